@@ -1,0 +1,399 @@
+// Public interface of libvelmoria: everything a host sees.
+//
+// The host loads the library, calls GetEnumiTunesBackup() for the process's
+// enumerator, installs its callback sink, lists backups and reads the fields of
+// the handles it gets.  Records reach the host through the sink as they are
+// found and stay owned by the library.  Field order and types of every class
+// below are part of the binary interface: the host reads them directly.
+#ifndef VELMORIA_ITUNESBACKUP_INTERFACE_H
+#define VELMORIA_ITUNESBACKUP_INTERFACE_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#if defined(VELMORIA_BUILDING_LIBRARY)
+#define VELMORIA_API __attribute__((visibility("default")))
+#else
+#define VELMORIA_API
+#endif
+
+class iTunesBackupImpl;
+class iTunesBackup;
+
+// ---------------------------------------------------------------------------
+// Record model
+// ---------------------------------------------------------------------------
+
+// The eleven record categories.  The type mask of an analysis has bit
+// (1 << type) set for every category to analyse.
+enum RECORD_TYPE : int32_t {
+  Photo = 0,
+  Video = 1,
+  AddressBook = 2,
+  SMS = 3,
+  WhatsApp = 4,
+  CallHistory = 5,
+  Reminder = 6,
+  Notes = 7,
+  Bookmark = 8,
+  Calendar = 9,
+  VoiceMemo = 10,
+};
+
+constexpr int kRecordTypeCount = 11;
+
+// An attachment of a message, note or WhatsApp record.
+struct VELMORIA_API Attatchment {
+  std::string localPath;     // where the bytes are on disk
+  std::string fileName;      // name or stored path as the source gives it
+  std::string thumbPath;     // picture that shows the attachment
+  int64_t size = 0;          // size in bytes as the source gives it
+  int32_t kind = 0;          // 0 none, 1 image, 2 video, 3 audio, 4 contact card,
+                             // 5 shown only by a thumbnail
+  std::string transferName;  // name under which it was sent or titled
+  std::string extraName;     // first extra text (contact card: its name)
+  std::string extraText;     // second extra text (kind 5: stored thumbnail path)
+};
+
+// Base of every record.  Records are created by the library, handed to the
+// host as borrowed pointers, and freed by ClearMemory, the next analysis of
+// the same backup or the removal of the backup.
+class VELMORIA_API iRecordNode {
+ public:
+  iRecordNode() = default;
+  iRecordNode(const iRecordNode&) = default;
+  iRecordNode& operator=(const iRecordNode&) = default;
+  virtual ~iRecordNode();
+  // Serialisation hooks: they do nothing and return 0.
+  virtual int Export2Data(void* buffer, int& length);
+  virtual int Export2File(const char* path);
+
+  RECORD_TYPE recordType = Photo;
+  int32_t viewType = 0;
+  int64_t size = 0;        // file size, where the category has a file
+  bool bDeleted = false;   // the record comes from deleted data
+  bool hostFlag1 = false;  // for the host; never changed by the library
+  bool hostFlag2 = true;   // for the host; never changed by the library
+  int64_t hostValue = 0;   // for the host; never changed by the library
+};
+
+// Label -> value, ordered by label, equal labels in insertion order.
+using LabeledValues = std::multimap<std::string, std::string>;
+
+class VELMORIA_API PhotoRecord : public iRecordNode {
+ public:
+  PhotoRecord();
+  std::string localPath;
+  std::string relativePath;
+  std::string album;  // "Camera" or "App"
+  std::string timeText;
+};
+
+class VELMORIA_API VideoRecord : public iRecordNode {
+ public:
+  VideoRecord();
+  std::string localPath;
+  std::string relativePath;
+  std::string album;  // "Camera" or "App"
+  std::string thumbnailPath;
+  std::string timeText;
+};
+
+class VELMORIA_API AddressBookRecord : public iRecordNode {
+ public:
+  AddressBookRecord();
+  std::string firstName;
+  std::string lastName;
+  std::string displayName;
+  std::string nickname;
+  std::string organization;
+  std::string department;
+  std::string note;
+  std::string jobTitle;
+  std::string birthday;
+  std::string imagePath;
+  LabeledValues addresses;
+  LabeledValues phones;
+  LabeledValues emails;
+  LabeledValues instantMessages;
+  LabeledValues urls;
+  LabeledValues relatedNames;
+  std::string middleName;
+  std::string firstPhonetic;
+  std::string middlePhonetic;
+  std::string lastPhonetic;
+  std::string prefix;
+  std::string suffix;
+  std::string dates;
+  std::string supplementalNameTerms;
+  LabeledValues socialProfiles;
+};
+
+class VELMORIA_API SMSRecord : public iRecordNode {
+ public:
+  SMSRecord();
+  std::string contactName;
+  std::string contactAddress;
+  std::string dateText;
+  std::string messageText;
+  std::vector<Attatchment> attachments;
+  bool isFromMe = false;
+  bool isUndelivered = false;
+};
+
+class VELMORIA_API WhatsAppRecord : public iRecordNode {
+ public:
+  WhatsAppRecord();
+  std::string chatName;
+  std::string senderName;
+  std::string messageText;
+  std::string dateText;
+  std::vector<Attatchment> attachments;
+  std::vector<std::string> memberNames;
+  bool isFromMe = false;
+  bool statusMark = false;  // ZMESSAGESTATUS was 3
+  bool flagsMark = false;   // ZFLAGS was 1
+};
+
+class VELMORIA_API CallHistroyRecord : public iRecordNode {
+ public:
+  CallHistroyRecord();
+  std::string contactName;
+  std::string contactAddress;
+  std::string dateText;
+  std::string locationText;
+  int32_t duration = 0;  // whole seconds
+  int32_t callFlag = 0;  // 1 when the call type or flags value is odd
+};
+
+class VELMORIA_API ReminderRecord : public iRecordNode {
+ public:
+  ReminderRecord();
+  std::string title;
+  std::string creationDate;
+  std::string lastModified;
+  std::string description;
+  int32_t completed = 0;
+};
+
+class VELMORIA_API NotesRecord : public iRecordNode {
+ public:
+  NotesRecord();
+  std::string title;
+  std::string content;
+  std::string createdTime;
+  std::string modifiedTime;
+  std::vector<Attatchment> attachments;
+  bool isLocked = false;  // password protected and not decrypted
+};
+
+class VELMORIA_API BookmarkRecord : public iRecordNode {
+ public:
+  BookmarkRecord();
+  std::string title;
+  std::string url;
+};
+
+class VELMORIA_API CalendarRecord : public iRecordNode {
+ public:
+  CalendarRecord();
+  std::string title;
+  std::string description;
+  std::string location;
+  std::string startDate;
+  std::string endDate;
+};
+
+class VELMORIA_API VoiceMemoRecord : public iRecordNode {
+ public:
+  VoiceMemoRecord();
+  std::string localPath;
+  std::string relativePath;
+  std::string dateText;
+  std::string label;
+  double duration = 0;  // seconds
+};
+
+// ---------------------------------------------------------------------------
+// Backup file index
+// ---------------------------------------------------------------------------
+
+// One file of a backup, keyed in the handle's index by its file id: the SHA-1
+// of "<domain>-<relativePath>" as 40 lowercase hexadecimal digits.
+struct VELMORIA_API iTunesBackupFile {
+  std::string localPath;  // readable plain bytes: in the backup or the output folder
+  std::string domain;
+  std::string relativePath;
+  std::string fileId;
+  uint32_t inode = 0;
+  uint32_t userId = 0;
+  uint32_t birth = 0;             // seconds since 1970
+  uint32_t lastModified = 0;      // seconds since 1970
+  uint32_t lastStatusChange = 0;  // seconds since 1970
+  int64_t size = 0;
+  iTunesBackup* pBackup = nullptr;  // not owned
+};
+
+// ---------------------------------------------------------------------------
+// Host callbacks
+// ---------------------------------------------------------------------------
+
+// Implemented by the host.  Calls arrive on the analysis thread.  Any non-zero
+// answer asks the library to stop what it is doing.
+class VELMORIA_API iTunesBackupCallbackSink {
+ public:
+  virtual ~iTunesBackupCallbackSink();
+  // A walker indexed one file; the entry is valid during the call only.  A
+  // negative answer stops the walk.
+  virtual int OnGotBackupFile(iTunesBackupFile* file) = 0;
+  // Decryption or indexing is over; a negative answer ends the analysis.
+  virtual int OnDecryptFinished() = 0;
+  // total is 100 and current a percentage; non-zero cancels the analysis.
+  virtual int AnalyzeProgress(long long total, long long current) = 0;
+  // A record was kept; it stays owned by the library.
+  virtual int OnGotiRecordNode(RECORD_TYPE type, iRecordNode* record) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Host-owned descriptions of added backups.  The library reads only the named
+// members; the unnamed ones keep the host's layout.
+// ---------------------------------------------------------------------------
+
+struct iMobileDevice {
+  std::string deviceName;
+  std::string reserved1;
+  std::string uniqueId;
+  std::string productVersion;
+  std::string serialNumber;
+  std::string reserved2;
+  std::string reserved3;
+  std::string backupFolderPath;
+};
+
+namespace iCloudBackup {
+struct SnapshotItem {
+  struct CloudFile {
+    std::string reserved1;
+    std::string domain;
+    std::string relativePath;
+    std::string localPath;  // the downloaded file
+    std::string fileId;
+    int32_t reserved2 = 0;
+    int32_t lastModified = 0;
+    int32_t birth = 0;
+    int32_t size = 0;
+  };
+  std::vector<CloudFile> files;
+  std::string deviceName;
+  std::string productVersion;
+  std::string reserved1;
+  std::string reserved2;
+  std::string serialNumber;
+  std::string folderPath;
+  std::string uniqueId;
+};
+}  // namespace iCloudBackup
+
+// ---------------------------------------------------------------------------
+// Backup handle
+// ---------------------------------------------------------------------------
+
+// The handle of one backup.  Lives inside its implementation object; the host
+// never deletes it.  Every operation forwards to pImpl.
+class VELMORIA_API iTunesBackup {
+ public:
+  iTunesBackup();
+  iTunesBackup(const iTunesBackup&);
+  iTunesBackup& operator=(const iTunesBackup&);
+  virtual ~iTunesBackup();
+
+  // 0 when unlocked or not encrypted; negative codes otherwise.
+  virtual int TryDecryptKey(char* password, const char* libraryFolder);
+  // 0 started; -1 encrypted and not unlocked; -2 no thread.
+  virtual int StartAnalyze(int typeMask, const char* outFolder);
+  virtual int StopAnalyze();
+  virtual int GetRecordCount(RECORD_TYPE type);
+  virtual iRecordNode* GetRecordNode(RECORD_TYPE type, int index);
+  // -1 when notes were not analysed.
+  virtual int DecrypteNotes(std::string& password, const char* libraryFolder);
+  virtual int ClearMemory();
+
+  std::string folderPath;
+  std::string deviceName;
+  std::string serialNumber;
+  std::string uniqueId;
+  std::string productType;
+  std::string productVersion;
+  int32_t majorVersion = 0;
+  int32_t encrypted = 0;
+  double lastBackupDate = 0;  // seconds since 2001-01-01 00:00:00 GMT
+  int64_t backupSize = 0;
+  int32_t sourceKind = 0;  // 0 folder, 1 connected device, 2 cloud snapshot
+  iTunesBackupImpl* pImpl = nullptr;
+  std::map<std::string, iTunesBackupFile> files;  // keyed by file id
+};
+
+// ---------------------------------------------------------------------------
+// Enumerator
+// ---------------------------------------------------------------------------
+
+class VELMORIA_API EnumiTunesBackup {
+ public:
+  virtual void SetTempPath(const char* folder) = 0;
+  virtual const char* GetTmpPath() = 0;
+  virtual void SetiTunesBackupCallbackSink(iTunesBackupCallbackSink* sink) = 0;
+  virtual iTunesBackupCallbackSink* GetCBSink() = 0;
+  // Scans folder (null or shorter than 3 characters: the user's default
+  // backup folder); returns the number of backups now listed.
+  virtual int SetiTunesFolderPath(const char* folder) = 0;
+  virtual int GetiTunesBackupCount() = 0;
+  virtual iTunesBackup* GetiTunesBackupItem(int index) = 0;
+  virtual iTunesBackup* SetiPhoneBackup(iMobileDevice* device) = 0;
+  virtual iTunesBackup* SetiCloudBackup(void* snapshot) = 0;
+  virtual void RemoveBackup(iTunesBackup* backup) = 0;
+  virtual void OnQuitProcess() = 0;
+  virtual ~EnumiTunesBackup();
+};
+
+// ---------------------------------------------------------------------------
+// Entry points
+// ---------------------------------------------------------------------------
+
+extern "C" VELMORIA_API EnumiTunesBackup* GetEnumiTunesBackup();
+typedef EnumiTunesBackup* (*GetEnumiTunesBackupFn)();
+
+VELMORIA_API iTunesBackupCallbackSink* GetUISink();
+
+// ---------------------------------------------------------------------------
+// Desktop helpers for the host.  On Linux the window, menu and panel calls
+// have no counterpart: they return false or null and leave outputs untouched.
+// Variadic title lists end with (const char*)-1; RunProcess arguments end
+// with a null pointer.
+// ---------------------------------------------------------------------------
+
+extern "C" {
+VELMORIA_API bool getUserChooseFolder(char* out, const char* startFolder);
+VELMORIA_API bool getSaveFilePath(char* out, const char* startFolder, int count, const char** types);
+VELMORIA_API void getVisibleScreen(int* x, int* y, int* width, int* height);
+VELMORIA_API int getMacMenuHeight();
+VELMORIA_API void* getMenuItem(int index, ...);
+VELMORIA_API void setSystemMenuItemState(bool visible, int index, ...);
+VELMORIA_API void modifyMenuTitle(const char* title, int index, ...);
+VELMORIA_API const char* getPastboardContent();
+VELMORIA_API void setTaskBtnState(int button, bool enabled);
+VELMORIA_API void setWndZoomBtnState(bool enabled);
+VELMORIA_API bool isZoomed();
+VELMORIA_API void setWindowSize(int width, int height);
+VELMORIA_API bool OpenUrl(const char* url);
+VELMORIA_API void CreateGUID(char* out, int size);
+VELMORIA_API void PreventSleep();
+VELMORIA_API void MyTimerCallback(void* timer, void* context);
+VELMORIA_API void ReleasePreventObj();
+VELMORIA_API bool GetCurWorkDirectory(char* out, int size);
+VELMORIA_API int RunProcess(bool wait, const char* program, ...);
+VELMORIA_API const char* GetCountry();
+}
+
+#endif  // VELMORIA_ITUNESBACKUP_INTERFACE_H

@@ -1,0 +1,27 @@
+#ifndef VELMORIA_RUNTIME_FILEMAP2MEM_H
+#define VELMORIA_RUNTIME_FILEMAP2MEM_H
+
+#include <cstddef>
+#include <cstdint>
+
+// A whole file mapped read-only, so that large databases and manifests are
+// scanned in place.  Owns the mapping.
+class FileMap2Mem {
+ public:
+  FileMap2Mem() = default;
+  ~FileMap2Mem();
+  FileMap2Mem(const FileMap2Mem&) = delete;
+  FileMap2Mem& operator=(const FileMap2Mem&) = delete;
+
+  // 0 mapped; -1 cannot be opened; -2 the file is 9 bytes or shorter; -3 the
+  // mapping failed, or (this form) the size does not fit in an int.
+  int MapFile(const char* path, void** data, int& size);
+  // The same for files of any size.
+  int MapFile(const char* path, void** data, int64_t& size);
+
+ private:
+  void* m_start = nullptr;
+  size_t m_length = 0;
+};
+
+#endif  // VELMORIA_RUNTIME_FILEMAP2MEM_H

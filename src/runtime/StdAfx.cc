@@ -1,0 +1,138 @@
+#include "runtime/StdAfx.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+int64_t GetFileSizeWithPath(const char* path) {
+  if (!path) return 0;
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return int64_t(st.st_size);
+}
+
+int SSL_Base64Decode(char* in, int inLength, unsigned char* out, int* outLength) {
+  if (!in || inLength <= 0 || !outLength) {
+    if (outLength) *outLength = 0;
+    return 0;
+  }
+  std::vector<unsigned char> buffer(static_cast<size_t>(inLength));
+  BIO* source = BIO_new_mem_buf(in, inLength);
+  BIO* filter = BIO_new(BIO_f_base64());
+  if (!source || !filter) {
+    BIO_free(source);
+    BIO_free(filter);
+    *outLength = 0;
+    return 0;
+  }
+  BIO_set_flags(filter, BIO_FLAGS_BASE64_NO_NL);
+  BIO* chain = BIO_push(filter, source);
+  int n = BIO_read(chain, buffer.data(), inLength);
+  BIO_free_all(chain);
+  if (n > 0 && out) memcpy(out, buffer.data(), size_t(n));
+  *outLength = n > 0 ? n : 0;
+  return n;
+}
+
+int SSL_Base64Encode(unsigned char* in, int inLength, char* out, int* outLength) {
+  if (inLength < 0 || (!in && inLength > 0)) {
+    if (outLength) *outLength = 0;
+    return 0;
+  }
+  // EVP_EncodeBlock writes the standard alphabet with padding and no line
+  // breaks: the same text the Base64 filter writes with its no-newline flag.
+  std::vector<unsigned char> buffer(size_t(4 * ((inLength + 2) / 3) + 1));
+  int n = EVP_EncodeBlock(buffer.data(), in, inLength);
+  if (out) {
+    memcpy(out, buffer.data(), size_t(n));
+    out[n] = '\0';
+  }
+  if (outLength) *outLength = n;
+  return n;
+}
+
+void SplitPath(const char* path, std::string& name, std::string& extension) {
+  if (!path) return;
+  const char* slash = strrchr(path, '/');
+  if (!slash) return;
+  std::string last(slash + 1);
+  size_t dot = last.rfind('.');
+  if (dot == std::string::npos) {
+    name = last;
+    return;
+  }
+  name = last.substr(0, dot);
+  extension = last.substr(dot + 1);
+}
+
+static void FillSystemTime(const struct tm& tm, _SYSTEMTIME* t) {
+  t->wYear = uint16_t(tm.tm_year + 1900);
+  t->wMonth = uint16_t(tm.tm_mon + 1);
+  t->wDayOfWeek = uint16_t(tm.tm_wday);
+  t->wDay = uint16_t(tm.tm_mday);
+  t->wHour = uint16_t(tm.tm_hour);
+  t->wMinute = uint16_t(tm.tm_min);
+  t->wSecond = uint16_t(tm.tm_sec);
+  t->wMilliseconds = 0;
+}
+
+int GetLocalTime(_SYSTEMTIME* t) {
+  if (!t) return -1;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  time_t seconds = now.tv_sec;
+  struct tm tm;
+  localtime_r(&seconds, &tm);
+  FillSystemTime(tm, t);
+  t->wMilliseconds = uint16_t(now.tv_nsec / 1000000);
+  return 0;
+}
+
+int ConverTime(long seconds, _SYSTEMTIME* t) {
+  if (seconds <= 4095) return -1;
+  if (!t) return -1;
+  time_t value = time_t(seconds);
+  struct tm tm;
+  if (!localtime_r(&value, &tm)) return -1;
+  if (tm.tm_year + 1900 <= 2000) {
+    // Counted from 2001-01-01: shift to 1970 so that day, weekday and time of
+    // day are the true ones, not just the year.
+    value = time_t(seconds) + time_t(kAppleEpochOffset);
+    if (!localtime_r(&value, &tm)) return -1;
+  }
+  FillSystemTime(tm, t);
+  return 0;
+}
+
+uint64_t GetTickCount() { return uint64_t(time(nullptr)) * 1000; }
+
+int Wrapper_OpenSqlite(std::string& path, void** db) {
+  sqlite3* connection = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr);
+  if (db) {
+    *db = connection;
+  } else if (connection) {
+    sqlite3_close(connection);
+  }
+  return rc;
+}
+
+bool MakeFolders(const std::string& folder) {
+  if (folder.empty()) return false;
+  struct stat st;
+  if (stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  for (size_t i = 1; i < folder.size(); ++i) {
+    if (folder[i] != '/') continue;
+    std::string prefix = folder.substr(0, i);
+    if (stat(prefix.c_str(), &st) != 0) mkdir(prefix.c_str(), 0777);
+  }
+  mkdir(folder.c_str(), 0777);
+  return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
