@@ -1,0 +1,40 @@
+// Shared plumbing of the CLI's commands.
+#ifndef VELMORIA_TOOLS_CLISUPPORT_H
+#define VELMORIA_TOOLS_CLISUPPORT_H
+
+#include <cstdio>
+#include <string>
+
+namespace cli {
+
+// Exit statuses shared by every command.
+constexpr int kExitOk = 0;
+constexpr int kExitNothingFound = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitStopped = 3;
+
+// The library prints its diagnostic lines to standard output.  Commands call
+// this before their first library call: results keep going to the real
+// standard output (ResultStream), while the library's lines go to standard
+// error when verbose, else nowhere.
+void SeparateLibraryOutput(bool verbose);
+FILE* ResultStream();
+
+// The library appends its diagnostic log "KX.log" to the working directory it
+// first logs in.  Commands make that a folder of their own: the output folder
+// of an analysis, else the user's state folder.  Call after every path
+// argument was made absolute.
+bool UseLogFolder(const std::string& folder);
+std::string DefaultLogFolder();
+
+std::string AbsolutePath(const std::string& path);
+bool IsDirectory(const std::string& path);
+bool IsReadableDirectory(const std::string& path);
+
+// Local time of a device time stamp (seconds since 2001-01-01) as ISO 8601
+// with the zone offset, e.g. 2023-05-01T10:20:30+02:00.
+std::string IsoLocalTime(double secondsSince2001);
+
+}  // namespace cli
+
+#endif  // VELMORIA_TOOLS_CLISUPPORT_H

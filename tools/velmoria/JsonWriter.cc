@@ -1,0 +1,132 @@
+#include "JsonWriter.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace cli {
+namespace {
+
+// Length of the valid UTF-8 sequence at p (1-4), or 0 when it is not one.
+size_t Utf8SequenceLength(const unsigned char* p, size_t available) {
+  unsigned char c = p[0];
+  size_t length;
+  uint32_t min;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) {
+    length = 2;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    length = 3;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    length = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (length > available) return 0;
+  uint32_t code = c & (0xFF >> (length + 1));
+  for (size_t i = 1; i < length; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    code = code << 6 | (p[i] & 0x3F);
+  }
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, const std::string& text) {
+  out += '"';
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t size = text.size();
+  for (size_t i = 0; i < size;) {
+    unsigned char c = p[i];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+      ++i;
+    } else if (c < 0x20 || c == 0x7F) {
+      char escape[8];
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          snprintf(escape, sizeof escape, "\\u%04x", c);
+          out += escape;
+      }
+      ++i;
+    } else if (c < 0x80) {
+      out += char(c);
+      ++i;
+    } else {
+      size_t length = Utf8SequenceLength(p + i, size - i);
+      if (length == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else {
+        out.append(text, i, length);
+        i += length;
+      }
+    }
+  }
+  out += '"';
+}
+
+void AppendJsonNumber(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char buffer[40];
+  snprintf(buffer, sizeof buffer, "%.17g", value);
+  out += buffer;
+}
+
+void AppendJsonNumber(std::string& out, int64_t value) { out += std::to_string(value); }
+
+void JsonObject::Key(const char* key) {
+  if (!first_) body_ += ',';
+  first_ = false;
+  AppendJsonString(body_, key);
+  body_ += ':';
+}
+
+JsonObject& JsonObject::Str(const char* key, const std::string& value) {
+  Key(key);
+  AppendJsonString(body_, value);
+  return *this;
+}
+
+JsonObject& JsonObject::Int(const char* key, int64_t value) {
+  Key(key);
+  AppendJsonNumber(body_, value);
+  return *this;
+}
+
+JsonObject& JsonObject::Num(const char* key, double value) {
+  Key(key);
+  AppendJsonNumber(body_, value);
+  return *this;
+}
+
+JsonObject& JsonObject::Bool(const char* key, bool value) {
+  Key(key);
+  body_ += value ? "true" : "false";
+  return *this;
+}
+
+JsonObject& JsonObject::Null(const char* key) {
+  Key(key);
+  body_ += "null";
+  return *this;
+}
+
+JsonObject& JsonObject::Raw(const char* key, const std::string& json) {
+  Key(key);
+  body_ += json;
+  return *this;
+}
+
+}  // namespace cli

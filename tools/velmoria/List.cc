@@ -1,0 +1,130 @@
+// velmoria list [FOLDER] [--json]: one row per backup found in FOLDER (or the
+// user's default backup folder).
+#include <cerrno>
+#include <cstdio>
+#include <iterator>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "CliSupport.h"
+#include "Commands.h"
+#include "JsonWriter.h"
+#include "iTunesBackup_Interface.h"
+
+namespace cli {
+namespace {
+
+const char kListUsage[] =
+    "usage: velmoria list [FOLDER] [--json] [--verbose]\n"
+    "  Lists the device backups in FOLDER and its subfolders (default: the\n"
+    "  user's backup folder, ~/Library/Application Support/MobileSync/Backup).\n"
+    "  --json     print a JSON array, one object per backup\n"
+    "  --verbose  show the library's diagnostic lines on standard error\n"
+    "Exit status: 0 backups listed, 1 none found, 2 usage error.\n";
+
+std::string BackupJson(const iTunesBackup& b) {
+  JsonObject o;
+  o.Str("folderPath", b.folderPath)
+      .Str("deviceName", b.deviceName)
+      .Str("serialNumber", b.serialNumber)
+      .Str("uniqueId", b.uniqueId)
+      .Str("productType", b.productType)
+      .Str("productVersion", b.productVersion)
+      .Int("majorVersion", b.majorVersion)
+      .Bool("encrypted", b.encrypted != 0);
+  if (b.lastBackupDate != 0) {
+    o.Str("lastBackupDate", IsoLocalTime(b.lastBackupDate));
+  } else {
+    o.Null("lastBackupDate");
+  }
+  o.Int("backupSize", b.backupSize).Int("sourceKind", b.sourceKind);
+  return o.Finish();
+}
+
+void PrintTable(FILE* out, const std::vector<iTunesBackup*>& backups) {
+  const char* headers[] = {"DEVICE", "MODEL", "IOS", "SERIAL", "UNIQUE ID", "LAST BACKUP", "ENCRYPTED", "FOLDER"};
+  constexpr size_t kColumns = sizeof headers / sizeof headers[0];
+  std::vector<std::vector<std::string>> rows;
+  for (const iTunesBackup* b : backups) {
+    rows.push_back({b->deviceName, b->productType, b->productVersion, b->serialNumber, b->uniqueId,
+                    b->lastBackupDate != 0 ? IsoLocalTime(b->lastBackupDate) : "-", b->encrypted ? "yes" : "no",
+                    b->folderPath});
+  }
+  size_t widths[kColumns];
+  for (size_t c = 0; c < kColumns; ++c) {
+    widths[c] = strlen(headers[c]);
+    for (const auto& row : rows) widths[c] = std::max(widths[c], row[c].size());
+  }
+  auto printRow = [&](const std::vector<std::string>& cells) {
+    for (size_t c = 0; c + 1 < kColumns; ++c) fprintf(out, "%-*s  ", int(widths[c]), cells[c].c_str());
+    fprintf(out, "%s\n", cells[kColumns - 1].c_str());
+  };
+  printRow(std::vector<std::string>(std::begin(headers), std::end(headers)));
+  for (const auto& row : rows) printRow(row);
+}
+
+}  // namespace
+
+int RunList(int argc, char** argv) {
+  std::string folder;
+  bool json = false, verbose = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--json") {
+      json = true;
+    } else if (arg == "--verbose") {
+      verbose = true;
+    } else if (arg == "-h" || arg == "--help") {
+      fputs(kListUsage, stdout);
+      return kExitOk;
+    } else if (!arg.empty() && arg[0] == '-') {
+      fprintf(stderr, "velmoria list: unknown option '%s'\n%s", arg.c_str(), kListUsage);
+      return kExitUsage;
+    } else if (folder.empty()) {
+      folder = arg;
+    } else {
+      fprintf(stderr, "velmoria list: more than one folder given\n%s", kListUsage);
+      return kExitUsage;
+    }
+  }
+  if (!folder.empty()) {
+    folder = AbsolutePath(folder);
+    if (!IsReadableDirectory(folder)) {
+      fprintf(stderr, "velmoria list: cannot read the folder '%s': %s\n", folder.c_str(), strerror(errno));
+      return kExitUsage;
+    }
+  }
+
+  SeparateLibraryOutput(verbose);
+  UseLogFolder(DefaultLogFolder());
+  EnumiTunesBackup* enumerator = GetEnumiTunesBackup();
+  int count = enumerator->SetiTunesFolderPath(folder.empty() ? nullptr : folder.c_str());
+  std::vector<iTunesBackup*> backups;
+  for (int i = 0; i < count; ++i) {
+    if (iTunesBackup* b = enumerator->GetiTunesBackupItem(i)) backups.push_back(b);
+  }
+
+  FILE* out = ResultStream();
+  if (json) {
+    std::string text = "[";
+    for (size_t i = 0; i < backups.size(); ++i) {
+      if (i) text += ",\n ";
+      text += BackupJson(*backups[i]);
+    }
+    text += "]\n";
+    fputs(text.c_str(), out);
+  } else if (!backups.empty()) {
+    PrintTable(out, backups);
+  }
+  fflush(out);
+  enumerator->OnQuitProcess();
+  if (backups.empty()) {
+    fprintf(stderr, "velmoria list: no backups found in '%s'\n",
+            folder.empty() ? "the default backup folder" : folder.c_str());
+    return kExitNothingFound;
+  }
+  return kExitOk;
+}
+
+}  // namespace cli
