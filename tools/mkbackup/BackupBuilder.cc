@@ -56,6 +56,7 @@ FileRecord Resolve(const FileEntry& entry, const BackupSpec& spec, uint64_t posi
   r.size = entry.recordSize ? *entry.recordSize : regular ? static_cast<int64_t>(entry.content.size()) : 0;
   r.protectionClass = entry.protectionClass.value_or(regular ? 3 : 0);
   r.flags = entry.flags.value_or(DefaultFlags(entry.type));
+  r.fileFlags = entry.fileFlags;
   r.extendedAttributes = entry.extendedAttributes;
   return r;
 }

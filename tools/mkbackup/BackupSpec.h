@@ -125,6 +125,7 @@ struct FileEntry {
   std::optional<int64_t> recordSize;   // size in the manifest; default content size (0 unless regular)
   std::optional<std::string> fileId;   // id in the manifest; default FileId(domain, relativePath)
   std::optional<int64_t> flags;        // Manifest.db "flags"; default 1 file, 2 directory, 4 symlink
+  uint32_t fileFlags = 0;              // Manifest.db record "Flags" (the file's chflags word)
   bool stored = true;                  // regular files: write the content into the backup folder
 };
 

@@ -501,7 +501,8 @@ bool ParseFileKey(const std::string& key, const std::string& value, FileEntry* f
     int64_t flags = 0;
     if (!number(INT64_MIN, INT64_MAX, &flags)) return false;
     f->flags = flags;
-  } else if (key == "stored") return ParseYesNo(value, &f->stored, error);
+  } else if (key == "file-flags") return number(0, 0xFFFFFFFFll, &f->fileFlags);
+  else if (key == "stored") return ParseYesNo(value, &f->stored, error);
   else {
     *error = "unknown key '" + key + "' in [file]";
     return false;
