@@ -137,6 +137,10 @@ bool WriteBackup(const BackupSpec& spec, const std::string& folderText, std::str
       return false;
     }
   }
+  if (!PlistDateFits(spec.device.lastBackupDate)) {
+    *error = "last backup date " + std::to_string(spec.device.lastBackupDate) + " does not fit a property list";
+    return false;
+  }
   if (!MakeFolders(folder, error)) return false;
 
   if (!WritePlist(BuildInfoPlist(spec), spec.infoPlist, folder / "Info.plist", error) ||
