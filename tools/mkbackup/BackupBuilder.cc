@@ -160,6 +160,8 @@ bool WriteBackup(const BackupSpec& spec, const std::string& folderText, std::str
       return false;
   }
 
+  // The one place where file contents reach the folder; encrypted backups
+  // will store each content encrypted with its file key here.
   if (spec.layout != Layout::kPlistsOnly) {
     for (const FileEntry& entry : spec.files) {
       if (entry.type != FileType::kRegular || !entry.stored) continue;

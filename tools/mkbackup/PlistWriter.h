@@ -37,7 +37,7 @@ bool ApplyPlistEdit(plist_t root, const PlistEdit& edit, std::string* error);
 std::string SerializePlist(plist_t root, bool xml);
 
 // The lists as a desktop backup writes them, from the device and options of
-// spec (the file's edits are not applied yet).
+// the BackupSpec (the file's edits are not applied yet).
 PlistPtr BuildInfoPlist(const BackupSpec& spec);
 PlistPtr BuildManifestPlist(const BackupSpec& spec);
 PlistPtr BuildStatusPlist(const BackupSpec& spec);
