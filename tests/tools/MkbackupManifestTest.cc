@@ -245,6 +245,26 @@ TEST(mkbackupManifestDb, RowsCarryTheSpecAndFilesSitInSubfolders) {
   EXPECT_EQ(expectedFiles, std::set<std::string>(files.begin(), files.end()));
 }
 
+TEST(mkbackupBuilder, ExtraFilesStayInsideTheFolder) {
+  for (const char* path : {"../outside", "/tmp/outside", "Media/../../outside", "Media//x", "Media/./x", ""}) {
+    SCOPED_TRACE(path);
+    BackupSpec spec;
+    spec.extraFiles = {{path, "x"}};
+    TempDir dir;
+    std::string error;
+    EXPECT_FALSE(WriteBackup(spec, dir / "backup", &error));
+    EXPECT_NE(std::string::npos, error.find("extra file path")) << error;
+    EXPECT_TRUE(ListFiles(dir.path()).empty());
+  }
+  BackupSpec spec;
+  spec.extraFiles = {{"Media/DCIM/stray.JPG", "\xFF\xD8"}, {"ab", "short-named"}};
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(WriteBackup(spec, dir.path(), &error)) << error;
+  EXPECT_EQ("\xFF\xD8", ReadFile(dir / "Media/DCIM/stray.JPG"));
+  EXPECT_EQ("short-named", ReadFile(dir / "ab"));
+}
+
 TEST(mkbackupManifestDb, ImplicitDirectoriesPrecedeTheirFiles) {
   BackupSpec spec;
   spec.implicitDirectories = true;

@@ -98,21 +98,12 @@ TEST(mkbackupPlists, InfoPlistHasTheKeysOfARealOne) {
 
 TEST(mkbackupPlists, EditsMakeTheLockdownVariantAndOddValues) {
   BackupSpec spec = DeviceSpec();
-  auto set = [](PlistFile& file, const char* path, PlistValue value) {
-    PlistEdit edit;
-    edit.keyPath = path;
-    edit.value = std::move(value);
-    file.edits.push_back(edit);
-  };
-  PlistEdit drop;
-  drop.keyPath = "Product Type";
-  drop.remove = true;
-  spec.infoPlist.edits.push_back(drop);
-  set(spec.infoPlist, "Display Name", PlistValue::String(std::string(100000, 'N')));
-  set(spec.manifestPlist, "Lockdown/DeviceName", PlistValue::String("From Lockdown"));
-  set(spec.manifestPlist, "IsEncrypted", PlistValue::Integer(-5));
-  set(spec.manifestPlist, "Deep", PlistValue::NestedArrays(300));
-  set(spec.infoPlist, "Negative", PlistValue::Integer(INT64_MIN));
+  spec.infoPlist.Remove("Product Type")
+      .Set("Display Name", PlistValue::String(std::string(100000, 'N')))
+      .Set("Negative", PlistValue::Integer(INT64_MIN));
+  spec.manifestPlist.Set("Lockdown/DeviceName", PlistValue::String("From Lockdown"))
+      .Set("IsEncrypted", PlistValue::Integer(-5))
+      .Set("Deep", PlistValue::NestedArrays(300));
   spec.manifestPlist.kind = PlistFile::Kind::kXml;
   TempDir dir;
   Written w = WriteAndRead(spec, dir);
@@ -141,10 +132,7 @@ TEST(mkbackupPlists, EditsMakeTheLockdownVariantAndOddValues) {
   for (const Bad& b : bads) {
     SCOPED_TRACE(b.message);
     BackupSpec badSpec = DeviceSpec();
-    PlistEdit edit;
-    edit.keyPath = b.keyPath;
-    edit.value = b.value;
-    badSpec.manifestPlist.edits = {edit};
+    badSpec.manifestPlist.Set(b.keyPath, b.value);
     if (b.backupDate) badSpec.device.lastBackupDate = b.backupDate;
     std::string error;
     TempDir other;

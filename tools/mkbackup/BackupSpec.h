@@ -62,6 +62,16 @@ struct PlistFile {
   std::string rawBytes;                // kRaw
   std::optional<size_t> truncateTo;    // cut the written bytes to this length
   std::vector<PlistEdit> edits;        // applied before serialising (kBinary, kXml)
+
+  // Shorthands that append an edit.
+  PlistFile& Set(std::string keyPath, PlistValue value) {
+    edits.push_back({std::move(keyPath), false, std::move(value)});
+    return *this;
+  }
+  PlistFile& Remove(std::string keyPath) {
+    edits.push_back({std::move(keyPath), true, PlistValue()});
+    return *this;
+  }
 };
 
 // The device as Info.plist and Manifest.plist describe it.  Empty optional
