@@ -13,6 +13,7 @@
 #include "backup/DecryptIOS10.h"
 #include "backup/FileId.h"
 #include "backup/UnlockPassword.h"
+#include "runtime/StdAfx.h"
 #include "session/DetourUISink.h"
 #include "support/TempDir.h"
 
@@ -251,6 +252,30 @@ TEST(DecryptIOS10Test, ReadsPendingWalPagesWithoutWritingBesideTheManifest) {
   EXPECT_EQ(after, before);
   EXPECT_EQ(ReadFile(dir / "Manifest.db"), manifestBytes);
   EXPECT_EQ(ReadFile(dir / "Manifest.db-wal"), walBytes);
+}
+
+TEST(DecryptIOS10Test, DecryptionProgressStepsAtMostEveryTwoSecondsUpToThirtyOne) {
+  RecordingSink host;
+  host.progressAnswer = [](long long current) { return current == 2 ? -1 : 0; };
+  DetourUISink::Instance()->SetiTunesBackupCallbackSink(&host);
+  std::vector<int> answers;
+  RunAsAnalysisThread([&] {
+    auto now = [] { return uint32_t(GetTickCount()); };
+    DecryptIOS10::g_lastUpdatePercent = 0;
+    DecryptIOS10::g_lastUpdateTs = now() - 2500;
+    answers.push_back(DecryptIOS10::ReportDecryptProgress());  // due: 1
+    answers.push_back(DecryptIOS10::ReportDecryptProgress());  // within 2 s: none
+    DecryptIOS10::g_lastUpdateTs = now() - 2500;
+    answers.push_back(DecryptIOS10::ReportDecryptProgress());  // due: 2, refused
+    DecryptIOS10::g_lastUpdatePercent = 31;
+    DecryptIOS10::g_lastUpdateTs = now() - 2500;
+    answers.push_back(DecryptIOS10::ReportDecryptProgress());  // past 30: none
+  });
+  DetourUISink::Instance()->SetiTunesBackupCallbackSink(nullptr);
+  EXPECT_EQ(answers, (std::vector<int>{0, 0, -1, 0}));
+  // The reports, then the 100 of the thread's end.
+  EXPECT_EQ(host.Progress(), (std::vector<long long>{1, 2, 100}));
+  DecryptIOS10::g_lastUpdatePercent = 0;
 }
 
 TEST(DecryptIOS10Test, IndexesTheManifestOfARealBackup) {
