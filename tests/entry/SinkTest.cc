@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -162,4 +163,17 @@ TEST(DetourUISink, FinishingReportsOneHundredOnlyWhileCurrent) {
   EXPECT_EQ(sink->OnStopAnalyze(nullptr), 0);
   EXPECT_EQ(host.progress.load(), 2);
   sink->SetiTunesBackupCallbackSink(nullptr);
+}
+
+TEST(DetourUISink, QuitWaitsForRunningAnalysisThreads) {
+  std::atomic<bool> ended{false};
+  std::atomic<bool> running{false};
+  StartAnalysisThread([&] {
+    running = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ended = true;
+  });
+  while (!running) std::this_thread::yield();
+  DetourUISink::Instance()->OnQuitProcess();
+  EXPECT_TRUE(ended.load()) << "OnQuitProcess returned before the analysis thread ended";
 }

@@ -186,3 +186,21 @@ TEST(Plist, BinaryObjectThatContainsItselfIsRefused) {
   EXPECT_EQ(list.CreateWithData(bytes.data(), int(bytes.size())), -2);
   EXPECT_FALSE(WCF::CheckNesting(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
+
+TEST(Plist, TextWithNulByteReadsUpToIt) {
+  // bplist00 {"k": "ab\0cd"}: object 0 the dictionary, 1 the key, 2 the text.
+  std::string bytes = "bplist00";
+  bytes += std::string("\xD1\x01\x02", 3);       // at 8
+  bytes += std::string("\x51k", 2);              // at 11
+  bytes += std::string("\x55" "ab\0cd", 6);      // at 13
+  bytes += std::string("\x08\x0B\x0D", 3);       // offset table at 19
+  bytes += std::string(6, '\0') + "\x01\x01";    // offset and reference sizes
+  bytes += std::string(7, '\0') + "\x03";        // three objects
+  bytes += std::string(8, '\0');                 // top object 0
+  bytes += std::string(7, '\0') + "\x13";        // table offset 19
+  WCF::Plist list;
+  ASSERT_EQ(list.CreateWithData(bytes.data(), int(bytes.size())), 0);
+  std::string out;
+  EXPECT_EQ(WCF::GeStringFromtDict(list.GetRoot(), "k", out), 0);
+  EXPECT_EQ(out, "ab");
+}
