@@ -179,6 +179,8 @@ class SqliteFileAnalyze {
   int64_t GetPageCount() const { return m_pageCount; }
   uint32_t GetTextEncoding() const;
   const unsigned char* GetPageBuffer() const { return m_pMemPtr.get(); }
+  // Tests hand the carving operations pointers into the page buffer.
+  unsigned char* PageBufferForTest() { return m_pMemPtr.get(); }
   int64_t GetCurrentPage() const { return m_curPage; }
   uint64_t GetPageReadCount() const { return m_pageReads; }
   const std::map<int64_t, int>& GetUsedPages() const { return m_usedPages; }

@@ -17,8 +17,6 @@ using namespace sqlitefile;
 
 namespace {
 
-// Overflow pages followed for one field.
-constexpr int kMaxOverflowPagesPerField = 19;
 // Field limits when the CREATE text gave no column count.
 constexpr int kMaxColumnsUncounted = 100;
 constexpr int kMaxFieldsUncounted = 80;
@@ -188,6 +186,9 @@ int SqliteFileAnalyze::GetRecord(Table* table, int index, std::vector<FieldValue
   }
   unsigned char* localLimit = pageEnd;
   uint32_t next = 0;
+  // The chain is as long as the payload needs and no longer: this bounds
+  // chains that loop or run on.
+  int64_t chainPages = 0;
   if (payload > TableLeafMaxLocal(usable)) {
     unsigned char* localEnd = headerStart + TableLeafLocalSize(payload, usable);
     if (!intact && !rec->bGuid && payload == described && rec->length > 4 &&
@@ -198,6 +199,8 @@ int SqliteFileAnalyze::GetRecord(Table* table, int index, std::vector<FieldValue
       localLimit = localEnd;
       next = Load32(localEnd);
       if (next < 2 || int64_t(next) > m_pageCount) next = 0;
+      const int64_t spilled = payload - (localEnd - headerStart);
+      chainPages = std::min<int64_t>((spilled + usable - 5) / (usable - 4), m_pageCount);
     }
   }
 
@@ -222,11 +225,12 @@ int SqliteFileAnalyze::GetRecord(Table* table, int index, std::vector<FieldValue
         d = temp;
         inTemp = true;
       }
-      // The chain is followed for as long as this field needs, at most 19
-      // pages for it; an unreadable page, a zero next-page number or a full
-      // assembly area end it and the field keeps what was gathered.
-      for (int pages = 0; pages < kMaxOverflowPagesPerField && next != 0; ++pages) {
+      // The chain is followed for as long as this field needs; an
+      // unreadable page, a zero next-page number, the end of the payload or
+      // a full assembly area end it, and the field keeps what was gathered.
+      while (next != 0 && chainPages > 0) {
         if (int64_t(temp + assembled - d) >= int64_t(f.width)) break;
+        --chainPages;
         if (ReadFile2Buffer(next, m_pblobPtr.get()) != kOk) {
           next = 0;
           break;
