@@ -55,7 +55,6 @@ class SqliteFileAnalyze {
     kCandidateTooLong = -3,
     kContentPastPage = -5,
     kImpossibleField = -6,
-    kNoRowId = -7,
     // GetRecord (column form)
     kColumnOutOfRange = -1,
     kNoField = -2,
@@ -234,7 +233,8 @@ class SqliteFileAnalyze {
   }
 
   // A damaged candidate's header placed by consistency with its length.
-  bool FitDamagedHeader(Table* table, unsigned char* cellStart, int64_t length, std::vector<FieldValue>& fieldList,
+  bool FitDamagedHeader(Table* table, unsigned char* cellStart, int64_t length, int lostBytes,
+                        std::vector<FieldValue>& fieldList,
                         unsigned char*& content, unsigned char*& headerStart, int64_t& payload);
 
   // Past the page end the page buffer holds zeros; reads that run a few bytes

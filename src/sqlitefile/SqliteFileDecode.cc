@@ -55,7 +55,7 @@ SqliteFileAnalyze::Record* SqliteFileAnalyze::FoundRecord(Table* table, int inde
   return &cursor->second;
 }
 
-bool SqliteFileAnalyze::FitDamagedHeader(Table* table, unsigned char* c, int64_t length,
+bool SqliteFileAnalyze::FitDamagedHeader(Table* table, unsigned char* c, int64_t length, int lostBytes,
                                          std::vector<FieldValue>& fieldList, unsigned char*& content,
                                          unsigned char*& headerStart, int64_t& payload) {
   const int colCount = table->colCount;
@@ -63,11 +63,14 @@ bool SqliteFileAnalyze::FitDamagedHeader(Table* table, unsigned char* c, int64_t
   unsigned char* pageEnd = PageEnd();
   const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
   std::vector<FieldValue> trial;
-  // s: bytes of the payload-length and rowid varints together.  A layout
-  // that fills the block exactly is preferred to one that leaves fragment
-  // bytes: shifting the header by one byte over a lost zero changes the
-  // cell size by one.
-  for (int pass = 0; pass < 2; ++pass)
+  // s: bytes of the payload-length and rowid varints together.  Pass 0
+  // wants a layout that fills the block exactly (shifting the header by one
+  // byte over a lost zero changes the cell size by one).  Pass 1 lets the one
+  // serial type that was lost with the first bytes take the width that makes
+  // the block exact, when that is an integer width.  Pass 2 allows the 3
+  // fragment bytes a freeblock may have absorbed.
+  static constexpr int64_t kIntegerSerialTypeOfWidth[9] = {0, 1, 2, 3, 4, -1, 5, -1, 6};
+  for (int pass = 0; pass < 3; ++pass)
   for (int s = 2; s <= 6; ++s) {
     unsigned char* h0 = c + s;
     if (h0 >= pageEnd) break;
@@ -82,11 +85,17 @@ bool SqliteFileAnalyze::FitDamagedHeader(Table* table, unsigned char* c, int64_t
     trial.clear();
     int64_t widths = 0;
     bool bad = false;
+    int lostTypes = 0;
+    size_t lostIndex = 0;
     for (;;) {
       if (known ? p >= headerEnd : int(trial.size()) == colCount) break;
       if (p >= pageEnd || int(trial.size()) >= colCount) {
         bad = true;
         break;
+      }
+      if (p < c + lostBytes) {
+        ++lostTypes;
+        lostIndex = trial.size();
       }
       int64_t serialType = 0;
       p += ConvertVariableLength(p, serialType);
@@ -99,13 +108,23 @@ bool SqliteFileAnalyze::FitDamagedHeader(Table* table, unsigned char* c, int64_t
       trial.push_back(field);
     }
     if (bad || trial.empty() || (known && p != headerEnd)) continue;
+    if (pass == 1) {
+      if (lostTypes != 1) continue;
+      const int64_t headerBytes = known ? H : p - h0;
+      const int64_t missing = length - (s + headerBytes + widths);
+      if (missing < 1 || missing > 8 || kIntegerSerialTypeOfWidth[missing] < 0) continue;
+      FieldValue field;
+      ConvertWidth(kIntegerSerialTypeOfWidth[missing], field);
+      widths += field.width;
+      trial[lostIndex] = field;
+    }
     const int64_t headerBytes = known ? H : p - h0;
     const int64_t P = headerBytes + widths;
     const int lenL = VarintLength(uint64_t(P));
     if (s - lenL < 1) continue;
     // A freed cell's block is the cell, plus at most 3 fragment bytes.
     const int64_t cellBytes = P <= TableLeafMaxLocal(usable) ? s + P : s + TableLeafLocalSize(P, usable) + 4;
-    if (cellBytes > length || length - cellBytes > (pass == 0 ? 0 : 3)) continue;
+    if (cellBytes > length || length - cellBytes > (pass == 2 ? 3 : 0)) continue;
     fieldList.insert(fieldList.end(), trial.begin(), trial.end());
     headerStart = h0;
     content = h0 + headerBytes;
@@ -176,13 +195,15 @@ int SqliteFileAnalyze::GetRecord(Table* table, int index, std::vector<FieldValue
   int64_t r = 0;
   unsigned char* headerStart = c;
   unsigned char* fittedContent = nullptr;
+  bool rowIdKnown = false;
   int64_t fittedPayload = 0;
   if (!rec->bGuid && !intact && zeroed >= 4 &&
-      FitDamagedHeader(table, c, rec->length, fieldList, fittedContent, headerStart, fittedPayload)) {
+      FitDamagedHeader(table, c, rec->length, zeroed, fieldList, fittedContent, headerStart, fittedPayload)) {
     // The lengths of the lost payload-length and rowid varints follow from
     // the surviving header, which the lenient reading below may misplace.
     r = rec->rowId;
-    if (r != 0 && rowIdOut) *rowIdOut = r;
+    rowIdKnown = r != 0;
+    if (rowIdKnown && rowIdOut) *rowIdOut = r;
     budget = 0;
   } else if (rec->bGuid) {
     // c is the second serial type of the header; the header-length varint
@@ -194,11 +215,9 @@ int SqliteFileAnalyze::GetRecord(Table* table, int index, std::vector<FieldValue
   } else {
     const int lr = ConvertVariableLength(p, r);
     if (r == 0 && rec->rowId != 0) r = rec->rowId;
-    if ((bExisted || rec->bMoved) && r == 0) {
-      putBack();
-      return kNoRowId;
-    }
-    if (r != 0 && rowIdOut) *rowIdOut = r;
+    // A cell read whole has its true rowid, 0 included (SQLite allows it).
+    rowIdKnown = intact || r != 0;
+    if (rowIdKnown && rowIdOut) *rowIdOut = r;
     p += lr;
     consumed += lr;
     if (p >= pageEnd) {
@@ -356,7 +375,7 @@ int SqliteFileAnalyze::GetRecord(Table* table, int index, std::vector<FieldValue
       }
     }
     if (f.fieldType == kFieldConstant) f.width = 1;
-    if (r != 0 && j == 1 && f.pData == nullptr) {
+    if (rowIdKnown && j == 1 && f.pData == nullptr) {
       f.fieldType = kFieldInteger;
       f.width = 4;
       f.intValue = r;
