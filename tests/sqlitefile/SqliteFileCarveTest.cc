@@ -532,7 +532,9 @@ TEST(CarveWholeTable, ReinsertedRowsAreLiveAndOverwrittenOnesGone) {
   }
   // No deleted candidate sits where a live cell is.
   for (const auto& entry : table->deletedRecords) {
-    if (!entry.second.bGuid) EXPECT_EQ(table->existedRecords.count(entry.first), 0u);
+    if (!entry.second.bGuid) {
+      EXPECT_EQ(table->existedRecords.count(entry.first), 0u);
+    }
   }
   EXPECT_GT(table->GetDeletedCount(), 0);
 }
