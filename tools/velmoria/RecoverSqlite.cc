@@ -1,41 +1,13 @@
 #include "RecoverSqlite.h"
 
+#include "JsonWriter.h"
+
 #include <cmath>
 #include <cstring>
 
 namespace {
 
 const char* kUsage = "usage: velmoria recover-sqlite DB [TABLE] [--jsonl]\n";
-
-// Length of the valid UTF-8 sequence at p (1..4), or 0.
-size_t Utf8SequenceLength(const unsigned char* p, size_t left) {
-  const unsigned char b = p[0];
-  size_t n = 0;
-  uint32_t cp = 0;
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-    cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    cp = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    cp = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (left < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (p[i] & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp < 0xE000)) {
-    return 0;
-  }
-  return n;
-}
 
 std::string Utf16ToUtf8(const unsigned char* bytes, size_t size, bool bigEndian) {
   std::string out;
@@ -106,40 +78,9 @@ std::string NumberText(double value) {
 }  // namespace
 
 std::string JsonString(const unsigned char* bytes, size_t size) {
-  static const char* digits = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < size;) {
-    const unsigned char b = bytes[i];
-    const size_t n = Utf8SequenceLength(bytes + i, size - i);
-    if (n == 0) {
-      out += "\\udc";
-      out += digits[b >> 4];
-      out += digits[b & 15];
-      ++i;
-      continue;
-    }
-    if (n == 1) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (b < 0x20 || b == 0x7F) {
-            out += "\\u00";
-            out += digits[b >> 4];
-            out += digits[b & 15];
-          } else {
-            out += char(b);
-          }
-      }
-    } else {
-      out.append(reinterpret_cast<const char*>(bytes + i), n);
-    }
-    i += n;
-  }
-  return out + "\"";
+  std::string out;
+  cli::AppendJsonString(out, std::string(reinterpret_cast<const char*>(bytes), size), cli::InvalidUtf8::kEscapeByte);
+  return out;
 }
 
 std::string JsonValue(const SqliteFileAnalyze::FieldValue& field, uint32_t textEncoding) {
