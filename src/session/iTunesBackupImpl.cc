@@ -1,6 +1,81 @@
 #include "session/iTunesBackupImpl.h"
 
+#include <cstdio>
+#include <cstring>
+
+#include "analyzers/IRecordAnalyzer.h"
+#include "backup/DecryptIOS10.h"
+#include "backup/DecryptIOS9.h"
+#include "backup/FileId.h"
+#include "entry/EnumiTunesBackupImpl.h"
+#include "runtime/CatchExeception.h"
+#include "runtime/StdAfx.h"
 #include "session/DetourUISink.h"
+
+namespace {
+
+constexpr int64_t kProgressTotal = 100;
+// Analyzer slots an analysis can step through after the decryption share.
+constexpr int kProgressSteps = 12;
+// The output folder name is cut to this many characters.
+constexpr size_t kMaxOutFolderLength = 4095;
+// Files found directly in the backup folder count only from this size.
+constexpr int64_t kMinDirectFileSize = 256;
+constexpr int kFirstWalkerOfManifestDb = 10;  // majorVersion from which Manifest.db is read
+constexpr char kNotesDomain[] = "AppDomainGroup-group.com.apple.notes";
+
+// The analyzers built so far, by slot.  A category plugs in here with its
+// factory; a null slot means the type has no analyzer yet (count 0).
+std::atomic<AnalyzerFactory> g_analyzerFactories[kRecordTypeCount] = {
+    /* Photo       */ {nullptr},
+    /* Video       */ {nullptr},
+    /* AddressBook */ {nullptr},
+    /* SMS         */ {nullptr},
+    /* WhatsApp    */ {nullptr},
+    /* CallHistory */ {nullptr},
+    /* Reminder    */ {nullptr},
+    /* Notes       */ {nullptr},
+    /* Bookmark    */ {nullptr},
+    /* Calendar    */ {nullptr},
+    /* VoiceMemo   */ {nullptr},
+};
+
+// Order of creation: the video analyzer takes the photo analyzer, and the
+// messages and call-history analyzers take the contacts analyzer, so those
+// come first.  Analyzers then run in slot order.
+constexpr RECORD_TYPE kCreationOrder[kRecordTypeCount] = {
+    Photo, Video, VoiceMemo, AddressBook, SMS, CallHistory, WhatsApp, Notes, Bookmark, Calendar, Reminder,
+};
+
+bool TypeInMask(int64_t mask, int type) { return (mask & (int64_t(1) << type)) != 0; }
+
+// The device's unique id names the output subfolder.  It comes from the
+// backup's Info.plist, so it may not climb out of the output root: "/" and
+// the names "." and ".." are made harmless.
+std::string SafeFolderName(const std::string& name) {
+  std::string safe = name;
+  for (char& c : safe) {
+    if (c == '/') c = '_';
+  }
+  if (safe == "." || safe == "..") safe.assign(safe.size(), '_');
+  return safe;
+}
+
+}  // namespace
+
+AnalyzerFactory SetAnalyzerFactory(RECORD_TYPE type, AnalyzerFactory factory) {
+  if (int(type) < 0 || int(type) >= kRecordTypeCount) return nullptr;
+  return g_analyzerFactories[type].exchange(factory);
+}
+
+// Signals the end of an analysis that DoAndWait4Analyze waits for.  Owned
+// jointly by the waiter and the thread, so neither outlives it.
+struct iTunesBackupImpl::Completion {
+  iTunesBackupImpl* impl = nullptr;
+  std::mutex lock;
+  std::condition_variable ended;
+  bool done = false;
+};
 
 iTunesBackupImpl::iTunesBackupImpl() { m_backup.pImpl = this; }
 
@@ -14,6 +89,8 @@ iTunesBackupImpl& iTunesBackupImpl::operator=(const iTunesBackupImpl& other) {
   m_thread = 0;
   m_backup = other.m_backup;
   m_backup.pImpl = this;
+  for (auto& entry : m_backup.files) entry.second.pBackup = &m_backup;
+  m_unlock = other.m_unlock;
   m_outFolder = other.m_outFolder;
   m_typeMask = other.m_typeMask;
   m_notesFiles.clear();
@@ -24,31 +101,281 @@ iTunesBackupImpl& iTunesBackupImpl::operator=(const iTunesBackupImpl& other) {
 }
 
 void iTunesBackupImpl::DeleteAnalyzers() {
-  // Analyzers arrive with the analysis session.
-  m_analyzers.clear();
+  std::vector<IRecordAnalyzer*> analyzers;
+  {
+    std::lock_guard<std::mutex> guard(m_analyzersLock);
+    analyzers.swap(m_analyzers);
+  }
+  for (IRecordAnalyzer* analyzer : analyzers) delete analyzer;
 }
 
-int iTunesBackupImpl::TryDecryptKey(char* /*password*/, const char* /*libraryFolder*/) {
-  if (m_backup.encrypted == 0) return 0;
-  return kUnlockNoKeybag;
+IRecordAnalyzer* iTunesBackupImpl::GetAnalyzer(RECORD_TYPE type) const {
+  if (int(type) < 0 || int(type) >= kRecordTypeCount) return nullptr;
+  std::lock_guard<std::mutex> guard(m_analyzersLock);
+  return size_t(type) < m_analyzers.size() ? m_analyzers[type] : nullptr;
 }
 
-int iTunesBackupImpl::StartAnalyze(int /*typeMask*/, const char* /*outFolder*/) {
-  if (m_backup.encrypted != 0) {
+// ---------------------------------------------------------------------------
+// Unlock and analysis control (host's thread)
+// ---------------------------------------------------------------------------
+
+int iTunesBackupImpl::TryDecryptKey(char* password, const char* libraryFolder) {
+  if (m_backup.encrypted == 0 || !m_unlock.password.empty()) return 0;
+  if (m_decryptSource.empty()) {
+    m_decryptSource = m_backup.folderPath;
+    m_bSourceEncrypted = m_backup.encrypted;
+  }
+  if (m_unlock.GetBackupKeyBagFromManifestPlist(m_decryptSource) < 0) return kUnlockNoKeybag;
+  return m_unlock.UnlockWithPasscodeKey(password, libraryFolder);
+}
+
+int iTunesBackupImpl::StartAnalyze(int typeMask, const char* outFolder) {
+  if (m_backup.encrypted != 0 && m_unlock.password.empty()) {
     printf("pls run try decrypted key first\n");
     return kStartLocked;
   }
-  return kStartNoThread;
+  m_typeMask = typeMask;
+  std::string root = outFolder ? outFolder : GetTmpPath();
+  std::string folder = root + "/" + SafeFolderName(m_backup.uniqueId);
+  if (folder.size() > kMaxOutFolderLength) folder.resize(kMaxOutFolderLength);
+  MakeFolders(folder);  // an existing folder is fine
+  m_outFolder = folder;
+  return LaunchThread(&Static_AnalyzeThread, this) ? kStartOk : kStartNoThread;
 }
 
-int iTunesBackupImpl::StopAnalyze() { return DetourUISink::Instance()->OnStopAnalyze(this); }
+bool iTunesBackupImpl::LaunchThread(void* (*entry)(void*), void* argument) {
+  // The new thread waits for this lock before it does anything, so it is
+  // registered with the sink and stored in m_thread before it can finish.
+  std::lock_guard<std::mutex> gate(m_launchLock);
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, entry, argument) != 0) {
+    m_thread = 0;
+    return false;
+  }
+  DetourUISink::Instance()->TrackThread(thread);
+  m_thread = thread;
+  return true;
+}
 
-int iTunesBackupImpl::GetRecordCount(RECORD_TYPE /*type*/) { return 0; }
+int iTunesBackupImpl::StopAnalyze() {
+  EnumiTunesBackupImpl::Instance()->ClearAffair();
+  std::vector<IRecordAnalyzer*> analyzers;
+  {
+    std::lock_guard<std::mutex> guard(m_analyzersLock);
+    analyzers = m_analyzers;
+  }
+  for (IRecordAnalyzer* analyzer : analyzers) {
+    if (analyzer) analyzer->StopAnalyze();
+  }
+  return DetourUISink::Instance()->OnStopAnalyze(this);
+}
 
-iRecordNode* iTunesBackupImpl::GetRecordNode(RECORD_TYPE /*type*/, int /*index*/) { return nullptr; }
+int iTunesBackupImpl::DoAndWait4Analyze() {
+  auto completion = std::make_shared<Completion>();
+  completion->impl = this;
+  auto* owned = new std::shared_ptr<Completion>(completion);
+  if (!LaunchThread(&Static_WaitedAnalyzeThread, owned)) {
+    delete owned;
+    return kStartNoThread;
+  }
+  // Analysis threads are joined by the library sink, never here: wait for
+  // the thread's own signal instead.
+  std::unique_lock<std::mutex> lock(completion->lock);
+  completion->ended.wait(lock, [&] { return completion->done; });
+  return kStartOk;
+}
 
-int iTunesBackupImpl::ClearMemory() { return 0; }
+void* iTunesBackupImpl::Static_WaitedAnalyzeThread(void* argument) {
+  std::unique_ptr<std::shared_ptr<Completion>> owned(static_cast<std::shared_ptr<Completion>*>(argument));
+  std::shared_ptr<Completion> completion = *owned;
+  Static_AnalyzeThread(completion->impl);
+  {
+    std::lock_guard<std::mutex> guard(completion->lock);
+    completion->done = true;
+  }
+  completion->ended.notify_all();
+  return nullptr;
+}
 
-int iTunesBackupImpl::DecrypteNotes(std::string& /*password*/, const char* /*libraryFolder*/) { return -1; }
+void* iTunesBackupImpl::Static_AnalyzeThread(void* argument) {
+  auto* impl = static_cast<iTunesBackupImpl*>(argument);
+  { std::lock_guard<std::mutex> gate(impl->m_launchLock); }
+  pthread_t self = pthread_self();
+  DetourUISink* sink = DetourUISink::Instance();
+  sink->OnStartAnalyze(impl, self);
+  impl->AnalyzeThread();
+  // Idle again before the host hears 100 %: the host may start the next
+  // analysis (or free the backup) as soon as it hears it, so the
+  // implementation is not touched after OnFinishAnalyze.
+  pthread_t expected = self;
+  impl->m_thread.compare_exchange_strong(expected, pthread_t(0));
+  sink->OnFinishAnalyze(impl, self);
+  return nullptr;
+}
 
-int iTunesBackupImpl::DoAndWait4Analyze() { return 0; }
+// ---------------------------------------------------------------------------
+// The analysis (analysis thread)
+// ---------------------------------------------------------------------------
+
+int64_t iTunesBackupImpl::AnalyzeThread() {
+  DetourUISink* sink = DetourUISink::Instance();
+  const int64_t total = kProgressTotal;
+  int64_t current = DecryptIOS10::g_decryptTotalCount.load();
+  const int64_t step = (kProgressTotal - current) / kProgressSteps;
+  DecryptIOS10::g_lastUpdatePercent = 0;
+  DecryptIOS10::g_lastUpdateTs = uint32_t(GetTickCount());
+
+  ClearMemory();
+  CatchExeception::WriteLog("%s:%s\r\n", "AnalyzeThread", m_backup.folderPath.c_str());
+  m_notesFiles.clear();
+
+  if (DecryptBackup(m_outFolder.c_str()) < 0) return kAnalysisDecryptRefused;
+  if (m_pAttached) m_pAttached->DecryptBackup(m_outFolder.c_str());
+  CreateAnalyzer();
+  // Media discovery by file signature runs here when the photo analyzer
+  // exists; it arrives with that analyzer.
+
+  current += step;
+  if (sink->AnalyzeProgress(total, current) != 0) return kAnalysisCancelledFirst;
+
+  for (int slot = 0; slot < kRecordTypeCount; ++slot) {
+    IRecordAnalyzer* analyzer = slot < int(m_analyzers.size()) ? m_analyzers[slot] : nullptr;
+    if (!analyzer || !TypeInMask(m_typeMask, slot)) continue;
+    if (analyzer->IsStopped()) return kAnalysisStopped;
+    // Its records were freed by ClearMemory above; PreAnalyze empties the
+    // map again before the run.
+    analyzer->m_pAttachedImpl = m_pAttached;
+    analyzer->PreAnalyze();
+    analyzer->StartAnalyze();
+    analyzer->PostAnalyze();
+    int count = analyzer->GetRecordCount();
+    CatchExeception::WriteLog("%s:%d:ItemCount[%d]\r\n", "AnalyzeThread", slot, count);
+    current += step;
+    if (sink->AnalyzeProgress(total, current) != 0) return kAnalysisCancelled;
+  }
+  return kAnalysisDone;
+}
+
+int iTunesBackupImpl::DecryptBackup(const char* outFolder) {
+  if (m_decryptSource.empty()) {
+    m_decryptSource = m_backup.folderPath;
+    m_bSourceEncrypted = m_backup.encrypted;
+  } else {
+    // A repeated analysis starts from the state first seen.
+    m_backup.encrypted = m_bSourceEncrypted;
+  }
+  // Decrypted copies are made anew: the old entries would name them.
+  if (m_bSourceEncrypted) m_backup.files.clear();
+
+  std::string out = outFolder ? outFolder : "";
+  int walked;
+  if (m_backup.majorVersion < kFirstWalkerOfManifestDb) {
+    DecryptIOS9 walker(&m_backup, &m_unlock);
+    walked = walker.DecryptToPath(m_decryptSource, out);
+  } else {
+    DecryptIOS10 walker(&m_backup, &m_unlock);
+    walked = walker.DecryptToPath(m_decryptSource, out);
+  }
+  if (m_bSourceEncrypted) {
+    // The analyzers then read the decrypted copies.
+    if (walked == 0) m_backup.folderPath = out;
+    m_backup.encrypted = m_unlock.password.empty() ? 1 : 0;
+  }
+  // A failed walk does not stop the analysis: the analyzers find fewer files.
+  return DetourUISink::Instance()->OnDecryptFinished();
+}
+
+void iTunesBackupImpl::CreateAnalyzer() {
+  std::lock_guard<std::mutex> guard(m_analyzersLock);
+  if (m_analyzers.empty()) m_analyzers.assign(kRecordTypeCount, nullptr);
+  for (RECORD_TYPE type : kCreationOrder) {
+    if (!TypeInMask(m_typeMask, type) || m_analyzers[type]) continue;
+    AnalyzerFactory factory = g_analyzerFactories[type].load();
+    if (!factory) continue;
+    m_analyzers[type] = factory(this, &m_backup, m_analyzers[AddressBook], m_analyzers[Photo]);
+  }
+  // A stop left by an earlier StopAnalyze is cleared for the selected types;
+  // unselected ones stay stopped.
+  for (int slot = 0; slot < kRecordTypeCount; ++slot) {
+    if (m_analyzers[slot]) m_analyzers[slot]->SetStop(!TypeInMask(m_typeMask, slot));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Records
+// ---------------------------------------------------------------------------
+
+int iTunesBackupImpl::GetRecordCount(RECORD_TYPE type) {
+  IRecordAnalyzer* analyzer = GetAnalyzer(type);
+  return analyzer ? analyzer->GetRecordCount() : 0;
+}
+
+iRecordNode* iTunesBackupImpl::GetRecordNode(RECORD_TYPE type, int index) {
+  IRecordAnalyzer* analyzer = GetAnalyzer(type);
+  return analyzer ? analyzer->GetRecordNode(index) : nullptr;
+}
+
+int iTunesBackupImpl::ClearMemory() {
+  std::vector<IRecordAnalyzer*> analyzers;
+  {
+    std::lock_guard<std::mutex> guard(m_analyzersLock);
+    analyzers = m_analyzers;
+  }
+  for (IRecordAnalyzer* analyzer : analyzers) {
+    if (analyzer) analyzer->PreAnalyze();
+  }
+  return 0;
+}
+
+int iTunesBackupImpl::DecrypteNotes(std::string& /*password*/, const char* /*libraryFolder*/) {
+  // Locked notes are opened by the notes analyzer (slot 7); no notes analyzer
+  // exists yet, so there is nothing to decrypt.
+  return kNoNotesAnalyzer;
+}
+
+// ---------------------------------------------------------------------------
+// File index lookups (analysis thread)
+// ---------------------------------------------------------------------------
+
+std::string iTunesBackupImpl::GetFilePathWithSHA1(const char* fileId) {
+  if (!fileId) return std::string();
+  auto found = m_backup.files.find(fileId);
+  if (found != m_backup.files.end()) return found->second.localPath;
+  // Not indexed: look in the backup folder itself, flat (iOS 9 and earlier)
+  // and in the two-character subfolder (iOS 10 and later).  Only a proper id
+  // is turned into a path.
+  if (!IsSafeFileId(fileId, strlen(fileId))) return std::string();
+  std::string flat = m_backup.folderPath + "/" + fileId;
+  if (GetFileSizeWithPath(flat.c_str()) >= kMinDirectFileSize) return flat;
+  std::string nested = m_backup.folderPath + "/" + std::string(fileId, 2) + "/" + fileId;
+  if (GetFileSizeWithPath(nested.c_str()) >= kMinDirectFileSize) return nested;
+  return std::string();
+}
+
+iTunesBackupFile* iTunesBackupImpl::GetFileWithRelativePath(const char* text) {
+  if (!text) return nullptr;
+  for (auto& entry : m_backup.files) {
+    if (entry.second.relativePath.find(text) != std::string::npos) return &entry.second;
+  }
+  return nullptr;
+}
+
+std::string iTunesBackupImpl::GetLocalFilePathWithRelativePath(const char* text) {
+  iTunesBackupFile* file = GetFileWithRelativePath(text);
+  return file ? file->localPath : std::string();
+}
+
+const std::string* iTunesBackupImpl::GetNotesAttachmentWithName(const char* name) {
+  if (!name) return nullptr;
+  if (m_notesFiles.empty()) {
+    for (auto& entry : m_backup.files) {
+      if (entry.second.domain.find(kNotesDomain) != std::string::npos) m_notesFiles.push_back(&entry.second);
+    }
+  }
+  iTunesBackupFile* best = nullptr;
+  for (iTunesBackupFile* file : m_notesFiles) {
+    if (file->relativePath.find(name) == std::string::npos) continue;
+    if (!best || file->size > best->size) best = file;
+  }
+  return best ? &best->localPath : nullptr;
+}

@@ -1,17 +1,26 @@
 // The implementation behind one backup handle: owns the handle, the unlock
-// state and one analyzer per record type, and runs an analysis on a thread of
-// its own.
+// state and one analyzer per record type, keeps the file index lookups, and
+// runs an analysis on a thread of its own:
+//
+//   index (or decrypt) the backup's files with the walker of its iOS version
+//   -> OnDecryptFinished -> create the selected analyzers -> progress 35
+//   -> each selected analyzer in slot order 0..10, progress +5 after each
+//   -> progress 100 when the thread ends (if it is still the current one).
 #ifndef VELMORIA_SESSION_ITUNESBACKUPIMPL_H
 #define VELMORIA_SESSION_ITUNESBACKUPIMPL_H
 
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "backup/UnlockPassword.h"
 #include "iTunesBackup_Interface.h"
 
 class IRecordAnalyzer;
@@ -22,6 +31,25 @@ constexpr int kStartLocked = -1;
 constexpr int kStartNoThread = -2;
 // Result of TryDecryptKey when the backup has no keybag.
 constexpr int kUnlockNoKeybag = -1;
+// Result of DecrypteNotes without a notes analyzer.
+constexpr int kNoNotesAnalyzer = -1;
+
+// Results of AnalyzeThread.
+constexpr int64_t kAnalysisDone = 0;
+constexpr int64_t kAnalysisDecryptRefused = -1;  // no sink, refused, or superseded
+constexpr int64_t kAnalysisCancelledFirst = -2;  // host refused the first progress report
+constexpr int64_t kAnalysisStopped = -3;         // an analyzer's stop flag was set
+constexpr int64_t kAnalysisCancelled = -4;       // host refused a later progress report
+
+// Makes the analyzer of one type.  contacts is the analyzer in the contacts
+// slot (or null), photos the one in the photo slot (or null): the messages,
+// call-history and video analyzers take them.
+using AnalyzerFactory = IRecordAnalyzer* (*)(iTunesBackupImpl* impl, iTunesBackup* backup,
+                                             IRecordAnalyzer* contacts, IRecordAnalyzer* photos);
+// Replaces the factory of one type (null: the type has no analyzer) and
+// returns the previous one.  The table starts with the analyzers built so
+// far; call before analyses start.
+AnalyzerFactory SetAnalyzerFactory(RECORD_TYPE type, AnalyzerFactory factory);
 
 class iTunesBackupImpl {
  public:
@@ -45,23 +73,51 @@ class iTunesBackupImpl {
   // waits for it to end (the analysis queue's thread calls this).
   int DoAndWait4Analyze();
 
+  static void* Static_AnalyzeThread(void* impl);
+  int64_t AnalyzeThread();
+  int DecryptBackup(const char* outFolder);
+  void CreateAnalyzer();
+
+  // File index lookups for the analyzers.
+  std::string GetFilePathWithSHA1(const char* fileId);
+  iTunesBackupFile* GetFileWithRelativePath(const char* text);
+  std::string GetLocalFilePathWithRelativePath(const char* text);
+  const std::string* GetNotesAttachmentWithName(const char* name);
+
   iTunesBackup* GetiTunesBackup() { return &m_backup; }
   const char* GetOutFolder() const { return m_outFolder.c_str(); }
   iTunesBackupImpl* GetAttached() const { return m_pAttached; }
   void SetAttached(iTunesBackupImpl* attached) { m_pAttached = attached; }
+  UnlockPassword& GetUnlock() { return m_unlock; }
+  // The analyzer in slot type, or null.
+  IRecordAnalyzer* GetAnalyzer(RECORD_TYPE type) const;
+  // True while an analysis thread of this backup runs.
+  bool IsAnalyzing() const { return m_thread.load() != 0; }
 
  private:
+  struct Completion;
+  static void* Static_WaitedAnalyzeThread(void* completion);
+  // Creates a joinable analysis thread; the library sink joins it.  Returns
+  // false when no thread could be made.
+  bool LaunchThread(void* (*entry)(void*), void* argument);
   void DeleteAnalyzers();
 
-  pthread_t m_thread = 0;
+  std::atomic<pthread_t> m_thread{0};
   iTunesBackup m_backup;
   std::vector<IRecordAnalyzer*> m_analyzers;
+  UnlockPassword m_unlock;
   std::string m_outFolder;
   int64_t m_typeMask = -1;
   std::list<iTunesBackupFile*> m_notesFiles;
   iTunesBackupImpl* m_pAttached = nullptr;
   std::string m_decryptSource;
   int32_t m_bSourceEncrypted = 0;
+
+  // Guards m_thread against the new thread (it waits here until its creator
+  // has registered it) and m_analyzers against StopAnalyze on the host's
+  // thread while the analysis thread creates analyzers.
+  std::mutex m_launchLock;
+  mutable std::mutex m_analyzersLock;
 };
 
 #endif  // VELMORIA_SESSION_ITUNESBACKUPIMPL_H

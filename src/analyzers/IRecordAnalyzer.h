@@ -1,0 +1,75 @@
+// Base of the category analyzers.  It owns the records an analyzer keeps,
+// drops deleted-data records that fail the category's validity test or repeat
+// a content hash already kept, hands every kept record to the host at once
+// through the library sink, and serves the records back by index.
+//
+// The session drives analyzers only through the virtual operations below:
+// PreAnalyze (frees the records), StartAnalyze, PostAnalyze, GetRecordCount,
+// and StopAnalyze from the host's thread.
+#ifndef VELMORIA_ANALYZERS_IRECORDANALYZER_H
+#define VELMORIA_ANALYZERS_IRECORDANALYZER_H
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+
+#include "iTunesBackup_Interface.h"
+
+class iTunesBackupImpl;
+
+// Base results.
+constexpr int kAnalyzerNotImplemented = -1;  // StartAnalyze of the base
+constexpr int kAnalyzerStopped = -1;         // StopAnalyze
+
+class IRecordAnalyzer {
+ public:
+  using RecordMap = std::multimap<uint64_t, iRecordNode*>;
+
+  IRecordAnalyzer();
+  // Deletes every record.
+  virtual ~IRecordAnalyzer();
+  IRecordAnalyzer(const IRecordAnalyzer&) = delete;
+  IRecordAnalyzer& operator=(const IRecordAnalyzer&) = delete;
+
+  virtual int GetRecordCount();
+  // Null for an index outside [0, GetRecordCount()).  Reading 0, 1, 2, ... in
+  // turn costs one step each; any other order walks from the start.
+  virtual iRecordNode* GetRecordNode(int index);
+  virtual void SetBackup(iTunesBackupImpl* impl, iTunesBackup* backup);
+  // A category replaces it; the base answers kAnalyzerNotImplemented.
+  virtual int StartAnalyze();
+  // Sets the stop flag; may be called from any thread.
+  virtual int StopAnalyze();
+  // Frees every record and forgets the cursor.  Categories call this first.
+  virtual int PreAnalyze();
+  virtual int PostAnalyze();
+  // The one door for a record built on the heap: from this call on the
+  // analyzer owns it (it may be freed at once).  existed is true for live
+  // data, false for deleted data.  The hash argument is not used: the key is
+  // computed by CalcContentHash.  Returns the host's answer (0 when the
+  // record was dropped); a non-zero answer sets the stop flag.
+  virtual int OnGotContent(unsigned long hash, iRecordNode* record, bool existed);
+  // The base key is the record's address, so no two records collide.
+  virtual uint64_t CalcContentHash(iRecordNode* record);
+  virtual bool CheckContentValid(iRecordNode* record);
+
+  bool IsStopped() const { return m_bStop.load(std::memory_order_relaxed); }
+  void SetStop(bool stop) { m_bStop.store(stop, std::memory_order_relaxed); }
+
+  iTunesBackupImpl* m_pAttachedImpl = nullptr;  // set by the session before every run
+  iTunesBackup* m_pBackup = nullptr;            // not owned
+  iTunesBackupImpl* m_pBackupImpl = nullptr;    // not owned
+
+ protected:
+  RecordMap m_records;                      // content hash -> record; owns the records
+  std::map<uint64_t, iRecordNode*> m_hashIndex;  // hash -> kept deleted-data record (borrowed)
+  int32_t m_cursorIndex = -1;               // -1: no cursor cached
+  RecordMap::iterator m_cursor;
+  // Written by the host's thread (StopAnalyze), read by the analysis thread.
+  std::atomic<bool> m_bStop{false};
+
+ private:
+  void DeleteRecords();
+};
+
+#endif  // VELMORIA_ANALYZERS_IRECORDANALYZER_H

@@ -1,0 +1,46 @@
+// Walker of backups made by iOS 9 and earlier: reads Manifest.mbdb, turns
+// every record of a non-empty file into a file entry, adds it to the backup's
+// file index and announces it to the host.  Files are stored flat, as
+// <folder>/<id>, with the id computed from the record's domain and path.
+//
+// The encrypted path (decrypting a keyed record's file into the output
+// folder) is a branch of its own, filled in with the encryption support.
+#ifndef VELMORIA_BACKUP_DECRYPTIOS9_H
+#define VELMORIA_BACKUP_DECRYPTIOS9_H
+
+#include <string>
+
+#include "backup/MbdbAnalyzer.h"
+#include "iTunesBackup_Interface.h"
+
+class UnlockPassword;
+
+// Results of DecryptToPath: whether Manifest.mbdb could be read does not
+// change them.
+constexpr int kIOS9WalkDone = 0;
+constexpr int kIOS9WalkStopped = -1;
+
+class DecryptIOS9 {
+ public:
+  DecryptIOS9(iTunesBackup* backup, UnlockPassword* unlock);
+
+  int DecryptToPath(const std::string& sourceFolder, const std::string& outFolder);
+
+  static void Static_OnGotMBFileRecordCallBack(void* userData, void* record);
+  void OnGotMBFileRecordCallBack(MbdbAnalyzer::MBFileRecord* record);
+
+  std::string sourceFolder;
+  std::string outFolder;
+  bool stopped = false;
+
+ private:
+  // The encrypted half of a record with a key: the file decrypted into the
+  // output folder.  Arrives with the encryption support; until then such a
+  // record is not indexed.
+  bool DecryptRecord(iTunesBackupFile& entry, const MbdbAnalyzer::MBFileRecord& record);
+
+  iTunesBackup* m_backup;
+  UnlockPassword* m_unlock;
+};
+
+#endif  // VELMORIA_BACKUP_DECRYPTIOS9_H

@@ -1,0 +1,225 @@
+// The iOS 10+ walker over Manifest.db: archived file records, bad rows, and
+// the manifest of a real iOS 14.3 backup.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+#include "../session/RecordingSink.h"
+#include "ManifestFixtures.h"
+#include "backup/DecryptIOS10.h"
+#include "backup/FileId.h"
+#include "backup/UnlockPassword.h"
+#include "session/DetourUISink.h"
+#include "support/TempDir.h"
+
+namespace {
+
+const char kSmsId[] = "3d0d7e5fb2ce288813306e4d4636395e047a3d28";
+
+int ReadRecord(const std::string& bytes, iTunesBackupFile& entry) {
+  return DecryptIOS10::AnalyzeFileBPList(bytes.data(), int(bytes.size()), entry);
+}
+
+TEST(FileRecordTest, ReadsTheFileDictionary) {
+  iTunesBackupFile entry;
+  ASSERT_EQ(ReadRecord(FileRecordOfSize(278528, 45856, 1566918489), entry), kRecordRead);
+  EXPECT_EQ(entry.inode, 45856u);
+  EXPECT_EQ(entry.userId, 501u);
+  EXPECT_EQ(entry.birth, 1566918489u);
+  EXPECT_EQ(entry.lastModified, 1566918490u);
+  EXPECT_EQ(entry.lastStatusChange, 1566918491u);
+  EXPECT_EQ(entry.size, 278528);
+}
+
+TEST(FileRecordTest, MissingOrWronglyTypedKeysReadAsZero) {
+  iTunesBackupFile entry;
+  entry.inode = 9;
+  std::string record = ArchivedRecord([](plist_t file) {
+    plist_dict_set_item(file, "InodeNumber", plist_new_string("45856"));
+    plist_dict_set_item(file, "Size", plist_new_data("\x01\x02", 2));
+    plist_dict_set_item(file, "Birth", plist_new_bool(1));
+    plist_dict_set_item(file, "LastModified", plist_new_uint(uint64_t(1) << 40));  // wider than 32 bits
+  });
+  ASSERT_EQ(ReadRecord(record, entry), kRecordRead);
+  EXPECT_EQ(entry.inode, 0u);
+  EXPECT_EQ(entry.size, 0);
+  EXPECT_EQ(entry.userId, 0u);
+  EXPECT_EQ(entry.birth, 1u);
+  EXPECT_EQ(entry.lastModified, 0u);  // the low 32 bits
+}
+
+TEST(FileRecordTest, MalformedRecords) {
+  auto withObjects = [](int count, bool fileIsDict) {
+    plist_t root = plist_new_dict();
+    plist_t objects = plist_new_array();
+    for (int i = 0; i < count; ++i) {
+      plist_array_append_item(objects, i == 1 && fileIsDict ? plist_new_dict() : plist_new_string("x"));
+    }
+    plist_dict_set_item(root, "$objects", objects);
+    char* bytes = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(root, &bytes, &length);
+    std::string out(bytes, length);
+    free(bytes);
+    plist_free(root);
+    return out;
+  };
+  std::string noObjects = ArchivedRecord([](plist_t) {});
+  noObjects.replace(noObjects.find("$objects"), 8, "$objectz");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int expected;
+  };
+  const Case cases[] = {
+      {"random bytes", "\x13\x37 not a list at all", kRecordNotPlist},
+      {"empty", "", kRecordNotPlist},
+      {"truncated binary list", FileRecordOfSize(5).substr(0, 40), kRecordNotPlist},
+      {"no $objects", noObjects, kRecordNoObjects},
+      {"three objects", withObjects(3, true), kRecordTooFewObjects},
+      {"element 1 not a dictionary", withObjects(4, false), kRecordFileObjectNotDict},
+      {"four objects", withObjects(4, true), kRecordRead},
+  };
+  for (const Case& c : cases) {
+    iTunesBackupFile entry;
+    EXPECT_EQ(ReadRecord(c.bytes, entry), c.expected) << c.name;
+    EXPECT_EQ(entry.size, 0) << c.name;
+  }
+  iTunesBackupFile entry;
+  EXPECT_EQ(DecryptIOS10::AnalyzeFileBPList(nullptr, 100, entry), kRecordNotPlist);
+}
+
+// Runs the walker on a thread that is the current analysis, as the session
+// does.
+struct Walk {
+  int result = 99;
+  int skippedIds = 0;
+};
+Walk RunWalker(iTunesBackup& backup, const std::string& folder, RecordingSink& host) {
+  DetourUISink::Instance()->SetiTunesBackupCallbackSink(&host);
+  Walk walk;
+  RunAsAnalysisThread([&] {
+    UnlockPassword unlock;
+    DecryptIOS10 walker(&backup, &unlock);
+    walk.result = walker.DecryptToPath(folder, folder + "/out");
+    walk.skippedIds = walker.SkippedUnsafeIds();
+  });
+  DetourUISink::Instance()->SetiTunesBackupCallbackSink(nullptr);
+  return walk;
+}
+
+TEST(DecryptIOS10Test, IndexesWhatItCanOfBadRows) {
+  TempDir dir;
+  const std::string good = MakeFileId("HomeDomain", "Library/good");
+  const std::string sized = MakeFileId("HomeDomain", "Library/negative");
+  std::vector<ManifestRow> rows = {
+      {good, "HomeDomain", "Library/good", 1, FileRecordOfSize(33)},
+      {MakeFileId("D", "null"), "D", "null", 1, std::nullopt},
+      {MakeFileId("D", "random"), "D", "random", 1, std::string("\xde\xad\xbe\xef garbage", 13)},
+      {MakeFileId("D", "huge"), "D", "huge", 1, std::string(3 << 20, '\0')},
+      {MakeFileId("D", "dir"), "D", "dir", 2, FileRecordOfSize(0)},
+      {MakeFileId("D", ""), "D", "", 2, FileRecordOfSize(10)},  // the domain's root: not selected
+      {sized, "HomeDomain", "Library/negative", 1, FileRecordOfSize(-5)},
+      // Ids that would make paths of their own are skipped and counted.
+      {std::string("../../../../../../../../../../../etc/pwd"), "D", "climb", 1, FileRecordOfSize(9)},
+      {std::string("3D0D7E5FB2CE288813306E4D4636395E047A3D28"), "D", "upper", 1, FileRecordOfSize(9)},
+      {std::string("abc"), "D", "short", 1, FileRecordOfSize(9)},
+      {std::nullopt, "D", "nullid", 1, FileRecordOfSize(9)},
+  };
+  ASSERT_TRUE(WriteManifestDb(dir / "Manifest.db", rows));
+  // The negative size is replaced by the size of the file on disk.
+  ASSERT_EQ(mkdir((dir / sized.substr(0, 2)).c_str(), 0777), 0);
+  ASSERT_TRUE(WriteFile(dir / (sized.substr(0, 2) + "/" + sized), std::string(1234, 'x')));
+
+  iTunesBackup backup;
+  backup.folderPath = dir.path();
+  RecordingSink host;
+  Walk walk = RunWalker(backup, dir.path(), host);
+  EXPECT_EQ(walk.result, kWalkDone);
+  EXPECT_EQ(walk.skippedIds, 4);
+  ASSERT_EQ(backup.files.size(), 2u);
+  const iTunesBackupFile& entry = backup.files.at(good);
+  EXPECT_EQ(entry.localPath, dir.path() + "/" + good.substr(0, 2) + "/" + good);
+  EXPECT_EQ(entry.domain, "HomeDomain");
+  EXPECT_EQ(entry.relativePath, "Library/good");
+  EXPECT_EQ(entry.fileId, good);
+  EXPECT_EQ(entry.size, 33);
+  EXPECT_EQ(entry.inode, 12u);
+  EXPECT_EQ(entry.pBackup, &backup);
+  EXPECT_EQ(backup.files.at(sized).size, 1234);
+  ASSERT_EQ(host.files.size(), 2u);
+  // Nothing was written: no output folder, no decrypted copies.
+  EXPECT_FALSE(FileExists(dir / "out"));
+}
+
+TEST(DecryptIOS10Test, ANegativeSinkAnswerStopsTheWalk) {
+  TempDir dir;
+  std::vector<ManifestRow> rows;
+  for (int i = 0; i < 6; ++i) {
+    std::string path = "f" + std::to_string(i);
+    rows.push_back({MakeFileId("D", path), "D", path, 1, FileRecordOfSize(10 + i)});
+  }
+  ASSERT_TRUE(WriteManifestDb(dir / "Manifest.db", rows));
+  iTunesBackup backup;
+  RecordingSink host;
+  host.fileAnswer = [](int index, iTunesBackupFile*) { return index == 3 ? -1 : 0; };
+  Walk walk = RunWalker(backup, dir.path(), host);
+  EXPECT_EQ(walk.result, kWalkStopped);
+  EXPECT_EQ(host.files.size(), 3u);
+  EXPECT_EQ(backup.files.size(), 3u);
+}
+
+TEST(DecryptIOS10Test, ManifestsThatDoNotOpenOrQuery) {
+  TempDir dir;
+  iTunesBackup backup;
+  RecordingSink host;
+  EXPECT_EQ(RunWalker(backup, dir.path(), host).result, kWalkNoManifest);
+  // A file that is not a database, an empty one, and one without "Files":
+  // the query fails, the walk is done with nothing indexed.
+  for (const std::string& bytes : {std::string(4096, '\x5a'), std::string()}) {
+    ASSERT_TRUE(WriteFile(dir / "Manifest.db", bytes));
+    EXPECT_EQ(RunWalker(backup, dir.path(), host).result, kWalkDone);
+  }
+  unlink((dir / "Manifest.db").c_str());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "Manifest.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE Files (fileID TEXT, relativePath TEXT)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(RunWalker(backup, dir.path(), host).result, kWalkDone);
+  EXPECT_TRUE(backup.files.empty());
+  EXPECT_TRUE(host.files.empty());
+}
+
+TEST(DecryptIOS10Test, IndexesTheManifestOfARealBackup) {
+  const std::string folder = std::string(VELMORIA_REFERENCE_DIR) + "/ios-samples/mvt-ios14-backup";
+  if (access((folder + "/Manifest.db").c_str(), R_OK) != 0) GTEST_SKIP() << "reference data absent";
+  iTunesBackup backup;
+  RecordingSink host;
+  Walk walk = RunWalker(backup, folder, host);
+  EXPECT_EQ(walk.result, kWalkDone);
+  EXPECT_EQ(walk.skippedIds, 0);
+  // 3,159 rows have a relative path; 1,065 of them are files with a size.
+  EXPECT_EQ(backup.files.size(), 1065u);
+  EXPECT_EQ(host.files.size(), 1065u);
+  for (const auto& item : backup.files) {
+    const iTunesBackupFile& f = item.second;
+    ASSERT_EQ(MakeFileId(f.domain, f.relativePath), f.fileId) << f.relativePath;
+    ASSERT_EQ(f.localPath, folder + "/" + f.fileId.substr(0, 2) + "/" + f.fileId);
+    ASSERT_GT(f.size, 0);
+  }
+  const iTunesBackupFile& sms = backup.files.at(kSmsId);
+  EXPECT_EQ(sms.domain, "HomeDomain");
+  EXPECT_EQ(sms.relativePath, "Library/SMS/sms.db");
+  EXPECT_EQ(sms.size, 278528);
+  EXPECT_EQ(sms.inode, 45856u);
+  EXPECT_EQ(sms.userId, 501u);
+  EXPECT_EQ(sms.birth, 1566918489u);
+  EXPECT_EQ(sms.lastModified, 1638501497u);
+  EXPECT_EQ(sms.lastStatusChange, 1638559914u);
+}
+
+}  // namespace
