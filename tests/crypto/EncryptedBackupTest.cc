@@ -5,7 +5,10 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -17,6 +20,7 @@
 #include "backup/DecryptIOS9.h"
 #include "backup/UnlockPassword.h"
 #include "session/DetourUISink.h"
+#include "runtime/StdAfx.h"
 #include "session/iTunesBackupImpl.h"
 #include "support/TempDir.h"
 
@@ -155,7 +159,7 @@ TEST_F(EncryptedBackupTest, DecryptsEveryFileByteExact) {
       ASSERT_NE(found, handle->files.end());
       EXPECT_EQ(found->second.localPath, outFolder + "/" + id);
       EXPECT_EQ(found->second.size, int64_t(f.content.size()));
-      EXPECT_EQ(ReadFile(found->second.localPath), f.content);
+      EXPECT_TRUE(ReadFile(found->second.localPath) == f.content) << "bytes differ";
     }
     // Nothing else in the output folder: no temporary file, no copy of the
     // empty file (SQLite keeps its side files of the decrypted Manifest.db,
@@ -206,6 +210,78 @@ TEST_F(EncryptedBackupTest, TryDecryptKeyResults) {
   // Not encrypted: 0 at once, Manifest.plist not read.
   impl.GetiTunesBackup()->encrypted = 0;
   EXPECT_EQ(impl.TryDecryptKey(&password[0], nullptr), 0);
+}
+
+// Damage to one part of an encrypted backup: the walk goes on with what it
+// can read, and no file appears under a final name that it did not decrypt.
+TEST_F(EncryptedBackupTest, DamagedBackupsIndexWhatTheyCan) {
+  const auto files = MixedFiles();
+  const std::string smsId = mkbackup::FileId("HomeDomain", "Library/SMS/sms.db");
+  const std::string id33 = mkbackup::FileId("HomeDomain", "Library/file-33");
+  const std::string id100k = mkbackup::FileId("HomeDomain", "Library/file-100000");
+  auto stored = [](const std::string& id) { return id.substr(0, 2) + "/" + id; };
+  struct Case {
+    const char* name;
+    std::function<void(mkbackup::BackupSpec&)> edit;      // before writing
+    std::function<void(const std::string&)> damage;       // after writing
+    size_t expectedFiles;
+    std::map<std::string, std::string> expectedContent;   // id -> bytes; "" absent
+  };
+  const std::vector<Case> kCases = {
+      {"no ManifestKey: Manifest.db read where it is",
+       [](mkbackup::BackupSpec& spec) {
+         spec.encryption.manifestKey = "plain";  // keeps Manifest.db unencrypted
+         spec.manifestPlist.Remove("ManifestKey");
+       },
+       nullptr, files.size(), {{smsId, files[9].content}}},
+      {"ManifestKey that does not unwrap: Manifest.db read where it is",
+       [](mkbackup::BackupSpec& spec) { spec.encryption.manifestKey = std::string(43, 'k'); }, nullptr,
+       files.size(), {{smsId, files[9].content}}},
+      {"Manifest.db cut inside a block", nullptr,
+       [](const std::string& folder) { truncate((folder + "/Manifest.db").c_str(), GetFileSizeWithPath((folder + "/Manifest.db").c_str()) - 5); },
+       files.size(), {{smsId, files[9].content}}},
+      {"one file missing", nullptr, [&](const std::string& folder) { unlink((folder + "/" + stored(smsId)).c_str()); },
+       files.size() - 1, {{smsId, ""}, {id33, files[4].content}}},
+      {"one file shorter than its record says", nullptr,
+       [&](const std::string& folder) { truncate((folder + "/" + stored(id100k)).c_str(), 100000 - 16 * 100); },
+       files.size(), {{id100k, files[8].content.substr(0, 100000 - 16 * 100)}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir src, dst;
+    auto spec = MakeSpec(mkbackup::Layout::kManifestDb, files, 0, false);
+    if (c.edit) c.edit(spec);
+    std::string error;
+    ASSERT_TRUE(mkbackup::WriteBackup(spec, src.path(), &error)) << error;
+    if (c.damage) c.damage(src.path());
+
+    iTunesBackupImpl impl;
+    iTunesBackup* handle = impl.GetiTunesBackup();
+    handle->folderPath = src.path();
+    handle->uniqueId = kUniqueId;
+    handle->majorVersion = 14;
+    handle->encrypted = 1;
+    std::string password = kPassword;
+    ASSERT_EQ(impl.TryDecryptKey(&password[0], nullptr), kUnlocked);
+    const int ends = host.ends;
+    ASSERT_EQ(impl.StartAnalyze(0, dst.path().c_str()), kStartOk);
+    ASSERT_TRUE(host.WaitForEnds(ends + 1));
+    for (int i = 0; i < 2000 && impl.IsAnalyzing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    EXPECT_EQ(handle->files.size(), c.expectedFiles);
+    const std::string outFolder = dst.path() + "/" + kUniqueId;
+    for (const auto& [id, content] : c.expectedContent) {
+      SCOPED_TRACE(id);
+      if (content.empty()) {
+        EXPECT_EQ(handle->files.count(id), 0u);
+        EXPECT_FALSE(FileExists(outFolder + "/" + id));
+      } else {
+        ASSERT_EQ(handle->files.count(id), 1u);
+        EXPECT_TRUE(ReadFile(handle->files[id].localPath) == content) << "bytes differ";
+      }
+    }
+    for (const std::string& name : ListFiles(outFolder)) EXPECT_NE(name[0], '.') << name;
+  }
 }
 
 // ---------------------------------------------------------------------------
