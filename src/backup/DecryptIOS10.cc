@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backup/FileId.h"
+#include "backup/SourceDatabase.h"
 #include "backup/UnlockPassword.h"
 #include "crypto/Aes.h"
 #include "crypto/Sha256.h"
@@ -169,12 +170,14 @@ int DecryptIOS10::DecryptToPath(const std::string& source, const std::string& ou
   // decryption leaves the path as it stands too.
   if (m_bEncrypted) CheckNeedDecryptedManifestDb(manifestPath, outFolder);
 
-  void* handle = nullptr;
-  if (Wrapper_OpenSqlite(manifestPath, &handle) != SQLITE_OK) {
-    if (handle) sqlite3_close(static_cast<sqlite3*>(handle));
+  // Read-only and without side files next to the source (see
+  // SourceDatabase.h); pending WAL pages are read from a copy in the output
+  // folder.
+  sqlite3* db = nullptr;
+  if (OpenSourceDatabase(manifestPath, outFolder, &db) != SQLITE_OK) {
+    if (db) sqlite3_close(db);
     return kWalkNoManifest;
   }
-  sqlite3* db = static_cast<sqlite3*>(handle);
   if (m_bEncrypted) ReadRecordSalt(db);
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db, kFilesQuery, -1, &statement, nullptr) != SQLITE_OK ||

@@ -162,13 +162,10 @@ TEST_F(EncryptedBackupTest, DecryptsEveryFileByteExact) {
       EXPECT_TRUE(ReadFile(found->second.localPath) == f.content) << "bytes differ";
     }
     // Nothing else in the output folder: no temporary file, no copy of the
-    // empty file (SQLite keeps its side files of the decrypted Manifest.db,
-    // which is in WAL mode); the source is as it was.
-    std::vector<std::string> written;
-    for (const std::string& name : ListFiles(outFolder))
-      if (name != "Manifest.db-wal" && name != "Manifest.db-shm") written.push_back(name);
+    // empty file, no side files of the decrypted Manifest.db; the source is
+    // as it was.
     std::sort(expectedNames.begin(), expectedNames.end());
-    EXPECT_EQ(written, expectedNames);
+    EXPECT_EQ(ListFiles(outFolder), expectedNames);
     EXPECT_EQ(Snapshot(src.path()), before);
     // The analyzers read the decrypted copies.
     EXPECT_EQ(handle->folderPath, outFolder);
