@@ -29,6 +29,17 @@ SqliteFileAnalyze::FieldValue::FieldValue(const FieldValue& other)
   if (numeric && pData != nullptr) pData = reinterpret_cast<unsigned char*>(&intValue);
 }
 
+SqliteFileAnalyze::FieldValue::FieldValue(FieldValue&& other) noexcept
+    : fieldType(other.fieldType),
+      width(other.width),
+      strValue(std::move(other.strValue)),
+      intValue(other.intValue),
+      pData(other.pData),
+      serialType(other.serialType) {
+  const bool numeric = fieldType != kFieldNull && fieldType != kFieldBlob && fieldType != kFieldText;
+  if (numeric && pData != nullptr) pData = reinterpret_cast<unsigned char*>(&intValue);
+}
+
 SqliteFileAnalyze::Table::Table(const Table& other)
     : rootPage(other.rootPage),
       tableName(other.tableName),
@@ -237,6 +248,10 @@ bool SqliteFileAnalyze::CheckScanBeOverTime() {
   // The clock is read on every 1024th pass: the loops that ask run per
   // byte, and the budget is measured in minutes.
   if ((m_budgetTick++ & 1023) != 0) return false;
+  return ReadBudgetClock();
+}
+
+bool SqliteFileAnalyze::ReadBudgetClock() {
   m_budgetOver = int64_t(GetTickCount()) > m_scanStartTs + m_scanBudgetMs;
   return m_budgetOver;
 }

@@ -537,7 +537,7 @@ int SqliteFileAnalyze::AnalyzeTotalPage(Table* table, uint32_t page, unsigned ch
     if (!CanEnum()) break;
     if (BudgetExhausted()) return kOk;
     if (p[0] == 0 && p[1] == 0 && (p[2] != 0 || p[3] != 0)) {
-      offsets.emplace_hint(offsets.end(), int32_t(p - base), 1);
+      offsets.AddAscending(int32_t(p - base));
     }
   }
   return AnalyzeContinuousDeleteRecord(table, page, offsets);
