@@ -226,6 +226,21 @@ class SqliteFileAnalyze {
         (*this)[key] += 1;
       }
     }
+    // Replaces the contents with the keys marked in bits (one bit per
+    // offset, words lowWord to highWord), each with count 1, and clears
+    // those words.
+    void AssignMarked(std::vector<uint64_t>& bits, size_t lowWord, size_t highWord) {
+      entries_.clear();
+      for (size_t w = lowWord; w <= highWord && w < bits.size(); ++w) {
+        uint64_t word = bits[w];
+        bits[w] = 0;
+        while (word) {
+          const int bit = __builtin_ctzll(word);
+          word &= word - 1;
+          entries_.push_back(Entry{int32_t(w * 64 + size_t(bit)), 1});
+        }
+      }
+    }
     size_t size() const { return entries_.size(); }
     void clear() { entries_.clear(); }
     std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
@@ -329,10 +344,23 @@ class SqliteFileAnalyze {
   // scanned again.
   std::unordered_map<uint32_t, PageCarving> m_carved;
   PageCarving* m_recording = nullptr;
+  bool m_sweeping = false;
   std::vector<Record>* m_recordingInto = nullptr;
 
+  static bool SameRecord(const Record& a, const Record& b) {
+    return a.bMoved == b.bMoved && a.bGuid == b.bGuid && a.rowIdLen == b.rowIdLen && a.pageNo == b.pageNo &&
+           a.offset == b.offset && a.length == b.length && a.rowId == b.rowId && a.zeroLen == b.zeroLen;
+  }
+  // The record of the last single-field decode, its table and its result.
+  bool m_memoValid = false;
+  Record m_memoRecord{0, 0, 0};
+  const Table* m_memoTable = nullptr;
+  int m_memoResult = 0;
+  bool m_memoHasRowId = false;
+  int64_t m_memoRowId = 0;
   // Scratch of the decoder's header fitting.
   std::vector<int64_t> m_fitTypes;
+  std::vector<uint64_t> m_pointerBits = std::vector<uint64_t>(65536 / 64, 0);
   // Link values of AnalyzeOffsetMap, one bit per 16-bit value.
   std::vector<uint64_t> m_linkBits;
 

@@ -80,18 +80,22 @@ bool SqliteFileAnalyze::FitDamagedHeader(Table* table, unsigned char* c, int64_t
   };
   constexpr int kMinSplit = 2, kMaxSplit = 6;
   Layout layouts[kMaxSplit + 1];
+  bool parsed[kMaxSplit + 1] = {};
   std::vector<int64_t>& types = m_fitTypes;
   types.clear();
-  for (int s = kMinSplit; s <= kMaxSplit; ++s) {
+  // Parsed on first use: most candidates fit at the first placement.
+  auto parse = [&](int s) -> const Layout& {
     Layout& layout = layouts[s];
+    if (parsed[s]) return layout;
+    parsed[s] = true;
     unsigned char* h0 = c + s;
-    if (h0 >= pageEnd) break;
+    if (h0 >= pageEnd) return layout;
     int64_t H = 0;
     const int lenH = ConvertVariableLength(h0, H);
     // A zero header length was zeroed with the lost bytes: then the header
     // is taken to hold colCount serial types.
     const bool known = H != 0;
-    if (known && (H < 2 || H > length)) continue;
+    if (known && (H < 2 || H > length)) return layout;
     unsigned char* p = h0 + (known ? lenH : 1);
     unsigned char* headerEnd = known ? h0 + H : nullptr;
     layout.first = types.size();
@@ -126,18 +130,16 @@ bool SqliteFileAnalyze::FitDamagedHeader(Table* table, unsigned char* c, int64_t
       types.push_back(serialType);
     }
     layout.count = types.size() - layout.first;
-    if (bad || layout.count == 0 || (known && p != headerEnd)) {
-      types.resize(layout.first);
-      continue;
-    }
+    if (bad || layout.count == 0 || (known && p != headerEnd)) return layout;
     layout.headerBytes = known ? H : p - h0;
     layout.ok = true;
-  }
+    return layout;
+  };
 
   static constexpr int64_t kIntegerSerialTypeOfWidth[9] = {0, 1, 2, 3, 4, -1, 5, -1, 6};
   for (int pass = 0; pass < 3; ++pass) {
     for (int s = kMinSplit; s <= kMaxSplit; ++s) {
-      const Layout& layout = layouts[s];
+      const Layout& layout = parse(s);
       if (!layout.ok) continue;
       int64_t widths = layout.widths;
       int64_t lostType = -1;
@@ -170,6 +172,8 @@ bool SqliteFileAnalyze::FitDamagedHeader(Table* table, unsigned char* c, int64_t
 
 int SqliteFileAnalyze::GetRecord(Table* table, int index, std::vector<FieldValue>& fieldList, bool bExisted,
                                  int64_t* rowIdOut) {
+  // This decode overwrites what the single-field cache points at.
+  m_memoValid = false;
   Record* rec = FoundRecord(table, index, bExisted);
   if (!rec || rec->offset < 0 || uint32_t(rec->offset) >= m_pageSize) return kNoRecord;
   // A candidate that passed the full check of an intact cell (zeroLen 0, from
