@@ -3,9 +3,10 @@
 //
 // The database: a message table of VELMORIA_BENCH_ROWS rows (default
 // 1,000,000), VELMORIA_BENCH_LONG_PER_MILLE of the texts (default 10, one in a
-// hundred) between 4 and 6 kB, the others 20 to 220 bytes, 10% of the rows
+// hundred) between 4 and 6 kB, the others 10 to 130 bytes, 10% of the rows
 // then deleted at random with secure_delete off.  With the defaults the file
-// is about 250 MB.
+// is about 270 MB; with a tenth of the texts long (100 per mille) it is about
+// 700 MB.
 //
 // Measured, in a child process of its own so that its peak memory is its own:
 // AnalyzeFile + AnalyzeTable + decoding every live and every deleted record
@@ -86,9 +87,9 @@ void Generate(const std::string& path, const std::string& hashesPath, long rows,
                nullptr, nullptr, nullptr);
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db,
-                     "INSERT INTO message (guid, text, handle_id, service, account, date, date_read, "
+                     "INSERT INTO message (guid, text, handle_id, service, date, date_read, "
                      "date_delivered, is_delivered, is_finished, is_from_me, is_read) "
-                     "VALUES (?, ?, ?, 'iMessage', 'e:someone@example.com', ?, ?, ?, 1, 1, ?, ?)",
+                     "VALUES (?, ?, ?, 'iMessage', ?, ?, ?, 1, 1, ?, ?)",
                      -1, &insert, nullptr);
   std::mt19937_64 random(20191226);
   static const char kWords[] = "lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor "
@@ -100,7 +101,7 @@ void Generate(const std::string& path, const std::string& hashesPath, long rows,
              unsigned(random() & 0xFFFF), unsigned(random() & 0xFFFF),
              static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFull));
     const bool isLong = long(random() % 1000) < longPerMille;
-    const size_t length = isLong ? 4096 + random() % 2048 : 20 + random() % 200;
+    const size_t length = isLong ? 4096 + random() % 2048 : 10 + random() % 120;
     std::string text = "msg " + std::to_string(i) + " ";
     while (text.size() < length) text += kWords[random() % (sizeof(kWords) - 1)];
     const int64_t date = 599079037641931008LL + int64_t(i) * 1000000000LL;
