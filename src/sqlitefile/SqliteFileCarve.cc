@@ -442,7 +442,7 @@ int SqliteFileAnalyze::AnalyzeOffsetMap(Table* table, uint32_t page, OffsetMap& 
   return kOk;
 }
 
-// 5. Occurrences of the spec code, taken in pairs.
+// 5. Occurrences of the record-start pattern (SetSpecCode), taken in pairs.
 int SqliteFileAnalyze::AnalyzeSpecCode(Table* table, uint32_t page, unsigned char* start, unsigned char* end) {
   const int L = m_specCodeLen;
   const int d = m_specCodeOffset;

@@ -140,8 +140,8 @@ TEST(LiveRowsTree, CursorMovesBack) {
   EXPECT_EQ(field.fieldType, SqliteFileAnalyze::kFieldInteger);
   EXPECT_EQ(field.width, 4u);
   EXPECT_EQ(field.intValue, 2);
-  // One past the last field: an error without a spec code, the last field
-  // with one.
+  // One past the last field: an error without a record-start pattern, the
+  // last field with one.
   EXPECT_EQ(engine.GetRecord(table, 2, 2, field, true, nullptr), SqliteFileAnalyze::kColumnOutOfRange);
   const unsigned char code[] = {0x01};
   engine.SetSpecCode(code, 1, 2);
