@@ -237,8 +237,12 @@ int SqliteFileAnalyze::AnalyzeContinuousDeleteRecord(Table* table, uint32_t page
     // Skip intact cells: payload length, rowid, payload.  Worked out as an
     // offset so that a huge length cannot wrap a pointer.
     int64_t at = k;
+    unsigned stride = 0;
     while (at > 0 && at < pageSize) {
-      if (BudgetExhausted()) return kOk;
+      if (++stride == kBudgetStride) {
+        stride = 0;
+        if (BudgetExhausted()) return kOk;
+      }
       int64_t L = 0;
       const int lenL = Varint(base + at, L);
       if (L < 1) break;
@@ -260,13 +264,18 @@ int SqliteFileAnalyze::AnalyzeContinuousDeleteRecord(Table* table, uint32_t page
     memset(p, 0, 4);
     int64_t remaining = v;
     int64_t consumed = 0;
+    stride = 0;
     for (unsigned char* q = p + int64_t(v) - 4; q >= p; --q) {
-      if (!CanEnum()) break;
-      if (BudgetExhausted()) {
-        memcpy(p, saved, 4);
-        return kOk;
+      if (q[0] != 0) continue;  // the common case, decided first
+      if (++stride == kBudgetStride) {
+        stride = 0;
+        if (!CanEnum()) break;
+        if (BudgetExhausted()) {
+          memcpy(p, saved, 4);
+          return kOk;
+        }
       }
-      if (q[0] == 0 && q[1] == 0) {
+      if (q[1] == 0) {
         const int64_t s = q == p ? remaining : int64_t(Load16(q + 2)) - consumed;
         if (s != 0 && s <= remaining && ValidateCellContext(table, page, q, q + s, true) == 0) {
           remaining -= s;
