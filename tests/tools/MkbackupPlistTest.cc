@@ -98,20 +98,12 @@ TEST(mkbackupPlists, InfoPlistHasTheKeysOfARealOne) {
 
 TEST(mkbackupPlists, EditsMakeTheLockdownVariantAndOddValues) {
   BackupSpec spec = DeviceSpec();
-  auto set = [](PlistFile& file, const char* path, PlistValue value) {
-    PlistEdit edit;
-    edit.keyPath = path;
-    edit.value = std::move(value);
-    file.edits.push_back(edit);
-  };
-  PlistEdit drop;
-  drop.keyPath = "Product Type";
-  drop.remove = true;
-  spec.infoPlist.edits.push_back(drop);
-  set(spec.infoPlist, "Display Name", PlistValue::String(std::string(100000, 'N')));
-  set(spec.manifestPlist, "Lockdown/DeviceName", PlistValue::String("From Lockdown"));
-  set(spec.manifestPlist, "IsEncrypted", PlistValue::Integer(-5));
-  set(spec.manifestPlist, "Deep", PlistValue::NestedArrays(300));
+  spec.infoPlist.Remove("Product Type")
+      .Set("Display Name", PlistValue::String(std::string(100000, 'N')))
+      .Set("Negative", PlistValue::Integer(INT64_MIN));
+  spec.manifestPlist.Set("Lockdown/DeviceName", PlistValue::String("From Lockdown"))
+      .Set("IsEncrypted", PlistValue::Integer(-5))
+      .Set("Deep", PlistValue::NestedArrays(300));
   spec.manifestPlist.kind = PlistFile::Kind::kXml;
   TempDir dir;
   Written w = WriteAndRead(spec, dir);
@@ -123,19 +115,30 @@ TEST(mkbackupPlists, EditsMakeTheLockdownVariantAndOddValues) {
   EXPECT_EQ("From Lockdown", readback::String(Get(Get(manifest.get(), "Lockdown"), "DeviceName")));
   EXPECT_EQ("iPhone13,2", readback::String(Get(Get(manifest.get(), "Lockdown"), "ProductType")));
   EXPECT_EQ(-5, readback::Integer(Get(manifest.get(), "IsEncrypted")));
+  EXPECT_EQ(INT64_MIN, readback::Integer(Get(info.get(), "Negative")));
   int depth = 0;
   for (plist_t node = Get(manifest.get(), "Deep"); node && plist_get_node_type(node) == PLIST_ARRAY;
        node = plist_array_get_item(node, 0))
     ++depth;
   EXPECT_EQ(300, depth);
 
-  PlistEdit bad;
-  bad.keyPath = "Lockdown/DeviceName/Inner";
-  spec.manifestPlist.edits = {bad};
-  std::string error;
-  TempDir other;
-  EXPECT_FALSE(WriteBackup(spec, other.path(), &error));
-  EXPECT_NE(std::string::npos, error.find("not a dictionary")) << error;
+  // Values that cannot be written are refused, not written wrongly.
+  struct Bad { const char* keyPath; PlistValue value; int64_t backupDate; const char* message; };
+  const Bad bads[] = {
+      {"Lockdown/DeviceName/Inner", PlistValue::String("x"), 0, "not a dictionary"},
+      {"Date", PlistValue::Date(int64_t(1) << 40), 0, "does not fit"},
+      {"Date", PlistValue::Date(0), -(int64_t(1) << 40), "last backup date"},
+  };
+  for (const Bad& b : bads) {
+    SCOPED_TRACE(b.message);
+    BackupSpec badSpec = DeviceSpec();
+    badSpec.manifestPlist.Set(b.keyPath, b.value);
+    if (b.backupDate) badSpec.device.lastBackupDate = b.backupDate;
+    std::string error;
+    TempDir other;
+    EXPECT_FALSE(WriteBackup(badSpec, other.path(), &error));
+    EXPECT_NE(std::string::npos, error.find(b.message)) << error;
+  }
 }
 
 TEST(mkbackupPlists, BrokenFilesForBadInputTests) {
@@ -281,6 +284,14 @@ TEST(mkbackupDescription, RejectsBadInputWithItsLine) {
     EXPECT_FALSE(ParseDescription(c.text, "d", &spec, &error));
     EXPECT_EQ(0u, error.find(c.message)) << error;
   }
+
+  // Lines that are each within bounds may not together ask for unbounded work.
+  std::string greedy = "[info]\n";
+  for (int i = 0; i < 1000; ++i) greedy += "set.K" + std::to_string(i) + " = nested:10000\n";
+  BackupSpec spec;
+  std::string error;
+  EXPECT_FALSE(ParseDescription(greedy, "d", &spec, &error));
+  EXPECT_NE(std::string::npos, error.find("bytes in all")) << error;
 }
 
 namespace {
@@ -304,6 +315,17 @@ ToolRun RunBuilder(const std::string& arguments) {
 }
 
 }  // namespace
+
+TEST(mkbackupSampleRoot, IsTheSameEveryTime) {
+  TempDir first, second;
+  std::string error;
+  ASSERT_TRUE(WriteSampleRoot(first.path(), &error)) << error;
+  ASSERT_TRUE(WriteSampleRoot(second.path(), &error)) << error;
+  std::vector<std::string> files = ListFiles(first.path());
+  EXPECT_GT(files.size(), 20u);
+  EXPECT_EQ(files, ListFiles(second.path()));
+  for (const std::string& file : files) EXPECT_EQ(ReadFile(first / file), ReadFile(second / file)) << file;
+}
 
 TEST(mkbackupCommand, WritesTheSampleRootAndDescribedBackups) {
   TempDir dir;

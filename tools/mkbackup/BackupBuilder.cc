@@ -56,6 +56,7 @@ FileRecord Resolve(const FileEntry& entry, const BackupSpec& spec, uint64_t posi
   r.size = entry.recordSize ? *entry.recordSize : regular ? static_cast<int64_t>(entry.content.size()) : 0;
   r.protectionClass = entry.protectionClass.value_or(regular ? 3 : 0);
   r.flags = entry.flags.value_or(DefaultFlags(entry.type));
+  r.fileFlags = entry.fileFlags;
   r.extendedAttributes = entry.extendedAttributes;
   return r;
 }
@@ -136,6 +137,10 @@ bool WriteBackup(const BackupSpec& spec, const std::string& folderText, std::str
       return false;
     }
   }
+  if (!PlistDateFits(spec.device.lastBackupDate)) {
+    *error = "last backup date " + std::to_string(spec.device.lastBackupDate) + " does not fit a property list";
+    return false;
+  }
   if (!MakeFolders(folder, error)) return false;
 
   if (!WritePlist(BuildInfoPlist(spec), spec.infoPlist, folder / "Info.plist", error) ||
@@ -155,6 +160,8 @@ bool WriteBackup(const BackupSpec& spec, const std::string& folderText, std::str
       return false;
   }
 
+  // The one place where file contents reach the folder; encrypted backups
+  // will store each content encrypted with its file key here.
   if (spec.layout != Layout::kPlistsOnly) {
     for (const FileEntry& entry : spec.files) {
       if (entry.type != FileType::kRegular || !entry.stored) continue;

@@ -19,9 +19,9 @@
 
 namespace mkbackup {
 
-// The manifest entries of spec with every default filled in, in the order
+// The manifest entries of a BackupSpec with every default filled in, in the order
 // they are written: the listed files, each preceded by the implicit
-// directories it needs when spec.implicitDirectories is set.
+// directories it needs when implicitDirectories is set.
 //
 // Defaults: file id FileId(domain, relativePath); mode 0100644, 040755 or
 // 0120755 by type; inode firstInode + position in this list; every time
@@ -38,7 +38,7 @@ std::string StoredFilePath(Layout layout, const std::string& fileId);
 
 // Creates folder (and its parents) and writes the backup into it.  Returns
 // false with a message in *error when something cannot be written or the
-// spec holds a value that its format cannot carry.
+// BackupSpec holds a value that its format cannot carry.
 bool WriteBackup(const BackupSpec& spec, const std::string& folder, std::string* error);
 
 }  // namespace mkbackup

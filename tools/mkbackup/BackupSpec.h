@@ -62,6 +62,16 @@ struct PlistFile {
   std::string rawBytes;                // kRaw
   std::optional<size_t> truncateTo;    // cut the written bytes to this length
   std::vector<PlistEdit> edits;        // applied before serialising (kBinary, kXml)
+
+  // Shorthands that append an edit.
+  PlistFile& Set(std::string keyPath, PlistValue value) {
+    edits.push_back({std::move(keyPath), false, std::move(value)});
+    return *this;
+  }
+  PlistFile& Remove(std::string keyPath) {
+    edits.push_back({std::move(keyPath), true, PlistValue()});
+    return *this;
+  }
 };
 
 // The device as Info.plist and Manifest.plist describe it.  Empty optional
@@ -125,6 +135,7 @@ struct FileEntry {
   std::optional<int64_t> recordSize;   // size in the manifest; default content size (0 unless regular)
   std::optional<std::string> fileId;   // id in the manifest; default FileId(domain, relativePath)
   std::optional<int64_t> flags;        // Manifest.db "flags"; default 1 file, 2 directory, 4 symlink
+  uint32_t fileFlags = 0;              // Manifest.db record "Flags" (the file's chflags word)
   bool stored = true;                  // regular files: write the content into the backup folder
 };
 

@@ -227,7 +227,18 @@ bool ParseDate(const std::string& value, int64_t* unixSeconds, std::string* erro
 
 namespace {
 
-bool ParsePlistValue(const std::string& text, PlistValue* value, std::string* error) {
+// ParseBytes, charged to what the whole description may generate.
+bool Counted(size_t* budget, const std::string& value, std::string* bytes, std::string* error) {
+  if (!ParseBytes(value, bytes, error)) return false;
+  if (bytes->size() > *budget) {
+    *error = "the description asks for more than " + std::to_string(kMaxTotalBytes) + " bytes in all";
+    return false;
+  }
+  *budget -= bytes->size();
+  return true;
+}
+
+bool ParsePlistValue(const std::string& text, PlistValue* value, size_t* budget, std::string* error) {
   size_t colon = text.find(':');
   std::string type = colon == std::string::npos ? text : text.substr(0, colon);
   std::string rest = colon == std::string::npos ? std::string() : text.substr(colon + 1);
@@ -237,7 +248,7 @@ bool ParsePlistValue(const std::string& text, PlistValue* value, std::string* er
     *value = PlistValue::String(bytes);
   } else if (type == "repeat") {
     std::string bytes;
-    if (!ParseBytes(text, &bytes, error)) return false;
+    if (!Counted(budget, text, &bytes, error)) return false;
     *value = PlistValue::String(bytes);
   } else if (type == "int") {
     int64_t number = 0;
@@ -253,7 +264,7 @@ bool ParsePlistValue(const std::string& text, PlistValue* value, std::string* er
     *value = PlistValue::Date(when);
   } else if (type == "data") {
     std::string bytes;
-    if (!ParseBytes(rest, &bytes, error)) return false;
+    if (!Counted(budget, rest, &bytes, error)) return false;
     *value = PlistValue::Data(bytes);
   } else if (type == "real") {
     char* end = nullptr;
@@ -268,6 +279,12 @@ bool ParsePlistValue(const std::string& text, PlistValue* value, std::string* er
   } else if (type == "nested") {
     int64_t depth = 0;
     if (!ParseRange(rest, 0, kMaxNestingDepth, &depth, error)) return false;
+    constexpr size_t kNodeCost = 64;  // what one array node is charged
+    if (size_t(depth) * kNodeCost > *budget) {
+      *error = "the description asks for more than " + std::to_string(kMaxTotalBytes) + " bytes in all";
+      return false;
+    }
+    *budget -= size_t(depth) * kNodeCost;
     *value = PlistValue::NestedArrays(depth);
   } else {
     *error = "unknown value type '" + type + "' (string, repeat, int, bool, date, data, real, dict, nested)";
@@ -276,7 +293,8 @@ bool ParsePlistValue(const std::string& text, PlistValue* value, std::string* er
   return true;
 }
 
-bool ParsePlistKey(const std::string& key, const std::string& value, PlistFile* file, std::string* error) {
+bool ParsePlistKey(const std::string& key, const std::string& value, PlistFile* file, size_t* budget,
+                   std::string* error) {
   if (key == "format") {
     if (value == "binary") file->kind = PlistFile::Kind::kBinary;
     else if (value == "xml") file->kind = PlistFile::Kind::kXml;
@@ -290,7 +308,7 @@ bool ParsePlistKey(const std::string& key, const std::string& value, PlistFile* 
     }
   } else if (key == "raw") {
     file->kind = PlistFile::Kind::kRaw;
-    return ParseBytes(value, &file->rawBytes, error);
+    return Counted(budget, value, &file->rawBytes, error);
   } else if (key == "truncate") {
     int64_t length = 0;
     if (!ParseRange(value, 0, INT64_MAX, &length, error)) return false;
@@ -311,7 +329,7 @@ bool ParsePlistKey(const std::string& key, const std::string& value, PlistFile* 
       *error = "set. needs a key path";
       return false;
     }
-    if (!ParsePlistValue(value, &edit.value, error)) return false;
+    if (!ParsePlistValue(value, &edit.value, budget, error)) return false;
     file->edits.push_back(edit);
   } else {
     *error = "unknown key '" + key + "' (format, raw, truncate, remove, set.KEY)";
@@ -369,7 +387,8 @@ bool ParseDeviceKey(const std::string& key, const std::string& value, DeviceInfo
   return it->second(value, error);
 }
 
-bool ParseBackupKey(const std::string& key, const std::string& value, BackupSpec* spec, std::string* error) {
+bool ParseBackupKey(const std::string& key, const std::string& value, BackupSpec* spec, size_t* budget,
+                    std::string* error) {
   if (key == "layout") {
     if (value == "ios10") spec->layout = Layout::kManifestDb;
     else if (value == "ios9") spec->layout = Layout::kManifestMbdb;
@@ -411,18 +430,18 @@ bool ParseBackupKey(const std::string& key, const std::string& value, BackupSpec
       *error = "property. needs a key";
       return false;
     }
-    if (!ParseBytes(value, &bytes, error)) return false;
+    if (!Counted(budget, value, &bytes, error)) return false;
     spec->manifestDbProperties.emplace_back(key.substr(9), bytes);
     return true;
   }
-  if (key == "keybag") return ParseBytes(value, &spec->encryption.backupKeyBag, error);
-  if (key == "manifest-key") return ParseBytes(value, &spec->encryption.manifestKey, error);
+  if (key == "keybag") return Counted(budget, value, &spec->encryption.backupKeyBag, error);
+  if (key == "manifest-key") return Counted(budget, value, &spec->encryption.manifestKey, error);
   *error = "unknown key '" + key + "' in [backup]";
   return false;
 }
 
 bool ParseFileKey(const std::string& key, const std::string& value, FileEntry* f, std::set<std::string>* seen,
-                  std::string* error) {
+                  size_t* budget, std::string* error) {
   auto number = [&](int64_t min, int64_t max, auto* field) {
     int64_t parsed = 0;
     if (!ParseRange(value, min, max, &parsed, error)) return false;
@@ -448,7 +467,7 @@ bool ParseFileKey(const std::string& key, const std::string& value, FileEntry* f
       *error = "type is file, directory or symlink";
       return false;
     }
-  } else if (key == "content") return ParseBytes(value, &f->content, error);
+  } else if (key == "content") return Counted(budget, value, &f->content, error);
   else if (key == "target") f->linkTarget = value;
   else if (key == "mode") {
     uint32_t mode = 0;
@@ -474,17 +493,17 @@ bool ParseFileKey(const std::string& key, const std::string& value, FileEntry* f
       *error = "xattr. needs a name";
       return false;
     }
-    return ParseBytes(value, &f->extendedAttributes[name], error);
+    return Counted(budget, value, &f->extendedAttributes[name], error);
   } else if (key == "digest") {
     if (StartsWith(value, "hex:")) {
       std::string bytes;
-      if (!ParseBytes(value, &bytes, error)) return false;
+      if (!Counted(budget, value, &bytes, error)) return false;
       f->digestOverride = bytes;
       f->writeDigest = true;
       return true;
     }
     return ParseYesNo(value, &f->writeDigest, error);
-  } else if (key == "wrapped-key") return ParseBytes(value, &f->wrappedKey, error);
+  } else if (key == "wrapped-key") return Counted(budget, value, &f->wrappedKey, error);
   else if (key == "record-size") {
     int64_t size = 0;
     if (!number(INT64_MIN, INT64_MAX, &size)) return false;
@@ -501,7 +520,8 @@ bool ParseFileKey(const std::string& key, const std::string& value, FileEntry* f
     int64_t flags = 0;
     if (!number(INT64_MIN, INT64_MAX, &flags)) return false;
     f->flags = flags;
-  } else if (key == "stored") return ParseYesNo(value, &f->stored, error);
+  } else if (key == "file-flags") return number(0, 0xFFFFFFFFll, &f->fileFlags);
+  else if (key == "stored") return ParseYesNo(value, &f->stored, error);
   else {
     *error = "unknown key '" + key + "' in [file]";
     return false;
@@ -559,6 +579,8 @@ bool ParseDescription(const std::string& text, const std::string& sourceName, Ba
   ExtraFile extra;
   std::set<std::string> seen;
   std::string why;
+  size_t remaining = kMaxTotalBytes;
+  size_t* budget = &remaining;
   auto fail = [&](size_t line, const std::string& what) {
     *error = sourceName + ":" + std::to_string(line) + ": " + what;
     return false;
@@ -610,11 +632,11 @@ bool ParseDescription(const std::string& text, const std::string& sourceName, Ba
     switch (section) {
       case Section::kNone: return fail(lineNo, "'" + key + "' before the first section");
       case Section::kDevice: ok = ParseDeviceKey(key, value, &spec->device, &why); break;
-      case Section::kBackup: ok = ParseBackupKey(key, value, spec, &why); break;
-      case Section::kInfo: ok = ParsePlistKey(key, value, &spec->infoPlist, &why); break;
-      case Section::kManifest: ok = ParsePlistKey(key, value, &spec->manifestPlist, &why); break;
-      case Section::kStatus: ok = ParsePlistKey(key, value, &spec->statusPlist, &why); break;
-      case Section::kFile: ok = ParseFileKey(key, value, &file, &seen, &why); break;
+      case Section::kBackup: ok = ParseBackupKey(key, value, spec, budget, &why); break;
+      case Section::kInfo: ok = ParsePlistKey(key, value, &spec->infoPlist, budget, &why); break;
+      case Section::kManifest: ok = ParsePlistKey(key, value, &spec->manifestPlist, budget, &why); break;
+      case Section::kStatus: ok = ParsePlistKey(key, value, &spec->statusPlist, budget, &why); break;
+      case Section::kFile: ok = ParseFileKey(key, value, &file, &seen, budget, &why); break;
       case Section::kExtra:
         if (!seen.insert(key).second) {
           why = "'" + key + "' given twice in one [extra]";
@@ -624,7 +646,7 @@ bool ParseDescription(const std::string& text, const std::string& sourceName, Ba
           if (ok) extra.path = value;
           else why = "path '" + value + "' must be relative, without empty, '.' or '..' components";
         } else if (key == "content") {
-          ok = ParseBytes(value, &extra.content, &why);
+          ok = Counted(budget, value, &extra.content, &why);
         } else {
           why = "unknown key '" + key + "' in [extra] (path, content)";
           ok = false;

@@ -13,6 +13,7 @@ namespace mkbackup {
 // Limits that keep a description from asking for unbounded work.
 constexpr size_t kMaxDescriptionBytes = 16u << 20;   // whole text
 constexpr size_t kMaxGeneratedBytes = 64u << 20;     // one repeat:/random: value
+constexpr size_t kMaxTotalBytes = 512u << 20;        // all byte values together
 constexpr int64_t kMaxNestingDepth = 10000;          // set.KEY = nested:N
 constexpr size_t kMaxFiles = 1000000;                // [file] sections
 

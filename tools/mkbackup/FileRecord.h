@@ -36,7 +36,8 @@ struct FileRecord {
   int64_t lastStatusChange = 0;
   int64_t size = 0;
   int protectionClass = 0;
-  int64_t flags = 0;            // Manifest.db only
+  int64_t flags = 0;            // Manifest.db "flags" column
+  uint32_t fileFlags = 0;       // Manifest.db record "Flags": the file's flags word (chflags)
   std::map<std::string, std::string> extendedAttributes;
 };
 

@@ -55,9 +55,11 @@ std::string EncodeFileRecord(const FileRecord& record) {
   uint64_t classUid = append(NewClass({"MBFile", "NSObject"}));
 
   plist_dict_set_item(file, "LastModified", NewInteger(record.lastModified));
-  plist_dict_set_item(file, "Flags", NewInteger(0));
+  plist_dict_set_item(file, "Flags", NewInteger(record.fileFlags));
   if (attributesUid) plist_dict_set_item(file, "ExtendedAttributes", plist_new_uid(attributesUid));
-  plist_dict_set_item(file, "GroupID", NewInteger(record.groupId));
+  // Owner ids are archived as signed 32-bit numbers: "nobody" (4294967294)
+  // appears as -2 in device-made records.
+  plist_dict_set_item(file, "GroupID", NewInteger(static_cast<int32_t>(record.groupId)));
   if (targetUid) plist_dict_set_item(file, "Target", plist_new_uid(targetUid));
   plist_dict_set_item(file, "$class", plist_new_uid(classUid));
   plist_dict_set_item(file, "LastStatusChange", NewInteger(record.lastStatusChange));
@@ -67,7 +69,7 @@ std::string EncodeFileRecord(const FileRecord& record) {
   plist_dict_set_item(file, "Size", NewInteger(record.size));
   plist_dict_set_item(file, "InodeNumber", NewInteger(static_cast<int64_t>(record.inode)));
   plist_dict_set_item(file, "Mode", NewInteger(record.mode));
-  plist_dict_set_item(file, "UserID", NewInteger(record.userId));
+  plist_dict_set_item(file, "UserID", NewInteger(static_cast<int32_t>(record.userId)));
   if (digestUid) plist_dict_set_item(file, "Digest", plist_new_uid(digestUid));
   plist_dict_set_item(file, "ProtectionClass", NewInteger(record.protectionClass));
 

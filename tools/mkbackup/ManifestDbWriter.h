@@ -14,7 +14,8 @@
 //     "$objects": [ "$null", <MBFile dictionary>, <relative path>, ...,
 //                   { "$classname": "MBFile", "$classes": ["MBFile", "NSObject"] } ] }
 //
-// The MBFile dictionary holds the integers LastModified, Flags (0), GroupID,
+// The MBFile dictionary holds the integers LastModified, Flags (file flags,
+// mostly 0), GroupID,
 // LastStatusChange, Birth, Size, InodeNumber, Mode, UserID, ProtectionClass
 // (times in seconds since 1970) and UIDs into "$objects": "$class",
 // "RelativePath", and when present "Digest" (data), "EncryptionKey" (an

@@ -1,5 +1,6 @@
 #include "PlistWriter.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "FileId.h"
@@ -54,6 +55,11 @@ PlistValue PlistValue::NestedArrays(int64_t depth) {
   return v;
 }
 
+bool PlistDateFits(int64_t unixSeconds) {
+  int64_t sinceReference = unixSeconds - kPlistEpochOffset;
+  return sinceReference >= INT32_MIN && sinceReference <= INT32_MAX;
+}
+
 plist_t NewPlistDate(int64_t unixSeconds) {
   // libplist dates count seconds from 2001-01-01 in a 32-bit field.
   return plist_new_date(static_cast<int32_t>(unixSeconds - kPlistEpochOffset), 0);
@@ -93,6 +99,10 @@ plist_t NewPlistNode(const PlistValue& value) {
 bool ApplyPlistEdit(plist_t root, const PlistEdit& edit, std::string* error) {
   if (edit.keyPath.empty()) {
     *error = "empty key path";
+    return false;
+  }
+  if (!edit.remove && edit.value.type == PlistValue::Type::kDate && !PlistDateFits(edit.value.number)) {
+    *error = "date " + std::to_string(edit.value.number) + " of '" + edit.keyPath + "' does not fit a property list";
     return false;
   }
   plist_t dict = root;

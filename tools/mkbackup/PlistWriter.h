@@ -22,8 +22,12 @@ using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 // A new libplist node holding value (the caller owns it).
 plist_t NewPlistNode(const PlistValue& value);
 
-// A date node for unix seconds.
+// A date node for unix seconds; the value must pass PlistDateFits.
 plist_t NewPlistDate(int64_t unixSeconds);
+
+// True when unixSeconds can be written as a date by libplist, which keeps
+// seconds from 2001-01-01 in 32 bits (about 1933 to 2069).
+bool PlistDateFits(int64_t unixSeconds);
 
 // Sets or removes the key of edit in the dictionary root.  Fails when a
 // component of the path names something other than a dictionary.
@@ -33,7 +37,7 @@ bool ApplyPlistEdit(plist_t root, const PlistEdit& edit, std::string* error);
 std::string SerializePlist(plist_t root, bool xml);
 
 // The lists as a desktop backup writes them, from the device and options of
-// spec (the file's edits are not applied yet).
+// the BackupSpec (the file's edits are not applied yet).
 PlistPtr BuildInfoPlist(const BackupSpec& spec);
 PlistPtr BuildManifestPlist(const BackupSpec& spec);
 PlistPtr BuildStatusPlist(const BackupSpec& spec);

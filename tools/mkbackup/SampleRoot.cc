@@ -132,10 +132,7 @@ BackupSpec LockdownIphone() {
   d.guid = "9A8B7C6D5E4F";
   d.lastBackupDate = 1533124800;  // 2018-08-01T12:00:00Z
   spec.manifestPlist.kind = PlistFile::Kind::kXml;
-  PlistEdit drop;
-  drop.keyPath = "Product Type";
-  drop.remove = true;
-  spec.infoPlist.edits.push_back(drop);
+  spec.infoPlist.Remove("Product Type");
   spec.implicitDirectories = true;
   spec.files = {
       File("CameraRollDomain", "Media/DCIM/100APPLE/IMG_0201.JPG", TinyJpeg('X'), 1533000000),
