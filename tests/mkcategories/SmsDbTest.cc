@@ -202,6 +202,19 @@ TEST(SmsDb, FileLayoutFollowsOptions) {
   EXPECT_EQ(b.files.database.size() % 1024, 0u);
 }
 
+TEST(SmsDb, KeysContinueAPhonesSequence) {
+  SmsSpec spec = SampleSms();
+  spec.messageKeyBase = 4100;
+  spec.attachmentKeyBase = 310;
+  Built b = Build(spec);
+  OpenedDb db(b.files.database);
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(db.Integer("SELECT min(ROWID) FROM message"), 4101);
+  EXPECT_EQ(b.ids.message[0], 4101);
+  EXPECT_EQ(db.Integer("SELECT min(ROWID) FROM attachment"), 311);
+  EXPECT_EQ(db.Integer("SELECT seq FROM sqlite_sequence WHERE name = 'message'"), 4110);
+}
+
 TEST(SmsDb, RefusesDanglingIndexes) {
   SmsSpec spec = SampleSms();
   spec.messages[0].chat = 9;

@@ -67,6 +67,8 @@ SmsMessage Message(int chat, const char* text, int64_t date, bool fromMe, int se
 
 SmsSpec Messages() {
   SmsSpec spec;
+  spec.messageKeyBase = 4100;
+  spec.attachmentKeyBase = 310;
   spec.handles = {{"+447700900456", "SMS"}, {"omar@example.net", "iMessage"}, {"+447700900321", "iMessage"},
                   {"+447700900999", "SMS"}};
   spec.chats.resize(4);
@@ -173,6 +175,7 @@ CalendarSpec Calendar() {
 
 SafariSpec Safari() {
   SafariSpec spec;
+  spec.firstBookmarkId = 212;
   int64_t t = kStart;
   SafariBookmark news{"BBC News", "https://www.bbc.co.uk/news", "", false, t - 100 * kDay};
   SafariBookmark guide{"Bouldering grades explained", "https://climbing.example.org/grades", "Climbing", false, t - 50 * kDay};
