@@ -91,6 +91,18 @@ TEST(RealisticPhone, DeletedRowsOfEveryCategorySurvive) {
   EXPECT_EQ(CountOccurrences(content["NoteStore.sqlite"], "31926819"), 0u);
 }
 
+TEST(RealisticPhone, SameSpecsGiveTheSameBytes) {
+  BackupSpec first, second;
+  std::string error;
+  ASSERT_TRUE(AddRealisticCategories(&first, &error)) << error;
+  ASSERT_TRUE(AddRealisticCategories(&second, &error)) << error;
+  ASSERT_EQ(first.files.size(), second.files.size());
+  for (size_t i = 0; i < first.files.size(); ++i) {
+    EXPECT_EQ(first.files[i].relativePath, second.files[i].relativePath);
+    EXPECT_TRUE(first.files[i].content == second.files[i].content) << first.files[i].relativePath;
+  }
+}
+
 TEST(RealisticPhone, LegacyEraUsesTheOlderStores) {
   BackupSpec spec;
   std::string error;

@@ -262,6 +262,8 @@ WhatsAppSpec WhatsApp() {
   spec.messages[6].deleted = true;
   WaMessage photo = Wa(0, "", t + 200, false);
   WaMedia picture;
+  picture.mimeType = "image/png";
+  picture.extension = "png";
   picture.content = MakePng(180, 120, 8);
   picture.title = "the view from the top";
   photo.media = picture;
