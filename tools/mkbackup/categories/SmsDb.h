@@ -79,7 +79,7 @@ struct SmsSpec {
   std::vector<SmsMessage> messages;
 };
 
-// Row ids follow from the spec: handle i gets ROWID i + 1, chat i gets
+// Row ids follow from the SmsSpec: handle i gets ROWID i + 1, chat i gets
 // ROWID i + 1, messages and attachments are numbered in insertion order
 // (writtenAfterDeletes ones last, after the AUTOINCREMENT numbers of all
 // others, deleted ones included).
