@@ -78,7 +78,10 @@ TEST(SmsDb, SchemaIsTheDevicesSchema) {
     sqlite3_finalize(stmt);
     return out;
   };
-  EXPECT_EQ(names(db.db()), names(reference.get()));
+  // The reference lists sqlite_stat1 too, which only ANALYZE can create.
+  std::set<std::string> expected = names(reference.get());
+  expected.insert("table sqlite_stat1");
+  EXPECT_EQ(names(db.db()), expected);
   for (const char* table : {"message", "handle", "chat", "chat_handle_join", "chat_message_join",
                             "message_attachment_join", "attachment"})
     EXPECT_EQ(ColumnNames(db.db(), table), ColumnNames(reference.get(), table)) << table;

@@ -142,6 +142,9 @@ bool BuildSmsDb(const SmsSpec& spec, CategoryFiles* out, std::string* error, Sms
   for (size_t i = 0; i < spec.messages.size(); ++i)
     if (!spec.messages[i].writtenAfterDeletes) insertMessage(i);
   w.Exec("COMMIT");
+  // The statistics table of the store's periodic maintenance, gathered
+  // before the deletions so that it takes no freed space.
+  w.Exec("ANALYZE");
 
   // Deletions, each in its own transaction as the app commits them.
   for (size_t i = 0; i < spec.messages.size(); ++i)
