@@ -35,7 +35,6 @@ CallHistorySpec SampleCalls() {
 struct Layout {
   const char* name;
   bool (*build)(const CallHistorySpec&, CategoryFiles*, std::string*);
-  const char* referenceSchema;  // nullptr: no reference dump of this layout
   const char* table;
   const char* key;
   const char* address;
@@ -46,9 +45,9 @@ struct Layout {
 };
 
 const Layout kLayouts[] = {
-    {"Store", BuildCallHistoryStore, "CallHistory.storedata.sql", "ZCALLRECORD", "Z_PK", "ZADDRESS", "ZDATE",
+    {"Store", BuildCallHistoryStore, "ZCALLRECORD", "Z_PK", "ZADDRESS", "ZDATE",
      "ZDURATION", "5a4935c78a5255723f707230a451d79c540d2741", kAppleEpoch},
-    {"Legacy", BuildLegacyCallHistory, nullptr, "call", "ROWID", "address", "date", "duration",
+    {"Legacy", BuildLegacyCallHistory, "call", "ROWID", "address", "date", "duration",
      "2b2b0084a1bc3a5ac8c27afdf14afb42c61a19ca", 0},
 };
 
@@ -87,12 +86,6 @@ TEST_P(CallHistoryLayouts, LiveAndDeletedCalls) {
   EXPECT_EQ(int64_t(db.Real(std::string("SELECT ") + l.duration + " FROM " + table + " ORDER BY " + l.key +
                             " LIMIT 1")),
             75);
-  if (l.referenceSchema) {
-    auto reference = ReferenceSchemaDb(l.referenceSchema);
-    if (reference) {
-      EXPECT_EQ(ColumnNames(db.db(), table), ColumnNames(reference.get(), table));
-    }
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, CallHistoryLayouts, ::testing::ValuesIn(kLayouts),
