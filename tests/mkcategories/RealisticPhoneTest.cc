@@ -74,7 +74,7 @@ TEST(RealisticPhone, DeletedRowsOfEveryCategorySurvive) {
       {"Library/SMS/sms.db", "Your parcel is held at the depot"},
       {"Library/AddressBook/AddressBook.sqlitedb", "Vasquez"},
       {"Library/AddressBook/AddressBook.sqlitedb", "+44 113 496 0999"},
-      {"Library/CallHistoryDB/CallHistory.storedata", "+447700900999"},
+      {"Library/CallHistoryDB/CallHistory.storedata", "Jersey"},  // the number stays in a live handle row
       {"Library/Calendar/Calendar.sqlitedb", "Interview at Fenwick & Co"},
       {"Library/Calendar/Calendar.sqlitedb", "Call the bank about the card"},
       {"Library/Safari/Bookmarks.db", "Job offers at Fenwick"},

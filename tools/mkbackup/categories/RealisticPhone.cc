@@ -126,6 +126,7 @@ CallHistorySpec Calls() {
   spec.calls[1].location = "USA";
   spec.calls[1].countryCode = "us";
   spec.calls[4].answered = false;
+  spec.calls[2].location = "Jersey";
   CallEntry faceTime = Call("omar@example.net", t + 6 * kDay, 1260.5, true);
   faceTime.callType = kCallFaceTimeVideo;
   faceTime.location = "";
