@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "analyzers/AddressBookAnalyzer.h"
+#include "analyzers/CallHistroyAnalyzer.h"
 #include "analyzers/IRecordAnalyzer.h"
 #include "backup/DecryptIOS10.h"
 #include "backup/DecryptIOS9.h"
@@ -29,10 +31,10 @@ constexpr char kNotesDomain[] = "AppDomainGroup-group.com.apple.notes";
 std::atomic<AnalyzerFactory> g_analyzerFactories[kRecordTypeCount] = {
     /* Photo       */ {nullptr},
     /* Video       */ {nullptr},
-    /* AddressBook */ {nullptr},
+    /* AddressBook */ {CreateAddressBookAnalyzer},
     /* SMS         */ {nullptr},
     /* WhatsApp    */ {nullptr},
-    /* CallHistory */ {nullptr},
+    /* CallHistory */ {CreateCallHistroyAnalyzer},
     /* Reminder    */ {nullptr},
     /* Notes       */ {nullptr},
     /* Bookmark    */ {nullptr},
