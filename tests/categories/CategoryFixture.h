@@ -59,6 +59,13 @@ class CategoryAnalysis {
       ADD_FAILURE() << "backup not listed";
       return result;
     }
+    return Analyse(spec.device.uniqueId, mask);
+  }
+
+  // Analyses the backup of the last Run again (the analyzers are reused).
+  AnalysisResult Analyse(const std::string& /*uniqueId*/, int mask) {
+    AnalysisResult result;
+    if (!backup_) return result;
     sink_->Reset();
     const std::string out = root_ / "out";
     if (backup_->StartAnalyze(mask, out.c_str()) != 0) {
@@ -67,7 +74,7 @@ class CategoryAnalysis {
     }
     result.finished = sink_->WaitForEnds(1, 60);
     EXPECT_TRUE(result.finished) << "analysis did not end";
-    result.outFolder = out + "/" + spec.device.uniqueId;
+    result.outFolder = out + "/" + backup_->uniqueId;
     for (int type = 0; type < kRecordTypeCount; ++type) {
       const int count = backup_->GetRecordCount(RECORD_TYPE(type));
       for (int i = 0; i < count; ++i) result.records[type].push_back(backup_->GetRecordNode(RECORD_TYPE(type), i));
