@@ -6,6 +6,7 @@
 #include "analyzers/AddressBookAnalyzer.h"
 #include "analyzers/CallHistroyAnalyzer.h"
 #include "analyzers/IRecordAnalyzer.h"
+#include "analyzers/SMSAnalyzer.h"
 #include "backup/DecryptIOS10.h"
 #include "backup/DecryptIOS9.h"
 #include "backup/FileId.h"
@@ -32,7 +33,7 @@ std::atomic<AnalyzerFactory> g_analyzerFactories[kRecordTypeCount] = {
     /* Photo       */ {nullptr},
     /* Video       */ {nullptr},
     /* AddressBook */ {CreateAddressBookAnalyzer},
-    /* SMS         */ {nullptr},
+    /* SMS         */ {CreateSMSAnalyzer},
     /* WhatsApp    */ {nullptr},
     /* CallHistory */ {CreateCallHistroyAnalyzer},
     /* Reminder    */ {nullptr},
