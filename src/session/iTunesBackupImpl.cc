@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "analyzers/AddressBookAnalyzer.h"
+#include "analyzers/CallHistroyAnalyzer.h"
 #include "analyzers/IRecordAnalyzer.h"
+#include "analyzers/SMSAnalyzer.h"
 #include "backup/DecryptIOS10.h"
 #include "backup/DecryptIOS9.h"
 #include "backup/FileId.h"
@@ -31,10 +34,10 @@ constexpr char kNotesDomain[] = "AppDomainGroup-group.com.apple.notes";
 std::atomic<AnalyzerFactory> g_analyzerFactories[kRecordTypeCount] = {
     /* Photo       */ {nullptr},
     /* Video       */ {nullptr},
-    /* AddressBook */ {nullptr},
-    /* SMS         */ {nullptr},
+    /* AddressBook */ {CreateAddressBookAnalyzer},
+    /* SMS         */ {CreateSMSAnalyzer},
     /* WhatsApp    */ {nullptr},
-    /* CallHistory */ {nullptr},
+    /* CallHistory */ {CreateCallHistroyAnalyzer},
     /* Reminder    */ {nullptr},
     /* Notes       */ {nullptr},
     /* Bookmark    */ {nullptr},
