@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "analyzers/BookmarkAnalyzer.h"
+#include "analyzers/CalendarAnalyzer.h"
 #include "analyzers/IRecordAnalyzer.h"
+#include "analyzers/ReminderAnalyzer.h"
 #include "backup/DecryptIOS10.h"
 #include "backup/DecryptIOS9.h"
 #include "backup/FileId.h"
@@ -33,10 +36,10 @@ std::atomic<AnalyzerFactory> g_analyzerFactories[kRecordTypeCount] = {
     /* SMS         */ {nullptr},
     /* WhatsApp    */ {nullptr},
     /* CallHistory */ {nullptr},
-    /* Reminder    */ {nullptr},
+    /* Reminder    */ {&ReminderAnalyzer::Make},
     /* Notes       */ {nullptr},
-    /* Bookmark    */ {nullptr},
-    /* Calendar    */ {nullptr},
+    /* Bookmark    */ {&BookmarkAnalyzer::Make},
+    /* Calendar    */ {&CalendarAnalyzer::Make},
     /* VoiceMemo   */ {nullptr},
 };
 
