@@ -50,6 +50,10 @@ class CalendarAnalyzer : public IRecordAnalyzer {
   static IRecordAnalyzer* Make(iTunesBackupImpl* session, iTunesBackup* backup, IRecordAnalyzer* contacts,
                                IRecordAnalyzer* photos);
 
+  // For tools and tests that analyse a database file directly (instead of
+  // PreAnalyze finding it in a backup).
+  void SetDatabasePath(const std::string& path) { m_dbPath = path; }
+
   const std::map<int32_t, std::string>& LocationMap() const { return m_locationMap; }
 
  private:

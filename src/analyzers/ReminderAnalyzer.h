@@ -37,6 +37,10 @@ class ReminderAnalyzer : public IRecordAnalyzer {
   static IRecordAnalyzer* Make(iTunesBackupImpl* session, iTunesBackup* backup, IRecordAnalyzer* contacts,
                                IRecordAnalyzer* photos);
 
+  // For tools and tests that analyse a database file directly (instead of
+  // PreAnalyze finding it in a backup).
+  void SetDatabasePath(const std::string& path) { m_dbPath = path; }
+
  private:
   std::string m_dbPath;
 };
