@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "FileId.h"
+#include "PlistWriter.h"
 
 namespace mkbackup {
 
@@ -131,7 +132,8 @@ bool DbWriter::Open(const DbOptions& options) {
     return Fail("cannot create " + path_);
   // Page size before the first table; secure delete explicitly off, as some
   // builds of the library turn it on by default.
-  return Exec("PRAGMA page_size = " + std::to_string(options.pageSize)) && Exec("PRAGMA secure_delete = OFF") &&
+  return Exec("PRAGMA page_size = " + std::to_string(options.pageSize)) &&
+         Exec("PRAGMA auto_vacuum = " + std::to_string(options.autoVacuum)) && Exec("PRAGMA secure_delete = OFF") &&
          Exec(options.wal ? "PRAGMA journal_mode = WAL" : "PRAGMA journal_mode = DELETE") &&
          Exec("PRAGMA foreign_keys = ON");
 }
@@ -240,6 +242,32 @@ bool DbWriter::Finish(std::string* bytes, std::string* error) {
     return false;
   }
   return true;
+}
+
+void WriteCoreDataMetadata(DbWriter& w, const std::vector<CoreDataEntity>& entities, const std::string& seed) {
+  for (size_t i = 0; i < entities.size(); ++i)
+    w.Run("INSERT OR REPLACE INTO Z_PRIMARYKEY (Z_ENT, Z_NAME, Z_SUPER, Z_MAX) VALUES (?, ?, ?, ?)",
+          {int64_t(i + 1), entities[i].name, entities[i].super, entities[i].maxKey});
+  PlistPtr root(plist_new_dict());
+  plist_t identifiers = plist_new_array();
+  plist_array_append_item(identifiers, plist_new_string(""));
+  plist_dict_set_item(root.get(), "NSStoreModelVersionIdentifiers", identifiers);
+  plist_dict_set_item(root.get(), "NSStoreType", plist_new_string("SQLite"));
+  plist_dict_set_item(root.get(), "_NSAutoVacuumLevel", plist_new_string("2"));
+  plist_dict_set_item(root.get(), "NSPersistenceFrameworkVersion", plist_new_uint(1145));
+  plist_dict_set_item(root.get(), "NSStoreModelVersionHashesVersion", plist_new_uint(3));
+  plist_t hashes = plist_new_dict();
+  std::string all;
+  for (const CoreDataEntity& e : entities) {
+    std::string hash = Sha1(seed + " entity " + e.name) + Sha1(e.name).substr(0, 12);
+    all += hash;
+    plist_dict_set_item(hashes, e.name.c_str(), plist_new_data(hash.data(), hash.size()));
+  }
+  plist_dict_set_item(root.get(), "NSStoreModelVersionHashes", hashes);
+  std::string digest = HexLower(Sha1(all));
+  plist_dict_set_item(root.get(), "NSStoreModelVersionHashesDigest", plist_new_string(digest.c_str()));
+  w.Run("INSERT OR REPLACE INTO Z_METADATA (Z_VERSION, Z_UUID, Z_PLIST) VALUES (1, ?, ?)",
+        {UuidFromSeed(seed + " store"), SqlValue::Blob(SerializePlist(root.get(), false))});
 }
 
 }  // namespace mkbackup

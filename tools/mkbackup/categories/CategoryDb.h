@@ -22,7 +22,16 @@ namespace mkbackup {
 struct DbOptions {
   int pageSize = 4096;
   bool wal = true;
+  int autoVacuum = 0;  // 0 none, 2 incremental (Core Data stores)
 };
+
+// The options of a Core Data store: incremental auto-vacuum, which leaves
+// freed pages in place until the framework asks for a vacuum.
+inline DbOptions CoreDataOptions() {
+  DbOptions options;
+  options.autoVacuum = 2;
+  return options;
+}
 
 // What one category writer produces: the database bytes and the backup
 // entries to add (the database file first, then attachments and media).
@@ -115,6 +124,17 @@ class DbWriter {
   std::string path_;
   std::string error_;
 };
+
+// The bookkeeping tables of a Core Data store: one Z_PRIMARYKEY row per
+// entity (Z_ENT = position + 1, Z_NAME, Z_SUPER 0, Z_MAX = the largest key
+// handed out) and the Z_METADATA row with the store's UUID and its
+// metadata property list.
+struct CoreDataEntity {
+  std::string name;  // "CallRecord", "WAMessage"
+  int64_t maxKey = 0;
+  int super = 0;
+};
+void WriteCoreDataMetadata(DbWriter& w, const std::vector<CoreDataEntity>& entities, const std::string& seed);
 
 }  // namespace mkbackup
 
