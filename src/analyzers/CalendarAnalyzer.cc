@@ -125,10 +125,12 @@ int CalendarAnalyzer::GetDataFromTable(SqliteFileAnalyze* engine, void* tableHan
           if (locationId < 1) break;
           auto found = m_locationMap.find(locationId);
           if (found == m_locationMap.end()) break;
+          // Every row that names the Location row shows its title, the
+          // entry stays.  Taking it away after the first use would leave a
+          // stale copy of a live item (found again among the deleted rows,
+          // for instance by its GUID) without its location, so that the
+          // copy no longer hashes like the item and is shown a second time.
           record.location = found->second;
-          // A Location row belongs to one item: the first row read that
-          // names it (live rows come before deleted ones).
-          m_locationMap.erase(found);
           break;
         }
         case 3:

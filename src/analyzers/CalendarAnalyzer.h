@@ -39,6 +39,7 @@ class CalendarAnalyzer : public IRecordAnalyzer {
   bool CheckContentValid(iRecordNode* record) override;
 
   // Location rowid -> title, from the live rows of the Location table.
+  // Every item that names a row gets its title.
   // Returns the SQLite result of the first call that failed, else that of
   // closing the database.
   int GetLocationList();
