@@ -37,6 +37,7 @@ IRecordAnalyzer* BookmarkAnalyzer::Make(iTunesBackupImpl* session, iTunesBackup*
 int BookmarkAnalyzer::PreAnalyze() {
   IRecordAnalyzer::PreAnalyze();
   m_historyTitleMap.clear();
+  m_liveHistoryTitles.clear();
   m_historyDbPath = m_pBackupImpl ? m_pBackupImpl->GetFilePathWithSHA1(kHistoryDbFileId) : std::string();
   m_dbPath = m_pBackupImpl ? m_pBackupImpl->GetFilePathWithSHA1(kBookmarksDbFileId) : std::string();
   return m_dbPath.empty() ? kBookmarkNoDatabase : 0;
@@ -136,6 +137,19 @@ int BookmarkAnalyzer::GetDataFromTable(SqliteFileAnalyze* engine, void* tableHan
         // The visits name the item by its rowid (the id column is its alias).
         auto found = m_historyTitleMap.find(int32_t(uint32_t(uint64_t(rowId))));
         if (found != m_historyTitleMap.end()) record.title = found->second;
+      }
+    }
+    if (columns.size() > 2 && !record.url.empty()) {
+      // Addresses are unique among the live history items.  A deleted row
+      // carved out with no usable rowid would otherwise show a live item's
+      // domain_expansion instead of its page title, and so come out as a
+      // second, deleted copy of that item: it takes the live item's title
+      // (and is then dropped as a repeat).
+      if (existed) {
+        m_liveHistoryTitles[record.url] = record.title;
+      } else {
+        auto live = m_liveHistoryTitles.find(record.url);
+        if (live != m_liveHistoryTitles.end()) record.title = live->second;
       }
     }
     // Folders have no address.

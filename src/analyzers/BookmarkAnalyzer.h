@@ -61,6 +61,8 @@ class BookmarkAnalyzer : public IRecordAnalyzer {
   std::string m_dbPath;
   std::string m_historyDbPath;
   std::map<int32_t, std::string> m_historyTitleMap;
+  // url -> title of the live history items read so far.
+  std::map<std::string, std::string> m_liveHistoryTitles;
 };
 
 #endif  // VELMORIA_ANALYZERS_BOOKMARKANALYZER_H

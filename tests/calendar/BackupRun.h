@@ -20,9 +20,13 @@ class BackupRun {
     const std::string folder = m_root / spec.device.uniqueId;
     if (!mkbackup::WriteBackup(spec, folder, error)) return false;
     EnumiTunesBackup* enumerator = GetEnumiTunesBackup();
-    if (enumerator->SetiTunesFolderPath(m_root.path().c_str()) != 1) return Fail("backup not listed", error);
-    m_handle = enumerator->GetiTunesBackupItem(0);
-    if (!m_handle) return Fail("no handle", error);
+    // The enumerator keeps the backups of earlier folders too.
+    const int count = enumerator->SetiTunesFolderPath(m_root.path().c_str());
+    for (int i = 0; i < count && !m_handle; ++i) {
+      iTunesBackup* handle = enumerator->GetiTunesBackupItem(i);
+      if (handle && handle->folderPath == folder) m_handle = handle;
+    }
+    if (!m_handle) return Fail("backup not listed", error);
     if (m_handle->StartAnalyze(mask, m_out.path().c_str()) != 0) return Fail("StartAnalyze failed", error);
     if (!m_scope.host.WaitForEnds(1, 60)) return Fail("the analysis did not end", error);
     return true;

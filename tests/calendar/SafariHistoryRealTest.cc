@@ -73,7 +73,9 @@ TEST(SafariHistoryRealTest, LiveItemsExactlyOnceAndDeletedOnesPlausible) {
     EXPECT_NE(r->url.find("://"), std::string::npos) << r->url;
     EXPECT_TRUE(r->url[0] == 'h' || r->url[0] == 'H') << r->url;
     EXPECT_FALSE(r->title.empty());
-    EXPECT_EQ(live.count({r->title, r->url}), 0u) << "a deleted copy of a live item: " << r->url;
+    // Addresses are unique among live items: a deleted row with a live
+    // item's address is a stale copy of it, never a second item to show.
+    for (const Item& l : live) EXPECT_NE(l.second, r->url) << "a deleted copy of a live item: " << r->title;
   }
   printf("real History.db: %zu live items, %zu deleted items recovered\n", live.size(), deleted.size());
   for (const BookmarkRecord* r : deleted) printf("  deleted: %s | %s\n", r->title.c_str(), r->url.c_str());
