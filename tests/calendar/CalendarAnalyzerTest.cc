@@ -64,6 +64,8 @@ TEST(CalendarAnalyzerTest, BackupGivesEveryLiveItemOnceAndRecoversDeletedEvents)
     found += writtenDeleted.count(shown);
   }
   printf("calendar recall: %zu of %zu deleted events\n", found, deletedEvents);
+  // Every deleted event is back; no deleted reminder (no start time) is.
+  EXPECT_EQ(found, deletedEvents);
   EXPECT_EQ(run.handle()->GetRecordCount(Calendar), int(live.size() + run.Records<CalendarRecord>(Calendar, true).size()));
 }
 

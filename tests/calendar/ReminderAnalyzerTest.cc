@@ -25,6 +25,10 @@ TEST(ReminderAnalyzerTest, BackupGivesEveryLiveReminderOnceAndRecoversDeletedOne
   // A reminder without summary is no reminder to show, live or deleted.
   calendar.items.push_back(Task("", "Nothing to call it", 1611900000, false));
   calendar.items.push_back(Deleted(Task("", "Untitled and deleted", 1611900500, false)));
+  // Without a creation time a deleted reminder is not shown.
+  mkbackup::CalendarItemSpec undated = Deleted(Task("Water the plants", "", 1611900900, false));
+  undated.created = 0;
+  calendar.items.push_back(undated);
   mkbackup::BackupSpec spec;
   std::string error;
   ASSERT_TRUE(CalendarBackup(calendar, &spec, &error)) << error;
@@ -37,6 +41,7 @@ TEST(ReminderAnalyzerTest, BackupGivesEveryLiveReminderOnceAndRecoversDeletedOne
   for (const auto& item : calendar.items) {
     if (item.entityType != mkbackup::kCalendarReminder || item.summary.empty()) continue;
     if (item.deleted) {
+      if (!item.created) continue;
       writtenDeleted.insert(Expected(item));
       ++deletedReminders;
     } else {
