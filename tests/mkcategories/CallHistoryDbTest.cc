@@ -52,6 +52,8 @@ const Layout kLayouts[] = {
      "2b2b0084a1bc3a5ac8c27afdf14afb42c61a19ca", 0},
 };
 
+void PrintTo(const Layout& layout, std::ostream* os) { *os << layout.name; }
+
 class CallHistoryLayouts : public ::testing::TestWithParam<Layout> {};
 
 TEST_P(CallHistoryLayouts, LiveAndDeletedCalls) {

@@ -171,6 +171,8 @@ struct TimeCase {
   int64_t divisor;
 };
 
+void PrintTo(const TimeCase& c, std::ostream* os) { *os << (c.nanoseconds ? "nanoseconds" : "seconds"); }
+
 class SmsTimes : public ::testing::TestWithParam<TimeCase> {};
 
 TEST_P(SmsTimes, DatesCountFrom2001InTheStoredUnit) {
@@ -186,7 +188,8 @@ TEST_P(SmsTimes, DatesCountFrom2001InTheStoredUnit) {
   EXPECT_GT(read, date);
 }
 
-INSTANTIATE_TEST_SUITE_P(Units, SmsTimes, ::testing::Values(TimeCase{true, 1000000000}, TimeCase{false, 1}));
+INSTANTIATE_TEST_SUITE_P(Units, SmsTimes, ::testing::Values(TimeCase{true, 1000000000}, TimeCase{false, 1}),
+                         [](const auto& info) { return std::string(info.param.nanoseconds ? "Nanoseconds" : "Seconds"); });
 
 TEST(SmsDb, FileLayoutFollowsOptions) {
   SmsSpec spec = SampleSms();
