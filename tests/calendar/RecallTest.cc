@@ -125,8 +125,20 @@ TEST(RecallTest, SafariOnABusyStore) {
 
   std::multiset<std::string> liveUrls;
   std::set<std::string> deletedBookmarkUrls, deletedHistoryUrls;
-  for (const auto& b : safari.bookmarks) (b.deleted ? deletedBookmarkUrls.insert(b.url).second : (liveUrls.insert(b.url), true));
-  for (const auto& h : safari.history) (h.deleted ? deletedHistoryUrls.insert(h.url).second : (liveUrls.insert(h.url), true));
+  for (const auto& b : safari.bookmarks) {
+    if (b.deleted) {
+      deletedBookmarkUrls.insert(b.url);
+    } else {
+      liveUrls.insert(b.url);
+    }
+  }
+  for (const auto& h : safari.history) {
+    if (h.deleted) {
+      deletedHistoryUrls.insert(h.url);
+    } else {
+      liveUrls.insert(h.url);
+    }
+  }
   std::multiset<std::string> live;
   for (const BookmarkRecord* r : run.Records<BookmarkRecord>(Bookmark, false)) live.insert(r->url);
   EXPECT_EQ(live, liveUrls);
