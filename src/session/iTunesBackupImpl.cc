@@ -4,8 +4,11 @@
 #include <cstring>
 
 #include "analyzers/AddressBookAnalyzer.h"
+#include "analyzers/BookmarkAnalyzer.h"
+#include "analyzers/CalendarAnalyzer.h"
 #include "analyzers/CallHistroyAnalyzer.h"
 #include "analyzers/IRecordAnalyzer.h"
+#include "analyzers/ReminderAnalyzer.h"
 #include "analyzers/SMSAnalyzer.h"
 #include "backup/DecryptIOS10.h"
 #include "backup/DecryptIOS9.h"
@@ -38,10 +41,10 @@ std::atomic<AnalyzerFactory> g_analyzerFactories[kRecordTypeCount] = {
     /* SMS         */ {CreateSMSAnalyzer},
     /* WhatsApp    */ {nullptr},
     /* CallHistory */ {CreateCallHistroyAnalyzer},
-    /* Reminder    */ {nullptr},
+    /* Reminder    */ {&ReminderAnalyzer::Make},
     /* Notes       */ {nullptr},
-    /* Bookmark    */ {nullptr},
-    /* Calendar    */ {nullptr},
+    /* Bookmark    */ {&BookmarkAnalyzer::Make},
+    /* Calendar    */ {&CalendarAnalyzer::Make},
     /* VoiceMemo   */ {nullptr},
 };
 
