@@ -244,7 +244,9 @@ struct VELMORIA_API iTunesBackupFile {
 // answer asks the library to stop what it is doing.
 class VELMORIA_API iTunesBackupCallbackSink {
  public:
-  virtual ~iTunesBackupCallbackSink();
+  // Inline, so that a host that loads the library at run time can implement
+  // the sink without linking against it.
+  virtual ~iTunesBackupCallbackSink() {}
   // A walker indexed one file; the entry is valid during the call only.  A
   // negative answer stops the walk.
   virtual int OnGotBackupFile(iTunesBackupFile* file) = 0;

@@ -7,7 +7,6 @@ iRecordNode::~iRecordNode() = default;
 int iRecordNode::Export2Data(void* /*buffer*/, int& /*length*/) { return 0; }
 int iRecordNode::Export2File(const char* /*path*/) { return 0; }
 
-iTunesBackupCallbackSink::~iTunesBackupCallbackSink() = default;
 EnumiTunesBackup::~EnumiTunesBackup() = default;
 
 namespace {

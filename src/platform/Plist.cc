@@ -240,20 +240,15 @@ int64_t GetIntFromDict(const CFDictionary* dict, const char* key) {
 }
 
 std::string GetValueFromCFStringRef(const CFString* s) {
-  if (!s) return std::string();
-  plist_type type = plist_get_node_type(AsNode(s));
-  if (type != PLIST_STRING && type != PLIST_KEY) return std::string();
-  char* text = nullptr;
-  if (type == PLIST_STRING) {
-    plist_get_string_val(AsNode(s), &text);
-  } else {
-    plist_get_key_val(AsNode(s), &text);
-  }
+  if (!s || plist_get_node_type(AsNode(s)) != PLIST_STRING) return std::string();
+  // The pointer form: the copying accessor asserts on texts with NUL bytes,
+  // which binary lists may carry.  The text ends at its first NUL.
+  uint64_t length = 0;
+  const char* text = plist_get_string_ptr(AsNode(s), &length);
   if (!text) return std::string();
-  size_t length = strlen(text);
-  std::string result = length > kMaxTextBytes ? std::string() : std::string(text, length);
-  free(text);
-  return result;
+  size_t visible = strnlen(text, size_t(length));
+  if (visible > kMaxTextBytes) return std::string();
+  return std::string(text, visible);
 }
 
 int64_t GetValueFromNumberRef(const void* n) {
@@ -294,11 +289,9 @@ CFType* GetArrayItem(const CFType* node, uint32_t index) {
 
 bool GetDataValue(const CFType* node, std::string& out) {
   if (!node || plist_get_node_type(AsNode(node)) != PLIST_DATA) return false;
-  char* bytes = nullptr;
   uint64_t length = 0;
-  plist_get_data_val(AsNode(node), &bytes, &length);
+  const char* bytes = plist_get_data_ptr(AsNode(node), &length);
   out.assign(bytes ? bytes : "", bytes ? size_t(length) : 0);
-  free(bytes);
   return true;
 }
 

@@ -1,0 +1,162 @@
+#include "SampleRoot.h"
+
+#include "BackupBuilder.h"
+#include "PlistWriter.h"
+
+namespace mkbackup {
+
+namespace {
+
+// A baseline JPEG's start-of-image and JFIF segment, then end-of-image.
+std::string TinyJpeg(char tag) {
+  std::string bytes("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x48\x00\x48\x00\x00", 20);
+  bytes += std::string("\xFF\xFE\x00\x07", 4) + "IMG" + tag + std::string("\xFF\xD9", 2);
+  return bytes;
+}
+
+// The start of a QuickTime movie: an "ftyp" box of brand "qt  ".
+std::string TinyMovie() {
+  return std::string("\x00\x00\x00\x14" "ftypqt  \x00\x00\x00\x00qt  \x00\x00\x00\x08wide", 28);
+}
+
+std::string PreferencesPlist(const char* key, bool value) {
+  PlistPtr root(plist_new_dict());
+  plist_dict_set_item(root.get(), key, plist_new_bool(value));
+  return SerializePlist(root.get(), false);
+}
+
+FileEntry File(const char* domain, const char* path, std::string content, int64_t modified) {
+  FileEntry f;
+  f.domain = domain;
+  f.relativePath = path;
+  f.content = std::move(content);
+  f.birth = modified;
+  f.lastModified = modified;
+  f.lastStatusChange = modified;
+  return f;
+}
+
+FileEntry Symlink(const char* domain, const char* path, const char* target) {
+  FileEntry f;
+  f.domain = domain;
+  f.relativePath = path;
+  f.type = FileType::kSymlink;
+  f.linkTarget = target;
+  f.userId = 0;
+  f.groupId = 0;
+  return f;
+}
+
+BackupSpec IosTenIphone() {
+  BackupSpec spec;
+  DeviceInfo& d = spec.device;
+  d.displayName = d.deviceName = "Anna's iPhone";
+  d.productType = "iPhone12,1";
+  d.productName = "iPhone 11";
+  d.productVersion = "14.4";
+  d.buildVersion = "18D52";
+  d.serialNumber = "F2LZK0AAN72Q";
+  d.uniqueId = "3f6e2a9c01d84b7eb5c2a7d0e9f14c3b8a6d2e51";
+  d.guid = "5E2C0B7A9D14";
+  d.imei = "356789104523617";
+  d.iccid = "8944200011223344556";
+  d.phoneNumber = "+44 7700 900123";
+  d.installedApps = {"net.whatsapp.WhatsApp", "com.example.weather"};
+  d.lastBackupDate = 1612180800;  // 2021-02-01T12:00:00Z
+  spec.implicitDirectories = true;
+  spec.files = {
+      File("CameraRollDomain", "Media/DCIM/100APPLE/IMG_0001.JPG", TinyJpeg('1'), 1611916800),
+      File("CameraRollDomain", "Media/DCIM/100APPLE/IMG_0002.JPG", TinyJpeg('2'), 1612003200),
+      File("CameraRollDomain", "Media/DCIM/100APPLE/IMG_0003.MOV", TinyMovie(), 1612089600),
+      File("HomeDomain", "Library/Preferences/com.apple.springboard.plist",
+           PreferencesPlist("SBShowBatteryPercentage", true), 1611000000),
+      File("AppDomain-com.example.weather", "Documents/cities.txt", "London\nLisbon\n", 1610000000),
+      Symlink("DatabaseDomain", "timezone/localtime", "/var/db/timezone/zoneinfo/Europe/London"),
+  };
+  spec.files[2].protectionClass = 4;
+  return spec;
+}
+
+BackupSpec EncryptedIpad() {
+  BackupSpec spec;
+  DeviceInfo& d = spec.device;
+  d.displayName = d.deviceName = "Ben's iPad";
+  d.productType = "iPad7,5";
+  d.productVersion = "13.5";
+  d.buildVersion = "17F75";
+  d.serialNumber = "DMPVX1Q2HP5T";
+  d.uniqueId = "a1b2c3d4e5f60718293a4b5c6d7e8f9012345678";
+  d.guid = "0A9B8C7D6E5F";
+  d.lastBackupDate = 1592395200;  // 2020-06-17T12:00:00Z
+  // Only the mark for now: an encrypted manifest and files need the keybag.
+  spec.layout = Layout::kPlistsOnly;
+  spec.encryption.isEncrypted = true;
+  return spec;
+}
+
+BackupSpec IosNineIphone() {
+  BackupSpec spec;
+  DeviceInfo& d = spec.device;
+  d.displayName = d.deviceName = "Carla's iPhone";
+  d.productType = "iPhone7,2";
+  d.productVersion = "9.3.5";
+  d.buildVersion = "13G36";
+  d.serialNumber = "C39NQ8ZKG5MR";
+  d.uniqueId = "7c1d0e4b9a2f3e8d6c5b4a39281706f5e4d3c2b1";
+  d.guid = "1F2E3D4C5B6A";
+  d.imei = "013977002345671";
+  d.desktopAppVersion = "12.5.1";
+  d.lastBackupDate = 1483272000;  // 2017-01-01T12:00:00Z
+  spec.layout = Layout::kManifestMbdb;
+  spec.infoPlist.kind = PlistFile::Kind::kXml;
+  spec.implicitDirectories = true;
+  spec.files = {
+      File("CameraRollDomain", "Media/DCIM/100APPLE/IMG_0101.JPG", TinyJpeg('A'), 1480000000),
+      File("CameraRollDomain", "Media/DCIM/100APPLE/IMG_0102.JPG", TinyJpeg('B'), 1480086400),
+      File("HomeDomain", "Library/Preferences/com.apple.springboard.plist",
+           PreferencesPlist("SBShowBatteryPercentage", false), 1479000000),
+      Symlink("DatabaseDomain", "timezone/localtime", "/var/db/timezone/zoneinfo/Europe/Lisbon"),
+  };
+  return spec;
+}
+
+BackupSpec LockdownIphone() {
+  BackupSpec spec;
+  DeviceInfo& d = spec.device;
+  d.displayName = d.deviceName = "Dev's iPhone X";
+  d.productType = "iPhone10,6";
+  d.productVersion = "11.4.1";
+  d.buildVersion = "15G77";
+  d.serialNumber = "G0NVP3KXJCLF";
+  d.uniqueId = "e9d8c7b6a5f4e3d2c1b0a9f8e7d6c5b4a3f2e1d0";
+  d.guid = "9A8B7C6D5E4F";
+  d.lastBackupDate = 1533124800;  // 2018-08-01T12:00:00Z
+  spec.manifestPlist.kind = PlistFile::Kind::kXml;
+  spec.infoPlist.Remove("Product Type");
+  spec.implicitDirectories = true;
+  spec.files = {
+      File("CameraRollDomain", "Media/DCIM/100APPLE/IMG_0201.JPG", TinyJpeg('X'), 1533000000),
+  };
+  return spec;
+}
+
+}  // namespace
+
+std::vector<SampleBackup> SampleBackups() {
+  std::vector<SampleBackup> backups;
+  for (BackupSpec spec : {IosTenIphone(), EncryptedIpad(), IosNineIphone(), LockdownIphone()})
+    backups.push_back({spec.device.uniqueId, spec});
+  return backups;
+}
+
+bool WriteSampleRoot(const std::string& root, std::string* error) {
+  for (const SampleBackup& backup : SampleBackups()) {
+    if (!WriteBackup(backup.spec, root + "/" + backup.folderName, error)) {
+      *error = backup.folderName + ": " + *error;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace mkbackup
