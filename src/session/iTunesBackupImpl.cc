@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "analyzers/IRecordAnalyzer.h"
+#include "analyzers/PhotoAnalyzer.h"
+#include "analyzers/VideoAnalyzer.h"
+#include "analyzers/VoiceMemoAnalyzer.h"
 #include "backup/DecryptIOS10.h"
 #include "backup/DecryptIOS9.h"
 #include "backup/FileId.h"
@@ -27,8 +30,8 @@ constexpr char kNotesDomain[] = "AppDomainGroup-group.com.apple.notes";
 // The analyzers built so far, by slot.  A category plugs in here with its
 // factory; a null slot means the type has no analyzer yet (count 0).
 std::atomic<AnalyzerFactory> g_analyzerFactories[kRecordTypeCount] = {
-    /* Photo       */ {nullptr},
-    /* Video       */ {nullptr},
+    /* Photo       */ {&MakePhotoAnalyzer},
+    /* Video       */ {&MakeVideoAnalyzer},
     /* AddressBook */ {nullptr},
     /* SMS         */ {nullptr},
     /* WhatsApp    */ {nullptr},
@@ -37,7 +40,7 @@ std::atomic<AnalyzerFactory> g_analyzerFactories[kRecordTypeCount] = {
     /* Notes       */ {nullptr},
     /* Bookmark    */ {nullptr},
     /* Calendar    */ {nullptr},
-    /* VoiceMemo   */ {nullptr},
+    /* VoiceMemo   */ {&MakeVoiceMemoAnalyzer},
 };
 
 // Order of creation: the video analyzer takes the photo analyzer, and the
@@ -232,8 +235,8 @@ int64_t iTunesBackupImpl::AnalyzeThread() {
   if (DecryptBackup(m_outFolder.c_str()) < 0) return kAnalysisDecryptRefused;
   if (m_pAttached) m_pAttached->DecryptBackup(m_outFolder.c_str());
   CreateAnalyzer();
-  // Media discovery by file signature runs here when the photo analyzer
-  // exists; it arrives with that analyzer.
+  // Media discovery by file signature, before any analyzer's own pass.
+  RunMediaDiscovery();
 
   current += step;
   if (sink->AnalyzeProgress(total, current) != 0) return kAnalysisCancelledFirst;

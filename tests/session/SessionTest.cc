@@ -31,6 +31,8 @@ class SessionTest : public ::testing::Test {
     m_saved[0] = SetAnalyzerFactory(SMS, &SmsAnalyzer::Make);
     m_saved[1] = SetAnalyzerFactory(Notes, &NotesAnalyzer::Make);
     m_saved[2] = SetAnalyzerFactory(AddressBook, &ContactsAnalyzer::Make);
+    // Only the test analyzers run here.
+    for (RECORD_TYPE type : kOtherTypes) m_others.push_back(SetAnalyzerFactory(type, nullptr));
     DetourUISink::Instance()->SetiTunesBackupCallbackSink(&host);
   }
   void TearDown() override {
@@ -39,6 +41,7 @@ class SessionTest : public ::testing::Test {
     SetAnalyzerFactory(SMS, m_saved[0]);
     SetAnalyzerFactory(Notes, m_saved[1]);
     SetAnalyzerFactory(AddressBook, m_saved[2]);
+    for (size_t i = 0; i < m_others.size(); ++i) SetAnalyzerFactory(kOtherTypes[i], m_others[i]);
   }
   iTunesBackupImpl& Prepare(iTunesBackupImpl& impl, const char* uniqueId, int majorVersion = 14) {
     iTunesBackup* handle = impl.GetiTunesBackup();
@@ -63,6 +66,8 @@ class SessionTest : public ::testing::Test {
   RecordingSink host;
   iTunesBackupImpl backupA, backupB;
   AnalyzerFactory m_saved[3];
+  static constexpr RECORD_TYPE kOtherTypes[] = {Photo, Video, WhatsApp, CallHistory, Reminder, Bookmark, Calendar, VoiceMemo};
+  std::vector<AnalyzerFactory> m_others;
 };
 
 TEST_F(SessionTest, RecordAccessBeforeAnyAnalysis) {
