@@ -22,6 +22,8 @@ constexpr int kVoiceMemoMask = 1 << VoiceMemo;
 class MediaBackup {
  public:
   MediaBackup() : folderRoot(tree / "backups"), out(tree / "out") {}
+  // The enumerator outlives the test: it must not call this sink later.
+  ~MediaBackup() { GetEnumiTunesBackup()->SetiTunesBackupCallbackSink(nullptr); }
 
   // Writes spec; the backup folder is then `folder`.
   ::testing::AssertionResult Write(const mkbackup::BackupSpec& spec) {
