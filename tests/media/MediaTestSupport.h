@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BackupBuilder.h"
+#include "FileId.h"
 #include "categories/MediaFiles.h"
 #include "iTunesBackup_Interface.h"
 #include "session/RecordingSink.h"
