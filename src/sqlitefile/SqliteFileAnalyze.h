@@ -55,7 +55,6 @@ class SqliteFileAnalyze {
     kCandidateTooLong = -3,
     kContentPastPage = -5,
     kImpossibleField = -6,
-    kNoRowId = -7,
     // GetRecord (column form)
     kColumnOutOfRange = -1,
     kNoField = -2,
@@ -233,9 +232,10 @@ class SqliteFileAnalyze {
     return p >= m_pMemPtr.get() && p <= m_pMemPtr.get() + ALLOC_SIZE - kGuard;
   }
 
-  // The decoder's overflow reading for one text or blob.
-  void AssembleOverflow(FieldValue& field, const unsigned char* local, uint32_t localBytes, uint32_t firstOverflow,
-                        uint32_t& assembled);
+  // A damaged candidate's header placed by consistency with its length.
+  bool FitDamagedHeader(Table* table, unsigned char* cellStart, int64_t length, int lostBytes,
+                        std::vector<FieldValue>& fieldList,
+                        unsigned char*& content, unsigned char*& headerStart, int64_t& payload);
 
   // Past the page end the page buffer holds zeros; reads that run a few bytes
   // past the page end (varints, saved bytes) stay in that zero tail.

@@ -34,7 +34,9 @@ SqliteFileAnalyze::Record* SqliteFileAnalyze::FoundRecord(Table* table, int inde
   RecordMap::iterator& cursor = bExisted ? table->existedCursor : table->deletedCursor;
   const int64_t count = int64_t(records.size());
   if (index >= count) return nullptr;
-  if (stored < 0 || stored > count) {
+  // The cursor stands at the end only when it has passed the last record;
+  // records added since (carving of a hand-loaded page) restart it.
+  if (stored < 0 || stored > count || cursor == records.end()) {
     stored = 0;
     cursor = records.begin();
   }
@@ -53,11 +55,96 @@ SqliteFileAnalyze::Record* SqliteFileAnalyze::FoundRecord(Table* table, int inde
   return &cursor->second;
 }
 
+bool SqliteFileAnalyze::FitDamagedHeader(Table* table, unsigned char* c, int64_t length, int lostBytes,
+                                         std::vector<FieldValue>& fieldList, unsigned char*& content,
+                                         unsigned char*& headerStart, int64_t& payload) {
+  const int colCount = table->colCount;
+  if (colCount <= 0 || length <= 0) return false;
+  unsigned char* pageEnd = PageEnd();
+  const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
+  std::vector<FieldValue> trial;
+  // s: bytes of the payload-length and rowid varints together.  Pass 0
+  // wants a layout that fills the block exactly (shifting the header by one
+  // byte over a lost zero changes the cell size by one).  Pass 1 lets the one
+  // serial type that was lost with the first bytes take the width that makes
+  // the block exact, when that is an integer width.  Pass 2 allows the 3
+  // fragment bytes a freeblock may have absorbed.
+  static constexpr int64_t kIntegerSerialTypeOfWidth[9] = {0, 1, 2, 3, 4, -1, 5, -1, 6};
+  for (int pass = 0; pass < 3; ++pass)
+  for (int s = 2; s <= 6; ++s) {
+    unsigned char* h0 = c + s;
+    if (h0 >= pageEnd) break;
+    int64_t H = 0;
+    const int lenH = ConvertVariableLength(h0, H);
+    // A zero header length was zeroed with the lost bytes: then the header
+    // is taken to hold colCount serial types.
+    const bool known = H != 0;
+    if (known && (H < 2 || H > length)) continue;
+    unsigned char* p = h0 + (known ? lenH : 1);
+    unsigned char* headerEnd = known ? h0 + H : nullptr;
+    trial.clear();
+    int64_t widths = 0;
+    bool bad = false;
+    int lostTypes = 0;
+    size_t lostIndex = 0;
+    for (;;) {
+      if (known ? p >= headerEnd : int(trial.size()) == colCount) break;
+      if (p >= pageEnd || int(trial.size()) >= colCount) {
+        bad = true;
+        break;
+      }
+      if (p < c + lostBytes) {
+        ++lostTypes;
+        lostIndex = trial.size();
+      }
+      int64_t serialType = 0;
+      p += ConvertVariableLength(p, serialType);
+      FieldValue field;
+      if (ConvertWidth(serialType, field) != 0) {
+        bad = true;
+        break;
+      }
+      widths += field.width;
+      trial.push_back(field);
+    }
+    if (bad || trial.empty() || (known && p != headerEnd)) continue;
+    if (pass == 1) {
+      if (lostTypes != 1) continue;
+      const int64_t headerBytes = known ? H : p - h0;
+      const int64_t missing = length - (s + headerBytes + widths);
+      if (missing < 1 || missing > 8 || kIntegerSerialTypeOfWidth[missing] < 0) continue;
+      FieldValue field;
+      ConvertWidth(kIntegerSerialTypeOfWidth[missing], field);
+      widths += field.width;
+      trial[lostIndex] = field;
+    }
+    const int64_t headerBytes = known ? H : p - h0;
+    const int64_t P = headerBytes + widths;
+    const int lenL = VarintLength(uint64_t(P));
+    if (s - lenL < 1) continue;
+    // A freed cell's block is the cell, plus at most 3 fragment bytes.
+    const int64_t cellBytes = P <= TableLeafMaxLocal(usable) ? s + P : s + TableLeafLocalSize(P, usable) + 4;
+    if (cellBytes > length || length - cellBytes > (pass == 2 ? 3 : 0)) continue;
+    fieldList.insert(fieldList.end(), trial.begin(), trial.end());
+    headerStart = h0;
+    content = h0 + headerBytes;
+    payload = P;
+    return true;
+  }
+  return false;
+}
+
 int SqliteFileAnalyze::GetRecord(Table* table, int index, std::vector<FieldValue>& fieldList, bool bExisted,
                                  int64_t* rowIdOut) {
   Record* rec = FoundRecord(table, index, bExisted);
   if (!rec || rec->offset < 0 || uint32_t(rec->offset) >= m_pageSize) return kNoRecord;
-  const bool intact = bExisted || rec->bMoved;
+  // A candidate that passed the full check of an intact cell (zeroLen 0, from
+  // the scan of unallocated space) still has its payload length and rowid:
+  // it is read like a live cell rather than through the guesses for
+  // destroyed bytes, which misplace the header when its varints are longer
+  // than one byte.
+  const bool wholeCell = !bExisted && !rec->bMoved && !rec->bGuid && rec->zeroLen == 0;
+  const bool intact = bExisted || rec->bMoved || wholeCell;
   if (ReadFile2Buffer(rec->pageNo, m_pMemPtr.get()) != kOk) return kPageUnreadable;
 
   unsigned char* base = m_pMemPtr.get();
@@ -71,6 +158,7 @@ int SqliteFileAnalyze::GetRecord(Table* table, int index, std::vector<FieldValue
 
   unsigned char saved[8] = {};
   bool mustRestore = false;
+  int zeroed = 0;
   auto putBack = [&]() {
     if (mustRestore) memcpy(c, saved, sizeof(saved));
     mustRestore = false;
@@ -88,10 +176,11 @@ int SqliteFileAnalyze::GetRecord(Table* table, int index, std::vector<FieldValue
       memcpy(saved, c, sizeof(saved));
       mustRestore = true;
       if (rec->zeroLen == 0) {
-        if ((c[0] == 0 && c[1] == 0 && c[3] != 0) || rec->pageNo > 16) memset(c, 0, 4);
+        if ((c[0] == 0 && c[1] == 0 && c[3] != 0) || rec->pageNo > 16) zeroed = 4;
       } else {
-        memset(c, 0, size_t(std::clamp(rec->zeroLen, 0, 8)));
+        zeroed = std::clamp(rec->zeroLen, 0, 8);
       }
+      memset(c, 0, size_t(zeroed));
       const int64_t k = sizeL + std::clamp<int64_t>(rec->rowIdLen, 1, 9);
       consumed = k - 1;
       budget -= k;
@@ -105,7 +194,18 @@ int SqliteFileAnalyze::GetRecord(Table* table, int index, std::vector<FieldValue
   int i = 0;
   int64_t r = 0;
   unsigned char* headerStart = c;
-  if (rec->bGuid) {
+  unsigned char* fittedContent = nullptr;
+  bool rowIdKnown = false;
+  int64_t fittedPayload = 0;
+  if (!rec->bGuid && !intact && zeroed >= 4 &&
+      FitDamagedHeader(table, c, rec->length, zeroed, fieldList, fittedContent, headerStart, fittedPayload)) {
+    // The lengths of the lost payload-length and rowid varints follow from
+    // the surviving header, which the lenient reading below may misplace.
+    r = rec->rowId;
+    rowIdKnown = r != 0;
+    if (rowIdKnown && rowIdOut) *rowIdOut = r;
+    budget = 0;
+  } else if (rec->bGuid) {
     // c is the second serial type of the header; the header-length varint
     // and the primary key's NULL stand before it.
     consumed = 0;
@@ -115,11 +215,9 @@ int SqliteFileAnalyze::GetRecord(Table* table, int index, std::vector<FieldValue
   } else {
     const int lr = ConvertVariableLength(p, r);
     if (r == 0 && rec->rowId != 0) r = rec->rowId;
-    if (intact && r == 0) {
-      putBack();
-      return kNoRowId;
-    }
-    if (r != 0 && rowIdOut) *rowIdOut = r;
+    // A cell read whole has its true rowid, 0 included (SQLite allows it).
+    rowIdKnown = intact || r != 0;
+    if (rowIdKnown && rowIdOut) *rowIdOut = r;
     p += lr;
     consumed += lr;
     if (p >= pageEnd) {
@@ -162,7 +260,7 @@ int SqliteFileAnalyze::GetRecord(Table* table, int index, std::vector<FieldValue
   putBack();
 
   if (rec->bGuid && rec->zeroLen != 0) consumed = rec->zeroLen;
-  unsigned char* d = c + consumed;
+  unsigned char* d = fittedContent ? fittedContent : c + consumed;
   if (d > pageEnd) {
     fieldList.clear();
     return kContentPastPage;
@@ -179,7 +277,9 @@ int SqliteFileAnalyze::GetRecord(Table* table, int index, std::vector<FieldValue
   const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
   const int64_t described = (d - headerStart) + contentBytes;
   int64_t payload = described;
-  if (intact && L != 0) {
+  if (fittedContent) {
+    payload = fittedPayload;
+  } else if (intact && L != 0) {
     payload = L;
   } else if (!rec->bGuid && rec->zeroLen == 0 && L >= described && L <= int64_t(m_pageSize)) {
     payload = L;
@@ -191,7 +291,7 @@ int SqliteFileAnalyze::GetRecord(Table* table, int index, std::vector<FieldValue
   int64_t chainPages = 0;
   if (payload > TableLeafMaxLocal(usable)) {
     unsigned char* localEnd = headerStart + TableLeafLocalSize(payload, usable);
-    if (!intact && !rec->bGuid && payload == described && rec->length > 4 &&
+    if (!intact && !rec->bGuid && !fittedContent && payload == described && rec->length > 4 &&
         c + rec->length <= pageEnd && c + rec->length - 4 >= d) {
       localEnd = c + rec->length - 4;
     }
@@ -275,7 +375,7 @@ int SqliteFileAnalyze::GetRecord(Table* table, int index, std::vector<FieldValue
       }
     }
     if (f.fieldType == kFieldConstant) f.width = 1;
-    if (r != 0 && j == 1 && f.pData == nullptr) {
+    if (rowIdKnown && j == 1 && f.pData == nullptr) {
       f.fieldType = kFieldInteger;
       f.width = 4;
       f.intValue = r;

@@ -19,6 +19,42 @@ constexpr size_t kCappedOperationsLimit = 4096;
 
 inline uint16_t Load16(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
 
+// Schema texts of a UTF-16 database, as UTF-8: table names and CREATE texts
+// are then found and counted as in any other database.  Unpaired surrogates
+// become U+FFFD.
+std::string Utf16ToUtf8(const unsigned char* bytes, size_t size, bool bigEndian) {
+  std::string out;
+  out.reserve(size);
+  auto unit = [&](size_t i) -> uint32_t {
+    return bigEndian ? uint32_t(bytes[i] << 8 | bytes[i + 1]) : uint32_t(bytes[i + 1] << 8 | bytes[i]);
+  };
+  for (size_t i = 0; i + 1 < size; i += 2) {
+    uint32_t cp = unit(i);
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 3 < size && unit(i + 2) >= 0xDC00 && unit(i + 2) < 0xE000) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+      i += 2;
+    } else if (cp >= 0xD800 && cp < 0xE000) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out += char(cp);
+    } else if (cp < 0x800) {
+      out += char(0xC0 | cp >> 6);
+      out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += char(0xE0 | cp >> 12);
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    } else {
+      out += char(0xF0 | cp >> 18);
+      out += char(0x80 | ((cp >> 12) & 0x3F));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 int SqliteFileAnalyze::AnalyzeRootPage() {
@@ -42,10 +78,16 @@ int SqliteFileAnalyze::AnalyzeRootPage() {
       const FieldValue& field = fields[c];
       std::string value;
       if (field.fieldType == kFieldText && field.pData && field.width > 0) {
-        const size_t n = field.width < text.size() - 1 ? field.width : text.size() - 1;
-        memcpy(text.data(), field.pData, n);
+        const uint32_t encoding = GetTextEncoding();
+        if (encoding == 2 || encoding == 3) {
+          value = Utf16ToUtf8(field.pData, field.width, encoding == 3);
+        } else {
+          value.assign(reinterpret_cast<const char*>(field.pData), field.width);
+        }
+        const size_t n = value.size() < text.size() - 1 ? value.size() : text.size() - 1;
+        memcpy(text.data(), value.data(), n);
         text[n] = '\0';
-        value.assign(text.data(), n);
+        value.assign(text.data(), strlen(text.data()));
         if (c == 0) {
           take = strcasecmp(text.data(), "table") == 0;
         } else {

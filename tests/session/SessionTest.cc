@@ -37,7 +37,9 @@ class SessionTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto* impl : {&backupA, &backupB}) WaitIdle(*impl);
-    DetourUISink::Instance()->SetiTunesBackupCallbackSink(nullptr);
+    // Joins every analysis thread: none is still inside the host's sink when
+    // the fixture goes away.
+    DetourUISink::Instance()->OnQuitProcess();
     SetAnalyzerFactory(SMS, m_saved[0]);
     SetAnalyzerFactory(Notes, m_saved[1]);
     SetAnalyzerFactory(AddressBook, m_saved[2]);
