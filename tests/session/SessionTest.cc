@@ -33,8 +33,6 @@ class SessionTest : public ::testing::Test {
     m_saved[0] = SetAnalyzerFactory(SMS, &SmsAnalyzer::Make);
     m_saved[1] = SetAnalyzerFactory(Notes, &NotesAnalyzer::Make);
     m_saved[2] = SetAnalyzerFactory(AddressBook, &ContactsAnalyzer::Make);
-    // Only the test analyzers run here.
-    for (RECORD_TYPE type : kOtherTypes) m_others.push_back(SetAnalyzerFactory(type, nullptr));
     DetourUISink::Instance()->SetiTunesBackupCallbackSink(&host);
   }
   void TearDown() override {
