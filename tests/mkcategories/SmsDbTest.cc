@@ -218,6 +218,20 @@ TEST(SmsDb, KeysContinueAPhonesSequence) {
   EXPECT_EQ(db.Integer("SELECT seq FROM sqlite_sequence WHERE name = 'message'"), 4110);
 }
 
+TEST(SmsDb, ScratchFilesGoWhereAskedAndAreRemoved) {
+  TempDir scratch;
+  SmsSpec spec = SampleSms();
+  spec.db.scratchParent = scratch.path();
+  Built b = Build(spec);
+  EXPECT_FALSE(b.files.database.empty());
+  EXPECT_TRUE(ListFiles(scratch.path()).empty());
+  spec.db.scratchParent = scratch / "missing";
+  mkbackup::CategoryFiles files;
+  std::string error;
+  EXPECT_FALSE(mkbackup::BuildSmsDb(spec, &files, &error));
+  EXPECT_NE(error.find("scratch"), std::string::npos) << error;
+}
+
 TEST(SmsDb, RefusesDanglingIndexes) {
   SmsSpec spec = SampleSms();
   spec.messages[0].chat = 9;
