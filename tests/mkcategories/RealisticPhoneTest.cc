@@ -32,7 +32,7 @@ const Expected kModern[] = {
     {"7c7fba66680ef796b916b067077cc246adacf01d", "ChatStorage", "SELECT count(*) FROM ZWAMESSAGE"},
 };
 
-TEST(RealisticPhone, FirstSampleBackupHoldsEveryCategory) {
+TEST(CategoryRealisticPhone, FirstSampleBackupHoldsEveryCategory) {
   std::vector<SampleBackup> samples = SampleBackups();
   ASSERT_FALSE(samples.empty());
   const BackupSpec& spec = samples[0].spec;
@@ -63,7 +63,7 @@ TEST(RealisticPhone, FirstSampleBackupHoldsEveryCategory) {
   EXPECT_EQ(chats, 1u);
 }
 
-TEST(RealisticPhone, DeletedRowsOfEveryCategorySurvive) {
+TEST(CategoryRealisticPhone, DeletedRowsOfEveryCategorySurvive) {
   BackupSpec spec;
   std::string error;
   ASSERT_TRUE(AddRealisticCategories(&spec, &error)) << error;
@@ -94,7 +94,7 @@ TEST(RealisticPhone, DeletedRowsOfEveryCategorySurvive) {
   EXPECT_EQ(CountOccurrences(content["NoteStore.sqlite"], "31926819"), 0u);
 }
 
-TEST(RealisticPhone, SameSpecsGiveTheSameBytes) {
+TEST(CategoryRealisticPhone, SameSpecsGiveTheSameBytes) {
   BackupSpec first, second;
   std::string error;
   ASSERT_TRUE(AddRealisticCategories(&first, &error)) << error;
@@ -106,7 +106,7 @@ TEST(RealisticPhone, SameSpecsGiveTheSameBytes) {
   }
 }
 
-TEST(RealisticPhone, LegacyEraUsesTheOlderStores) {
+TEST(CategoryRealisticPhone, LegacyEraUsesTheOlderStores) {
   BackupSpec spec;
   std::string error;
   ASSERT_TRUE(AddRealisticCategories(&spec, &error, PhoneEra::kLegacy)) << error;
