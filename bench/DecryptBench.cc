@@ -46,10 +46,10 @@ bool MakeCorpus(Corpus& c) {
   std::string error;
   if (!encryptor.Init(options, &error)) return false;
 
-  mkbackup::BackupSpec spec;
-  spec.device.uniqueId = kUniqueId;
-  spec.encryption.isEncrypted = true;
-  spec.encryption.backupKeyBag = encryptor.KeyBag();
+  mkbackup::BackupSpec recipe;
+  recipe.device.uniqueId = kUniqueId;
+  recipe.encryption.isEncrypted = true;
+  recipe.encryption.backupKeyBag = encryptor.KeyBag();
   std::vector<size_t> sizes(8, size_t(100) << 20);  // 800 MiB
   std::mt19937 random(7);
   std::uniform_int_distribution<size_t> small(1, 200000);
@@ -99,13 +99,13 @@ bool MakeCorpus(Corpus& c) {
     c.bytes += uint64_t(m);
     EVP_CIPHER_CTX_free(ctx);
     fclose(out);
-    spec.files.push_back(std::move(e));
+    recipe.files.push_back(std::move(e));
   }
   fclose(all);
-  c.files = spec.files.size();
+  c.files = recipe.files.size();
   // Manifest.db stays plain here (no "ManifestKey"); the files are what is
   // measured.
-  c.ok = mkbackup::WriteBackup(spec, c.backup, &error);
+  c.ok = mkbackup::WriteBackup(recipe, c.backup, &error);
   if (!c.ok) fprintf(stderr, "%s\n", error.c_str());
   return c.ok;
 }
