@@ -281,6 +281,38 @@ TEST_F(EncryptedBackupTest, DamagedBackupsIndexWhatTheyCan) {
   }
 }
 
+// A host that answers a decryption progress report with non-zero keeps the
+// file just decrypted out of the index (its copy stays); the walk goes on.
+TEST_F(EncryptedBackupTest, RefusedProgressReportLeavesThatFileOut) {
+  TempDir src, dst;
+  const auto files = MixedFiles();
+  std::string error;
+  ASSERT_TRUE(mkbackup::WriteBackup(MakeRecipe(mkbackup::Layout::kManifestMbdb, files, 0, false), src.path(), &error))
+      << error;
+  UnlockPassword unlock;
+  ASSERT_EQ(unlock.GetBackupKeyBagFromManifestPlist(src.path()), kKeyBagRead);
+  ASSERT_EQ(unlock.UnlockWithPasscodeKey(kPassword, nullptr), kUnlocked);
+  iTunesBackup handle;
+  handle.encrypted = 1;
+  std::vector<long long> reports;
+  host.progressAnswer = [&](long long current) {
+    reports.push_back(current);
+    return -1;
+  };
+  RunAsAnalysisThread([&] {
+    DecryptIOS10::g_lastUpdateTs = 0;  // the first decrypted file is due a report
+    DecryptIOS9 walker(&handle, &unlock);
+    EXPECT_EQ(walker.DecryptToPath(src.path(), dst.path()), kIOS9WalkDone);
+  });
+  host.progressAnswer = nullptr;
+  // One decryption report (1), then the end of the analysis thread (100).
+  ASSERT_EQ(reports, (std::vector<long long>{1, 100}));
+  // Within two seconds only the first file was reported, and it alone is
+  // missing from the index.
+  EXPECT_EQ(handle.files.size(), files.size() - 1);
+  EXPECT_EQ(ListFiles(dst.path()).size(), files.size());
+}
+
 // ---------------------------------------------------------------------------
 // DecryptFile on its own: the plain size, and failures that leave nothing.
 // ---------------------------------------------------------------------------
