@@ -25,7 +25,9 @@ constexpr int kFirstWalkerOfManifestDb = 10;  // majorVersion from which Manifes
 constexpr char kNotesDomain[] = "AppDomainGroup-group.com.apple.notes";
 
 // The analyzers built so far, by slot.  A category plugs in here with its
-// factory; a null slot means the type has no analyzer yet (count 0).
+// factory, e.g. `/* SMS */ {&MakeSMSAnalyzer},` where MakeSMSAnalyzer has the
+// AnalyzerFactory signature and passes the contacts analyzer on; a null slot
+// means the type has no analyzer yet (count 0).
 std::atomic<AnalyzerFactory> g_analyzerFactories[kRecordTypeCount] = {
     /* Photo       */ {nullptr},
     /* Video       */ {nullptr},
