@@ -294,9 +294,13 @@ bool WriteEncryptedBackup(const BackupSpec& recipe, const std::string& folder, s
   if (encryptManifestDb) {
     const std::string path = folder + "/Manifest.db";
     std::string plain, sealed;
-    if (!ReadAll(path, &plain) || !encryptor.EncryptContent(manifestDbKey, plain, &sealed, error) ||
-        !WriteAll(path, sealed)) {
-      if (error->empty()) *error = "cannot encrypt " + path;
+    if (!ReadAll(path, &plain)) {
+      *error = "cannot read " + path;
+      return false;
+    }
+    if (!encryptor.EncryptContent(manifestDbKey, plain, &sealed, error)) return false;
+    if (!WriteAll(path, sealed)) {
+      *error = "cannot write " + path;
       return false;
     }
   }
