@@ -13,6 +13,7 @@ packages=(
   libplist-dev
   libffmpegthumbnailer-dev
   libgtest-dev libgmock-dev
+  libpng-dev ffmpeg
 )
 for group in "$@"; do
   case "$group" in

@@ -1,8 +1,9 @@
 #include "backup/DecryptIOS10.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sqlite3.h>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,27 +99,30 @@ int DecryptIOS10::ReportDecryptProgress() {
   return DetourUISink::Instance()->AnalyzeProgress(100, percent);
 }
 
-bool DecryptIOS10::UnsaltRecord(const std::string& record, std::string& plain) {
+bool DecryptIOS10::UnsaltRecord(const void* record, int recordLength, std::string& plain) {
   // Base64 of an encrypted record of at most kMaxFileRecordBytes; longer
   // texts cannot fit the record buffer and their rows are skipped.
-  constexpr size_t kMaxSaltedTextBytes = (size_t(kMaxFileRecordBytes) + 16) / 3 * 4 + 4;
-  if (record.empty() || record.size() > kMaxSaltedTextBytes) return false;
-  std::string text = record;  // the decoder takes a writable text
-  std::vector<unsigned char> sealed(text.size() / 4 * 3 + 3);
+  constexpr int kMaxSaltedTextBytes = (kMaxFileRecordBytes + 16) / 3 * 4 + 4;
+  if (!record || recordLength <= 0 || recordLength > kMaxSaltedTextBytes) return false;
+  std::string text(static_cast<const char*>(record), size_t(recordLength));
+  std::vector<unsigned char> sealed(size_t(recordLength) / 4 * 3 + 3);
   int sealedLength = 0;
-  if (SSL_Base64Decode(&text[0], int(text.size()), sealed.data(), &sealedLength) <= 0) return false;
+  if (SSL_Base64Decode(&text[0], recordLength, sealed.data(), &sealedLength) <= 0) return false;
   if (!aes::Aes128CbcDecrypt(m_recordKey, kSaltedRecordIv, sealed.data(), size_t(sealedLength), &plain))
     return false;
   return plain.size() <= size_t(kMaxFileRecordBytes);
 }
 
-DecryptIOS10::Row DecryptIOS10::DecryptRow(iTunesBackupFile& entry, const std::string& stored) {
+DecryptIOS10::Row DecryptIOS10::DecryptRow(iTunesBackupFile& entry, const void* record, int recordLength) {
   std::string unsalted;
-  if (m_bSalted && !UnsaltRecord(stored, unsalted)) return Row::kSkipped;
-  const std::string& record = m_bSalted ? unsalted : stored;
+  if (m_bSalted) {
+    if (!UnsaltRecord(record, recordLength, unsalted)) return Row::kSkipped;
+    record = unsalted.data();
+    recordLength = int(unsalted.size());
+  }
   std::string key;
-  if (GetNSDataFromPList(record.data(), int(record.size()), key) != kKeyFound || key.empty()) return Row::kSkipped;
-  AnalyzeFileBPList(record.data(), int(record.size()), entry);  // a record without fields leaves them 0
+  if (GetNSDataFromPList(record, recordLength, key) != kKeyFound || key.empty()) return Row::kSkipped;
+  AnalyzeFileBPList(record, recordLength, entry);  // a record without fields leaves them 0
   // Empty files and records without a size are not indexed; nothing is
   // written for them.
   if (entry.size == 0) return Row::kSkipped;
@@ -163,7 +167,7 @@ void DecryptIOS10::ParseRecords(std::vector<PendingRow>& batch, size_t rows) {
 DecryptIOS10::Row DecryptIOS10::IndexRow(PendingRow& row) {
   iTunesBackupFile& entry = row.entry;
   if (m_bEncrypted) {
-    Row decrypted = DecryptRow(entry, row.record);
+    Row decrypted = DecryptRow(entry, row.record.data(), int(row.record.size()));
     if (decrypted != Row::kIndexed) return decrypted;
   }
 
@@ -197,9 +201,10 @@ bool DecryptIOS10::ReadRow(sqlite3_stmt* statement, PendingRow& row) {
   entry.pBackup = m_backup;
   const void* record = sqlite3_column_blob(statement, kColumnRecord);
   int recordLength = sqlite3_column_bytes(statement, kColumnRecord);
-  // Records beyond the limit are not read (AnalyzeFileBPList refuses them);
-  // they are not copied either.
-  if (record && recordLength > 0 && recordLength <= kMaxFileRecordBytes) {
+  // Records beyond the limit are not read (the readers refuse them, and the
+  // Base64 text of a salted record is at most a third longer); they are not
+  // copied either.
+  if (record && recordLength > 0 && recordLength <= 2 * kMaxFileRecordBytes) {
     row.record.assign(static_cast<const char*>(record), size_t(recordLength));
   } else {
     row.record.clear();
@@ -293,7 +298,8 @@ int DecryptIOS10::DecryptToPath(const std::string& source, const std::string& ou
 // Encrypted backups
 // ---------------------------------------------------------------------------
 
-void DecryptIOS10::ReadRecordSalt(sqlite3* db) {
+void DecryptIOS10::ReadRecordSalt(void* handle) {
+  sqlite3* db = static_cast<sqlite3*>(handle);
   sqlite3_stmt* statement = nullptr;
   // A manifest without the table or the row has plain records.
   if (sqlite3_prepare_v2(db, kSaltQuery, -1, &statement, nullptr) == SQLITE_OK &&

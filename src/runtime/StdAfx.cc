@@ -113,9 +113,30 @@ int ConverTime(long seconds, _SYSTEMTIME* t) {
 
 uint64_t GetTickCount() { return uint64_t(time(nullptr)) * 1000; }
 
+// A "file:" address for path.  Characters that address syntax gives a meaning
+// ("%", "?", "#") and anything outside printable ASCII are percent-encoded,
+// so no file name can add query parameters.
+static std::string SqliteFileUri(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if (c <= 0x20 || c >= 0x7F || c == '%' || c == '?' || c == '#') {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xF];
+    } else {
+      uri += char(c);
+    }
+  }
+  return uri;
+}
+
 int Wrapper_OpenSqlite(std::string& path, void** db) {
+  // Read-only and immutable: no lock, journal, -wal or -shm file is ever
+  // created or replayed beside a database of a backup.
+  std::string uri = SqliteFileUri(path) + "?immutable=1";
   sqlite3* connection = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr);
+  int rc = sqlite3_open_v2(uri.c_str(), &connection, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   if (db) {
     *db = connection;
   } else if (connection) {

@@ -53,8 +53,9 @@ uint64_t GetTickCount();
 // The enumerator's default output root.
 const char* GetTmpPath();
 
-// Opens a database with the SQLite library, read-only, so that no journal or
-// WAL of a source file is ever touched.  Returns SQLite's result code (0 OK);
+// Opens a database with the SQLite library read-only and as immutable, so
+// that nothing beside a file of a backup is created or changed (no -wal or
+// -shm, even for a database in WAL mode).  Returns SQLite's result code (0 OK);
 // *db receives the connection, which the caller closes.
 int Wrapper_OpenSqlite(std::string& path, void** db);
 

@@ -36,6 +36,13 @@ std::string Encode(plist_t root, bool binary) {
   return out;
 }
 
+// Encodes and frees root.
+std::string EncodeAndFree(plist_t root, bool binary) {
+  std::string bytes = Encode(root, binary);
+  plist_free(root);
+  return bytes;
+}
+
 }  // namespace
 
 TEST(Plist, BinaryAndXmlReadToTheSameValues) {
@@ -68,7 +75,7 @@ TEST(Plist, BinaryAndXmlReadToTheSameValues) {
 }
 
 TEST(Plist, MissingValuesAndNullArguments) {
-  std::string bytes = Encode(SampleList(), true);
+  std::string bytes = EncodeAndFree(SampleList(), true);
   WCF::Plist list;
   ASSERT_EQ(list.CreateWithData(bytes.data(), int(bytes.size())), 0);
   WCF::CFDictionary* top = list.GetRoot();
@@ -116,7 +123,7 @@ TEST(Plist, FileResultCodes) {
   std::string random;
   for (int i = 0; i < 4096; ++i) random += char((i * 7919 + 13) % 251);
   ASSERT_TRUE(WriteFile(dir / "random.plist", random));
-  std::string good = Encode(SampleList(), true);
+  std::string good = EncodeAndFree(SampleList(), true);
   ASSERT_TRUE(WriteFile(dir / "good.plist", good));
   ASSERT_TRUE(WriteFile(dir / "truncated.plist", good.substr(0, good.size() - 5)));
 
@@ -136,7 +143,7 @@ TEST(Plist, FileResultCodes) {
 TEST(Plist, LoadingASecondListReplacesTheFirst) {
   plist_t other = plist_new_dict();
   plist_dict_set_item(other, "Only Here", plist_new_string("yes"));
-  std::string first = Encode(SampleList(), true), second = Encode(other, false);
+  std::string first = EncodeAndFree(SampleList(), true), second = Encode(other, false);
   plist_free(other);
   WCF::Plist list;
   ASSERT_EQ(list.CreateWithData(first.data(), int(first.size())), 0);

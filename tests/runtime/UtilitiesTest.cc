@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -133,4 +134,42 @@ TEST(MakeFolders, CreatesMissingParents) {
   EXPECT_EQ(stat(deep.c_str(), &st), 0);
   ASSERT_TRUE(WriteFile(dir / "file", "x"));
   EXPECT_FALSE(MakeFolders(dir / "file"));
+}
+
+TEST(Wrapper_OpenSqlite, ReadsAWalDatabaseWithoutTouchingItsFolder) {
+  TempDir dir;
+  // Odd characters in the name must not act as address syntax.
+  std::string path = dir / "Manifest ?mode=rwc#%41.db";
+  {
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer,
+                           "PRAGMA journal_mode=WAL; CREATE TABLE Files(fileID TEXT); "
+                           "INSERT INTO Files VALUES('a'),('b'); PRAGMA wal_checkpoint(TRUNCATE);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(writer);
+  }
+  std::vector<std::string> before = ListFiles(dir.path());
+  ASSERT_EQ(before, std::vector<std::string>{"Manifest ?mode=rwc#%41.db"});
+  std::string bytes = ReadFile(path);
+
+  void* handle = nullptr;
+  ASSERT_EQ(Wrapper_OpenSqlite(path, &handle), SQLITE_OK);
+  sqlite3* db = static_cast<sqlite3*>(handle);
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "select count(*) from Files", -1, &statement, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(statement, 0), 2);
+  sqlite3_finalize(statement);
+  EXPECT_NE(sqlite3_exec(db, "INSERT INTO Files VALUES('c')", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  EXPECT_EQ(ListFiles(dir.path()), before) << "no -wal or -shm may appear beside the database";
+  EXPECT_EQ(ReadFile(path), bytes);
+  std::string missing = dir / "missing.db";
+  handle = nullptr;
+  EXPECT_NE(Wrapper_OpenSqlite(missing, &handle), SQLITE_OK);
+  sqlite3_close(static_cast<sqlite3*>(handle));
+  EXPECT_FALSE(FileExists(missing)) << "opening never creates a database";
 }

@@ -1,0 +1,79 @@
+// Fuzz target of the record recovery engine: opens the input as a database
+// file, analyses every table (walk, sweep, carving) and decodes every live and
+// deleted record.  Any result code is fine; a crash, a hang, a sanitizer
+// report or a page copy that differs from the file afterwards is not.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sqlitefile/SqliteFileAnalyze.h"
+
+namespace {
+
+std::string InputPath() {
+  const char* base = getenv("TMPDIR");
+  return std::string(base && *base ? base : "/tmp") + "/velmoria-sqlitefile-fuzz-" + std::to_string(getpid()) + ".db";
+}
+
+void CheckPageCopy(const SqliteFileAnalyze& engine, const uint8_t* data, size_t size) {
+  const int64_t page = engine.GetCurrentPage();
+  const uint32_t pageSize = engine.GetPageSize();
+  if (page < 1 || pageSize == 0) return;
+  const uint64_t offset = uint64_t(page - 1) * pageSize;
+  if (offset + pageSize > size) return;
+  if (memcmp(engine.GetPageBuffer(), data + offset, pageSize) != 0) {
+    fprintf(stderr, "page %lld of the page copy differs from the file\n", static_cast<long long>(page));
+    abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string path = InputPath();
+  FILE* file = fopen(path.c_str(), "wb");
+  if (!file) return 0;
+  if (size) fwrite(data, 1, size, file);
+  fclose(file);
+
+  SqliteFileAnalyze engine;
+  engine.SetScanBudgetMs(2000);
+  const int tables = engine.AnalyzeFile(path.c_str());
+  for (int t = 0; t < tables; ++t) {
+    SqliteFileAnalyze::Table* table = engine.GetTable(t);
+    if (!table) continue;
+    // Settings the analyzers use, so that every operation runs.
+    static const unsigned char kCode[] = {0x00, 0x55};
+    engine.SetSpecCode(t % 2 ? kCode : nullptr, t % 2 ? 2 : 0, 3);
+    engine.SetGuidColIndex(t % 3 - 1, 0);
+    engine.SetMinColIndex(t % 4 ? UINT64_MAX : 2);
+    if (engine.AnalyzeTable(table, false, false) != 0) continue;
+    CheckPageCopy(engine, data, size);
+    for (bool existed : {true, false}) {
+      const int count = existed ? table->GetExistedCount() : table->GetDeletedCount();
+      for (int i = 0; i < count && i < 20000; ++i) {
+        std::vector<SqliteFileAnalyze::FieldValue> fields;
+        int64_t rowId = 0;
+        if (engine.GetRecord(table, i, fields, existed, &rowId) == 0) {
+          // Touch every content byte so that a bad pointer shows.
+          unsigned sum = 0;
+          for (const auto& field : fields) {
+            if (field.pData && (field.fieldType == 4 || field.fieldType == 5)) {
+              for (uint32_t b = 0; b < field.width; ++b) sum += field.pData[b];
+            }
+          }
+          if (sum == 0xFFFFFFFFu) fprintf(stderr, " ");
+        }
+        SqliteFileAnalyze::FieldValue field;
+        engine.GetRecord(table, i, 1, field, existed, nullptr);
+        CheckPageCopy(engine, data, size);
+      }
+    }
+  }
+  return 0;
+}

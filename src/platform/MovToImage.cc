@@ -1,0 +1,47 @@
+#include "platform/MovToImage.h"
+
+#include <libffmpegthumbnailer/videothumbnailerc.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/StdAfx.h"
+
+namespace {
+// Seek into the video for a frame that shows something: a tenth of the way.
+constexpr int kSeekPercentage = 10;
+}  // namespace
+
+bool MOVToImage(const char* moviePath, const char* picturePath) {
+  if (!moviePath || !picturePath || GetFileSizeWithPath(moviePath) <= 0) return false;
+  video_thumbnailer* thumbnailer = video_thumbnailer_create();
+  if (!thumbnailer) return false;
+  thumbnailer->seek_percentage = kSeekPercentage;
+  thumbnailer->thumbnail_image_type = Png;
+  thumbnailer->maintain_aspect_ratio = 1;
+  video_thumbnailer_set_size(thumbnailer, kThumbnailMaxSide, kThumbnailMaxSide);
+
+  std::string partial = std::string(picturePath) + ".part";
+  bool made = video_thumbnailer_generate_thumbnail_to_file(thumbnailer, moviePath, partial.c_str()) == 0 &&
+              GetFileSizeWithPath(partial.c_str()) > 0 && rename(partial.c_str(), picturePath) == 0;
+  video_thumbnailer_destroy(thumbnailer);
+  if (!made) unlink(partial.c_str());
+  return made;
+}
+
+std::string CreateVideoThumbnail(const char* videoPath, const char* outFolder) {
+  if (!videoPath || !outFolder) return std::string();
+  std::string name, extension;
+  SplitPath(videoPath, name, extension);
+  if (name.empty()) {
+    // A bare file name without a folder.
+    name = videoPath;
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) name.resize(dot);
+  }
+  // The picture lands inside outFolder whatever the video is called.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return std::string();
+  std::string picture = std::string(outFolder) + "/" + name + ".BMP";
+  return MOVToImage(videoPath, picture.c_str()) ? picture : std::string();
+}

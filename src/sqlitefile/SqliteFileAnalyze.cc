@@ -1,0 +1,387 @@
+// SqliteFileAnalyze: file opening, header checks, page reads, varints, serial
+// types, the time budget and stop switch, and the table and record access
+// that analyzers call.  The b-tree walk, the carving and the record decoder
+// are in their own files.
+#include "sqlitefile/SqliteFileAnalyze.h"
+
+#include <unistd.h>
+
+#include <cassert>
+#include <cstring>
+
+#include "runtime/ByteReader.h"
+#include "runtime/CatchExeception.h"
+#include "runtime/StdAfx.h"
+#include "sqlitefile/format.h"
+
+using namespace sqlitefile;
+
+bool SqliteFileAnalyze::g_beStopEnum = false;
+
+SqliteFileAnalyze::FieldValue::FieldValue(const FieldValue& other)
+    : fieldType(other.fieldType),
+      width(other.width),
+      strValue(other.strValue),
+      intValue(other.intValue),
+      pData(other.pData),
+      serialType(other.serialType) {
+  const bool numeric = fieldType != kFieldNull && fieldType != kFieldBlob && fieldType != kFieldText;
+  if (numeric && pData != nullptr) pData = reinterpret_cast<unsigned char*>(&intValue);
+}
+
+SqliteFileAnalyze::Table::Table(const Table& other)
+    : rootPage(other.rootPage),
+      tableName(other.tableName),
+      desc(other.desc),
+      colCount(other.colCount),
+      existedRecords(other.existedRecords),
+      deletedRecords(other.deletedRecords),
+      existedIndex(0),
+      deletedIndex(0),
+      existedCursor(existedRecords.begin()),
+      deletedCursor(deletedRecords.begin()) {}
+
+SqliteFileAnalyze::Table& SqliteFileAnalyze::Table::operator=(const Table& other) {
+  if (this == &other) return *this;
+  rootPage = other.rootPage;
+  tableName = other.tableName;
+  desc = other.desc;
+  colCount = other.colCount;
+  existedRecords = other.existedRecords;
+  deletedRecords = other.deletedRecords;
+  existedIndex = 0;
+  deletedIndex = 0;
+  existedCursor = existedRecords.begin();
+  deletedCursor = deletedRecords.begin();
+  return *this;
+}
+
+SqliteFileAnalyze::SqliteFileAnalyze() {
+  m_pMemPtr.reset(new (std::nothrow) unsigned char[ALLOC_SIZE]());
+  assert(nullptr != m_pMemPtr && "NULL != m_pMemPtr");
+  m_pTempPtr.reset(new (std::nothrow) unsigned char[TEMP_SIZE]());
+  m_pblobPtr.reset(new (std::nothrow) unsigned char[ALLOC_SIZE]());
+  assert(nullptr != m_pTempPtr && "NULL != m_pTempPtr");
+  if (!m_pMemPtr || !m_pTempPtr || !m_pblobPtr) abort();
+  m_linkBits.assign(65536 / 64, 0);
+}
+
+SqliteFileAnalyze::~SqliteFileAnalyze() {
+  StopAnalyze();
+  SetSpecCode(nullptr, 0, 0);
+}
+
+int SqliteFileAnalyze::StopAnalyze() {
+  if (m_pFile) {
+    std::fclose(m_pFile);
+    m_pFile = nullptr;
+  }
+  memset(m_header, 0, sizeof(m_header));
+  m_pageSize = 0;
+  m_usableSize = 0;
+  m_tables.clear();
+  m_fieldCache.clear();
+  m_cacheRow = -1;
+  m_pageCount = 0;
+  m_curPage = -1;
+  m_carved.clear();
+  return kOk;
+}
+
+int SqliteFileAnalyze::AnalyzeFile(const char* path) {
+  StopAnalyze();
+  if (!path) return kFileTooSmallOrUnreadable;
+  m_fileSize = GetFileSizeWithPath(path);
+  if (m_fileSize < 16) return kFileTooSmallOrUnreadable;
+  m_pFile = std::fopen(path, "rb");
+  if (!m_pFile) return kFileTooSmallOrUnreadable;
+  if (ValidateFileHeader() != kOk) return kHeaderRejected;
+  m_usedPages.clear();
+  if (m_pageSize != 0) m_pageCount = m_fileSize / int64_t(m_pageSize);
+  if (AnalyzeRootPage() != kOk) return kSchemaUnreadable;
+  return int(m_tables.size());
+}
+
+int SqliteFileAnalyze::ValidateFileHeader() {
+  if (!m_pFile) return kHeaderUnreadable;
+  memset(m_header, 0, sizeof(m_header));
+  ssize_t got = pread(fileno(m_pFile), m_header, file_header::kKeptSize, 0);
+  if (got <= 0) return kHeaderUnreadable;
+
+  if (memcmp(m_header, file_header::kMagic, file_header::kMagicSize) != 0) return kBadMagic;
+  ByteReader reader(m_header, sizeof(m_header));
+  uint16_t rawPageSize = 0;
+  reader.Seek(file_header::kPageSize);
+  reader.ReadU16BE(&rawPageSize);
+  if (m_header[file_header::kReadVersion] == 0) return kBadReadVersion;
+
+  // The 32-bit fields are kept in host byte order from here on.
+  auto convert32 = [&](size_t offset) {
+    uint32_t value = 0;
+    ByteReader field(m_header + offset, 4);
+    field.ReadU32BE(&value);
+    memcpy(m_header + offset, &value, 4);
+    return value;
+  };
+  convert32(file_header::kSchemaCookie);
+  convert32(file_header::kSchemaFormat);
+  const uint32_t cacheField = convert32(file_header::kCacheSizeField);
+  if (int32_t(cacheField) < 0 || cacheField > file_header::kMaxCacheSizeField) return kBadCacheSizeField;
+  for (size_t offset : {file_header::kLargestRoot, file_header::kTextEncoding, file_header::kUserVersion,
+                        file_header::kIncrementalVacuum, file_header::kApplicationId}) {
+    convert32(offset);
+  }
+  memcpy(m_header + file_header::kPageSize, &rawPageSize, 2);
+
+  // Any power of two from 512 to 65536; 65536 is stored as 1.
+  uint32_t pageSize = rawPageSize == file_header::kPageSizeOf65536 ? file_header::kMaxPageSize : rawPageSize;
+  if (pageSize < file_header::kMinPageSize || pageSize > file_header::kMaxPageSize ||
+      (pageSize & (pageSize - 1)) != 0) {
+    return kBadPageSize;
+  }
+  m_pageSize = pageSize;
+  // Reserved bytes at the end of each page shrink the usable size, which
+  // decides how much of a payload stays in its page.  SQLite requires at
+  // least 480 usable bytes; a header claiming less is taken as unreserved.
+  const uint32_t reserved = m_header[20];
+  m_usableSize = pageSize - reserved >= 480 ? pageSize - reserved : pageSize;
+  return kOk;
+}
+
+uint32_t SqliteFileAnalyze::GetTextEncoding() const {
+  uint32_t value = 0;
+  memcpy(&value, m_header + file_header::kTextEncoding, 4);
+  return value;
+}
+
+int SqliteFileAnalyze::ReadFile2Buffer(int64_t pageNo, unsigned char* buf) {
+  const bool pageBuffer = buf == m_pMemPtr.get();
+  if (pageBuffer && m_curPage == pageNo && pageNo > 0) return kOk;
+  if (!m_pFile || m_pageSize == 0 || pageNo < 1 || !buf) return kSeekFailed;
+  const int64_t offset = (pageNo - 1) * int64_t(m_pageSize);
+  if (offset < 0 || pageNo > (int64_t(1) << 32)) return kSeekFailed;
+  ++m_pageReads;
+  ssize_t got = pread(fileno(m_pFile), buf, m_pageSize, offset);
+  if (got != ssize_t(m_pageSize)) {
+    // The buffer no longer holds the page it held.
+    if (pageBuffer) m_curPage = -1;
+    return got < 0 ? kSeekFailed : kShortRead;
+  }
+  if (pageBuffer) m_curPage = pageNo;
+  return kOk;
+}
+
+int SqliteFileAnalyze::ConvertVariableLength(const unsigned char* p, int64_t& value) {
+  uint64_t result = 0;
+  for (int i = 0; i < 8; ++i) {
+    result = (result << 7) | (p[i] & 0x7F);
+    if ((p[i] & 0x80) == 0) {
+      value = int64_t(result);
+      return i + 1;
+    }
+  }
+  result = (result << 8) | p[8];
+  value = int64_t(result);
+  return kMaxVarintBytes;
+}
+
+int SqliteFileAnalyze::ConvertWidth(int64_t serialType, FieldValue& field) {
+  field.serialType = serialType;
+  switch (serialType) {
+    case serial_type::kNull:
+      field.fieldType = kFieldNull;
+      field.width = 0;
+      return kOk;
+    case 1: case 2: case 3: case 4:
+      field.fieldType = kFieldInteger;
+      field.width = uint32_t(serialType);
+      return kOk;
+    case serial_type::kInt48:
+      field.fieldType = kFieldWideNumber;
+      field.width = 6;
+      return kOk;
+    case serial_type::kInt64:
+    case serial_type::kFloat64:
+      field.fieldType = kFieldWideNumber;
+      field.width = 8;
+      return kOk;
+    case serial_type::kZero:
+    case serial_type::kOne:
+      field.fieldType = kFieldConstant;
+      field.width = 0;
+      field.intValue = serialType == serial_type::kOne ? 1 : 0;
+      field.pData = reinterpret_cast<unsigned char*>(&field.intValue);
+      return kOk;
+    case serial_type::kReserved10:
+    case serial_type::kReserved11:
+      return -1;
+    default:
+      break;
+  }
+  // Serial types are unsigned in the format; a value that reads as negative
+  // is a 9-byte varint with its top bit set: a huge blob or text.
+  const uint64_t n = uint64_t(serialType);
+  const uint64_t w = (n & 1) ? (n - 13) / 2 : (n - 12) / 2;
+  field.fieldType = (n & 1) ? kFieldText : kFieldBlob;
+  field.width = w > UINT32_MAX ? UINT32_MAX : uint32_t(w);
+  return kOk;
+}
+
+uint32_t SqliteFileAnalyze::n2hl(uint32_t value) { return __builtin_bswap32(value); }
+
+int32_t SqliteFileAnalyze::n2hs(uint16_t value) { return int16_t(__builtin_bswap16(value)); }
+
+bool SqliteFileAnalyze::CheckScanBeOverTime() {
+  if (m_scanStartTs == 0) return false;
+  if (m_budgetOver) return true;
+  // The clock is read on every 1024th pass: the loops that ask run per
+  // byte, and the budget is measured in minutes.
+  if ((m_budgetTick++ & 1023) != 0) return false;
+  m_budgetOver = int64_t(GetTickCount()) > m_scanStartTs + m_scanBudgetMs;
+  return m_budgetOver;
+}
+
+bool SqliteFileAnalyze::CanEnum() { return !g_beStopEnum; }
+
+bool SqliteFileAnalyze::SetEnumState(bool stop) {
+  if (stop) {
+    g_beStopEnum = true;
+    CatchExeception::WriteLog("%s %d\r\n", "SetEnumState", 2043);
+  } else {
+    g_beStopEnum = false;
+  }
+  return CanEnum();
+}
+
+int SqliteFileAnalyze::SetSpecCode(const unsigned char* pattern, int length, int offset) {
+  m_pSpecCode.reset();
+  m_specCodeLen = 0;
+  m_specCodeOffset = 0;
+  if (pattern && length > 0) {
+    m_pSpecCode.reset(new unsigned char[size_t(length)]);
+    memcpy(m_pSpecCode.get(), pattern, size_t(length));
+    m_specCodeLen = length;
+    m_specCodeOffset = offset;
+  }
+  return kOk;
+}
+
+int SqliteFileAnalyze::SetGuidColIndex(int k, int extra) {
+  m_guidColOffset = k;
+  m_guidColExtra = extra;
+  return kOk;
+}
+
+int SqliteFileAnalyze::SetMinColIndex(uint64_t n) {
+  m_minColIndex = n;
+  return kOk;
+}
+
+// ---------------------------------------------------------------------------
+// Table and record access.
+
+SqliteFileAnalyze::Table* SqliteFileAnalyze::GetTable(const char* name) {
+  if (!name) return nullptr;
+  for (Table& table : m_tables) {
+    if (BudgetExhausted()) return nullptr;
+    if (table.tableName == name) return &table;
+  }
+  return nullptr;
+}
+
+SqliteFileAnalyze::Table* SqliteFileAnalyze::GetTable(int index) {
+  if (index < 0 || size_t(index) >= m_tables.size()) return nullptr;
+  return &m_tables[size_t(index)];
+}
+
+int SqliteFileAnalyze::Table::FindColIdx(const char* name) {
+  if (desc.empty() || !name) return 0;
+  const size_t length = strlen(name);
+  const char* p = strchr(desc.c_str(), ',');
+  int i = 0;
+  for (;;) {
+    if (!p || i >= colCount) break;
+    ++i;
+    p = strchr(p, ',');
+    if (!p) break;
+    while (*p == ',' || *p == ' ' || *p == '\'') ++p;
+    if (strncmp(p, name, length) == 0) return i;
+  }
+  CatchExeception::WriteLog("!!!%s not found %s:%s\r\n", "FindColIdx", tableName.c_str(), name);
+  return 0;
+}
+
+int SqliteFileAnalyze::GetRecord(Table* table, int index, int col, FieldValue& field, bool bExisted,
+                                 int64_t* rowId) {
+  if (!table) return kNoRecord;
+  if (index != m_cacheRow || bExisted != m_cacheExisted || m_fieldCache.size() != size_t(table->colCount)) {
+    m_cacheRow = index;
+    m_cacheExisted = bExisted;
+    m_fieldCache.clear();
+    int rc = GetRecord(table, index, m_fieldCache, bExisted, rowId);
+    if (rc != kOk) return rc;
+  }
+  const int n = int(m_fieldCache.size());
+  if (n < 1) return kNoField;
+  if (col < 0) return kColumnOutOfRange;
+  if (col >= n) {
+    if (m_specCodeLen > 0 && col == n) {
+      col = n - 1;
+    } else {
+      return kColumnOutOfRange;
+    }
+  }
+  field = m_fieldCache[size_t(col)];
+  return kOk;
+}
+
+int SqliteFileAnalyze::GetCellLimit(Table*, Record*) { return int(m_pageSize); }
+
+void SqliteFileAnalyze::MoveRowFromReal2Deleted(Table* table, int index) {
+  if (!table || index < 0 || index >= table->GetExistedCount()) return;
+  Record* record = FoundRecord(table, index, true);
+  if (!record) return;
+  record->bMoved = 1;
+  Record copy = *record;
+  const uint64_t key = (uint64_t(copy.pageNo) << 32) + uint32_t(copy.offset);
+  table->deletedRecords.emplace(key, copy);
+  table->deletedIndex = 0;
+  table->deletedCursor = table->deletedRecords.begin();
+}
+
+int SqliteFileAnalyze::ExcludeUsedTable() {
+  // Snapshot first: the map grows while it is read.
+  std::vector<int64_t> pages;
+  for (const auto& entry : m_usedPages) pages.push_back(entry.first);
+  unsigned char* buffer = m_pblobPtr.get();
+  for (int64_t pageNo : pages) {
+    if (!CanEnum() || BudgetExhausted()) break;
+    if (ReadFile2Buffer(pageNo, buffer) != kOk) continue;
+    const unsigned char* header = buffer + (pageNo == 1 ? file_header::kFullSize : 0);
+    const uint8_t type = header[page_header::kType];
+    if (type == page_header::kTableLeaf || type == page_header::kIndexLeaf) continue;
+    ByteReader page(buffer, m_pageSize);
+    uint16_t cellCount = 0;
+    page.Seek(size_t(header - buffer) + page_header::kCellCount);
+    page.ReadU16BE(&cellCount);
+    page.Seek(size_t(header - buffer) + page_header::kInteriorSize);
+    for (uint16_t i = 0; i < cellCount; ++i) {
+      uint16_t cellOffset = 0;
+      if (!page.ReadU16BE(&cellOffset)) break;
+      ByteReader cell(buffer, m_pageSize);
+      uint32_t child = 0;
+      if (!cell.Seek(cellOffset) || !cell.ReadU32BE(&child)) continue;
+      if (child >= 1 && int64_t(child) <= m_pageCount) m_usedPages[child] += 1;
+    }
+  }
+  return kOk;
+}
+
+void SqliteFileAnalyze::LoadPageForTest(uint32_t pageNo, const unsigned char* bytes, uint32_t pageSize) {
+  if (pageSize < file_header::kMinPageSize || pageSize > file_header::kMaxPageSize) return;
+  memset(m_pMemPtr.get(), 0, ALLOC_SIZE);
+  memcpy(m_pMemPtr.get(), bytes, pageSize);
+  m_pageSize = pageSize;
+  m_usableSize = pageSize;
+  m_curPage = pageNo;
+}

@@ -1,0 +1,287 @@
+// The record recovery engine: an independent reader of SQLite 3 database
+// files that yields the rows of a table's b-tree and carves deleted rows out
+// of the free space of every page.  No SQL engine is involved.
+//
+// One engine object reads one database file: construct, AnalyzeFile, then any
+// number of GetTable / AnalyzeTable / GetRecord calls, then destroy (or
+// StopAnalyze and AnalyzeFile again).  An engine is used by one thread; two
+// engines share nothing but the process-wide stop switch.
+//
+// Outside bytes are never trusted: every read of the page buffer, the overflow
+// buffers and the file is bounded, every loop ends (by its own bound, by the
+// stop switch or by the scan time budget), and the page copy is byte-for-byte
+// the file's page again after every operation.
+#ifndef VELMORIA_SQLITEFILE_SQLITEFILEANALYZE_H
+#define VELMORIA_SQLITEFILE_SQLITEFILEANALYZE_H
+
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class SqliteFileAnalyze {
+ public:
+  // Result codes.  Each operation documents which of them it returns.
+  enum : int {
+    kOk = 0,
+    // AnalyzeFile
+    kFileTooSmallOrUnreadable = -1,
+    kHeaderRejected = -2,
+    kSchemaUnreadable = -4,
+    // ValidateFileHeader
+    kHeaderUnreadable = -1,
+    kBadMagic = -2,
+    kBadReadVersion = -3,
+    kBadCacheSizeField = -4,
+    kBadPageSize = -5,
+    // ReadFile2Buffer
+    kSeekFailed = -1,
+    kShortRead = -2,
+    // AnalyzeRootPage
+    kSchemaTreeUnreadable = -1,
+    kNoSchemaObject = -2,
+    // AnalyzeTable / InnerAnalyzeTable
+    kBadTable = -1,
+    kRootUnreadable = -2,
+    kInteriorWalkFailed = -3,
+    kLeafUnreadable = -4,
+    // GetRecord (list form)
+    kNoRecord = -1,
+    kPageUnreadable = -2,
+    kCandidateTooLong = -3,
+    kContentPastPage = -5,
+    kImpossibleField = -6,
+    // GetRecord (column form)
+    kColumnOutOfRange = -1,
+    kNoField = -2,
+  };
+
+  static constexpr uint32_t ALLOC_SIZE = 1048576;        // page and overflow page buffers
+  static constexpr uint32_t TEMP_SIZE = 2097152;         // overflow assembly area
+  static constexpr int64_t SCAN_OVER_TIME = 1800000;     // ms, per analysed table
+
+  // One decoded column.  Contents of texts and blobs stay where they are (page
+  // buffer or overflow assembly area) and are valid until the next decode.
+  struct FieldValue {
+    int32_t fieldType = 0;       // 0 NULL, 1 integer 1-4 bytes, 2 wide number, 4 blob, 5 text, 6 constant
+    uint32_t width = 0;          // content length in bytes; 32 bits so that no text is cut
+    std::string strValue;        // not filled by the engine
+    int64_t intValue = 0;        // numbers and constants
+    unsigned char* pData = nullptr;
+    int64_t serialType = 0;      // the record's serial type: tells 6/8-byte integers from floats
+
+    FieldValue() = default;
+    // A numeric copy refers to its own value word, never to the original's.
+    FieldValue(const FieldValue& other);
+    FieldValue& operator=(const FieldValue& other) = default;
+  };
+
+  enum FieldType : int32_t {
+    kFieldNull = 0,
+    kFieldInteger = 1,
+    kFieldWideNumber = 2,
+    kFieldBlob = 4,
+    kFieldText = 5,
+    kFieldConstant = 6,
+  };
+
+  // Where a cell or a carved candidate lies, and how to decode it.
+  struct Record {
+    uint32_t bMoved : 1;   // decode as an intact cell
+    uint32_t bGuid : 1;    // found by the GUID scan
+    int32_t rowIdLen : 30; // assumed byte length of the rowid varint, >= 1
+    uint32_t pageNo;
+    int32_t offset;        // of the cell within the page
+    int32_t length;        // candidate length; 0 for live cells
+    int32_t rowId;         // found while validating; 0 when unknown
+    int32_t zeroLen;       // leading bytes read as zero when decoding (GUID: header length - 2)
+
+    Record(uint32_t page, int32_t offsetInPage, int32_t lengthBytes)
+        : bMoved(0), bGuid(0), rowIdLen(1), pageNo(page), offset(offsetInPage),
+          length(lengthBytes), rowId(0), zeroLen(0) {}
+  };
+
+  using RecordMap = std::multimap<uint64_t, Record>;
+
+  struct Table {
+    int32_t rootPage = 0;
+    std::string tableName;
+    std::string desc;
+    int32_t colCount = 0;
+    RecordMap existedRecords;
+    RecordMap deletedRecords;
+    int32_t existedIndex = 0;
+    int32_t deletedIndex = 0;
+    RecordMap::iterator existedCursor;
+    RecordMap::iterator deletedCursor;
+
+    Table() : existedCursor(existedRecords.begin()), deletedCursor(deletedRecords.begin()) {}
+    Table(const Table& other);
+    Table& operator=(const Table& other);
+
+    // Position of a column in the CREATE text: the column after the first
+    // comma is 1.  0 when not found (and for the first column).
+    int FindColIdx(const char* name);
+    int GetExistedCount() const { return int(existedRecords.size()); }
+    int GetDeletedCount() const { return int(deletedRecords.size()); }
+  };
+
+  SqliteFileAnalyze();
+  ~SqliteFileAnalyze();
+  SqliteFileAnalyze(const SqliteFileAnalyze&) = delete;
+  SqliteFileAnalyze& operator=(const SqliteFileAnalyze&) = delete;
+
+  // File and pages.
+  int AnalyzeFile(const char* path);
+  int StopAnalyze();
+  int ValidateFileHeader();
+  int ReadFile2Buffer(int64_t pageNo, unsigned char* buf);
+  // Decodes the varint at p; returns its length (1..9).  Reads at most 9
+  // bytes.
+  static int ConvertVariableLength(const unsigned char* p, int64_t& value);
+  static int ConvertWidth(int64_t serialType, FieldValue& field);
+  static uint32_t n2hl(uint32_t value);
+  static int32_t n2hs(uint16_t value);
+
+  // Time budget and stop switch.
+  bool CheckScanBeOverTime();
+  static bool CanEnum();
+  static bool SetEnumState(bool stop);
+
+  // Schema and b-tree walk.
+  int AnalyzeRootPage();
+  int GetColCountFromDesc(Table& table);
+  int AnalyzeTable(Table* table, bool bRootPage, bool bOnlyExisted);
+
+  // Carving settings.
+  int SetSpecCode(const unsigned char* pattern, int length, int offset);
+  int SetGuidColIndex(int k, int extra);
+  int SetMinColIndex(uint64_t n);
+
+  // Table and record access.
+  Table* GetTable(const char* name);
+  Table* GetTable(int index);
+  int GetTableCount() const { return int(m_tables.size()); }
+  int GetRecord(Table* table, int index, int col, FieldValue& field, bool bExisted, int64_t* rowId);
+  int GetRecord(Table* table, int index, std::vector<FieldValue>& fieldList, bool bExisted, int64_t* rowId);
+  Record* FoundRecord(Table* table, int index, bool bExisted);
+  int GetCellLimit(Table* table, Record* record);
+  void MoveRowFromReal2Deleted(Table* table, int index);
+  int ExcludeUsedTable();
+
+  // Read-only views for tools and tests.
+  uint32_t GetPageSize() const { return m_pageSize; }
+  int64_t GetPageCount() const { return m_pageCount; }
+  uint32_t GetTextEncoding() const;
+  const unsigned char* GetPageBuffer() const { return m_pMemPtr.get(); }
+  // Tests hand the carving operations pointers into the page buffer.
+  unsigned char* PageBufferForTest() { return m_pMemPtr.get(); }
+  int64_t GetCurrentPage() const { return m_curPage; }
+  uint64_t GetPageReadCount() const { return m_pageReads; }
+  const std::map<int64_t, int>& GetUsedPages() const { return m_usedPages; }
+  // Test hook: moves the start of the time budget (ms since 1970).
+  void SetScanStartForTest(int64_t startMs) { m_scanStartTs = startMs; m_budgetTick = 0; }
+  // Test hook: a smaller budget (ms); the default is SCAN_OVER_TIME.
+  void SetScanBudgetMs(int64_t budgetMs) { m_scanBudgetMs = budgetMs; }
+
+  // The carving operations and their validation, one page at a time; the
+  // page is in the page buffer.  Public so that tests can run each on a
+  // hand-built page.
+  // Keyed by offset within the page.  32-bit keys: offsets of 64 KiB pages
+  // do not fit 16 bits.
+  using OffsetMap = std::map<int32_t, int>;
+  int AnalyzeContinuousDeleteRecord(Table* table, uint32_t page, OffsetMap& offsets);
+  int AnalyzePageContent(Table* table, uint32_t page, unsigned char* start, unsigned char* end);
+  int AnalyzeDeleteJump(Table* table, uint32_t page, unsigned char* header, unsigned char* end, OffsetMap& offsets);
+  int AnalyzeOffsetMap(Table* table, uint32_t page, OffsetMap& offsets, unsigned char* start);
+  int AnalyzeSpecCode(Table* table, uint32_t page, unsigned char* start, unsigned char* end);
+  int ScanPageContentOwnedGuid(Table* table, uint32_t page, unsigned char* pageStart, unsigned char* end);
+  int Analyze0XFFFFFFPage(Table* table, uint32_t page, unsigned char* start, unsigned char* end);
+  int AnalyzeFreeCellBlock(Table* table, uint32_t page, int firstFreeblock, unsigned char* header, OffsetMap& offsets);
+  int AnalyzeTotalPage(Table* table, uint32_t page, unsigned char* start, unsigned char* end);
+  int ValidateCellContext(Table* table, uint32_t page, unsigned char* cellStart, unsigned char* cellEnd, bool bFull);
+  int CheckCellContent(Table* table, unsigned char* cellStart, unsigned char* cellEnd, int length, int& rowId);
+  int ValidateChildCell(Table* table, unsigned char* cellStart, unsigned char* cellEnd, int length,
+                        int assumedRowIdLen, int& rowId);
+  int PushFoundRecord(Table* table, uint32_t page, int offset, int length, int rowIdLen, int rowId, int zeroLen);
+  // Loads raw bytes as the current page (tests of hand-built pages).
+  void LoadPageForTest(uint32_t pageNo, const unsigned char* bytes, uint32_t pageSize);
+  // Visits the page in the page buffer (the walk's page visit).
+  int TravelBTreeLeafPage(Table* table, uint32_t pageNo, bool bRootPage, bool bScanPage, bool bOnlyExisted);
+
+ private:
+  using LeafList = std::multimap<int64_t, uint32_t>;
+  struct PageCarving {
+    std::vector<Record> first;   // operations 1 to 6
+    std::vector<Record> capped;  // operations 7 to 9
+    bool cappedRan = false;
+  };
+
+  int InnerAnalyzeTable(Table* table, bool bRootPage, bool bOnlyExisted);
+  int TravelBTreeInnerPage(Table* table, LeafList& leaves, uint32_t rootPage, bool bRootPage, bool bOnlyExisted);
+  void ResetCursors(Table* table);
+  void CarvePage(Table* table, uint32_t pageNo, unsigned char* header, OffsetMap& offsets);
+  void InsertDeleted(Table* table, const Record& record);
+  bool BudgetExhausted() { return m_scanStartTs != 0 && CheckScanBeOverTime(); }
+  unsigned char* PageEnd() { return m_pMemPtr.get() + m_pageSize; }
+  bool InPageBuffer(const unsigned char* p) const {
+    return p >= m_pMemPtr.get() && p <= m_pMemPtr.get() + ALLOC_SIZE - kGuard;
+  }
+
+  // A damaged candidate's header placed by consistency with its length.
+  bool FitDamagedHeader(Table* table, unsigned char* cellStart, int64_t length, int lostBytes,
+                        std::vector<FieldValue>& fieldList,
+                        unsigned char*& content, unsigned char*& headerStart, int64_t& payload);
+
+  // Past the page end the page buffer holds zeros; reads that run a few bytes
+  // past the page end (varints, saved bytes) stay in that zero tail.
+  static constexpr uint32_t kGuard = 256;
+
+  std::FILE* m_pFile = nullptr;
+  std::unique_ptr<unsigned char[]> m_pMemPtr;
+  int64_t m_curPage = -1;
+  int64_t m_pageCount = 0;
+  unsigned char m_header[80] = {};
+  std::vector<Table> m_tables;
+  std::vector<FieldValue> m_fieldCache;
+  std::map<int64_t, int> m_usedPages;
+  int32_t m_cacheRow = -1;
+  bool m_cacheExisted = false;
+  std::unique_ptr<unsigned char[]> m_pSpecCode;
+  int32_t m_specCodeLen = 0;
+  int32_t m_specCodeOffset = 0;
+  uint64_t m_minColIndex = std::numeric_limits<uint64_t>::max();
+  int32_t m_guidColOffset = -1;
+  int32_t m_guidColExtra = 0;
+
+  // Per engine rather than per process, so that engines are independent.
+  std::unique_ptr<unsigned char[]> m_pTempPtr;
+  std::unique_ptr<unsigned char[]> m_pblobPtr;
+  int64_t m_scanStartTs = 0;
+  int64_t m_scanBudgetMs = SCAN_OVER_TIME;
+  uint32_t m_budgetTick = 0;
+  bool m_budgetOver = false;
+
+  uint32_t m_pageSize = 0;
+  uint32_t m_usableSize = 0;
+  int64_t m_fileSize = 0;
+  uint64_t m_pageReads = 0;
+
+  // Carving results per page during one AnalyzeTable: a page visited twice
+  // (walk, then sweep) yields the same candidates again without being
+  // scanned again.
+  std::unordered_map<uint32_t, PageCarving> m_carved;
+  PageCarving* m_recording = nullptr;
+  std::vector<Record>* m_recordingInto = nullptr;
+
+  // Link values of AnalyzeOffsetMap, one bit per 16-bit value.
+  std::vector<uint64_t> m_linkBits;
+
+  static bool g_beStopEnum;
+};
+
+#endif  // VELMORIA_SQLITEFILE_SQLITEFILEANALYZE_H

@@ -1,0 +1,544 @@
+// Deleted-row carving.  When SQLite deletes a row it drops the cell's pointer
+// and gives the cell's bytes back to free space: they stay in the page until
+// reused, except that the first 4 bytes become a freeblock header (next
+// freeblock, block size) and neighbouring free cells merge into one block.
+// Each operation below guesses where such remains begin and end in a
+// different way; every guess goes through ValidateCellContext.
+//
+// Memory safety: the page sits at the start of a 1 MiB buffer whose bytes
+// past the page end are zero and stay zero.  Candidates are bounded to
+// [page start, page end + 2 * 64 KiB) and every read of a candidate runs at
+// most a varint past its end, so no operation reaches outside the buffer.
+// Bytes zeroed while validating are always put back.
+#include <algorithm>
+#include <cstring>
+
+#include "sqlitefile/SqliteFileAnalyze.h"
+#include "sqlitefile/format.h"
+
+using namespace sqlitefile;
+
+namespace {
+
+inline uint16_t Load16(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
+inline uint32_t Load32(const unsigned char* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+// The engine's varint decoder, inlined for the per-byte paths.  Reads at
+// most 9 bytes.
+inline int Varint(const unsigned char* p, int64_t& value) {
+  if (p[0] < 0x80) {
+    value = p[0];
+    return 1;
+  }
+  if (p[1] < 0x80) {
+    value = int64_t(p[0] & 0x7F) << 7 | p[1];
+    return 2;
+  }
+  return SqliteFileAnalyze::ConvertVariableLength(p, value);
+}
+
+// Content width of a serial type; 10 and 11 count as 0.
+inline int64_t SerialWidth(int64_t serialType) {
+  static constexpr int64_t kSmall[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
+  if (uint64_t(serialType) < 12) return kSmall[serialType];
+  return int64_t((uint64_t(serialType) - 12) >> 1);
+}
+
+inline int VarintLen(int64_t value) { return VarintLength(uint64_t(value)); }
+
+}  // namespace
+
+int SqliteFileAnalyze::PushFoundRecord(Table* table, uint32_t page, int offset, int length, int rowIdLen,
+                                       int rowId, int zeroLen) {
+  const uint64_t key = (uint64_t(page) << 32) + uint32_t(offset);
+  if (table->existedRecords.count(key)) return kOk;
+  Record record(page, offset, length);
+  record.rowIdLen = rowIdLen;
+  record.rowId = rowId;
+  record.zeroLen = zeroLen;
+  InsertDeleted(table, record);
+  return kOk;
+}
+
+int SqliteFileAnalyze::CheckCellContent(Table* table, unsigned char* cellStart, unsigned char* cellEnd, int,
+                                        int& rowId) {
+  const unsigned char* p = cellStart;
+  const unsigned char* end = cellEnd;
+  int64_t L = 0;
+  p += Varint(p, L);
+  if (!(p < end && L > 0)) return -1;
+  int64_t value = 0;
+  p += Varint(p, value);
+  rowId = int(value);
+  if (!(p < end && L > 0)) return -2;
+  int n = Varint(p, value);
+  p += n;
+  L -= n;
+  if (!(p < end && L > 0)) return -3;
+  const int64_t pageSize = m_pageSize;
+  int i = 0;
+  while (L > 0 && L < pageSize) {
+    if (BudgetExhausted()) return 0;
+    int64_t serialType = 0;
+    n = Varint(p, serialType);
+    p += n;
+    L -= n;
+    if (p >= end || L < 0) return -1;
+    L -= SerialWidth(serialType);
+    if (L < 0) return -3;
+    ++i;
+  }
+  return i < table->colCount ? -4 : 0;
+}
+
+int SqliteFileAnalyze::ValidateChildCell(Table* table, unsigned char* cellStart, unsigned char* cellEnd,
+                                         int length, int assumedRowIdLen, int& rowId) {
+  const unsigned char* p = cellStart;
+  const unsigned char* end = cellEnd;
+  int64_t n = length;
+  if (n >= 0x200000) return -1;
+  const int sizeL = VarintLen(n);
+  p += sizeL;
+  n -= sizeL;
+  if (!(p < end && n >= 0)) return -1;
+  int64_t v = 0;
+  const int l = Varint(p, v);
+  if (v != 0) rowId = int(v);
+  p += assumedRowIdLen + l - 1;
+  n -= assumedRowIdLen + l - 1;
+  if (!(p < end && n >= 0)) return -1;
+  int64_t h = 0;
+  int lh = Varint(p, h);
+  p += lh;
+  n -= lh;
+  if (!(p < end && n >= 0)) return -1;
+
+  const int64_t colCount = table->colCount;
+  int64_t i = 0;
+  while (n > 0 && i < colCount + 10) {
+    if (BudgetExhausted()) return 0;
+    int64_t serialType = 0;
+    const int ls = Varint(p, serialType);
+    p += ls;
+    n -= ls;
+    if (p >= end || n < 0) break;
+    n -= SerialWidth(serialType);
+    if (n < 0) break;
+    ++i;
+  }
+  if (i >= colCount || uint64_t(i) >= m_minColIndex) return 0;
+  if (h != 0) {
+    i = 0;
+    while (h > 0) {
+      if (BudgetExhausted()) return 0;
+      int64_t ignored = 0;
+      const int lv = Varint(p, ignored);
+      p += lv;
+      h -= lv;
+      if (p >= end || h < 0) break;
+      ++i;
+    }
+  }
+  if (i == colCount || i == colCount - 1 || i == colCount - 2) return 0;
+  return -4;
+}
+
+int SqliteFileAnalyze::ValidateCellContext(Table* table, uint32_t page, unsigned char* cellStart,
+                                           unsigned char* cellEnd, bool bFull) {
+  unsigned char* s = cellStart;
+  unsigned char* e = cellEnd;
+  if (!s || !e || e <= s) return -1;
+  const int64_t n = e - s;
+  if (n < 1 || n >= int64_t(m_pageSize)) return -1;
+  // Candidates stay inside the page buffer with room for a varint past
+  // their end; no operation makes one outside it.
+  if (!InPageBuffer(s) || !InPageBuffer(e)) return -1;
+
+  unsigned char saved[8];
+  memcpy(saved, s, 8);
+  int rowIdLen = 1;
+  int rowId = 0;
+  int zeroLen = 4;
+  int result = -1;
+  if (bFull) {
+    result = CheckCellContent(table, s, e, int(n), rowId);
+    if (result == 0) rowIdLen = VarintLen(rowId);
+  }
+  if (result != 0) {
+    memset(s, 0, 4);
+    rowIdLen = 1;
+    rowId = 0;
+    result = ValidateChildCell(table, s, e, int(n), 1, rowId);
+  }
+  if (result != 0) {
+    zeroLen = 5;
+    memset(s, 0, 5);
+    rowIdLen = 2;
+    rowId = 0;
+    result = ValidateChildCell(table, s, e, int(n), 2, rowId);
+  }
+  if (result != 0) {
+    zeroLen = 6;
+    memset(s, 0, 6);
+    rowIdLen = 3;
+    rowId = 0;
+    result = ValidateChildCell(table, s, e, int(n), 3, rowId);
+  }
+  const int64_t o = s - m_pMemPtr.get();
+  if (result == 0 && o != 0 && o <= int64_t(m_pageSize)) {
+    PushFoundRecord(table, page, int(o), int(n), rowIdLen, rowId, zeroLen);
+  }
+  memcpy(s, saved, 8);
+  return result;
+}
+
+// 1. Cells and merged freeblocks at each known offset.
+int SqliteFileAnalyze::AnalyzeContinuousDeleteRecord(Table* table, uint32_t page, OffsetMap& offsets) {
+  unsigned char* base = m_pMemPtr.get();
+  unsigned char* end = PageEnd();
+  const int64_t pageSize = m_pageSize;
+  for (const auto& entry : offsets) {
+    if (!CanEnum() || BudgetExhausted()) break;
+    const int32_t k = entry.first;
+    if (k <= 0 || k > pageSize) continue;
+    ValidateCellContext(table, page, base + k, end, true);
+
+    // Skip intact cells: payload length, rowid, payload.  Worked out as an
+    // offset so that a huge length cannot wrap a pointer.
+    int64_t at = k;
+    while (at > 0 && at < pageSize) {
+      if (BudgetExhausted()) return kOk;
+      int64_t L = 0;
+      const int lenL = Varint(base + at, L);
+      if (L < 1) break;
+      int64_t rowId = 0;
+      const int lenR = Varint(base + at + lenL, rowId);
+      if (L > pageSize * 4) {
+        at = pageSize * 4;  // far past the page: nothing more to read there
+        break;
+      }
+      at += lenL + lenR + L;
+    }
+    // Past the page end the buffer is zero, so a position there holds v = 0.
+    if (at >= pageSize) continue;
+    unsigned char* p = base + at;
+    const uint32_t v = Load32(p);
+    if (v > uint32_t(pageSize) || v < 4) continue;  // below 4 the backward scan is empty
+    unsigned char saved[4];
+    memcpy(saved, p, 4);
+    memset(p, 0, 4);
+    int64_t remaining = v;
+    int64_t consumed = 0;
+    for (unsigned char* q = p + int64_t(v) - 4; q >= p; --q) {
+      if (!CanEnum()) break;
+      if (BudgetExhausted()) {
+        memcpy(p, saved, 4);
+        return kOk;
+      }
+      if (q[0] == 0 && q[1] == 0) {
+        const int64_t s = q == p ? remaining : int64_t(Load16(q + 2)) - consumed;
+        if (s != 0 && s <= remaining && ValidateCellContext(table, page, q, q + s, true) == 0) {
+          remaining -= s;
+          consumed += s;
+        }
+      }
+    }
+    memcpy(p, saved, 4);
+  }
+  return kOk;
+}
+
+// 2. Intact cells lying in unallocated space.
+int SqliteFileAnalyze::AnalyzePageContent(Table* table, uint32_t page, unsigned char* start, unsigned char* end) {
+  unsigned char* base = m_pMemPtr.get();
+  const int64_t pageSize = m_pageSize;
+  // A cell is accepted only when colCount serial types, a byte each at
+  // least, fit in its payload after the header-length varint.
+  const int64_t minPayload = std::max<int64_t>(int64_t(table->colCount) + 1, 0);
+  unsigned char* p = start;
+  while (p < end - 8) {
+    if (BudgetExhausted() || !CanEnum()) break;
+    if (*p != 0) {
+      int64_t L = 0;
+      const int lenL = Varint(p, L);
+      int r = 0;
+      if (L >= minPayload && L <= pageSize && CheckCellContent(table, p, p + L, int(L), r) == 0) {
+        const int64_t o = p - base;
+        if (o < 0 || o > pageSize) break;
+        const int rowIdLen = VarintLen(r);
+        const int64_t total = lenL + rowIdLen + L;
+        PushFoundRecord(table, page, int(o), int(total), rowIdLen, r, 0);
+        p += total;
+        continue;
+      }
+    }
+    ++p;
+  }
+  return kOk;
+}
+
+// 3. The freeblock chain, each block tried as one damaged cell.
+int SqliteFileAnalyze::AnalyzeDeleteJump(Table* table, uint32_t page, unsigned char* header, unsigned char*,
+                                         OffsetMap& offsets) {
+  unsigned char* base = m_pMemPtr.get();
+  int64_t f = Load16(header + page_header::kFirstFreeblock);
+  int64_t previous = 1;
+  // Freeblocks are kept in ascending order of offset; a chain that does not
+  // move forward is corrupt and ends here.
+  while (f < int64_t(m_pageSize) && CanEnum() && !BudgetExhausted() && f >= previous + 4) {
+    const uint16_t size = Load16(base + f + freeblock::kSize);
+    ValidateCellContext(table, page, base + f, base + f + size, false);
+    offsets[int32_t(f)] += 1;
+    previous = f;
+    f = Load16(base + f + freeblock::kNext);
+  }
+  return kOk;
+}
+
+// 4. Positions whose first two bytes match a known link value.
+int SqliteFileAnalyze::AnalyzeOffsetMap(Table* table, uint32_t page, OffsetMap& offsets, unsigned char* start) {
+  unsigned char* base = m_pMemPtr.get();
+  unsigned char* end = PageEnd();
+  const int64_t pageSize = m_pageSize;
+  std::vector<uint64_t>& links = m_linkBits;
+  std::vector<uint16_t> linkList;
+  auto addLink = [&](const unsigned char* at) {
+    const uint16_t value = Load16(at);
+    uint64_t& word = links[value >> 6];
+    const uint64_t bit = uint64_t(1) << (value & 63);
+    if ((word & bit) == 0) {
+      word |= bit;
+      linkList.push_back(value);
+    }
+  };
+  auto isLink = [&](const unsigned char* at) {
+    const uint16_t value = Load16(at);
+    return (links[value >> 6] >> (value & 63)) & 1;
+  };
+  auto specAt = [&](const unsigned char* at) {
+    return at >= base && at + m_specCodeLen <= base + ALLOC_SIZE && memcmp(at, m_pSpecCode.get(), size_t(m_specCodeLen)) == 0;
+  };
+
+  OffsetMap copy = offsets;
+  for (const auto& entry : copy) {
+    const int32_t k = entry.first;
+    if (k < 0 || k >= pageSize) continue;
+    if (base[k] != 0 || base[k + 1] != 0) addLink(base + k);
+  }
+  for (uint16_t value : std::vector<uint16_t>(linkList)) copy[value] += 1;
+
+  bool finished = false;
+  for (const auto& entry : copy) {
+    if (!CanEnum()) break;
+    if (BudgetExhausted()) {
+      finished = true;
+      break;
+    }
+    const int32_t k = entry.first;
+    if (k < 0 || k >= pageSize) continue;
+    unsigned char* s = base + k;
+    const uint16_t size = Load16(s + 2);
+    if (ValidateCellContext(table, page, s, s + size, true) == 0) addLink(s + size);
+  }
+
+  unsigned char* open = nullptr;
+  if (!finished) {
+    unsigned char* p = start;
+    while (p < end - 4) {
+      if (BudgetExhausted()) {
+        finished = true;
+        break;
+      }
+      if (isLink(p)) {
+        if (!open) {
+          open = p;
+          const uint16_t size = Load16(p + 2);
+          if (ValidateCellContext(table, page, p, p + size, true) == 0) {
+            addLink(p + size);
+            unsigned char* next = nullptr;
+            if (m_specCodeLen > 0 && !specAt(p + size + m_specCodeOffset)) {
+              for (int i = 0; i < m_specCodeOffset; ++i) {
+                if (specAt(p + size + i)) {
+                  unsigned char* e = p + size - (m_specCodeOffset - i - 1);
+                  if (e < base) break;
+                  addLink(e);
+                  next = e;
+                  break;
+                }
+              }
+            }
+            open = nullptr;
+            // The scan goes on at the adjusted record start, never backwards.
+            if (next && next > p) {
+              p = next;
+              continue;
+            }
+          }
+        } else {
+          open = ValidateCellContext(table, page, open, p, true) == 0 ? p : nullptr;
+        }
+      }
+      ++p;
+    }
+  }
+  if (!finished) {
+    for (unsigned char* p = start; p < end - 4; ++p) {
+      if (BudgetExhausted() || !CanEnum()) break;
+      if ((p[0] != 0 || p[1] != 0) && isLink(p)) {
+        if (!open) {
+          open = p;
+        } else {
+          ValidateCellContext(table, page, open, p, true);
+          open = nullptr;
+        }
+      }
+    }
+  }
+  for (uint16_t value : linkList) links[value >> 6] = 0;
+  return kOk;
+}
+
+// 5. Occurrences of the spec code, taken in pairs.
+int SqliteFileAnalyze::AnalyzeSpecCode(Table* table, uint32_t page, unsigned char* start, unsigned char* end) {
+  const int L = m_specCodeLen;
+  const int d = m_specCodeOffset;
+  if (L <= 0 || !m_pSpecCode) return kOk;
+  const unsigned char* code = m_pSpecCode.get();
+  auto specAt = [&](const unsigned char* at) { return at[0] == code[0] && memcmp(at, code, size_t(L)) == 0; };
+  if (d < 0 || d >= int(m_pageSize)) return kOk;
+  for (unsigned char* p = start + d; p < end - L; ++p) {
+    if (!CanEnum() || BudgetExhausted()) break;
+    if (!specAt(p)) continue;
+    unsigned char* cs = p - d;
+    unsigned char* q = p + L;
+    bool found = false;
+    for (; q < end - L; ++q) {
+      if (BudgetExhausted()) return kOk;
+      if (specAt(q)) {
+        found = true;
+        break;
+      }
+    }
+    unsigned char* ce = q;
+    if (found) {
+      ce = q - d;
+      p = q;
+    }
+    ValidateCellContext(table, page, cs, ce, true);
+  }
+  return kOk;
+}
+
+// 6. GUID texts: a 36-byte text (serial type 'U') whose row starts with an
+// integer primary key stored as NULL.
+int SqliteFileAnalyze::ScanPageContentOwnedGuid(Table* table, uint32_t page, unsigned char* pageStart,
+                                                unsigned char* end) {
+  const int k = m_guidColOffset;
+  if (k < 0) return kOk;
+  unsigned char* a = nullptr;
+  int64_t h = 0;
+  for (unsigned char* p = pageStart; p < end - 36; ++p) {
+    if (!CanEnum() || BudgetExhausted()) break;
+    if (k > 0 && *p == 'U') {
+      if (!(a && p - a <= 16)) a = p;
+    }
+    if (k == 0 && p >= pageStart + 2 && *p == 'U' && p[-1] == 0) {
+      int64_t value = 0;
+      Varint(p - 2, value);
+      h = std::max<int64_t>(value - 2, 0);
+      a = p;
+    }
+    if (p[8] == '-' && p[13] == '-' && p[18] == '-' && p[23] == '-' && a) {
+      bool printable = true;
+      for (int i = 0; i < 36; ++i) {
+        if (p[i] < ' ' || p[i] > 'z') {
+          printable = false;
+          break;
+        }
+      }
+      if (!printable) continue;
+      if (a - pageStart >= k) {
+        unsigned char* c = a - k;
+        if (k > 0 && h == 0 && c >= pageStart + 2 && c[-1] == 0) {
+          int64_t value = 0;
+          Varint(c - 2, value);
+          h = std::max<int64_t>(value - 2, 0);
+        }
+        const int64_t o = c - pageStart;
+        if (o != 0 && o <= int64_t(m_pageSize) && h < 256 && p - c > 8) {
+          Record record(page, int32_t(o), int32_t(end - c));
+          record.bGuid = 1;
+          record.zeroLen = int32_t(h);
+          InsertDeleted(table, record);
+        }
+      }
+      h = 0;
+      p += 36;
+    }
+  }
+  return kOk;
+}
+
+// 7. Runs of bytes ended by 0xFF 0xFF.
+int SqliteFileAnalyze::Analyze0XFFFFFFPage(Table* table, uint32_t page, unsigned char* start, unsigned char* end) {
+  unsigned char* p = start;
+  while (p < end - 4) {
+    if (!CanEnum() || BudgetExhausted()) break;
+    if (*p == 0) {
+      ++p;
+      continue;
+    }
+    unsigned char* candidateEnd = nullptr;
+    for (unsigned char* q = p; q < end - 4;) {
+      q = static_cast<unsigned char*>(memchr(q, 0xFF, size_t((end - 4) - q)));
+      if (!q) break;
+      if (q[1] == 0xFF) {
+        candidateEnd = (q[2] == 0xFF && q[3] == 0xFF) ? q + 4 : q + 2;
+        break;
+      }
+      ++q;
+    }
+    if (!candidateEnd) return kOk;
+    ValidateCellContext(table, page, p, candidateEnd, true);
+    p = candidateEnd;
+  }
+  return kOk;
+}
+
+// 8. The freeblock chain again, the last block excluded.
+int SqliteFileAnalyze::AnalyzeFreeCellBlock(Table* table, uint32_t page, int firstFreeblock, unsigned char*,
+                                            OffsetMap&) {
+  if (firstFreeblock == 0) return kOk;
+  unsigned char* base = m_pMemPtr.get();
+  unsigned char* end = PageEnd();
+  const int64_t half = m_pageSize / 2;
+  int64_t count = 0;
+  int64_t f = firstFreeblock;
+  while (CanEnum()) {
+    unsigned char* b = base + f;
+    if (!(b > base && b < end - 8 && count + 1 < half) || BudgetExhausted()) break;
+    ++count;
+    const int64_t next = Load16(b + freeblock::kNext);
+    const int64_t size = Load16(b + freeblock::kSize);
+    if (size > half || next > half || next < 1 || size < 1) break;
+    ValidateCellContext(table, page, b, b + size, false);
+    f = next;
+  }
+  return kOk;
+}
+
+// 9. Every position holding two zero bytes and a non-zero 16-bit value.
+int SqliteFileAnalyze::AnalyzeTotalPage(Table* table, uint32_t page, unsigned char* start, unsigned char* end) {
+  unsigned char* base = m_pMemPtr.get();
+  OffsetMap offsets;
+  for (unsigned char* p = start; p < end - 4; ++p) {
+    if (!CanEnum()) break;
+    if (BudgetExhausted()) return kOk;
+    if (p[0] == 0 && p[1] == 0 && (p[2] != 0 || p[3] != 0)) {
+      offsets.emplace_hint(offsets.end(), int32_t(p - base), 1);
+    }
+  }
+  return AnalyzeContinuousDeleteRecord(table, page, offsets);
+}

@@ -1,0 +1,386 @@
+// Record decoding: finds the n-th live or carved record of a table through
+// its cursor, parses the record header (with the hints the carving left for a
+// damaged candidate) and turns each column into a FieldValue, gathering
+// contents that continue on overflow pages into the assembly area.
+//
+// The decoder reads the page copy only up to the page end plus the zero tail
+// of the page buffer, puts back every byte it zeroes, and never writes past
+// the assembly area.
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include "sqlitefile/SqliteFileAnalyze.h"
+#include "sqlitefile/format.h"
+
+using namespace sqlitefile;
+
+namespace {
+
+// Field limits when the CREATE text gave no column count.
+constexpr int kMaxColumnsUncounted = 100;
+constexpr int kMaxFieldsUncounted = 80;
+
+inline uint32_t Load32(const unsigned char* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+}  // namespace
+
+SqliteFileAnalyze::Record* SqliteFileAnalyze::FoundRecord(Table* table, int index, bool bExisted) {
+  if (!table || index < 0) return nullptr;
+  RecordMap& records = bExisted ? table->existedRecords : table->deletedRecords;
+  int32_t& stored = bExisted ? table->existedIndex : table->deletedIndex;
+  RecordMap::iterator& cursor = bExisted ? table->existedCursor : table->deletedCursor;
+  const int64_t count = int64_t(records.size());
+  if (index >= count) return nullptr;
+  // The cursor stands at the end only when it has passed the last record;
+  // records added since (carving of a hand-loaded page) restart it.
+  if (stored < 0 || stored > count || cursor == records.end()) {
+    stored = 0;
+    cursor = records.begin();
+  }
+  if (index == stored) {
+    if (cursor == records.end()) return nullptr;
+    return &cursor->second;
+  }
+  if (index == stored + 1) {
+    if (cursor != records.end()) ++cursor;
+    if (cursor == records.end()) return nullptr;
+    stored = index;
+    return &cursor->second;
+  }
+  std::advance(cursor, int64_t(index) - stored);
+  stored = index;
+  return &cursor->second;
+}
+
+bool SqliteFileAnalyze::FitDamagedHeader(Table* table, unsigned char* c, int64_t length, int lostBytes,
+                                         std::vector<FieldValue>& fieldList, unsigned char*& content,
+                                         unsigned char*& headerStart, int64_t& payload) {
+  const int colCount = table->colCount;
+  if (colCount <= 0 || length <= 0) return false;
+  unsigned char* pageEnd = PageEnd();
+  const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
+  std::vector<FieldValue> trial;
+  // s: bytes of the payload-length and rowid varints together.  Pass 0
+  // wants a layout that fills the block exactly (shifting the header by one
+  // byte over a lost zero changes the cell size by one).  Pass 1 lets the one
+  // serial type that was lost with the first bytes take the width that makes
+  // the block exact, when that is an integer width.  Pass 2 allows the 3
+  // fragment bytes a freeblock may have absorbed.
+  static constexpr int64_t kIntegerSerialTypeOfWidth[9] = {0, 1, 2, 3, 4, -1, 5, -1, 6};
+  for (int pass = 0; pass < 3; ++pass)
+  for (int s = 2; s <= 6; ++s) {
+    unsigned char* h0 = c + s;
+    if (h0 >= pageEnd) break;
+    int64_t H = 0;
+    const int lenH = ConvertVariableLength(h0, H);
+    // A zero header length was zeroed with the lost bytes: then the header
+    // is taken to hold colCount serial types.
+    const bool known = H != 0;
+    if (known && (H < 2 || H > length)) continue;
+    unsigned char* p = h0 + (known ? lenH : 1);
+    unsigned char* headerEnd = known ? h0 + H : nullptr;
+    trial.clear();
+    int64_t widths = 0;
+    bool bad = false;
+    int lostTypes = 0;
+    size_t lostIndex = 0;
+    for (;;) {
+      if (known ? p >= headerEnd : int(trial.size()) == colCount) break;
+      if (p >= pageEnd || int(trial.size()) >= colCount) {
+        bad = true;
+        break;
+      }
+      if (p < c + lostBytes) {
+        ++lostTypes;
+        lostIndex = trial.size();
+      }
+      int64_t serialType = 0;
+      p += ConvertVariableLength(p, serialType);
+      FieldValue field;
+      if (ConvertWidth(serialType, field) != 0) {
+        bad = true;
+        break;
+      }
+      widths += field.width;
+      trial.push_back(field);
+    }
+    if (bad || trial.empty() || (known && p != headerEnd)) continue;
+    if (pass == 1) {
+      if (lostTypes != 1) continue;
+      const int64_t headerBytes = known ? H : p - h0;
+      const int64_t missing = length - (s + headerBytes + widths);
+      if (missing < 1 || missing > 8 || kIntegerSerialTypeOfWidth[missing] < 0) continue;
+      FieldValue field;
+      ConvertWidth(kIntegerSerialTypeOfWidth[missing], field);
+      widths += field.width;
+      trial[lostIndex] = field;
+    }
+    const int64_t headerBytes = known ? H : p - h0;
+    const int64_t P = headerBytes + widths;
+    const int lenL = VarintLength(uint64_t(P));
+    if (s - lenL < 1) continue;
+    // A freed cell's block is the cell, plus at most 3 fragment bytes.
+    const int64_t cellBytes = P <= TableLeafMaxLocal(usable) ? s + P : s + TableLeafLocalSize(P, usable) + 4;
+    if (cellBytes > length || length - cellBytes > (pass == 2 ? 3 : 0)) continue;
+    fieldList.insert(fieldList.end(), trial.begin(), trial.end());
+    headerStart = h0;
+    content = h0 + headerBytes;
+    payload = P;
+    return true;
+  }
+  return false;
+}
+
+int SqliteFileAnalyze::GetRecord(Table* table, int index, std::vector<FieldValue>& fieldList, bool bExisted,
+                                 int64_t* rowIdOut) {
+  Record* rec = FoundRecord(table, index, bExisted);
+  if (!rec || rec->offset < 0 || uint32_t(rec->offset) >= m_pageSize) return kNoRecord;
+  // A candidate that passed the full check of an intact cell (zeroLen 0, from
+  // the scan of unallocated space) still has its payload length and rowid:
+  // it is read like a live cell rather than through the guesses for
+  // destroyed bytes, which misplace the header when its varints are longer
+  // than one byte.
+  const bool wholeCell = !bExisted && !rec->bMoved && !rec->bGuid && rec->zeroLen == 0;
+  const bool intact = bExisted || rec->bMoved || wholeCell;
+  if (ReadFile2Buffer(rec->pageNo, m_pMemPtr.get()) != kOk) return kPageUnreadable;
+
+  unsigned char* base = m_pMemPtr.get();
+  unsigned char* pageEnd = PageEnd();
+  unsigned char* c = base + rec->offset;
+  unsigned char* p = c;
+  int64_t L = 0;
+  const int lenL = ConvertVariableLength(p, L);
+  int64_t budget = L;
+  int64_t consumed = 0;
+
+  unsigned char saved[8] = {};
+  bool mustRestore = false;
+  int zeroed = 0;
+  auto putBack = [&]() {
+    if (mustRestore) memcpy(c, saved, sizeof(saved));
+    mustRestore = false;
+  };
+
+  if (L != 0 && intact) {
+    p += lenL;
+    consumed = lenL;
+    if (p >= pageEnd) return kNoRecord;
+  } else {
+    if (rec->length != 0) budget = rec->length;
+    if (!rec->bGuid) {
+      const int sizeL = VarintLength(uint64_t(budget));
+      if (sizeL > 3) return kCandidateTooLong;
+      memcpy(saved, c, sizeof(saved));
+      mustRestore = true;
+      if (rec->zeroLen == 0) {
+        if ((c[0] == 0 && c[1] == 0 && c[3] != 0) || rec->pageNo > 16) zeroed = 4;
+      } else {
+        zeroed = std::clamp(rec->zeroLen, 0, 8);
+      }
+      memset(c, 0, size_t(zeroed));
+      const int64_t k = sizeL + std::clamp<int64_t>(rec->rowIdLen, 1, 9);
+      consumed = k - 1;
+      budget -= k;
+      p = c + k - 1;
+    }
+  }
+
+  const int colCount = table->colCount;
+  const int maxCols = colCount > 0 ? colCount : kMaxColumnsUncounted;
+  const size_t first = fieldList.size();
+  int i = 0;
+  int64_t r = 0;
+  unsigned char* headerStart = c;
+  unsigned char* fittedContent = nullptr;
+  bool rowIdKnown = false;
+  int64_t fittedPayload = 0;
+  if (!rec->bGuid && !intact && zeroed >= 4 &&
+      FitDamagedHeader(table, c, rec->length, zeroed, fieldList, fittedContent, headerStart, fittedPayload)) {
+    // The lengths of the lost payload-length and rowid varints follow from
+    // the surviving header, which the lenient reading below may misplace.
+    r = rec->rowId;
+    rowIdKnown = r != 0;
+    if (rowIdKnown && rowIdOut) *rowIdOut = r;
+    budget = 0;
+  } else if (rec->bGuid) {
+    // c is the second serial type of the header; the header-length varint
+    // and the primary key's NULL stand before it.
+    consumed = 0;
+    fieldList.emplace_back();
+    i = 1;
+    headerStart = c - 2 >= base ? c - 2 : base;
+  } else {
+    const int lr = ConvertVariableLength(p, r);
+    if (r == 0 && rec->rowId != 0) r = rec->rowId;
+    // A cell read whole has its true rowid, 0 included (SQLite allows it).
+    rowIdKnown = intact || r != 0;
+    if (rowIdKnown && rowIdOut) *rowIdOut = r;
+    p += lr;
+    consumed += lr;
+    if (p >= pageEnd) {
+      putBack();
+      return kNoRecord;
+    }
+    headerStart = p;
+    int64_t h = 0;
+    const int lh = ConvertVariableLength(p, h);
+    budget -= lh;
+    p += lh;
+    consumed += lh;
+    if (p >= pageEnd) {
+      putBack();
+      return kNoRecord;
+    }
+    if (!intact) {
+      // Past the page end the buffer is zero, which ends this skip.
+      while (*p != 0 && consumed < colCount) {
+        ++p;
+        ++consumed;
+      }
+    }
+  }
+
+  while (budget >= 1 && i < maxCols) {
+    int64_t serialType = 0;
+    const int ls = ConvertVariableLength(p, serialType);
+    budget -= ls;
+    p += ls;
+    consumed += ls;
+    if (p > pageEnd) break;
+    FieldValue field;
+    if (ConvertWidth(serialType, field) != 0) break;
+    budget -= field.width;
+    fieldList.push_back(field);
+    ++i;
+    if (intact && i == colCount) break;
+  }
+  putBack();
+
+  if (rec->bGuid && rec->zeroLen != 0) consumed = rec->zeroLen;
+  unsigned char* d = fittedContent ? fittedContent : c + consumed;
+  if (d > pageEnd) {
+    fieldList.clear();
+    return kContentPastPage;
+  }
+
+  // Where the local part of the payload ends and the overflow chain begins.
+  // SQLite keeps a payload of P bytes whole in the page when P is at most
+  // U - 35; otherwise the local part is followed by the first overflow page
+  // number.  A carved candidate has lost its payload length: its header and
+  // content widths tell the length, and a candidate cut at its freeblock
+  // ends with the overflow page number.
+  int64_t contentBytes = 0;
+  for (size_t idx = first; idx < fieldList.size(); ++idx) contentBytes += fieldList[idx].width;
+  const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
+  const int64_t described = (d - headerStart) + contentBytes;
+  int64_t payload = described;
+  if (fittedContent) {
+    payload = fittedPayload;
+  } else if (intact && L != 0) {
+    payload = L;
+  } else if (!rec->bGuid && rec->zeroLen == 0 && L >= described && L <= int64_t(m_pageSize)) {
+    payload = L;
+  }
+  unsigned char* localLimit = pageEnd;
+  uint32_t next = 0;
+  // The chain is as long as the payload needs and no longer: this bounds
+  // chains that loop or run on.
+  int64_t chainPages = 0;
+  if (payload > TableLeafMaxLocal(usable)) {
+    unsigned char* localEnd = headerStart + TableLeafLocalSize(payload, usable);
+    if (!intact && !rec->bGuid && !fittedContent && payload == described && rec->length > 4 &&
+        c + rec->length <= pageEnd && c + rec->length - 4 >= d) {
+      localEnd = c + rec->length - 4;
+    }
+    if (localEnd >= d && localEnd + 4 <= pageEnd) {
+      localLimit = localEnd;
+      next = Load32(localEnd);
+      if (next < 2 || int64_t(next) > m_pageCount) next = 0;
+      const int64_t spilled = payload - (localEnd - headerStart);
+      chainPages = std::min<int64_t>((spilled + usable - 5) / (usable - 4), m_pageCount);
+    }
+  }
+
+  unsigned char* temp = m_pTempPtr.get();
+  bool inTemp = false;
+  uint32_t assembled = 0;
+  const int maxFields = colCount > 0 ? colCount : kMaxFieldsUncounted;
+  int j = 0;
+  for (size_t idx = first; idx < fieldList.size(); ++idx) {
+    ++j;
+    if (j - 1 > maxFields) break;
+    FieldValue& f = fieldList[idx];
+    const bool hasContent = f.fieldType == kFieldInteger || f.fieldType == kFieldWideNumber ||
+                            f.fieldType == kFieldBlob || f.fieldType == kFieldText;
+    unsigned char* limit = inTemp ? temp + assembled : localLimit;
+    int64_t avail = limit > d ? limit - d : 0;
+
+    if (hasContent && f.width > avail && next != 0) {
+      if (!inTemp) {
+        memmove(temp, d, size_t(avail));
+        assembled = uint32_t(avail);
+        d = temp;
+        inTemp = true;
+      }
+      // The chain is followed for as long as this field needs; an
+      // unreadable page, a zero next-page number, the end of the payload or
+      // a full assembly area end it, and the field keeps what was gathered.
+      while (next != 0 && chainPages > 0) {
+        if (int64_t(temp + assembled - d) >= int64_t(f.width)) break;
+        --chainPages;
+        if (ReadFile2Buffer(next, m_pblobPtr.get()) != kOk) {
+          next = 0;
+          break;
+        }
+        next = Load32(m_pblobPtr.get() + overflow_page::kNextPage);
+        if (next < 2 || int64_t(next) > m_pageCount) next = 0;
+        const uint32_t room = TEMP_SIZE - assembled;
+        const uint32_t take = std::min<uint32_t>(uint32_t(usable - 4), room);
+        if (take == 0) {
+          next = 0;
+          break;
+        }
+        memcpy(temp + assembled, m_pblobPtr.get() + overflow_page::kContent, take);
+        assembled += take;
+      }
+      limit = temp + assembled;
+      avail = limit > d ? limit - d : 0;
+    }
+
+    if (f.width != 0 && f.pData == nullptr) {
+      if (f.fieldType == kFieldInteger || f.fieldType == kFieldWideNumber) {
+        if (int64_t(f.width) <= avail) {
+          if (f.fieldType == kFieldInteger) {
+            int64_t value = int8_t(d[0]);
+            for (uint32_t b = 1; b < f.width; ++b) value = int64_t(uint64_t(value) << 8 | d[b]);
+            f.intValue = value;
+          } else {
+            f.intValue = 0;
+            memcpy(&f.intValue, d, f.width);
+          }
+          f.pData = reinterpret_cast<unsigned char*>(&f.intValue);
+          d += f.width;
+        } else {
+          d = limit;  // a number that does not fit keeps no content
+        }
+      } else if (f.fieldType == kFieldBlob || f.fieldType == kFieldText) {
+        // A content cut by the page end or the end of what was gathered
+        // keeps only the bytes that are there.
+        if (int64_t(f.width) > avail) f.width = uint32_t(avail);
+        f.pData = d;
+        d += f.width;
+      }
+    }
+    if (f.fieldType == kFieldConstant) f.width = 1;
+    if (rowIdKnown && j == 1 && f.pData == nullptr) {
+      f.fieldType = kFieldInteger;
+      f.width = 4;
+      f.intValue = r;
+      f.pData = reinterpret_cast<unsigned char*>(&f.intValue);
+    }
+  }
+  return kOk;
+}

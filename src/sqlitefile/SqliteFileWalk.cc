@@ -1,0 +1,347 @@
+// The schema read, the column count, and the walk of one table: its b-tree
+// (live cells) and the sweep of every other page (deleted rows).
+#include <cstring>
+#include <deque>
+#include <set>
+
+#include "runtime/ByteReader.h"
+#include "runtime/StdAfx.h"
+#include "sqlitefile/SqliteFileAnalyze.h"
+#include "sqlitefile/format.h"
+
+using namespace sqlitefile;
+
+namespace {
+
+// Candidates of the three costliest operations are looked for only while a
+// table has fewer deleted candidates than this.
+constexpr size_t kCappedOperationsLimit = 4096;
+
+inline uint16_t Load16(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
+
+// Schema texts of a UTF-16 database, as UTF-8: table names and CREATE texts
+// are then found and counted as in any other database.  Unpaired surrogates
+// become U+FFFD.
+std::string Utf16ToUtf8(const unsigned char* bytes, size_t size, bool bigEndian) {
+  std::string out;
+  out.reserve(size);
+  auto unit = [&](size_t i) -> uint32_t {
+    return bigEndian ? uint32_t(bytes[i] << 8 | bytes[i + 1]) : uint32_t(bytes[i + 1] << 8 | bytes[i]);
+  };
+  for (size_t i = 0; i + 1 < size; i += 2) {
+    uint32_t cp = unit(i);
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 3 < size && unit(i + 2) >= 0xDC00 && unit(i + 2) < 0xE000) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+      i += 2;
+    } else if (cp >= 0xD800 && cp < 0xE000) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out += char(cp);
+    } else if (cp < 0x800) {
+      out += char(0xC0 | cp >> 6);
+      out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += char(0xE0 | cp >> 12);
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    } else {
+      out += char(0xF0 | cp >> 18);
+      out += char(0x80 | ((cp >> 12) & 0x3F));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int SqliteFileAnalyze::AnalyzeRootPage() {
+  Table schema;
+  schema.rootPage = 1;
+  if (AnalyzeTable(&schema, true, false) != kOk) return kSchemaTreeUnreadable;
+
+  std::vector<char> text(65536);
+  std::vector<FieldValue> fields;
+  const int count = schema.GetExistedCount();
+  for (int index = 0; index < count; ++index) {
+    if (BudgetExhausted()) return kOk;
+    fields.clear();
+    const int rc = GetRecord(&schema, index, fields, true, nullptr);
+    Record* record = FoundRecord(&schema, index, true);
+    if (record) m_usedPages[record->pageNo] += 1;
+    if (rc != kOk) continue;
+    Table table;
+    bool take = false;
+    for (size_t c = 0; c < fields.size(); ++c) {
+      const FieldValue& field = fields[c];
+      std::string value;
+      if (field.fieldType == kFieldText && field.pData && field.width > 0) {
+        const uint32_t encoding = GetTextEncoding();
+        if (encoding == 2 || encoding == 3) {
+          value = Utf16ToUtf8(field.pData, field.width, encoding == 3);
+        } else {
+          value.assign(reinterpret_cast<const char*>(field.pData), field.width);
+        }
+        const size_t n = value.size() < text.size() - 1 ? value.size() : text.size() - 1;
+        memcpy(text.data(), value.data(), n);
+        text[n] = '\0';
+        value.assign(text.data(), strlen(text.data()));
+        if (c == 0) {
+          take = strcasecmp(text.data(), "table") == 0;
+        } else {
+          take = true;
+        }
+      }
+      if (c == 1) table.tableName = field.fieldType == kFieldText ? value : std::string();
+      if (c == 3) {
+        int64_t root = 0;
+        if (field.fieldType == kFieldInteger) {
+          root = field.intValue;
+        } else if (field.fieldType == kFieldWideNumber && field.serialType != serial_type::kFloat64) {
+          root = 0;
+          for (uint32_t b = 0; b < field.width; ++b) root = (root << 8) | reinterpret_cast<const uint8_t*>(&field.intValue)[b];
+        } else if (field.fieldType == kFieldConstant) {
+          root = field.intValue;
+        }
+        if (root <= m_pageCount && root <= INT32_MAX && root >= INT32_MIN) table.rootPage = int32_t(root);
+      }
+      if (c == 4) {
+        table.desc = field.fieldType == kFieldText ? value : std::string();
+        GetColCountFromDesc(table);
+      }
+      if (BudgetExhausted()) return kOk;
+    }
+    if (take) m_tables.push_back(table);
+  }
+  return m_tables.empty() ? kNoSchemaObject : kOk;
+}
+
+int SqliteFileAnalyze::GetColCountFromDesc(Table& table) {
+  int count = table.colCount;
+  const char* p = strchr(table.desc.c_str(), ',');
+  while (p) {
+    if (BudgetExhausted()) {
+      table.colCount = count;
+      return 0;
+    }
+    ++p;
+    while (*p == ' ') ++p;
+    if (strncmp(p, "PRIMARY KEY", 11) == 0 || strncmp(p, "UNIQUE", 6) == 0) break;
+    ++count;
+    p = strchr(p, ',');
+  }
+  table.colCount = count + 1;
+  return table.colCount;
+}
+
+void SqliteFileAnalyze::ResetCursors(Table* table) {
+  table->existedIndex = 0;
+  table->deletedIndex = 0;
+  table->existedCursor = table->existedRecords.begin();
+  table->deletedCursor = table->deletedRecords.begin();
+}
+
+int SqliteFileAnalyze::AnalyzeTable(Table* table, bool bRootPage, bool bOnlyExisted) {
+  m_scanStartTs = int64_t(GetTickCount());
+  m_budgetTick = 0;
+  m_budgetOver = false;
+  m_carved.clear();
+  if (!table || table->rootPage < 1) return kBadTable;
+  if (ReadFile2Buffer(table->rootPage, m_pMemPtr.get()) != kOk) return kRootUnreadable;
+  table->existedRecords.clear();
+  table->deletedRecords.clear();
+  ResetCursors(table);
+  m_cacheRow = -1;
+  m_fieldCache.clear();
+
+  InnerAnalyzeTable(table, bRootPage, bOnlyExisted);
+
+  if (!bRootPage && !bOnlyExisted && !table->tableName.empty()) {
+    for (int64_t pageNo = 2; pageNo <= m_pageCount; ++pageNo) {
+      if (!CanEnum() || BudgetExhausted()) break;
+      if (m_usedPages.count(pageNo)) continue;
+      const uint32_t page = uint32_t(pageNo);
+      if (m_carved.count(page) == 0 && ReadFile2Buffer(pageNo, m_pMemPtr.get()) != kOk) continue;
+      TravelBTreeLeafPage(table, page, false, true, bOnlyExisted);
+    }
+  }
+  m_carved.clear();
+  ResetCursors(table);
+  return kOk;
+}
+
+int SqliteFileAnalyze::InnerAnalyzeTable(Table* table, bool bRootPage, bool bOnlyExisted) {
+  if (!table || table->rootPage < 1 || !CanEnum()) return kBadTable;
+  const uint32_t rootPage = uint32_t(table->rootPage);
+  if (ReadFile2Buffer(rootPage, m_pMemPtr.get()) != kOk) return kRootUnreadable;
+  table->existedRecords.clear();
+  table->deletedRecords.clear();
+  ResetCursors(table);
+
+  const size_t typeOffset = rootPage == 1 ? file_header::kFullSize : 0;
+  if (m_pMemPtr[typeOffset] == page_header::kTableLeaf) {
+    return TravelBTreeLeafPage(table, rootPage, bRootPage, false, bOnlyExisted);
+  }
+  LeafList leaves;
+  if (TravelBTreeInnerPage(table, leaves, rootPage, bRootPage, bOnlyExisted) != kOk) return kInteriorWalkFailed;
+  for (const auto& leaf : leaves) {
+    if (BudgetExhausted()) return kOk;
+    if (m_usedPages.count(leaf.second)) continue;
+    if (ReadFile2Buffer(leaf.second, m_pMemPtr.get()) != kOk) return kLeafUnreadable;
+    TravelBTreeLeafPage(table, leaf.second, false, false, bOnlyExisted);
+  }
+  return kOk;
+}
+
+int SqliteFileAnalyze::TravelBTreeInnerPage(Table* table, LeafList& leaves, uint32_t rootPage, bool bRootPage,
+                                            bool bOnlyExisted) {
+  std::deque<uint32_t> queue{rootPage};
+  std::set<uint32_t> visited{rootPage};
+  std::vector<unsigned char> child(size_t(m_pageSize) + 4096);
+
+  while (!queue.empty()) {
+    const uint32_t pageNo = queue.front();
+    queue.pop_front();
+    if (ReadFile2Buffer(pageNo, m_pMemPtr.get()) != kOk) break;
+    const size_t headerOffset = pageNo == 1 ? file_header::kFullSize : 0;
+    ByteReader page(m_pMemPtr.get(), m_pageSize);
+    uint8_t type = 0;
+    uint16_t cellCount = 0;
+    uint32_t rightChild = 0;
+    page.Seek(headerOffset + page_header::kType);
+    page.ReadU8(&type);
+    page.Seek(headerOffset + page_header::kCellCount);
+    page.ReadU16BE(&cellCount);
+    if (type == page_header::kTableInterior) {
+      page.Seek(headerOffset + page_header::kRightChild);
+      page.ReadU32BE(&rightChild);
+    }
+    // Children of this page: one per cell, then the right-most one.  The
+    // page buffer is not read again until they are all known.
+    std::vector<std::pair<int64_t, uint32_t>> children;
+    const size_t pointerArray = headerOffset + page_header::kInteriorSize;
+    for (uint32_t i = 0; i < cellCount; ++i) {
+      uint16_t cellOffset = 0;
+      if (!page.Seek(pointerArray + 2 * size_t(i)) || !page.ReadU16BE(&cellOffset)) break;
+      if (cellOffset == 0 || cellOffset >= m_pageSize) break;
+      ByteReader cell(m_pMemPtr.get(), m_pageSize);
+      uint32_t childPage = 0;
+      if (!cell.Seek(cellOffset) || !cell.ReadU32BE(&childPage)) break;
+      if (m_pageCount != 0 && int64_t(childPage) > m_pageCount) break;
+      int64_t key = 0;
+      // The key varint may run into the zero tail past the page end.
+      ConvertVariableLength(m_pMemPtr.get() + cellOffset + table_interior_cell::kKey, key);
+      children.emplace_back(key, childPage);
+    }
+    if (rightChild != 0) children.emplace_back(int64_t(rightChild), rightChild);
+
+    for (const auto& entry : children) {
+      if (BudgetExhausted()) return kOk;
+      const uint32_t childPage = entry.second;
+      if (ReadFile2Buffer(childPage, child.data()) != kOk) continue;
+      const uint8_t childType = child[page_header::kType];
+      if (childType == page_header::kTableLeaf) {
+        leaves.emplace(entry.first, childPage);
+      } else if (childType == page_header::kTableInterior) {
+        if ((m_pageCount == 0 || int64_t(childPage) <= m_pageCount) && visited.insert(childPage).second) {
+          queue.push_back(childPage);
+        }
+      }
+    }
+  }
+  if (ReadFile2Buffer(rootPage, m_pMemPtr.get()) != kOk) return kRootUnreadable;
+  return TravelBTreeLeafPage(table, rootPage, bRootPage, true, bOnlyExisted);
+}
+
+int SqliteFileAnalyze::TravelBTreeLeafPage(Table* table, uint32_t pageNo, bool bRootPage, bool bScanPage,
+                                           bool bOnlyExisted) {
+  if (!table || m_pageSize == 0) return kOk;
+  unsigned char* base = m_pMemPtr.get();
+  unsigned char* header = base + (bRootPage ? file_header::kFullSize : 0);
+  const bool carve = !table->tableName.empty() && !bOnlyExisted;
+
+  // A page already carved in this analysis yields the same candidates
+  // again; its live cells, if any, were taken on the first visit.
+  if (carve && bScanPage) {
+    auto done = m_carved.find(pageNo);
+    if (done != m_carved.end()) {
+      for (const Record& record : done->second.first) InsertDeleted(table, record);
+      if (table->deletedRecords.size() < kCappedOperationsLimit && done->second.cappedRan) {
+        for (const Record& record : done->second.capped) InsertDeleted(table, record);
+      }
+      return kOk;
+    }
+  }
+
+  const uint8_t type = header[page_header::kType];
+  const uint16_t firstFreeblock = Load16(header + page_header::kFirstFreeblock);
+  const uint16_t cellCount = Load16(header + page_header::kCellCount);
+  const size_t headerSize = type == page_header::kTableLeaf ? page_header::kLeafSize : page_header::kInteriorSize;
+  unsigned char* pointer = header + headerSize;
+  unsigned char* end = PageEnd();
+
+  OffsetMap offsets;
+  uint32_t i = 0;
+  while (CanEnum() && pointer + 2 <= end) {
+    if (BudgetExhausted()) return kOk;
+    if (table->tableName.empty() && i >= cellCount) break;
+    const uint16_t value = Load16(pointer);
+    if (value == 0) break;
+    ++i;
+    if ((!bScanPage || bOnlyExisted) && i <= cellCount) {
+      table->existedRecords.emplace((uint64_t(pageNo) << 32) + value, Record(pageNo, value, 0));
+    }
+    offsets[value] += 1;
+    pointer += 2;
+  }
+  if (!carve) return kOk;
+  offsets[firstFreeblock] = 1;
+
+  if (m_carved.count(pageNo)) {
+    // A leaf reached twice by the walk: same page, same candidates.
+    const PageCarving& done = m_carved[pageNo];
+    for (const Record& record : done.first) InsertDeleted(table, record);
+    if (table->deletedRecords.size() < kCappedOperationsLimit && done.cappedRan) {
+      for (const Record& record : done.capped) InsertDeleted(table, record);
+    }
+    return kOk;
+  }
+  CarvePage(table, pageNo, header, offsets);
+  return kOk;
+}
+
+void SqliteFileAnalyze::CarvePage(Table* table, uint32_t pageNo, unsigned char* header, OffsetMap& offsets) {
+  unsigned char* base = m_pMemPtr.get();
+  unsigned char* end = PageEnd();
+  const uint8_t type = header[page_header::kType];
+  const size_t headerSize = type == page_header::kTableLeaf ? page_header::kLeafSize : page_header::kInteriorSize;
+  unsigned char* start = header + headerSize;
+  const uint16_t firstFreeblock = Load16(header + page_header::kFirstFreeblock);
+
+  PageCarving& record = m_carved[pageNo];
+  m_recording = &record;
+  m_recordingInto = &record.first;
+  AnalyzeContinuousDeleteRecord(table, pageNo, offsets);
+  AnalyzePageContent(table, pageNo, start, end);
+  AnalyzeDeleteJump(table, pageNo, header, end, offsets);
+  AnalyzeOffsetMap(table, pageNo, offsets, start);
+  AnalyzeSpecCode(table, pageNo, start, end);
+  ScanPageContentOwnedGuid(table, pageNo, base, end);
+  if (table->deletedRecords.size() < kCappedOperationsLimit) {
+    record.cappedRan = true;
+    m_recordingInto = &record.capped;
+    Analyze0XFFFFFFPage(table, pageNo, start, end);
+    AnalyzeFreeCellBlock(table, pageNo, firstFreeblock, header, offsets);
+    AnalyzeTotalPage(table, pageNo, start, end);
+  }
+  m_recording = nullptr;
+  m_recordingInto = nullptr;
+}
+
+void SqliteFileAnalyze::InsertDeleted(Table* table, const Record& record) {
+  const uint64_t key = (uint64_t(record.pageNo) << 32) + uint32_t(record.offset);
+  table->deletedRecords.emplace_hint(table->deletedRecords.upper_bound(key), key, record);
+  if (m_recordingInto) m_recordingInto->push_back(record);
+}

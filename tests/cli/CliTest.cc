@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "SampleRoot.h"
+#include "support/TempDir.h"
+
+namespace {
+
+struct CommandRun {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a shell command line (built from fixed parts and quoted paths) and
+// collects its standard output.
+CommandRun RunCommand(const std::string& command) {
+  CommandRun run;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return run;
+  std::array<char, 4096> buffer;
+  size_t got;
+  while ((got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) run.out.append(buffer.data(), got);
+  int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+std::string Quote(const std::string& path) { return "'" + path + "'"; }
+
+class Cli : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(mkbackup::WriteSampleRoot(root_.path(), &error)) << error;
+    // Keep the diagnostic log out of the user's folders.
+    env_ = "HOME=" + Quote(home_.path()) + " XDG_STATE_HOME=" + Quote(home_ / "state") + " ";
+  }
+  TempDir root_, home_;
+  std::string env_;
+};
+
+}  // namespace
+
+TEST_F(Cli, ListPrintsOneRowPerSampleBackup) {
+  CommandRun table = RunCommand(env_ + VELMORIA_CLI " list " + Quote(root_.path()));
+  EXPECT_EQ(table.status, 0);
+  size_t expected = mkbackup::SampleBackups().size();
+  size_t lines = 0;
+  for (char c : table.out) lines += c == '\n';
+  EXPECT_EQ(lines, expected + 1) << table.out;  // a header, then the backups
+  EXPECT_NE(table.out.find("DEVICE"), std::string::npos);
+  EXPECT_EQ(table.out.find("build date"), std::string::npos) << "library lines must not reach the results";
+
+  CommandRun json = RunCommand(env_ + VELMORIA_CLI " list --json " + Quote(root_.path()));
+  EXPECT_EQ(json.status, 0);
+  ASSERT_FALSE(json.out.empty());
+  EXPECT_EQ(json.out.front(), '[');
+  size_t objects = 0;
+  for (size_t at = 0; (at = json.out.find("\"folderPath\":", at)) != std::string::npos; ++at) ++objects;
+  EXPECT_EQ(objects, expected);
+  for (const char* key : {"\"deviceName\":", "\"serialNumber\":", "\"uniqueId\":", "\"productType\":",
+                          "\"productVersion\":", "\"encrypted\":true", "\"encrypted\":false", "\"lastBackupDate\":"}) {
+    EXPECT_NE(json.out.find(key), std::string::npos) << key;
+  }
+  EXPECT_TRUE(FileExists(home_ / "state/velmoria/KX.log"));
+}
+
+TEST_F(Cli, ListExitStatuses) {
+  TempDir empty;
+  EXPECT_EQ(RunCommand(env_ + VELMORIA_CLI " list " + Quote(empty.path()) + " 2>/dev/null").status, 1);
+  EXPECT_EQ(RunCommand(env_ + VELMORIA_CLI " list /nonexistent/folder 2>/dev/null").status, 2);
+  EXPECT_EQ(RunCommand(env_ + VELMORIA_CLI " list --bogus 2>/dev/null").status, 2);
+  EXPECT_EQ(RunCommand(env_ + VELMORIA_CLI " list a b 2>/dev/null").status, 2);
+  EXPECT_EQ(RunCommand(env_ + VELMORIA_CLI " nosuchcommand 2>/dev/null").status, 2);
+  EXPECT_EQ(RunCommand(env_ + VELMORIA_CLI " list --help").status, 0);
+}
+
+TEST_F(Cli, HostLoadsTheLibraryAtRunTimeAndListsTheBackups) {
+  CommandRun run = RunCommand(std::string(VELMORIA_HOST_EXAMPLE " " VELMORIA_LIBRARY " ") + Quote(root_.path()) +
+                       " 2>&1 >/dev/null");
+  EXPECT_EQ(run.status, 0) << run.out;
+  size_t expected = mkbackup::SampleBackups().size();
+  EXPECT_NE(run.out.find("backups: " + std::to_string(expected)), std::string::npos) << run.out;
+  size_t rows = 0;
+  for (size_t at = 0; (at = run.out.find("backup|", at)) != std::string::npos; ++at) ++rows;
+  EXPECT_EQ(rows, expected);
+}

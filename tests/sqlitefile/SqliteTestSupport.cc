@@ -1,0 +1,243 @@
+#include "sqlitefile/SqliteTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+namespace enginetest {
+
+bool Value::operator==(const Value& other) const {
+  // A REAL column stores a whole number as an integer; SQLite reads it back
+  // as a float.
+  if (kind == kInteger && other.kind == kReal) return double(integer) == other.real;
+  if (kind == kReal && other.kind == kInteger) return real == double(other.integer);
+  if (kind != other.kind) return false;
+  switch (kind) {
+    case kNull: return true;
+    case kInteger: return integer == other.integer;
+    case kReal: return real == other.real || (real != real && other.real != other.real);
+    default: return bytes == other.bytes;
+  }
+}
+
+std::string Value::Describe() const {
+  std::ostringstream out;
+  switch (kind) {
+    case kNull: out << "NULL"; break;
+    case kInteger: out << "int " << integer; break;
+    case kReal: out << "real " << real; break;
+    case kText: out << "text(" << bytes.size() << ") '" << bytes.substr(0, 60) << "'"; break;
+    case kBlob: out << "blob(" << bytes.size() << ") " << Hex(bytes.substr(0, 30)); break;
+  }
+  return out.str();
+}
+
+void Exec(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK) << path;
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "") << "\n" << sql.substr(0, 300);
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+static std::string Quote(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::vector<Row> SqliteRows(const std::string& path, const std::string& table) {
+  std::vector<Row> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const std::string sql = "SELECT rowid, * FROM " + Quote(table) + " ORDER BY rowid";
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      Row row;
+      row.rowId = sqlite3_column_int64(stmt, 0);
+      for (int c = 1; c < sqlite3_column_count(stmt); ++c) {
+        Value v;
+        switch (sqlite3_column_type(stmt, c)) {
+          case SQLITE_INTEGER: v.kind = Value::kInteger; v.integer = sqlite3_column_int64(stmt, c); break;
+          case SQLITE_FLOAT: v.kind = Value::kReal; v.real = sqlite3_column_double(stmt, c); break;
+          case SQLITE_TEXT: {
+            v.kind = Value::kText;
+            const unsigned char* text = sqlite3_column_text(stmt, c);
+            v.bytes.assign(reinterpret_cast<const char*>(text), size_t(sqlite3_column_bytes(stmt, c)));
+            break;
+          }
+          case SQLITE_BLOB: {
+            v.kind = Value::kBlob;
+            const void* blob = sqlite3_column_blob(stmt, c);
+            const int n = sqlite3_column_bytes(stmt, c);
+            if (n > 0) v.bytes.assign(static_cast<const char*>(blob), size_t(n));
+            break;
+          }
+          default: break;
+        }
+        row.values.push_back(v);
+      }
+      rows.push_back(row);
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
+int SqliteColumnCount(const std::string& path, const std::string& table) {
+  sqlite3* db = nullptr;
+  int count = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    const std::string sql = "SELECT * FROM " + Quote(table) + " LIMIT 0";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) count = sqlite3_column_count(stmt);
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return count;
+}
+
+std::string Utf16ToUtf8(const std::string& bytes, bool bigEndian) {
+  std::string out;
+  auto unit = [&](size_t i) -> uint32_t {
+    const uint8_t a = uint8_t(bytes[i]), b = uint8_t(bytes[i + 1]);
+    return bigEndian ? uint32_t(a << 8 | b) : uint32_t(b << 8 | a);
+  };
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    uint32_t cp = unit(i);
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 3 < bytes.size()) {
+      const uint32_t low = unit(i + 2);
+      if (low >= 0xDC00 && low < 0xE000) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        i += 2;
+      }
+    }
+    if (cp < 0x80) {
+      out += char(cp);
+    } else if (cp < 0x800) {
+      out += char(0xC0 | cp >> 6);
+      out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += char(0xE0 | cp >> 12);
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    } else {
+      out += char(0xF0 | cp >> 18);
+      out += char(0x80 | ((cp >> 12) & 0x3F));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+Value FromField(const SqliteFileAnalyze::FieldValue& field, uint32_t textEncoding) {
+  Value v;
+  switch (field.fieldType) {
+    case SqliteFileAnalyze::kFieldInteger:
+    case SqliteFileAnalyze::kFieldConstant:
+      if (field.pData) {
+        v.kind = Value::kInteger;
+        v.integer = field.intValue;
+      }
+      break;
+    case SqliteFileAnalyze::kFieldWideNumber: {
+      if (!field.pData) break;
+      const unsigned char* b = reinterpret_cast<const unsigned char*>(&field.intValue);
+      uint64_t raw = 0;
+      for (uint32_t i = 0; i < field.width; ++i) raw = raw << 8 | b[i];
+      if (field.serialType == 7) {
+        v.kind = Value::kReal;
+        memcpy(&v.real, &raw, 8);
+      } else {
+        v.kind = Value::kInteger;
+        const int shift = 64 - 8 * int(field.width);
+        v.integer = shift > 0 ? int64_t(raw << shift) >> shift : int64_t(raw);
+      }
+      break;
+    }
+    case SqliteFileAnalyze::kFieldText:
+      v.kind = Value::kText;
+      if (field.pData) v.bytes.assign(reinterpret_cast<const char*>(field.pData), field.width);
+      if (textEncoding == 2 || textEncoding == 3) v.bytes = Utf16ToUtf8(v.bytes, textEncoding == 3);
+      break;
+    case SqliteFileAnalyze::kFieldBlob:
+      v.kind = Value::kBlob;
+      if (field.pData) v.bytes.assign(reinterpret_cast<const char*>(field.pData), field.width);
+      break;
+    default:
+      break;
+  }
+  return v;
+}
+
+std::vector<Row> EngineLiveRows(SqliteFileAnalyze& engine, SqliteFileAnalyze::Table* table, int columnCount) {
+  std::vector<Row> rows;
+  for (int i = 0; i < table->GetExistedCount(); ++i) {
+    std::vector<SqliteFileAnalyze::FieldValue> fields;
+    int64_t rowId = 0;
+    const int rc = engine.GetRecord(table, i, fields, true, &rowId);
+    EXPECT_EQ(rc, 0) << table->tableName << " live record " << i;
+    Row row;
+    row.rowId = rowId;
+    for (const auto& field : fields) row.values.push_back(FromField(field, engine.GetTextEncoding()));
+    while (int(row.values.size()) < columnCount) row.values.push_back(Value());
+    rows.push_back(row);
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.rowId < b.rowId; });
+  return rows;
+}
+
+std::vector<Row> EngineDeletedRows(SqliteFileAnalyze& engine, SqliteFileAnalyze::Table* table) {
+  std::vector<Row> rows;
+  for (int i = 0; i < table->GetDeletedCount(); ++i) {
+    std::vector<SqliteFileAnalyze::FieldValue> fields;
+    int64_t rowId = 0;
+    if (engine.GetRecord(table, i, fields, false, &rowId) != 0) continue;
+    Row row;
+    row.rowId = rowId;
+    for (const auto& field : fields) row.values.push_back(FromField(field, engine.GetTextEncoding()));
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::vector<Row> AsEngineSees(std::vector<Row> rows) {
+  for (Row& row : rows) {
+    if (row.values.empty() || row.rowId == 0) continue;
+    Value& first = row.values[0];
+    const bool empty = first.kind == Value::kNull ||
+                       ((first.kind == Value::kText || first.kind == Value::kBlob) && first.bytes.empty());
+    if (empty) {
+      first.kind = Value::kInteger;
+      first.integer = row.rowId;
+      first.bytes.clear();
+    }
+  }
+  return rows;
+}
+
+}  // namespace enginetest
