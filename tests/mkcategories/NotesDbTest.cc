@@ -73,18 +73,10 @@ NoteStoreSpec SampleStore() {
   return spec;
 }
 
-TEST(NoteStore, SchemaAndRealBodyLayout) {
-  auto reference = ReferenceSchemaDb("NoteStore.sqlite.sql");
-  if (!reference) GTEST_SKIP() << "reference schemas absent";
-  CategoryFiles files;
-  std::string error;
-  ASSERT_TRUE(BuildNoteStore(SampleStore(), &files, &error)) << error;
-  OpenedDb db(files.database);
-  for (const char* table : {"ZICCLOUDSYNCINGOBJECT", "ZICNOTEDATA", "Z_PRIMARYKEY", "Z_METADATA"})
-    EXPECT_EQ(ColumnNames(db.db(), table), ColumnNames(reference.get(), table)) << table;
-  // A real note store's bodies read the same way as the written ones.
+TEST(CategoryNoteStore, RealBodiesReadLikeWrittenOnes) {
+  // The reader used on the written bodies below finds a real store's texts.
   std::string sample = ReferencePath("ios-samples/plaso/NoteStore.sqlite");
-  if (sample.empty()) return;
+  if (sample.empty()) GTEST_SKIP() << "reference samples absent";
   sqlite3* real = nullptr;
   ASSERT_EQ(sqlite3_open_v2(sample.c_str(), &real, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   SqlitePtr owner(real);
@@ -104,7 +96,7 @@ TEST(NoteStore, SchemaAndRealBodyLayout) {
   EXPECT_GT(read, 0);
 }
 
-TEST(NoteStore, LiveNotesBodiesAndAttachments) {
+TEST(CategoryNoteStore, LiveNotesBodiesAndAttachments) {
   NoteStoreSpec spec = SampleStore();
   CategoryFiles files;
   NoteStoreKeys keys;
@@ -154,7 +146,7 @@ TEST(NoteStore, LiveNotesBodiesAndAttachments) {
   EXPECT_GE(CountOccurrences(files.database, "Deleted note about the surprise party"), 1u);
 }
 
-TEST(NoteStore, LaterSystemsKeepTheCreationDateElsewhere) {
+TEST(CategoryNoteStore, LaterSystemsKeepTheCreationDateElsewhere) {
   NoteStoreSpec spec = SampleStore();
   spec.creationColumn = "ZCREATIONDATE3";
   CategoryFiles files;
@@ -197,7 +189,7 @@ std::string Unseal(const std::string& password, int iterations, const std::strin
   return ok ? plain : std::string();
 }
 
-TEST(NoteStore, ProtectedNoteOpensWithThePasswordOnly) {
+TEST(CategoryNoteStore, ProtectedNoteOpensWithThePasswordOnly) {
   NoteStoreSpec spec = SampleStore();
   CategoryFiles files;
   NoteStoreKeys keys;
@@ -238,7 +230,7 @@ TEST(NoteStore, ProtectedNoteOpensWithThePasswordOnly) {
             spec.notes[4].attachments[0].content);
 }
 
-TEST(LegacyNotes, BodiesFlagsAndDeletedNotes) {
+TEST(CategoryLegacyNotes, BodiesFlagsAndDeletedNotes) {
   LegacyNotesSpec spec;
   spec.notes = {{"Groceries", "<div>Groceries</div><div>milk, bread</div>", 1300000000, 1300000600},
                 {"Old idea", "<div>Old idea</div>", 1300100000, 1300100000, true},

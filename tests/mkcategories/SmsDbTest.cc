@@ -64,7 +64,7 @@ Built Build(const SmsSpec& spec) {
   return b;
 }
 
-TEST(SmsDb, SchemaIsTheDevicesSchema) {
+TEST(CategorySmsDb, SchemaIsTheDevicesSchema) {
   auto reference = ReferenceSchemaDb("sms.db.sql");
   if (!reference) GTEST_SKIP() << "reference schemas absent";
   Built b = Build(SampleSms());
@@ -78,7 +78,10 @@ TEST(SmsDb, SchemaIsTheDevicesSchema) {
     sqlite3_finalize(stmt);
     return out;
   };
-  EXPECT_EQ(names(db.db()), names(reference.get()));
+  // The reference lists sqlite_stat1 too, which only ANALYZE can create.
+  std::set<std::string> expected = names(reference.get());
+  expected.insert("table sqlite_stat1");
+  EXPECT_EQ(names(db.db()), expected);
   for (const char* table : {"message", "handle", "chat", "chat_handle_join", "chat_message_join",
                             "message_attachment_join", "attachment"})
     EXPECT_EQ(ColumnNames(db.db(), table), ColumnNames(reference.get(), table)) << table;
@@ -89,7 +92,7 @@ TEST(SmsDb, SchemaIsTheDevicesSchema) {
   EXPECT_EQ(columns[1], "guid");
 }
 
-TEST(SmsDb, LiveRowsReadBack) {
+TEST(CategorySmsDb, LiveRowsReadBack) {
   SmsSpec spec = SampleSms();
   Built b = Build(spec);
   OpenedDb db(b.files.database);
@@ -139,7 +142,7 @@ TEST(SmsDb, LiveRowsReadBack) {
             "3d0d7e5fb2ce288813306e4d4636395e047a3d28");
 }
 
-TEST(SmsDb, DeletedRowsLeaveTheirBytes) {
+TEST(CategorySmsDb, DeletedRowsLeaveTheirBytes) {
   SmsSpec spec = SampleSms();
   Built b = Build(spec);
   OpenedDb db(b.files.database);
@@ -173,9 +176,9 @@ struct TimeCase {
 
 void PrintTo(const TimeCase& c, std::ostream* os) { *os << (c.nanoseconds ? "nanoseconds" : "seconds"); }
 
-class SmsTimes : public ::testing::TestWithParam<TimeCase> {};
+class CategorySmsTimes : public ::testing::TestWithParam<TimeCase> {};
 
-TEST_P(SmsTimes, DatesCountFrom2001InTheStoredUnit) {
+TEST_P(CategorySmsTimes, DatesCountFrom2001InTheStoredUnit) {
   SmsSpec spec = SampleSms();
   spec.nanosecondDates = GetParam().nanoseconds;
   Built b = Build(spec);
@@ -188,10 +191,10 @@ TEST_P(SmsTimes, DatesCountFrom2001InTheStoredUnit) {
   EXPECT_GT(read, date);
 }
 
-INSTANTIATE_TEST_SUITE_P(Units, SmsTimes, ::testing::Values(TimeCase{true, 1000000000}, TimeCase{false, 1}),
+INSTANTIATE_TEST_SUITE_P(Units, CategorySmsTimes, ::testing::Values(TimeCase{true, 1000000000}, TimeCase{false, 1}),
                          [](const auto& info) { return std::string(info.param.nanoseconds ? "Nanoseconds" : "Seconds"); });
 
-TEST(SmsDb, FileLayoutFollowsOptions) {
+TEST(CategorySmsDb, FileLayoutFollowsOptions) {
   SmsSpec spec = SampleSms();
   spec.db.pageSize = 1024;
   Built b = Build(spec);
@@ -202,7 +205,34 @@ TEST(SmsDb, FileLayoutFollowsOptions) {
   EXPECT_EQ(b.files.database.size() % 1024, 0u);
 }
 
-TEST(SmsDb, RefusesDanglingIndexes) {
+TEST(CategorySmsDb, KeysContinueAPhonesSequence) {
+  SmsSpec spec = SampleSms();
+  spec.messageKeyBase = 4100;
+  spec.attachmentKeyBase = 310;
+  Built b = Build(spec);
+  OpenedDb db(b.files.database);
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(db.Integer("SELECT min(ROWID) FROM message"), 4101);
+  EXPECT_EQ(b.ids.message[0], 4101);
+  EXPECT_EQ(db.Integer("SELECT min(ROWID) FROM attachment"), 311);
+  EXPECT_EQ(db.Integer("SELECT seq FROM sqlite_sequence WHERE name = 'message'"), 4110);
+}
+
+TEST(CategorySmsDb, ScratchFilesGoWhereAskedAndAreRemoved) {
+  TempDir scratch;
+  SmsSpec spec = SampleSms();
+  spec.db.scratchParent = scratch.path();
+  Built b = Build(spec);
+  EXPECT_FALSE(b.files.database.empty());
+  EXPECT_TRUE(ListFiles(scratch.path()).empty());
+  spec.db.scratchParent = scratch / "missing";
+  mkbackup::CategoryFiles files;
+  std::string error;
+  EXPECT_FALSE(mkbackup::BuildSmsDb(spec, &files, &error));
+  EXPECT_NE(error.find("scratch"), std::string::npos) << error;
+}
+
+TEST(CategorySmsDb, RefusesDanglingIndexes) {
   SmsSpec spec = SampleSms();
   spec.messages[0].chat = 9;
   mkbackup::CategoryFiles files;

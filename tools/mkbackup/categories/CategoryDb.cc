@@ -124,7 +124,8 @@ void DbWriter::RemoveScratch() {
 
 bool DbWriter::Open(const DbOptions& options) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velmoria-catdb-XXXXXX";
+  std::string parent = !options.scratchParent.empty() ? options.scratchParent : (tmp && *tmp ? tmp : "/tmp");
+  std::string pattern = parent + "/velmoria-catdb-XXXXXX";
   if (!mkdtemp(pattern.data())) return Fail("cannot create a scratch folder under " + pattern);
   folder_ = pattern;
   path_ = folder_ + "/store.sqlite";
@@ -134,6 +135,7 @@ bool DbWriter::Open(const DbOptions& options) {
   // builds of the library turn it on by default.
   return Exec("PRAGMA page_size = " + std::to_string(options.pageSize)) &&
          Exec("PRAGMA auto_vacuum = " + std::to_string(options.autoVacuum)) && Exec("PRAGMA secure_delete = OFF") &&
+         Exec("PRAGMA synchronous = OFF") &&
          Exec(options.wal ? "PRAGMA journal_mode = WAL" : "PRAGMA journal_mode = DELETE") &&
          Exec("PRAGMA foreign_keys = ON");
 }

@@ -67,6 +67,8 @@ SmsMessage Message(int chat, const char* text, int64_t date, bool fromMe, int se
 
 SmsSpec Messages() {
   SmsSpec spec;
+  spec.messageKeyBase = 4100;
+  spec.attachmentKeyBase = 310;
   spec.handles = {{"+447700900456", "SMS"}, {"omar@example.net", "iMessage"}, {"+447700900321", "iMessage"},
                   {"+447700900999", "SMS"}};
   spec.chats.resize(4);
@@ -101,6 +103,10 @@ SmsSpec Messages() {
   gonePhoto.attachments.push_back({"IMG_0418.PNG", "image/png", "public.png", MakePng(160, 120, 5)});
   gonePhoto.deleted = true;
   spec.messages.push_back(gonePhoto);
+  // Written after the deletions, into the space they freed.
+  SmsMessage later = Message(0, "Running 5 min late", t + 4 * kDay, true);
+  later.writtenAfterDeletes = true;
+  spec.messages.push_back(later);
   return spec;
 }
 
@@ -124,10 +130,14 @@ CallHistorySpec Calls() {
   spec.calls[1].location = "USA";
   spec.calls[1].countryCode = "us";
   spec.calls[4].answered = false;
+  spec.calls[2].location = "Jersey";
   CallEntry faceTime = Call("omar@example.net", t + 6 * kDay, 1260.5, true);
   faceTime.callType = kCallFaceTimeVideo;
   faceTime.location = "";
   spec.calls.push_back(faceTime);
+  CallEntry later = Call("+447700900456", t + 8 * kDay, 61, false);
+  later.writtenAfterDeletes = true;
+  spec.calls.push_back(later);
   return spec;
 }
 
@@ -173,6 +183,7 @@ CalendarSpec Calendar() {
 
 SafariSpec Safari() {
   SafariSpec spec;
+  spec.firstBookmarkId = 212;
   int64_t t = kStart;
   SafariBookmark news{"BBC News", "https://www.bbc.co.uk/news", "", false, t - 100 * kDay};
   SafariBookmark guide{"Bouldering grades explained", "https://climbing.example.org/grades", "Climbing", false, t - 50 * kDay};
@@ -257,8 +268,13 @@ WhatsAppSpec WhatsApp() {
                    Wa(0, "Deleted: forget what I said about Priya", t + 2 * kDay, false)};
   spec.messages[3].pushName = "Sam";
   spec.messages[6].deleted = true;
+  WaMessage later = Wa(0, "See you at 11 then", t + 3 * kDay, true);
+  later.writtenAfterDeletes = true;
+  spec.messages.push_back(later);
   WaMessage photo = Wa(0, "", t + 200, false);
   WaMedia picture;
+  picture.mimeType = "image/png";
+  picture.extension = "png";
   picture.content = MakePng(180, 120, 8);
   picture.title = "the view from the top";
   photo.media = picture;
