@@ -55,9 +55,9 @@ int BookmarkAnalyzer::StartAnalyze() {
 }
 
 void BookmarkAnalyzer::AnalyzeBookmarkDB() {
-  // Serial types of a bookmark's header: num_children 0,
-  // editable 1, deletable 1, hidden 0, hidden_ancestor_count 0 and a 1-byte
-  // order_index, 11 bytes into the cell.
+  // Serial types of a bookmark's header: num_children 0, editable 1,
+  // deletable 1, hidden 0, hidden_ancestor_count 0 and a 1-byte order_index,
+  // 11 bytes into the cell (two-byte payload length and rowid).
   static const unsigned char BOOKMARKS_SPEC[6] = {0x08, 0x09, 0x09, 0x08, 0x08, 0x01};
   static const char* const COL_DESC[2] = {"title", "url"};
 
