@@ -126,6 +126,15 @@ TEST(AddressBook, LivePersonsOnceDeletedContactsAndNumbersPhotos) {
   }
   printf("contacts: live %d/%d exactly once, deleted persons %d/%d recovered, deleted number %d/1 recovered\n",
          liveOnce, liveWritten, deletedFound, deletedWritten, deletedNumbers);
+  // Deleted records that match no written person or number (carved from
+  // other tables' pages, or older versions of rows): counted, not asserted.
+  std::set<std::string> names;
+  for (const AbPerson& p : people) names.insert(p.first + " " + p.last);
+  int unmatched = 0;
+  for (auto* c : contacts) {
+    if (c->bDeleted && !names.count(c->firstName + " " + c->lastName) && c->lastName != "+44 20 7946 0999") ++unmatched;
+  }
+  printf("contacts: %d deleted records that match no written person or number\n", unmatched);
   EXPECT_EQ(liveOnce, liveWritten);
   EXPECT_EQ(deletedNumbers, 1);
   EXPECT_GT(deletedFound, 0);

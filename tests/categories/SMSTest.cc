@@ -169,6 +169,16 @@ TEST(SMS, LiveMessagesOnceDeletedRecoveredGroupsAttachmentsAndNames) {
   }
   printf("messages: live %d/%d exactly once, deleted %d/%d recovered (%d of them with their address)\n", liveOnce,
          liveWritten, deletedFound, deletedWritten, deletedNamed);
+  std::set<std::string> texts;
+  for (const SmsMessage& m : conv.spec.messages) texts.insert(m.text);
+  int unmatched = 0;
+  for (auto* m : Messages(result)) {
+    if (!texts.count(m->messageText)) {
+      EXPECT_TRUE(m->bDeleted) << "made-up live message " << m->messageText;
+      ++unmatched;
+    }
+  }
+  printf("messages: %d deleted records that match no written message\n", unmatched);
   EXPECT_EQ(liveOnce, liveWritten);
   EXPECT_GT(deletedFound, 0);
   // The deleted conversation: its handle row is gone, so its messages are
