@@ -231,19 +231,7 @@ int AddressBookAnalyzer::GatherPersonInfo() {
         auto entry = m_entryMap.find(uid);
         if (entry != m_entryMap.end()) value = entry->second;
       }
-      switch (property) {
-        case kPropertyPhone:
-        case kPropertyEmail:
-        case kPropertyAddress:
-        case kPropertyDate:
-        case kPropertyIM:
-        case kPropertyURL:
-        case kPropertyRelatedName:
-        case kPropertySocialProfile:
-          break;
-        default:
-          continue;
-      }
+      // Every row names its person, whatever its property.
       AddressBookRecord* person = GetPersonWithRecordID(recordId);
       switch (property) {
         case kPropertyPhone:
@@ -273,6 +261,8 @@ int AddressBookAnalyzer::GatherPersonInfo() {
           break;
         case kPropertySocialProfile:
           person->socialProfiles.emplace(labelText, value);
+          break;
+        default:
           break;
       }
     }
