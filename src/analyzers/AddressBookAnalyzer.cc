@@ -129,9 +129,6 @@ void AddressBookAnalyzer::GenerateImages() {
       if (!blob || bytes < kMinPhotoBytes) continue;
       // The id is taken as a number, so the name is digits only.
       const int32_t recordId = int32_t(sqlite3_column_int64(stmt, 0));
-      // A second picture for the same id would overwrite the file of the
-      // first one, which is the one the map keeps.
-      if (m_imageMap.count(recordId)) continue;
       char path[kPathLimit];
       int length = snprintf(path, sizeof(path), "%s/%d.PNG", outFolder.c_str(), recordId);
       if (length <= 0 || size_t(length) >= sizeof(path)) continue;
