@@ -120,7 +120,9 @@ TEST(AddressBook, LivePersonsOnceDeletedContactsAndNumbersPhotos) {
     // A live number is never reported as a deleted one.
     if (c->bDeleted && c->firstName.empty()) {
       for (size_t i = 0; i < people.size(); ++i) {
-        if (!people[i].deleted) EXPECT_NE(c->lastName, Phone(int(i)));
+        if (!people[i].deleted) {
+          EXPECT_NE(c->lastName, Phone(int(i)));
+        }
       }
     }
   }
@@ -185,7 +187,9 @@ TEST(AddressBook, ContentRowAloneDuplicatesAndTheLongPhoneText) {
     AbPerson filler;
     filler.first = kFirst[i % 10];
     filler.last = "Filler" + std::to_string(i);
-    filler.values.push_back(Value(mkbackup::kAbPhone, "_$!<Home>!$_", Phone(i)));
+    // A custom label shows as stored; a picture of 255 bytes or less is none.
+    filler.values.push_back(Value(mkbackup::kAbPhone, i == 0 ? "Kitchen" : "_$!<Home>!$_", Phone(i)));
+    if (i == 1) filler.image = std::string(255, '\x42');
     people.push_back(filler);
   }
 
@@ -213,6 +217,17 @@ TEST(AddressBook, ContentRowAloneDuplicatesAndTheLongPhoneText) {
   EXPECT_EQ(john, 1);
   EXPECT_EQ(ann, 1);
   EXPECT_EQ(max, 1);
+  for (auto* c : Contacts(result)) {
+    if (c->bDeleted) continue;
+    if (c->lastName == "Filler0") {
+      EXPECT_EQ(c->phones.begin()->first, "Kitchen");
+    }
+    if (c->lastName == "Filler1") {
+      EXPECT_EQ(c->imagePath, "");
+    }
+  }
+  // Person ids 1..; Filler1 is the seventh person.
+  EXPECT_TRUE(ReadAll(result.outFolder + "/7.PNG").empty());
 }
 
 TEST(AddressBook, CallsAndRepeatedAnalysesGetNamesFromTheContacts) {
