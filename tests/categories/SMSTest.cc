@@ -258,6 +258,26 @@ TEST(SMS, RawSearchesNameDeletedHandlesAtEveryPageSize) {
     for (size_t i = 0; i < conv.spec.handles.size(); ++i) expected[int32_t(i + 1)] = conv.spec.handles[i].id;
     ASSERT_TRUE(conv.spec.handles[3].deleted);
     EXPECT_EQ(raw.HandleMap(), expected) << "page size " << pageSize;
+    // The chat guid index alone: chat rowid -> the identifier after the
+    // "SMS;-;" or "iMessage;-;" prefix (group chats have other guids).
+    auto* chatIndex = engine.GetTable("sqlite_autoindex_chat_1");
+    ASSERT_NE(chatIndex, nullptr);
+    const size_t chatStart = size_t(chatIndex->rootPage - 1) * size_t(pageSize);
+    ASSERT_LT(chatStart, bytes.size());
+    SMSAnalyzer chats(nullptr, nullptr, nullptr);
+    chats.SetChatLimit(7);
+    chats.SearchTableChat1(reinterpret_cast<const uint8_t*>(bytes.data()) + chatStart, bytes.size() - chatStart);
+    std::map<int32_t, std::string> oneToOne;
+    for (int i = 0; i < 5; ++i) oneToOne[i + 1] = conv.spec.handles[size_t(i)].id;
+    for (const auto& entry : chats.HandleMap()) {
+      EXPECT_EQ(oneToOne[entry.first], entry.second) << "chat " << entry.first << " page size " << pageSize;
+    }
+    // Chat 4 was deleted: its entry survives.  Chat 1's rowid is stored as
+    // the constant 1 (no rowid bytes to read) and chat 2's guid text ends 32
+    // bytes after the prefix, which the search skips: neither is found.
+    std::set<int32_t> ids;
+    for (const auto& entry : chats.HandleMap()) ids.insert(entry.first);
+    EXPECT_EQ(ids, (std::set<int32_t>{3, 4, 5})) << "page size " << pageSize;
     // All searches together never name an id at or above the limit.
     SMSAnalyzer all(nullptr, nullptr, nullptr);
     all.SetChatLimit(7);
