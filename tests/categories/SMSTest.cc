@@ -231,6 +231,57 @@ TEST(SMS, HostAnswersAndMissingDatabasesLeaveOtherTypesRunning) {
   for (auto* m : Messages(result)) EXPECT_FALSE(m->messageText.empty());
 }
 
+// Handles of old conversations outnumber the chats: a deleted conversation
+// whose handle id is above the chat limit cannot be named by the raw
+// searches, and its one-byte texts are dropped.
+TEST(SMS, UnknownHandlesAndOneByteTextsAboveTheChatLimit) {
+  mkbackup::SmsSpec s;
+  s.handles = {{"+447700900456", "SMS", "gb", false}, {"+447700900111", "SMS", "gb", false},
+               {"+447700900222", "SMS", "gb", false}, {"+447700900333", "SMS", "gb", false},
+               {"+447700900444", "SMS", "gb", false}};
+  mkbackup::SmsChat first;
+  first.members = {0};
+  mkbackup::SmsChat old;
+  old.members = {4};  // handle id 5; the chat limit is 3 (two chats)
+  old.deleted = true;
+  s.chats = {first, old};
+  for (int i = 0; i < 24; ++i) {
+    SmsMessage m;
+    m.chat = i % 2;
+    m.date = kT0 + i * 300;
+    m.text = i % 4 < 2 ? "k" : "longer text number " + std::to_string(i);
+    m.deleted = m.chat == 1 || i % 4 == 0;
+    s.messages.push_back(m);
+  }
+  for (int i = 0; i < 20; ++i) {
+    SmsMessage m;
+    m.date = kT0 + 10000 + i;
+    m.text = "live filler " + std::to_string(i);
+    s.messages.push_back(m);
+  }
+  mkbackup::CategoryFiles files;
+  std::string error;
+  ASSERT_TRUE(mkbackup::BuildSmsDb(s, &files, &error)) << error;
+  mkbackup::BackupSpec spec;
+  spec.files = files.files;
+  CategoryAnalysis analysis;
+  AnalysisResult result = analysis.Run(spec, MaskOf({SMS}));
+  ASSERT_TRUE(result.finished);
+  int unknown = 0, shortKept = 0;
+  for (auto* m : Messages(result)) {
+    if (!m->bDeleted) continue;
+    if (m->messageText.rfind("longer text", 0) == 0 && m->contactAddress == "[Unknown5]") ++unknown;
+    EXPECT_NE(m->contactAddress, "+447700900444") << "named above the chat limit";
+    if (m->messageText == "k") {
+      EXPECT_EQ(m->contactAddress, "+447700900456") << "a one-byte text above the chat limit";
+      ++shortKept;
+    }
+  }
+  printf("messages above the chat limit: %d unknown, %d one-byte texts kept at or below it\n", unknown, shortKept);
+  EXPECT_GT(unknown, 0);
+  EXPECT_GT(shortKept, 0);
+}
+
 // The raw searches on a database whose handle rows are gone: the handle
 // index and the free space still name them, at any page size.
 TEST(SMS, RawSearchesNameDeletedHandlesAtEveryPageSize) {
