@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "JsonWriter.h"
+#include "RecordFields.h"
 #include "iTunesBackup_Interface.h"
 
 namespace cli {
@@ -14,6 +16,25 @@ namespace cli {
 const char* RecordTypeName(RECORD_TYPE type);
 std::string RecordJson(RECORD_TYPE type, const iRecordNode& record);
 std::string BackupFileJson(const iTunesBackupFile& file);
+
+// Writes the visited fields as one JSON object; labelled values become
+// [{"label","value"}...], attachments objects of their own fields.
+class JsonFieldWriter : public FieldVisitor {
+ public:
+  void Str(const char* name, const std::string& value) override;
+  void Int(const char* name, int64_t value) override;
+  void Num(const char* name, double value) override;
+  void Bool(const char* name, bool value) override;
+  void Labeled(const char* name, const LabeledValues& values) override;
+  void Strings(const char* name, const std::vector<std::string>& values) override;
+  void Attachments(const char* name, const std::vector<Attatchment>& values) override;
+  // A value that is already JSON.
+  void Raw(const char* name, const std::string& json) { m_object.Raw(name, json); }
+  std::string Finish() const { return m_object.Finish(); }
+
+ private:
+  JsonObject m_object;
+};
 
 }  // namespace cli
 

@@ -1,0 +1,49 @@
+// Running one analysis of one backup through the public interface, as a host
+// does: enumerator, sink, handle.  Shared by the commands that analyse
+// (analyze, report, export): they differ only in what they do with the
+// records afterwards.
+#ifndef VELMORIA_TOOLS_ANALYSISRUN_H
+#define VELMORIA_TOOLS_ANALYSISRUN_H
+
+#include <cstdio>
+#include <string>
+
+#include "iTunesBackup_Interface.h"
+
+namespace cli {
+
+constexpr int kAllTypes = (1 << kRecordTypeCount) - 1;
+
+// The command-line name of a type: "photo", "sms", ... ("?" outside).
+const char* ShortName(int type);
+// Parses "sms,notes" (or "all") into a type mask; false on an unknown name
+// (in *bad) or an empty mask.
+bool ParseTypes(const std::string& list, int* mask, std::string* bad);
+// The --types help lines shared by the commands.
+extern const char kTypesHelp[];
+
+struct AnalysisOptions {
+  const char* command = "analyze";  // prefix of error messages
+  std::string folder;               // absolute backup folder
+  std::string outFolder;            // absolute output folder (already the working directory)
+  std::string passwordFile;         // absolute, or empty: prompt on a terminal
+  int mask = kAllTypes;
+  FILE* filesOut = nullptr;         // one JSON line per indexed file, or null
+};
+
+struct AnalysisRun {
+  EnumiTunesBackup* enumerator = nullptr;
+  iTunesBackup* backup = nullptr;  // records stay readable until the process ends
+  bool stopped = false;            // Ctrl-C or SIGTERM stopped it before its end
+  int filesIndexed = 0;
+};
+
+// Finds the backup, unlocks it when encrypted, analyses it with a progress
+// display on standard error and waits for the end (Ctrl-C stops it and keeps
+// what was found).  Returns kExitOk with *run filled, or the exit status
+// after printing what went wrong.
+int RunAnalysis(const AnalysisOptions& options, AnalysisRun* run);
+
+}  // namespace cli
+
+#endif  // VELMORIA_TOOLS_ANALYSISRUN_H

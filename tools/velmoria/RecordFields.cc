@@ -1,0 +1,194 @@
+#include "RecordFields.h"
+
+namespace cli {
+
+void VisitBaseFields(const iRecordNode& record, FieldVisitor& v) {
+  v.Bool("deleted", record.bDeleted);
+  v.Int("viewType", record.viewType);
+  v.Int("size", record.size);
+}
+
+void VisitAttachmentFields(const Attatchment& a, FieldVisitor& v) {
+  v.Str("localPath", a.localPath);
+  v.Str("fileName", a.fileName);
+  v.Str("thumbPath", a.thumbPath);
+  v.Int("size", a.size);
+  v.Int("kind", a.kind);
+  v.Str("transferName", a.transferName);
+  v.Str("extraName", a.extraName);
+  v.Str("extraText", a.extraText);
+}
+
+void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor& v) {
+  switch (type) {
+    case Photo: {
+      const auto& r = static_cast<const PhotoRecord&>(record);
+      v.Str("localPath", r.localPath);
+      v.Str("relativePath", r.relativePath);
+      v.Str("album", r.album);
+      v.Str("timeText", r.timeText);
+      break;
+    }
+    case Video: {
+      const auto& r = static_cast<const VideoRecord&>(record);
+      v.Str("localPath", r.localPath);
+      v.Str("relativePath", r.relativePath);
+      v.Str("album", r.album);
+      v.Str("thumbnailPath", r.thumbnailPath);
+      v.Str("timeText", r.timeText);
+      break;
+    }
+    case AddressBook: {
+      const auto& r = static_cast<const AddressBookRecord&>(record);
+      v.Str("firstName", r.firstName);
+      v.Str("lastName", r.lastName);
+      v.Str("displayName", r.displayName);
+      v.Str("nickname", r.nickname);
+      v.Str("organization", r.organization);
+      v.Str("department", r.department);
+      v.Str("note", r.note);
+      v.Str("jobTitle", r.jobTitle);
+      v.Str("birthday", r.birthday);
+      v.Str("imagePath", r.imagePath);
+      v.Labeled("addresses", r.addresses);
+      v.Labeled("phones", r.phones);
+      v.Labeled("emails", r.emails);
+      v.Labeled("instantMessages", r.instantMessages);
+      v.Labeled("urls", r.urls);
+      v.Labeled("relatedNames", r.relatedNames);
+      v.Str("middleName", r.middleName);
+      v.Str("firstPhonetic", r.firstPhonetic);
+      v.Str("middlePhonetic", r.middlePhonetic);
+      v.Str("lastPhonetic", r.lastPhonetic);
+      v.Str("prefix", r.prefix);
+      v.Str("suffix", r.suffix);
+      v.Str("dates", r.dates);
+      v.Str("supplementalNameTerms", r.supplementalNameTerms);
+      v.Labeled("socialProfiles", r.socialProfiles);
+      break;
+    }
+    case SMS: {
+      const auto& r = static_cast<const SMSRecord&>(record);
+      v.Str("contactName", r.contactName);
+      v.Str("contactAddress", r.contactAddress);
+      v.Str("dateText", r.dateText);
+      v.Str("messageText", r.messageText);
+      v.Attachments("attachments", r.attachments);
+      v.Bool("isFromMe", r.isFromMe);
+      v.Bool("isUndelivered", r.isUndelivered);
+      break;
+    }
+    case WhatsApp: {
+      const auto& r = static_cast<const WhatsAppRecord&>(record);
+      v.Str("chatName", r.chatName);
+      v.Str("senderName", r.senderName);
+      v.Str("messageText", r.messageText);
+      v.Str("dateText", r.dateText);
+      v.Attachments("attachments", r.attachments);
+      v.Strings("memberNames", r.memberNames);
+      v.Bool("isFromMe", r.isFromMe);
+      v.Bool("statusMark", r.statusMark);
+      v.Bool("flagsMark", r.flagsMark);
+      break;
+    }
+    case CallHistory: {
+      const auto& r = static_cast<const CallHistroyRecord&>(record);
+      v.Str("contactName", r.contactName);
+      v.Str("contactAddress", r.contactAddress);
+      v.Str("dateText", r.dateText);
+      v.Str("locationText", r.locationText);
+      v.Int("duration", r.duration);
+      v.Int("callFlag", r.callFlag);
+      break;
+    }
+    case Reminder: {
+      const auto& r = static_cast<const ReminderRecord&>(record);
+      v.Str("title", r.title);
+      v.Str("creationDate", r.creationDate);
+      v.Str("lastModified", r.lastModified);
+      v.Str("description", r.description);
+      v.Int("completed", r.completed);
+      break;
+    }
+    case Notes: {
+      const auto& r = static_cast<const NotesRecord&>(record);
+      v.Str("title", r.title);
+      v.Str("content", r.content);
+      v.Str("createdTime", r.createdTime);
+      v.Str("modifiedTime", r.modifiedTime);
+      v.Attachments("attachments", r.attachments);
+      v.Bool("isLocked", r.isLocked);
+      break;
+    }
+    case Bookmark: {
+      const auto& r = static_cast<const BookmarkRecord&>(record);
+      v.Str("title", r.title);
+      v.Str("url", r.url);
+      break;
+    }
+    case Calendar: {
+      const auto& r = static_cast<const CalendarRecord&>(record);
+      v.Str("title", r.title);
+      v.Str("description", r.description);
+      v.Str("location", r.location);
+      v.Str("startDate", r.startDate);
+      v.Str("endDate", r.endDate);
+      break;
+    }
+    case VoiceMemo: {
+      const auto& r = static_cast<const VoiceMemoRecord&>(record);
+      v.Str("localPath", r.localPath);
+      v.Str("relativePath", r.relativePath);
+      v.Str("dateText", r.dateText);
+      v.Str("label", r.label);
+      v.Num("duration", r.duration);
+      break;
+    }
+  }
+}
+
+std::unique_ptr<iRecordNode> NewRecord(RECORD_TYPE type) {
+  switch (type) {
+    case Photo: return std::make_unique<PhotoRecord>();
+    case Video: return std::make_unique<VideoRecord>();
+    case AddressBook: return std::make_unique<AddressBookRecord>();
+    case SMS: return std::make_unique<SMSRecord>();
+    case WhatsApp: return std::make_unique<WhatsAppRecord>();
+    case CallHistory: return std::make_unique<CallHistroyRecord>();
+    case Reminder: return std::make_unique<ReminderRecord>();
+    case Notes: return std::make_unique<NotesRecord>();
+    case Bookmark: return std::make_unique<BookmarkRecord>();
+    case Calendar: return std::make_unique<CalendarRecord>();
+    case VoiceMemo: return std::make_unique<VoiceMemoRecord>();
+  }
+  return nullptr;
+}
+
+namespace {
+class NameCollector : public FieldVisitor {
+ public:
+  explicit NameCollector(std::vector<std::string>* names) : m_names(names) {}
+  void Str(const char* n, const std::string&) override { m_names->push_back(n); }
+  void Int(const char* n, int64_t) override { m_names->push_back(n); }
+  void Num(const char* n, double) override { m_names->push_back(n); }
+  void Bool(const char* n, bool) override { m_names->push_back(n); }
+  void Labeled(const char* n, const LabeledValues&) override { m_names->push_back(n); }
+  void Strings(const char* n, const std::vector<std::string>&) override { m_names->push_back(n); }
+  void Attachments(const char* n, const std::vector<Attatchment>&) override { m_names->push_back(n); }
+
+ private:
+  std::vector<std::string>* m_names;
+};
+}  // namespace
+
+std::vector<std::string> RecordFieldNames(RECORD_TYPE type) {
+  std::vector<std::string> names;
+  std::unique_ptr<iRecordNode> record = NewRecord(type);
+  if (!record) return names;
+  NameCollector collector(&names);
+  VisitBaseFields(*record, collector);
+  VisitRecordFields(type, *record, collector);
+  return names;
+}
+
+}  // namespace cli

@@ -1,0 +1,44 @@
+// Every field of every record class, named as in the public header, handed to
+// a visitor in a fixed order.  The JSON, CSV and HTML writers all read records
+// through this one list.
+#ifndef VELMORIA_TOOLS_RECORDFIELDS_H
+#define VELMORIA_TOOLS_RECORDFIELDS_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "iTunesBackup_Interface.h"
+
+namespace cli {
+
+class FieldVisitor {
+ public:
+  virtual ~FieldVisitor() = default;
+  virtual void Str(const char* name, const std::string& value) = 0;
+  virtual void Int(const char* name, int64_t value) = 0;
+  virtual void Num(const char* name, double value) = 0;
+  virtual void Bool(const char* name, bool value) = 0;
+  virtual void Labeled(const char* name, const LabeledValues& values) = 0;
+  virtual void Strings(const char* name, const std::vector<std::string>& values) = 0;
+  virtual void Attachments(const char* name, const std::vector<Attatchment>& values) = 0;
+};
+
+// The base fields every record has: deleted, viewType, size.
+void VisitBaseFields(const iRecordNode& record, FieldVisitor& visitor);
+// The fields of the record's own class (type names it; nothing outside the
+// enumeration).
+void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor& visitor);
+void VisitAttachmentFields(const Attatchment& attachment, FieldVisitor& visitor);
+
+// A default record of the type (to list field names when there are no
+// records); null outside the enumeration.
+std::unique_ptr<iRecordNode> NewRecord(RECORD_TYPE type);
+
+// The names of the fields in visiting order: base fields, then the class's.
+std::vector<std::string> RecordFieldNames(RECORD_TYPE type);
+
+}  // namespace cli
+
+#endif  // VELMORIA_TOOLS_RECORDFIELDS_H
