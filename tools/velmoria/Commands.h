@@ -6,6 +6,9 @@
 namespace cli {
 int RunList(int argc, char** argv);
 int RunAnalyze(int argc, char** argv);
+int RunReport(int argc, char** argv);
+int RunExport(int argc, char** argv);
+int RunUnlock(int argc, char** argv);
 }  // namespace cli
 
 #endif  // VELMORIA_TOOLS_COMMANDS_H

@@ -18,6 +18,9 @@ struct Command {
 const Command kCommands[] = {
     {"list", cli::RunList, "list the backups in a folder with their device properties"},
     {"analyze", cli::RunAnalyze, "index a backup's files and recover its records, deleted ones included"},
+    {"report", cli::RunReport, "analyse a backup and write a static HTML report of everything found"},
+    {"export", cli::RunExport, "analyse a backup and write one CSV or JSONL file per category"},
+    {"unlock", cli::RunUnlock, "check the password of an encrypted backup"},
     {"recover-sqlite", RunRecoverSqlite, "list the live and deleted rows of any SQLite database"},
 };
 

@@ -1,0 +1,335 @@
+// The style sheet and the script of the HTML report, written beside its
+// pages.  The script renders the records of a page's data files with DOM
+// calls only (textContent, never innerHTML), pages through them and filters
+// to deleted records.
+#ifndef VELMORIA_TOOLS_REPORTASSETS_H
+#define VELMORIA_TOOLS_REPORTASSETS_H
+
+namespace cli {
+
+constexpr char kReportCss[] = R"CSS(
+body { font: 14px/1.4 system-ui, sans-serif; margin: 0; color: #222; background: #f4f5f7; }
+nav.top { background: #263238; padding: 6px 12px; position: sticky; top: 0; }
+nav.top a { color: #cfd8dc; margin-right: 12px; text-decoration: none; }
+nav.top a.here { color: #fff; font-weight: bold; }
+main { padding: 12px 20px; max-width: 1100px; }
+h1 .device { font-size: 60%; color: #607d8b; font-weight: normal; }
+table { border-collapse: collapse; background: #fff; }
+th, td { border: 1px solid #dde; padding: 4px 10px; text-align: left; vertical-align: top; }
+td.has-deleted { color: #b71c1c; font-weight: bold; }
+.warning { background: #fff3cd; padding: 8px; }
+.note { color: #607d8b; }
+.controls { margin: 8px 0; }
+#pager button { margin: 0 4px; }
+.conversations { background: #fff; padding: 6px 10px; margin-bottom: 10px; }
+.conversations li .n { color: #607d8b; }
+.record { background: #fff; border: 1px solid #dde; border-radius: 6px; padding: 8px 10px; margin: 6px 0; }
+.record.deleted { border: 2px dashed #c62828; background: #fff5f5; }
+.badge-deleted { background: #c62828; color: #fff; font-size: 11px; padding: 1px 6px; border-radius: 8px; margin-right: 6px; }
+.conversation-head { margin: 18px 0 4px; padding: 4px 0; border-bottom: 2px solid #90a4ae; font-weight: bold; }
+.conversation-head .members { font-weight: normal; color: #607d8b; }
+.msg { max-width: 70%; }
+.msg.out { margin-left: auto; background: #e3f2fd; }
+.msg.out.deleted { background: #fde8e8; }
+.meta { font-size: 12px; color: #607d8b; }
+.text { white-space: pre-wrap; word-wrap: break-word; }
+.attachments img, .gallery img { max-width: 240px; max-height: 240px; display: block; margin-top: 4px; }
+dl.fields { display: grid; grid-template-columns: max-content 1fr; gap: 2px 12px; margin: 4px 0; }
+dl.fields dt { color: #607d8b; }
+dl.fields dd { margin: 0; white-space: pre-wrap; word-wrap: break-word; }
+.contact .photo { float: right; max-width: 96px; max-height: 96px; border-radius: 48px; }
+.gallery { display: flex; flex-wrap: wrap; gap: 8px; }
+.gallery .record { width: 250px; }
+.empty { color: #607d8b; font-style: italic; }
+)CSS";
+
+constexpr char kReportJs[] = R"JS(
+"use strict";
+var VELMORIA_DATA = {};
+var velmoriaState = { series: "all", page: 0 };
+
+function velmoriaPage(slug, series, page, records) {
+  VELMORIA_DATA[series + ":" + page] = records;
+  if (typeof VELMORIA_VIEW !== "undefined" && slug === VELMORIA_VIEW.slug &&
+      series === velmoriaState.series && page === velmoriaState.page) {
+    render();
+  }
+}
+
+function el(tag, cls, text) {
+  var e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined && text !== null) e.textContent = String(text);
+  return e;
+}
+
+// Labels as the device stores them: "_$!<Mobile>!$_" -> "Mobile".
+function cleanLabel(label) {
+  var m = /^_\$!<(.*)>!\$_$/.exec(label || "");
+  return m ? m[1] : (label || "");
+}
+
+function fieldList(rec, skip) {
+  var dl = el("dl", "fields");
+  Object.keys(rec).forEach(function (k) {
+    if (skip.indexOf(k) >= 0) return;
+    var v = rec[k];
+    if (v === "" || v === null || v === false || v === 0 && k !== "completed" && k !== "duration") return;
+    if (Array.isArray(v)) {
+      if (!v.length) return;
+      v.forEach(function (item) {
+        if (typeof item === "object") {
+          dl.appendChild(el("dt", null, k + (item.label ? " (" + cleanLabel(item.label) + ")" : "")));
+          dl.appendChild(el("dd", null, item.value));
+        } else {
+          dl.appendChild(el("dt", null, k));
+          dl.appendChild(el("dd", null, item));
+        }
+      });
+      return;
+    }
+    dl.appendChild(el("dt", null, k));
+    dl.appendChild(el("dd", null, v));
+  });
+  return dl;
+}
+
+function recordBox(rec, cls) {
+  var box = el("div", "record " + (cls || "") + (rec.deleted ? " deleted" : ""));
+  if (rec.deleted) box.appendChild(el("span", "badge-deleted", "Deleted"));
+  return box;
+}
+
+function attachmentView(a) {
+  var wrap = el("div", "attachment");
+  var name = a.transferName || a.fileName || "attachment";
+  if (a.kind === 1 && a.localPath) {
+    var img = el("img");
+    img.src = a.localPath;
+    img.alt = name;
+    wrap.appendChild(img);
+  } else if ((a.kind === 2 || a.kind === 5) && a.thumbPath) {
+    var thumb = el("img");
+    thumb.src = a.thumbPath;
+    thumb.alt = name;
+    wrap.appendChild(thumb);
+  } else if (a.kind === 3 && a.localPath) {
+    var audio = el("audio");
+    audio.controls = true;
+    audio.src = a.localPath;
+    wrap.appendChild(audio);
+  }
+  if (a.localPath) {
+    var link = el("a", null, name);
+    link.href = a.localPath;
+    wrap.appendChild(link);
+  } else {
+    wrap.appendChild(el("span", "meta", name + " (file not in the backup)"));
+  }
+  if (a.extraName) wrap.appendChild(el("div", "meta", a.extraName));
+  return wrap;
+}
+
+function attachmentsView(list) {
+  var div = el("div", "attachments");
+  (list || []).forEach(function (a) { div.appendChild(attachmentView(a)); });
+  return div;
+}
+
+var renderers = {
+  SMS: function (rec) {
+    var box = recordBox(rec, "msg " + (rec.isFromMe ? "out" : "in"));
+    var state = rec.isFromMe ? (rec.isUndelivered ? "sent, not delivered" : "sent, delivered") : "received";
+    box.appendChild(el("div", "meta", rec.dateText + " \u00b7 " + state));
+    if (rec.messageText && rec.messageText !== "\ufffc") box.appendChild(el("div", "text", rec.messageText));
+    box.appendChild(attachmentsView(rec.attachments));
+    return box;
+  },
+  WhatsApp: function (rec) {
+    var box = recordBox(rec, "msg " + (rec.isFromMe ? "out" : "in"));
+    var who = rec.isFromMe ? "sent" : "received" + (rec.senderName ? " from " + rec.senderName : "");
+    box.appendChild(el("div", "meta", rec.dateText + " \u00b7 " + who));
+    if (rec.messageText) box.appendChild(el("div", "text", rec.messageText));
+    box.appendChild(attachmentsView(rec.attachments));
+    return box;
+  },
+  AddressBook: function (rec) {
+    var box = recordBox(rec, "contact");
+    if (rec.imagePath) {
+      var img = el("img", "photo");
+      img.src = rec.imagePath;
+      img.alt = "photo";
+      box.appendChild(img);
+    }
+    var name = rec.displayName || [rec.prefix, rec.firstName, rec.middleName, rec.lastName, rec.suffix]
+        .filter(function (s) { return s; }).join(" ") || rec.organization || "(no name)";
+    box.appendChild(el("h3", null, name));
+    box.appendChild(fieldList(rec, ["deleted", "viewType", "size", "imagePath", "displayName"]));
+    return box;
+  },
+  Notes: function (rec) {
+    var box = recordBox(rec, "note");
+    box.appendChild(el("h3", null, rec.title || "(untitled)"));
+    box.appendChild(el("div", "meta", "created " + rec.createdTime + " \u00b7 modified " + rec.modifiedTime +
+                       (rec.isLocked ? " \u00b7 locked (password protected)" : "")));
+    box.appendChild(el("div", "text", rec.content));
+    box.appendChild(attachmentsView(rec.attachments));
+    return box;
+  },
+  Photo: function (rec) {
+    var box = recordBox(rec, "photo");
+    if (rec.localPath) {
+      var img = el("img");
+      img.src = rec.localPath;
+      img.alt = rec.relativePath;
+      box.appendChild(img);
+    }
+    box.appendChild(el("div", "meta", rec.relativePath));
+    box.appendChild(el("div", "meta", rec.timeText + " \u00b7 " + rec.album));
+    return box;
+  },
+  Video: function (rec) {
+    var box = recordBox(rec, "video");
+    if (rec.localPath) {
+      var video = el("video");
+      video.controls = true;
+      video.preload = "none";
+      video.src = rec.localPath;
+      if (rec.thumbnailPath) video.poster = rec.thumbnailPath;
+      box.appendChild(video);
+    } else if (rec.thumbnailPath) {
+      var img = el("img");
+      img.src = rec.thumbnailPath;
+      box.appendChild(img);
+    }
+    box.appendChild(el("div", "meta", rec.relativePath));
+    box.appendChild(el("div", "meta", rec.timeText + " \u00b7 " + rec.album));
+    return box;
+  },
+  VoiceMemo: function (rec) {
+    var box = recordBox(rec, "voicememo");
+    box.appendChild(el("h3", null, rec.label || rec.relativePath));
+    box.appendChild(el("div", "meta", rec.dateText + " \u00b7 " + Math.round(rec.duration) + " s"));
+    if (rec.localPath) {
+      var audio = el("audio");
+      audio.controls = true;
+      audio.preload = "none";
+      audio.src = rec.localPath;
+      box.appendChild(audio);
+    }
+    return box;
+  }
+};
+
+var titles = { CallHistory: "contactName", Reminder: "title", Bookmark: "title", Calendar: "title" };
+
+function genericRecord(rec) {
+  var box = recordBox(rec, "");
+  var key = titles[VELMORIA_VIEW.type];
+  if (key && rec[key]) box.appendChild(el("h3", null, rec[key]));
+  box.appendChild(fieldList(rec, ["deleted", "viewType", key || ""]));
+  return box;
+}
+
+function conversationKey(rec) {
+  if (VELMORIA_VIEW.type === "SMS") return rec.contactAddress || rec.contactName;
+  if (VELMORIA_VIEW.type === "WhatsApp") return rec.chatName;
+  return null;
+}
+
+function conversationHead(rec) {
+  var head = el("div", "conversation-head");
+  if (VELMORIA_VIEW.type === "SMS") {
+    head.textContent = rec.contactName || rec.contactAddress || "(unknown)";
+    if (rec.contactAddress && rec.contactAddress !== rec.contactName) {
+      head.appendChild(el("span", "members", " " + rec.contactAddress));
+    }
+  } else {
+    head.textContent = rec.chatName || "(unknown chat)";
+    if (rec.memberNames && rec.memberNames.length) {
+      head.appendChild(el("span", "members", " members: " + rec.memberNames.join(", ")));
+    }
+  }
+  return head;
+}
+
+function renderPager() {
+  var pager = document.getElementById("pager");
+  pager.textContent = "";
+  var total = VELMORIA_VIEW.pages[velmoriaState.series];
+  if (total <= 1) return;
+  var prev = el("button", null, "\u2190 Previous");
+  prev.disabled = velmoriaState.page === 0;
+  prev.onclick = function () { go(velmoriaState.series, velmoriaState.page - 1); };
+  var next = el("button", null, "Next \u2192");
+  next.disabled = velmoriaState.page + 1 >= total;
+  next.onclick = function () { go(velmoriaState.series, velmoriaState.page + 1); };
+  pager.appendChild(prev);
+  pager.appendChild(el("span", "page-of", "page " + (velmoriaState.page + 1) + " of " + total));
+  pager.appendChild(next);
+}
+
+function render() {
+  var records = VELMORIA_DATA[velmoriaState.series + ":" + velmoriaState.page];
+  var box = document.getElementById("records");
+  if (!box || !records) return;
+  box.textContent = "";
+  renderPager();
+  var gallery = VELMORIA_VIEW.type === "Photo" || VELMORIA_VIEW.type === "Video";
+  var parent = box;
+  if (gallery) {
+    parent = el("div", "gallery");
+    box.appendChild(parent);
+  }
+  if (!records.length) {
+    box.appendChild(el("p", "empty", velmoriaState.series === "deleted" ? "No deleted records." : "No records."));
+  }
+  var last = null;
+  records.forEach(function (rec, i) {
+    var key = conversationKey(rec);
+    if (key !== null && (i === 0 || key !== last)) parent.appendChild(conversationHead(rec));
+    last = key;
+    var draw = renderers[VELMORIA_VIEW.type] || genericRecord;
+    parent.appendChild(draw(rec));
+  });
+}
+
+function go(series, page) {
+  velmoriaState.series = series;
+  velmoriaState.page = Math.max(0, Math.min(page, VELMORIA_VIEW.pages[series] - 1));
+  var hash = "#p=" + velmoriaState.page + (series === "deleted" ? "&deleted=1" : "");
+  if (location.hash !== hash) history.replaceState(null, "", hash);
+  if (VELMORIA_DATA[series + ":" + velmoriaState.page]) {
+    render();
+    return;
+  }
+  var script = document.createElement("script");
+  script.src = "data/" + VELMORIA_VIEW.slug + "-" + series + "-" + velmoriaState.page + ".js";
+  script.onerror = function () {
+    document.getElementById("records").textContent = "The data file " + script.src + " is missing.";
+  };
+  document.body.appendChild(script);
+}
+
+function fromHash() {
+  var m = /p=(\d+)/.exec(location.hash);
+  var deleted = /deleted=1/.test(location.hash);
+  var box = document.getElementById("only-deleted");
+  if (box) box.checked = deleted;
+  go(deleted ? "deleted" : "all", m ? parseInt(m[1], 10) : 0);
+}
+
+if (typeof VELMORIA_VIEW !== "undefined") {
+  document.addEventListener("DOMContentLoaded", function () {
+    document.getElementById("only-deleted").addEventListener("change", function (e) {
+      go(e.target.checked ? "deleted" : "all", 0);
+    });
+    window.addEventListener("hashchange", fromHash);
+    fromHash();
+  });
+}
+)JS";
+
+}  // namespace cli
+
+#endif  // VELMORIA_TOOLS_REPORTASSETS_H

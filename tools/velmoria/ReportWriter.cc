@@ -1,0 +1,378 @@
+#include "ReportWriter.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "CliSupport.h"
+#include "JsonWriter.h"
+#include "RecordFields.h"
+#include "RecordJson.h"
+#include "ReportAssets.h"
+
+namespace cli {
+namespace {
+
+struct Category {
+  RECORD_TYPE type;
+  const char* slug;   // file names
+  const char* title;  // headings
+};
+// In the order of the navigation bar.
+const Category kCategories[] = {
+    {SMS, "messages", "Messages"},      {AddressBook, "contacts", "Contacts"}, {CallHistory, "calls", "Calls"},
+    {Notes, "notes", "Notes"},          {WhatsApp, "whatsapp", "WhatsApp"},    {Calendar, "calendar", "Calendar"},
+    {Reminder, "reminders", "Reminders"}, {Bookmark, "safari", "Safari"},      {Photo, "photos", "Photos"},
+    {Video, "videos", "Videos"},        {VoiceMemo, "voicememos", "Voice memos"},
+};
+
+const Category& CategoryOf(RECORD_TYPE type) {
+  for (const Category& c : kCategories) {
+    if (c.type == type) return c;
+  }
+  return kCategories[0];
+}
+
+bool MakeFolder(const std::string& path) { return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST; }
+
+bool WriteText(const std::string& path, const std::string& text, std::string* error) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) {
+    *error = "cannot write '" + path + "': " + strerror(errno);
+    return false;
+  }
+  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = fclose(f) == 0 && ok;
+  if (!ok) *error = "cannot write '" + path + "'";
+  return ok;
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Copies files into <report>/files once each; the report names them by a
+// path relative to itself.
+class FileCopier {
+ public:
+  explicit FileCopier(const std::string& report) : m_report(report) {}
+
+  // "" when source is not a readable regular file.
+  std::string Copy(const std::string& source, const std::string& nameHint) {
+    if (source.empty()) return std::string();
+    auto known = m_copied.find(source);
+    if (known != m_copied.end()) return known->second;
+    std::string relative;
+    struct stat st;
+    if (stat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      std::string name = SafeFileName(BaseName(nameHint.empty() ? source : nameHint));
+      relative = "files/" + std::to_string(m_copied.size() + 1) + "-" + name;
+      if (!CopyBytes(source, m_report + "/" + relative)) relative.clear();
+    }
+    m_copied[source] = relative;
+    return relative;
+  }
+
+ private:
+  static bool CopyBytes(const std::string& from, const std::string& to) {
+    FILE* in = fopen(from.c_str(), "rb");
+    if (!in) return false;
+    FILE* out = fopen(to.c_str(), "wb");
+    if (!out) {
+      fclose(in);
+      return false;
+    }
+    char buffer[65536];
+    size_t got;
+    bool ok = true;
+    while (ok && (got = fread(buffer, 1, sizeof buffer, in)) > 0) ok = fwrite(buffer, 1, got, out) == got;
+    ok = !ferror(in) && ok;
+    fclose(in);
+    ok = fclose(out) == 0 && ok;
+    if (!ok) remove(to.c_str());
+    return ok;
+  }
+
+  std::string m_report;
+  std::map<std::string, std::string> m_copied;
+};
+
+// The JSON of a record for the pages: every field, with the paths of files
+// replaced by the report-relative paths of their copies ("" when the file is
+// not there).
+class ReportJson : public JsonFieldWriter {
+ public:
+  ReportJson(FileCopier& copier, std::string nameHint) : m_copier(copier), m_hint(std::move(nameHint)) {}
+
+  void Str(const char* name, const std::string& value) override {
+    if (!strcmp(name, "localPath")) {
+      JsonFieldWriter::Str(name, m_copier.Copy(value, m_hint));
+    } else if (!strcmp(name, "thumbPath") || !strcmp(name, "thumbnailPath") || !strcmp(name, "imagePath")) {
+      // Thumbnails are PNG data whatever their name ends in (".BMP").
+      std::string base = BaseName(value);
+      std::string lower;
+      for (char ch : base) lower += char(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+      bool png = lower.size() > 4 && lower.compare(lower.size() - 4, 4, ".png") == 0;
+      JsonFieldWriter::Str(name, m_copier.Copy(value, png ? base : base + ".png"));
+    } else {
+      JsonFieldWriter::Str(name, value);
+    }
+  }
+  void Attachments(const char* name, const std::vector<Attatchment>& values) override {
+    std::string out = "[";
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i) out += ",";
+      const Attatchment& a = values[i];
+      ReportJson item(m_copier, !a.transferName.empty() ? a.transferName : a.fileName);
+      VisitAttachmentFields(a, item);
+      out += item.Finish();
+    }
+    Raw(name, out + "]");
+  }
+
+ private:
+  FileCopier& m_copier;
+  std::string m_hint;
+};
+
+std::string NameHint(RECORD_TYPE type, const iRecordNode& r) {
+  switch (type) {
+    case Photo: return static_cast<const PhotoRecord&>(r).relativePath;
+    case Video: return static_cast<const VideoRecord&>(r).relativePath;
+    case VoiceMemo: return static_cast<const VoiceMemoRecord&>(r).relativePath;
+    default: return std::string();
+  }
+}
+
+// "MM-DD-YYYY hh:mm:ss" as "YYYYMMDDhhmmss" so that texts sort by time;
+// other texts as they are.
+std::string TimeKey(const std::string& t) {
+  if (t.size() < 10 || t[2] != '-' || t[5] != '-') return t;
+  return t.substr(6, 4) + t.substr(0, 2) + t.substr(3, 2) + (t.size() > 10 ? t.substr(10) : std::string());
+}
+
+std::string ConversationKey(RECORD_TYPE type, const iRecordNode& r) {
+  if (type == SMS) {
+    const auto& m = static_cast<const SMSRecord&>(r);
+    return !m.contactAddress.empty() ? m.contactAddress : m.contactName;
+  }
+  if (type == WhatsApp) return static_cast<const WhatsAppRecord&>(r).chatName;
+  return std::string();
+}
+
+std::string DateOf(RECORD_TYPE type, const iRecordNode& r) {
+  if (type == SMS) return static_cast<const SMSRecord&>(r).dateText;
+  if (type == WhatsApp) return static_cast<const WhatsAppRecord&>(r).dateText;
+  return std::string();
+}
+
+std::string PageHead(const std::string& title) {
+  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+         "<title>" + HtmlEscape(title) + "</title>\n<link rel=\"stylesheet\" href=\"assets/report.css\">\n</head>\n<body>\n";
+}
+
+std::string NavBar(const ReportInput& input, const char* current) {
+  std::string nav = "<nav class=\"top\"><a href=\"index.html\"";
+  if (!strcmp(current, "index")) nav += " class=\"here\"";
+  nav += ">Overview</a>";
+  for (const Category& c : kCategories) {
+    if (!(input.mask & (1 << c.type))) continue;
+    nav += std::string("<a href=\"") + c.slug + ".html\"";
+    if (!strcmp(current, c.slug)) nav += " class=\"here\"";
+    nav += std::string(">") + c.title + "</a>";
+  }
+  return nav + "</nav>\n";
+}
+
+struct Counts {
+  size_t live = 0, deleted = 0;
+};
+
+Counts CountOf(const std::vector<const iRecordNode*>& records) {
+  Counts c;
+  for (const iRecordNode* r : records) (r->bDeleted ? c.deleted : c.live)++;
+  return c;
+}
+
+std::string CountsAttributes(const Counts& c) {
+  return " data-total=\"" + std::to_string(c.live + c.deleted) + "\" data-live=\"" + std::to_string(c.live) +
+         "\" data-deleted=\"" + std::to_string(c.deleted) + "\"";
+}
+
+std::string Overview(const ReportInput& in) {
+  std::string html = PageHead("Report: " + in.deviceName) + NavBar(in, "index");
+  html += "<main><h1>" + HtmlEscape(in.deviceName.empty() ? "Backup" : in.deviceName) + "</h1>\n";
+  if (in.stopped) html += "<p class=\"warning\">The analysis was stopped before its end: this report shows what was found until then.</p>\n";
+  html += "<h2>Device</h2>\n<table class=\"props\" id=\"device\">\n";
+  auto row = [&](const char* label, const std::string& value) {
+    html += std::string("<tr><th>") + label + "</th><td>" + HtmlEscape(value) + "</td></tr>\n";
+  };
+  row("Device name", in.deviceName);
+  row("Model", in.productType);
+  row("iOS version", in.productVersion);
+  row("Serial number", in.serialNumber);
+  row("Unique device id", in.uniqueId);
+  row("Last backup", in.lastBackupDate != 0 ? IsoLocalTime(in.lastBackupDate) : std::string());
+  row("Encrypted", in.encrypted ? "yes" : "no");
+  row("Backup folder", in.folderPath);
+  row("Analysis date", in.analysisDate);
+  html += "</table>\n<h2>Records</h2>\n<table class=\"counts\" id=\"overview-counts\">\n"
+          "<tr><th>Category</th><th>Live</th><th>Deleted</th><th>Total</th></tr>\n";
+  for (const Category& c : kCategories) {
+    if (!(in.mask & (1 << c.type))) continue;
+    Counts n = CountOf(in.records[c.type]);
+    html += std::string("<tr id=\"count-") + c.slug + "\"" + CountsAttributes(n) + "><td><a href=\"" + c.slug +
+            ".html\">" + c.title + "</a></td><td>" + std::to_string(n.live) + "</td><td" +
+            (n.deleted ? " class=\"has-deleted\"" : "") + ">" + std::to_string(n.deleted) + "</td><td>" +
+            std::to_string(n.live + n.deleted) + "</td></tr>\n";
+  }
+  html += "</table>\n<p class=\"note\">Deleted records come from the free space of the device's databases: "
+          "they may be incomplete.</p>\n</main>\n</body></html>\n";
+  return html;
+}
+
+std::string DataFileName(const Category& c, const char* series, size_t page) {
+  return std::string("data/") + c.slug + "-" + series + "-" + std::to_string(page) + ".js";
+}
+
+bool WriteSeries(const Category& c, const char* series, const std::vector<const iRecordNode*>& records,
+                 FileCopier& copier, const std::string& folder, size_t* pages, std::string* error) {
+  *pages = (records.size() + kReportPageSize - 1) / kReportPageSize;
+  if (*pages == 0) *pages = 1;  // an empty first page, so every page has its data file
+  for (size_t page = 0; page < *pages; ++page) {
+    std::string js = "velmoriaPage(\"" + std::string(c.slug) + "\",\"" + series + "\"," + std::to_string(page) + ",[\n";
+    size_t end = std::min(records.size(), (page + 1) * kReportPageSize);
+    for (size_t i = page * kReportPageSize; i < end; ++i) {
+      ReportJson json(copier, NameHint(c.type, *records[i]));
+      VisitBaseFields(*records[i], json);
+      VisitRecordFields(c.type, *records[i], json);
+      js += json.Finish();
+      js += i + 1 < end ? ",\n" : "\n";
+    }
+    js += "]);\n";
+    if (!WriteText(folder + "/" + DataFileName(c, series, page), js, error)) return false;
+  }
+  return true;
+}
+
+bool WriteCategory(const ReportInput& in, const Category& c, FileCopier& copier, const std::string& folder,
+                   std::string* error) {
+  std::vector<const iRecordNode*> all = in.records[c.type];
+  if (c.type == SMS || c.type == WhatsApp) {
+    // Conversations, each in time order.
+    std::stable_sort(all.begin(), all.end(), [&](const iRecordNode* a, const iRecordNode* b) {
+      std::string ka = ConversationKey(c.type, *a), kb = ConversationKey(c.type, *b);
+      if (ka != kb) return ka < kb;
+      return TimeKey(DateOf(c.type, *a)) < TimeKey(DateOf(c.type, *b));
+    });
+  }
+  std::vector<const iRecordNode*> deleted;
+  for (const iRecordNode* r : all) {
+    if (r->bDeleted) deleted.push_back(r);
+  }
+  size_t allPages = 0, deletedPages = 0;
+  if (!WriteSeries(c, "all", all, copier, folder, &allPages, error)) return false;
+  if (!WriteSeries(c, "deleted", deleted, copier, folder, &deletedPages, error)) return false;
+
+  Counts n = CountOf(all);
+  std::string html = PageHead(std::string(c.title) + ": " + in.deviceName) + NavBar(in, c.slug);
+  html += std::string("<main><h1>") + c.title + " <span class=\"device\">" + HtmlEscape(in.deviceName) + "</span></h1>\n";
+  html += "<p id=\"counts\"" + CountsAttributes(n) + ">" + std::to_string(n.live + n.deleted) + " records: " +
+          std::to_string(n.live) + " live, " + std::to_string(n.deleted) + " deleted</p>\n";
+  html += "<div class=\"controls\"><label><input type=\"checkbox\" id=\"only-deleted\"> Show only deleted</label>"
+          " <span id=\"pager\"></span></div>\n";
+  if (c.type == SMS || c.type == WhatsApp) {
+    // Index of conversations: name, message count, first page.
+    html += "<details class=\"conversations\" open><summary>Conversations</summary><ul id=\"conversation-index\">\n";
+    std::string previous;
+    size_t count = 0, firstIndex = 0;
+    auto flush = [&](size_t end) {
+      if (!count) return;
+      html += "<li><a href=\"#p=" + std::to_string(firstIndex / kReportPageSize) + "\">" +
+              HtmlEscape(previous.empty() ? "(unknown)" : previous) + "</a> <span class=\"n\">" +
+              std::to_string(count) + "</span></li>\n";
+      (void)end;
+    };
+    for (size_t i = 0; i < all.size(); ++i) {
+      std::string key = ConversationKey(c.type, *all[i]);
+      if (i == 0 || key != previous) {
+        flush(i);
+        previous = key;
+        count = 0;
+        firstIndex = i;
+      }
+      ++count;
+    }
+    flush(all.size());
+    html += "</ul></details>\n";
+  }
+  html += "<div id=\"records\" class=\"records " + std::string(c.slug) + "\"></div>\n</main>\n";
+  html += std::string("<script>var VELMORIA_VIEW={slug:\"") + c.slug + "\",type:\"" + RecordTypeName(c.type) +
+          "\",pages:{all:" + std::to_string(allPages) + ",deleted:" + std::to_string(deletedPages) +
+          "},pageSize:" + std::to_string(kReportPageSize) + "};</script>\n";
+  html += "<script src=\"assets/report.js\"></script>\n";
+  html += "<script src=\"" + DataFileName(c, "all", 0) + "\"></script>\n";
+  html += "</body></html>\n";
+  return WriteText(folder + "/" + c.slug + ".html", html, error);
+}
+
+}  // namespace
+
+std::string ReportPageName(RECORD_TYPE type) { return std::string(CategoryOf(type).slug) + ".html"; }
+
+std::string HtmlEscape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+std::string SafeFileName(const std::string& name) {
+  std::string out;
+  for (char ch : name) {
+    bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' ||
+                ch == '-' || ch == '_';
+    out += keep ? ch : '_';
+  }
+  size_t start = out.find_first_not_of('.');
+  out = start == std::string::npos ? std::string() : out.substr(start);
+  constexpr size_t kMax = 80;
+  if (out.size() > kMax) out = out.substr(out.size() - kMax);  // keeps the extension
+  start = out.find_first_not_of('.');
+  out = start == std::string::npos ? std::string() : out.substr(start);
+  return out.empty() ? "file" : out;
+}
+
+bool WriteReport(const ReportInput& in, const std::string& folder, std::string* error) {
+  for (const std::string& sub : {std::string(), std::string("/assets"), std::string("/data"), std::string("/files")}) {
+    if (!MakeFolder(folder + sub)) {
+      *error = "cannot create the folder '" + folder + sub + "': " + strerror(errno);
+      return false;
+    }
+  }
+  if (!WriteText(folder + "/assets/report.css", kReportCss, error)) return false;
+  if (!WriteText(folder + "/assets/report.js", kReportJs, error)) return false;
+  FileCopier copier(folder);
+  for (const Category& c : kCategories) {
+    if (!(in.mask & (1 << c.type))) continue;
+    if (!WriteCategory(in, c, copier, folder, error)) return false;
+  }
+  return WriteText(folder + "/index.html", Overview(in), error);
+}
+
+}  // namespace cli
