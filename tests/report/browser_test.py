@@ -1,0 +1,224 @@
+#!/usr/bin/env python3
+"""Opens a report in headless Chromium through the DevTools protocol (over
+--remote-debugging-pipe) and checks what a user sees: every page loads
+without console errors or failed resources, the counts equal those of the
+JSONL export, deleted messages are marked, the deleted filter shows only
+deleted records, and pictures are really displayed (naturalWidth > 0).
+
+usage: browser_test.py REPORT_DIR EXPORT_DIR SCREENSHOT_DIR
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+PAGE_SIZE = 500
+CATEGORIES = ["messages", "contacts", "calls", "notes", "whatsapp", "calendar",
+              "reminders", "safari", "photos", "videos", "voicememos"]
+
+
+class Browser:
+    def __init__(self):
+        self.profile = tempfile.mkdtemp(prefix="velmoria-chromium-")
+        args = [shutil.which("chromium") or "chromium", "--headless", "--disable-gpu", "--disable-quic",
+                "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                "--disable-sync", "--user-data-dir=" + self.profile, "--remote-debugging-pipe",
+                "--window-size=1200,900", "--allow-file-access-from-files"]
+        if os.geteuid() == 0:
+            args.append("--no-sandbox")
+        to_browser_r, self.to_browser = os.pipe()
+        self.from_browser, from_browser_w = os.pipe()
+        # The browser reads commands on fd 3 and writes answers on fd 4.  The
+        # ends are first moved above both numbers so that neither dup2 hits
+        # the other; dup2 leaves 3 and 4 open across exec, every other pipe
+        # end closes there.
+        def child_fds():
+            read_end, write_end = os.dup(to_browser_r), os.dup(from_browser_w)
+            os.dup2(read_end, 3)
+            os.dup2(write_end, 4)
+        self.log = open(os.path.join(self.profile, "chromium.log"), "wb")
+        self.proc = subprocess.Popen(args, close_fds=False, preexec_fn=child_fds,
+                                     stdout=self.log, stderr=self.log)
+        os.close(to_browser_r)
+        os.close(from_browser_w)
+        self.buffer = b""
+        self.next_id = 0
+        self.events = []
+        target = self.call("Target.createTarget", {"url": "about:blank"})["targetId"]
+        self.session = self.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+        for domain in ("Page", "Runtime", "Log"):
+            self.call(domain + ".enable", session=True)
+
+    def read_message(self, timeout):
+        deadline = time.time() + timeout
+        while b"\0" not in self.buffer:
+            if time.time() > deadline:
+                raise TimeoutError("no answer from the browser")
+            chunk = os.read(self.from_browser, 1 << 20)
+            if not chunk:
+                self.log.flush()
+                with open(self.log.name, "rb") as f:
+                    sys.stderr.write(f.read()[-4000:].decode("utf-8", "replace"))
+                raise RuntimeError("the browser went away")
+            self.buffer += chunk
+        message, self.buffer = self.buffer.split(b"\0", 1)
+        return json.loads(message)
+
+    def call(self, method, params=None, session=False, timeout=30):
+        self.next_id += 1
+        message = {"id": self.next_id, "method": method, "params": params or {}}
+        if session:
+            message["sessionId"] = self.session
+        os.write(self.to_browser, json.dumps(message).encode() + b"\0")
+        while True:
+            answer = self.read_message(timeout)
+            if answer.get("id") == self.next_id:
+                if "error" in answer:
+                    raise RuntimeError("%s: %s" % (method, answer["error"]))
+                return answer.get("result", {})
+            self.events.append(answer)
+
+    def wait_event(self, method, timeout=30):
+        for i, event in enumerate(self.events):
+            if event.get("method") == method:
+                return self.events.pop(i)
+        while True:
+            event = self.read_message(timeout)
+            if event.get("method") == method:
+                return event
+            self.events.append(event)
+
+    def evaluate(self, expression):
+        result = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True,
+                                                "awaitPromise": True}, session=True)
+        if "exceptionDetails" in result:
+            raise RuntimeError("script failed: %s" % result["exceptionDetails"])
+        return result["result"].get("value")
+
+    def open(self, url):
+        self.events = [e for e in self.events if e.get("method") != "Page.loadEventFired"]
+        self.call("Page.navigate", {"url": url}, session=True)
+        self.wait_event("Page.loadEventFired")
+        # Every picture finished (loaded or failed) before anything is checked.
+        self.evaluate("Promise.all([...document.images].map(i => i.complete ? 0 :"
+                      " new Promise(r => { i.onload = i.onerror = r; })))")
+
+    def errors(self):
+        """Console errors, uncaught exceptions and failed loads since the last call."""
+        found = []
+        rest = []
+        for event in self.events:
+            method, params = event.get("method"), event.get("params", {})
+            if method == "Runtime.exceptionThrown":
+                found.append("exception: %s" % params["exceptionDetails"].get("exception", {}).get(
+                    "description", params["exceptionDetails"].get("text")))
+            elif method == "Runtime.consoleAPICalled" and params.get("type") in ("error", "assert"):
+                found.append("console.%s: %s" % (params["type"], [a.get("value") for a in params.get("args", [])]))
+            elif method == "Log.entryAdded" and params["entry"].get("level") == "error":
+                found.append("log: %s %s" % (params["entry"].get("text"), params["entry"].get("url", "")))
+            else:
+                rest.append(event)
+        self.events = [e for e in rest if e.get("method") != "Page.loadEventFired"]
+        return found
+
+    def screenshot(self, path):
+        import base64
+        data = self.call("Page.captureScreenshot", {"format": "png"}, session=True)["data"]
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
+
+    def close(self):
+        try:
+            self.call("Browser.close", timeout=10)
+        except Exception:
+            pass
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+
+def export_counts(export_dir, slug):
+    live = deleted = 0
+    with open(os.path.join(export_dir, slug + ".jsonl"), encoding="utf-8") as f:
+        for line in f:
+            if json.loads(line)["deleted"]:
+                deleted += 1
+            else:
+                live += 1
+    return live, deleted
+
+
+def main():
+    report, export, shots = sys.argv[1:4]
+    os.makedirs(shots, exist_ok=True)
+    failures = []
+
+    def check(condition, what):
+        print(("ok    " if condition else "FAIL  ") + what)
+        if not condition:
+            failures.append(what)
+
+    browser = Browser()
+    try:
+        url = lambda page: "file://" + os.path.abspath(os.path.join(report, page))
+        browser.open(url("index.html"))
+        check(not browser.errors(), "index.html loads without errors")
+        rows = browser.evaluate("Object.fromEntries([...document.querySelectorAll('tr[id^=count-]')].map("
+                                "r => [r.id.slice(6), [+r.dataset.live, +r.dataset.deleted]]))")
+        check(sorted(rows) == sorted(CATEGORIES), "the overview lists every category: %s" % sorted(rows))
+        check(browser.evaluate("document.querySelector('#device').textContent.includes('Analysis date')"),
+              "the overview shows the device and the analysis date")
+        browser.screenshot(os.path.join(shots, "overview.png"))
+
+        for slug in CATEGORIES:
+            live, deleted = export_counts(export, slug)
+            check(rows.get(slug) == [live, deleted],
+                  "%s: overview counts %s equal the export's %s" % (slug, rows.get(slug), [live, deleted]))
+            browser.open(url(slug + ".html"))
+            errors = browser.errors()
+            check(not errors, "%s.html loads without errors %s" % (slug, errors))
+            shown = browser.evaluate("[+document.querySelector('#counts').dataset.total,"
+                                     " document.querySelectorAll('#records .record').length]")
+            check(shown == [live + deleted, min(live + deleted, PAGE_SIZE)],
+                  "%s: %s records counted and shown, export has %d" % (slug, shown, live + deleted))
+            marked = browser.evaluate("document.querySelectorAll('#records .record.deleted .badge-deleted').length")
+            check(marked == min(deleted, PAGE_SIZE), "%s: %d of %d deleted records marked" % (slug, marked, deleted))
+            broken = browser.evaluate("[...document.images].filter(i => !(i.naturalWidth > 0)).map(i => i.src)")
+            check(not broken, "%s: every picture is displayed %s" % (slug, broken))
+            browser.evaluate("(() => { const b = document.querySelector('#only-deleted'); b.checked = true;"
+                             " b.dispatchEvent(new Event('change')); })()")
+            time.sleep(0.3)
+            filtered = browser.evaluate("[document.querySelectorAll('#records .record').length,"
+                                        " document.querySelectorAll('#records .record:not(.deleted)').length]")
+            check(filtered == [min(deleted, PAGE_SIZE), 0], "%s: the deleted filter shows %s (deleted, live)" % (
+                slug, filtered))
+            check(not browser.errors(), "%s: the deleted filter raises no errors" % slug)
+
+        browser.open(url("messages.html"))
+        check(browser.evaluate("document.querySelectorAll('.conversation-head').length") > 1,
+              "messages are grouped into conversations")
+        widths = browser.evaluate("[...document.querySelectorAll('.attachments img')].map(i => i.naturalWidth)")
+        check(bool(widths) and all(w > 0 for w in widths), "message pictures displayed, widths %s" % widths)
+        deleted_text = browser.evaluate("[...document.querySelectorAll('.record.deleted .text')].map(t => t.textContent)")
+        check(bool(deleted_text), "a deleted message is marked: %s" % deleted_text[:2])
+        browser.screenshot(os.path.join(shots, "messages.png"))
+        browser.open(url("contacts.html"))
+        photos = browser.evaluate("[...document.querySelectorAll('.contact img.photo')].map(i => i.naturalWidth)")
+        check(bool(photos) and all(w > 0 for w in photos), "contact photos displayed, widths %s" % photos)
+        browser.screenshot(os.path.join(shots, "contacts.png"))
+    finally:
+        browser.close()
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        return 1
+    print("all browser checks passed; screenshots in %s" % shots)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

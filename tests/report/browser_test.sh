@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The report in a real browser: writes the sample backups, makes the report
+# and the JSONL export of the sample phone, installs Debian's chromium when it
+# is missing, and runs browser_test.py on them.
+# usage: browser_test.sh VELMORIA_CLI VELMORIA_MKBACKUP WORK_DIR
+set -euo pipefail
+cli=$1 mkbackup=$2 work=$3
+here=$(cd "$(dirname "$0")" && pwd)
+
+if ! command -v chromium >/dev/null; then
+  sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  echo "installing chromium"
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq chromium >/dev/null
+fi
+
+rm -rf "$work"
+mkdir -p "$work"
+export HOME="$work/home" XDG_STATE_HOME="$work/home/state"
+"$mkbackup" --sample-root "$work/backups" >/dev/null
+phone=$("$cli" list --json "$work/backups" |
+        sed -n 's/.*"folderPath":"\([^"]*\)".*"deviceName":"Anna'"'"'s iPhone".*/\1/p' | head -1)
+"$cli" report "$phone" --out "$work/report" >/dev/null 2>"$work/report.log"
+"$cli" export "$phone" --out "$work/export" --format jsonl >/dev/null 2>"$work/export.log"
+python3 "$here/browser_test.py" "$work/report" "$work/export" "$work/screenshots"
