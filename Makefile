@@ -1,6 +1,7 @@
 # Two entry points, each doing all set-up on a fresh Debian 12 machine:
 #   make demo   build, write the sample backups and run the main job on them
-#   make test   build and run every test
+#   make test   build and run every test but the browser test (label
+#               "browser": .ci/run runs it, installing chromium when missing)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -17,7 +18,7 @@ build: deps
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE browser
 
 demo: build
 	@scripts/demo.sh $(BUILD)

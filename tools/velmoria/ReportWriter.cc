@@ -71,8 +71,12 @@ class FileCopier {
     struct stat st;
     if (stat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       std::string name = SafeFileName(BaseName(nameHint.empty() ? source : nameHint));
-      relative = "files/" + std::to_string(m_copied.size() + 1) + "-" + name;
-      if (!CopyBytes(source, m_report + "/" + relative)) relative.clear();
+      relative = "files/" + std::to_string(m_count + 1) + "-" + name;
+      if (CopyBytes(source, m_report + "/" + relative)) {
+        ++m_count;
+      } else {
+        relative.clear();
+      }
     }
     m_copied[source] = relative;
     return relative;
@@ -100,6 +104,7 @@ class FileCopier {
 
   std::string m_report;
   std::map<std::string, std::string> m_copied;
+  size_t m_count = 0;
 };
 
 // The JSON of a record for the pages: every field, with the paths of files
