@@ -185,6 +185,8 @@ int RunAnalysis(const AnalysisOptions& options, AnalysisRun* run) {
             command, options.folder.c_str());
     return fail(kExitUsage);
   }
+  run->sourceFolder = backup->folderPath;
+  run->sourceEncrypted = backup->encrypted != 0;
   if (backup->encrypted) {
     std::string password, error;
     if (!options.passwordFile.empty()) {

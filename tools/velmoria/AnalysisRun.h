@@ -34,6 +34,10 @@ struct AnalysisOptions {
 struct AnalysisRun {
   EnumiTunesBackup* enumerator = nullptr;
   iTunesBackup* backup = nullptr;  // records stay readable until the process ends
+  // The handle's folder and encryption before the analysis: an encrypted
+  // backup's handle names its decrypted copy afterwards, as not encrypted.
+  std::string sourceFolder;
+  bool sourceEncrypted = false;
   bool stopped = false;            // Ctrl-C or SIGTERM stopped it before its end
   int filesIndexed = 0;
 };

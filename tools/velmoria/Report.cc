@@ -194,9 +194,9 @@ int RunReport(int argc, char** argv) {
   in.productVersion = b->productVersion;
   in.serialNumber = b->serialNumber;
   in.uniqueId = b->uniqueId;
-  in.folderPath = b->folderPath;
+  in.folderPath = run.sourceFolder;
   in.lastBackupDate = b->lastBackupDate;
-  in.encrypted = b->encrypted != 0;
+  in.encrypted = run.sourceEncrypted;
   in.analysisDate = NowText();
   in.stopped = run.stopped;
   in.mask = a.mask;
