@@ -15,6 +15,7 @@
 #define VELMORIA_SQLITEFILE_SQLITEFILEANALYZE_H
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -364,7 +365,8 @@ class SqliteFileAnalyze {
   // Link values of AnalyzeOffsetMap, one bit per 16-bit value.
   std::vector<uint64_t> m_linkBits;
 
-  static bool g_beStopEnum;
+  // Set by the embedding program from any thread, read by every loop.
+  static std::atomic<bool> g_beStopEnum;
 };
 
 #endif  // VELMORIA_SQLITEFILE_SQLITEFILEANALYZE_H
