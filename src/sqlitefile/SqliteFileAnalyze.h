@@ -361,6 +361,7 @@ class SqliteFileAnalyze {
   int64_t m_memoRowId = 0;
   // Scratch of the decoder's header fitting.
   std::vector<int64_t> m_fitTypes;
+  std::vector<int64_t> m_costSums;
   std::vector<uint64_t> m_pointerBits = std::vector<uint64_t>(65536 / 64, 0);
   // Link values of AnalyzeOffsetMap, one bit per 16-bit value.
   std::vector<uint64_t> m_linkBits;
