@@ -285,3 +285,22 @@ TEST(MediaDiscovery, FolderOfAHundredThousandEntries) {
   for (PhotoRecord* r : backup.Records<PhotoRecord>(Photo)) found.insert(r->relativePath);
   EXPECT_EQ(found, (std::set<std::string>{GoneId(1) + ".JPG", GoneId(2) + ".PNG"}));
 }
+
+// An analysis that ends between the walk and the photo pass: its finds stay
+// until the host frees the records, and do not survive into later analyses.
+TEST(MediaDiscovery, FindsOfAnAnalysisEndedEarlyAreFreedLikeAllRecords) {
+  MediaBackup backup;
+  mkbackup::BackupSpec spec = BaseSpec();
+  spec.extraFiles.push_back(mkbackup::UnindexedFile(GoneId(1), mkbackup::MakePicture(PictureKind::kJpeg, 20480)));
+  ASSERT_TRUE(backup.Write(spec));
+  backup.sink.progressAnswer = [](long long current) { return current == 100 ? 0 : 1; };
+  ASSERT_TRUE(backup.Analyze(kPhotoMask));
+  EXPECT_EQ(backup.handle->GetRecordCount(Photo), 1);
+  EXPECT_EQ(backup.handle->ClearMemory(), 0);
+  EXPECT_EQ(backup.handle->GetRecordCount(Photo), 0);
+
+  ASSERT_TRUE(backup.Analyze(kPhotoMask));  // ends early again
+  backup.sink.progressAnswer = nullptr;
+  ASSERT_TRUE(backup.Analyze(kVideoMask));
+  EXPECT_EQ(backup.handle->GetRecordCount(Photo), 0);
+}
