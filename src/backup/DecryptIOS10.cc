@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "backup/FileId.h"
@@ -39,11 +43,17 @@ constexpr int kColumnPropertyValue = 1;
 constexpr int kColumnFileId = 0;
 constexpr int kColumnDomain = 1;
 constexpr int kColumnRelativePath = 2;
-constexpr int kColumnFlags = 3;  // read by nobody
+// (column 3, flags, is not used)
 constexpr int kColumnRecord = 4;
 constexpr int kFilesColumnCount = 5;
 
 constexpr uint32_t kProgressIntervalMs = 2000;
+
+// Rows read and parsed together, and how the parsing is shared out.
+constexpr size_t kBatchRows = 4096;
+constexpr unsigned kMaxParseThreads = 4;
+constexpr size_t kMinRowsPerThread = 256;
+constexpr size_t kRowsPerTask = 64;
 
 // Index of the file's dictionary in "$objects"; a record has more than
 // kMinObjects elements.
@@ -123,39 +133,103 @@ DecryptIOS10::Row DecryptIOS10::DecryptRow(iTunesBackupFile& entry, const void* 
   return decrypted == kFileDecrypted ? Row::kIndexed : Row::kSkipped;
 }
 
-DecryptIOS10::Row DecryptIOS10::IndexRow(const char* fileId, size_t fileIdLength, const std::string& domain,
-                                         const std::string& relativePath, const void* record, int recordLength) {
-  // The id becomes a path below the backup folder: only the exact 40-digit
-  // form is used, anything else ("../..", "/", other lengths) is skipped.
-  if (!IsSafeFileId(fileId, fileIdLength)) {
-    ++m_skippedUnsafeIds;
-    return Row::kSkipped;
+void DecryptIOS10::ParseRecords(std::vector<PendingRow>& batch, size_t rows) {
+  // Reading the archived records is most of a walk's work and each record
+  // stands alone: helper threads share it.  Only the records are read there;
+  // the index and the host's sink stay on the walk's own thread.
+  auto parse = [](PendingRow& row) {
+    AnalyzeFileBPList(row.record.data(), int(row.record.size()), row.entry);
+  };
+  unsigned helpers = std::min(std::thread::hardware_concurrency(), kMaxParseThreads);
+  if (helpers > 0) --helpers;  // this thread takes a share too
+  if (rows < kMinRowsPerThread * 2) helpers = 0;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (;;) {
+      size_t first = next.fetch_add(kRowsPerTask);
+      if (first >= rows) return;
+      size_t last = std::min(rows, first + kRowsPerTask);
+      for (size_t i = first; i < last; ++i) parse(batch[i]);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < helpers; ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; the rest is done here
+    }
   }
-  iTunesBackupFile entry;
-  entry.fileId.assign(fileId, fileIdLength);
-  entry.localPath.reserve(sourceFolder.size() + 4 + kFileIdLength);
-  entry.localPath.append(sourceFolder).append(1, '/').append(fileId, 2).append(1, '/').append(entry.fileId);
-  entry.domain = domain;
-  entry.relativePath = relativePath;
-  entry.pBackup = m_backup;
+  work();
+  for (std::thread& thread : threads) thread.join();
+}
 
+DecryptIOS10::Row DecryptIOS10::IndexRow(PendingRow& row) {
+  iTunesBackupFile& entry = row.entry;
   if (m_bEncrypted) {
-    Row decrypted = DecryptRow(entry, record, recordLength);
+    Row decrypted = DecryptRow(entry, row.record.data(), int(row.record.size()));
     if (decrypted != Row::kIndexed) return decrypted;
-  } else {
-    AnalyzeFileBPList(record, recordLength, entry);
   }
 
   // Directories, links, empty files and records that did not parse.
   if (entry.size == 0) return Row::kSkipped;
   if (entry.size < 0) entry.size = GetFileSizeWithPath(entry.localPath.c_str());
 
-  // Storing replaces an entry with the same id; the host is shown the stored
-  // entry, valid during its call.
-  iTunesBackupFile& stored = m_backup->files[entry.fileId];
-  stored = std::move(entry);
-  if (DetourUISink::Instance()->OnGotBackupFile(&stored) < 0) return Row::kStop;
+  // The host is shown the entry as it is indexed; it goes into the index
+  // with the other rows of the walk (FlushPending).
+  m_pending.push_back(std::move(entry));
+  if (DetourUISink::Instance()->OnGotBackupFile(&m_pending.back()) < 0) return Row::kStop;
   return Row::kIndexed;
+}
+
+bool DecryptIOS10::ReadRow(sqlite3_stmt* statement, PendingRow& row) {
+  const char* fileId = reinterpret_cast<const char*>(sqlite3_column_text(statement, kColumnFileId));
+  size_t fileIdLength = fileId ? size_t(sqlite3_column_bytes(statement, kColumnFileId)) : 0;
+  // The id becomes a path below the backup folder: only the exact 40-digit
+  // form is used, anything else ("../..", "/", other lengths) is skipped.
+  if (!IsSafeFileId(fileId, fileIdLength)) {
+    ++m_skippedUnsafeIds;
+    return false;
+  }
+  iTunesBackupFile& entry = row.entry;
+  entry = iTunesBackupFile();
+  entry.fileId.assign(fileId, fileIdLength);
+  entry.localPath.reserve(sourceFolder.size() + 4 + kFileIdLength);
+  entry.localPath.append(sourceFolder).append(1, '/').append(fileId, 2).append(1, '/').append(entry.fileId);
+  entry.domain = ColumnText(statement, kColumnDomain);
+  entry.relativePath = ColumnText(statement, kColumnRelativePath);
+  entry.pBackup = m_backup;
+  const void* record = sqlite3_column_blob(statement, kColumnRecord);
+  int recordLength = sqlite3_column_bytes(statement, kColumnRecord);
+  // Records beyond the limit are not read (the readers refuse them, and the
+  // Base64 text of a salted record is at most a third longer); they are not
+  // copied either.
+  if (record && recordLength > 0 && recordLength <= 2 * kMaxFileRecordBytes) {
+    row.record.assign(static_cast<const char*>(record), size_t(recordLength));
+  } else {
+    row.record.clear();
+  }
+  return true;
+}
+
+void DecryptIOS10::FlushPending() {
+  // Rows come in the manifest's own order; inserting them in file-id order,
+  // each next to the one before, spares the index a search per row.  A
+  // stable sort keeps rows with the same id in manifest order, so the last
+  // one replaces the others, as storing them one by one would.
+  std::vector<uint32_t> order(m_pending.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return m_pending[a].fileId < m_pending[b].fileId; });
+  auto& files = m_backup->files;
+  auto hint = files.end();
+  for (uint32_t i : order) {
+    std::string key = m_pending[i].fileId;
+    auto placed = files.insert_or_assign(hint, std::move(key), std::move(m_pending[i]));
+    hint = std::next(placed);
+  }
+  m_pending.clear();
+  m_pending.shrink_to_fit();
 }
 
 int DecryptIOS10::DecryptToPath(const std::string& source, const std::string& out) {
@@ -188,26 +262,32 @@ int DecryptIOS10::DecryptToPath(const std::string& source, const std::string& ou
     return kWalkDone;
   }
 
+  // Rows are read in batches: the records of a batch are parsed together
+  // (ParseRecords), then its rows are indexed and announced in manifest order.
   int result = kWalkDone;
-  for (;;) {
-    int step = sqlite3_step(statement);
-    if (step != SQLITE_ROW) break;  // done, or a damaged database: keep what was read
-    const unsigned char* id = sqlite3_column_text(statement, kColumnFileId);
-    size_t idLength = size_t(sqlite3_column_bytes(statement, kColumnFileId));
-    if (!id) idLength = 0;
-    std::string domain = ColumnText(statement, kColumnDomain);
-    std::string relativePath = ColumnText(statement, kColumnRelativePath);
-    (void)kColumnFlags;
-    const void* record = sqlite3_column_blob(statement, kColumnRecord);
-    int recordLength = sqlite3_column_bytes(statement, kColumnRecord);
-    if (IndexRow(reinterpret_cast<const char*>(id), idLength, domain, relativePath, record, recordLength) ==
-        Row::kStop) {
-      result = kWalkStopped;
-      break;
+  std::vector<PendingRow> batch(kBatchRows);
+  bool more = true;
+  while (more && result == kWalkDone) {
+    size_t filled = 0;
+    while (filled < kBatchRows) {
+      // SQLITE_DONE, or a damaged database: keep what was read.
+      if (sqlite3_step(statement) != SQLITE_ROW) {
+        more = false;
+        break;
+      }
+      if (ReadRow(statement, batch[filled])) ++filled;
+    }
+    if (!m_bEncrypted) ParseRecords(batch, filled);
+    for (size_t i = 0; i < filled; ++i) {
+      if (IndexRow(batch[i]) == Row::kStop) {
+        result = kWalkStopped;
+        break;
+      }
     }
   }
   sqlite3_finalize(statement);
   sqlite3_close(db);
+  FlushPending();
   if (m_skippedUnsafeIds > 0) {
     CatchExeception::WriteLog("%s:%d rows with a malformed file id skipped\r\n", "DecryptIOS10", m_skippedUnsafeIds);
   }

@@ -3,8 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "analyzers/AddressBookAnalyzer.h"
+#include "analyzers/BookmarkAnalyzer.h"
+#include "analyzers/CalendarAnalyzer.h"
+#include "analyzers/CallHistroyAnalyzer.h"
 #include "analyzers/IRecordAnalyzer.h"
 #include "analyzers/PhotoAnalyzer.h"
+#include "analyzers/ReminderAnalyzer.h"
+#include "analyzers/SMSAnalyzer.h"
 #include "analyzers/VideoAnalyzer.h"
 #include "analyzers/VoiceMemoAnalyzer.h"
 #include "backup/DecryptIOS10.h"
@@ -28,18 +34,20 @@ constexpr int kFirstWalkerOfManifestDb = 10;  // majorVersion from which Manifes
 constexpr char kNotesDomain[] = "AppDomainGroup-group.com.apple.notes";
 
 // The analyzers built so far, by slot.  A category plugs in here with its
-// factory; a null slot means the type has no analyzer yet (count 0).
+// factory, e.g. `/* SMS */ {&MakeSMSAnalyzer},` where MakeSMSAnalyzer has the
+// AnalyzerFactory signature and passes the contacts analyzer on; a null slot
+// means the type has no analyzer yet (count 0).
 std::atomic<AnalyzerFactory> g_analyzerFactories[kRecordTypeCount] = {
     /* Photo       */ {&MakePhotoAnalyzer},
     /* Video       */ {&MakeVideoAnalyzer},
-    /* AddressBook */ {nullptr},
-    /* SMS         */ {nullptr},
+    /* AddressBook */ {CreateAddressBookAnalyzer},
+    /* SMS         */ {CreateSMSAnalyzer},
     /* WhatsApp    */ {nullptr},
-    /* CallHistory */ {nullptr},
-    /* Reminder    */ {nullptr},
+    /* CallHistory */ {CreateCallHistroyAnalyzer},
+    /* Reminder    */ {&ReminderAnalyzer::Make},
     /* Notes       */ {nullptr},
-    /* Bookmark    */ {nullptr},
-    /* Calendar    */ {nullptr},
+    /* Bookmark    */ {&BookmarkAnalyzer::Make},
+    /* Calendar    */ {&CalendarAnalyzer::Make},
     /* VoiceMemo   */ {&MakeVoiceMemoAnalyzer},
 };
 

@@ -62,80 +62,118 @@ bool SqliteFileAnalyze::FitDamagedHeader(Table* table, unsigned char* c, int64_t
   if (colCount <= 0 || length <= 0) return false;
   unsigned char* pageEnd = PageEnd();
   const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
-  std::vector<FieldValue> trial;
-  // s: bytes of the payload-length and rowid varints together.  Pass 0
-  // wants a layout that fills the block exactly (shifting the header by one
-  // byte over a lost zero changes the cell size by one).  Pass 1 lets the one
-  // serial type that was lost with the first bytes take the width that makes
-  // the block exact, when that is an integer width.  Pass 2 allows the 3
-  // fragment bytes a freeblock may have absorbed.
-  static constexpr int64_t kIntegerSerialTypeOfWidth[9] = {0, 1, 2, 3, 4, -1, 5, -1, 6};
-  for (int pass = 0; pass < 3; ++pass)
-  for (int s = 2; s <= 6; ++s) {
+
+  // s: bytes of the payload-length and rowid varints together, 2 to 6.  Each
+  // placement of the header is parsed once; then pass 0 wants a layout that
+  // fills the block exactly (shifting the header by one byte over a lost zero
+  // changes the cell size by one), pass 1 lets the one serial type lost with
+  // the first bytes take the integer width that makes the block exact, and
+  // pass 2 allows the 3 fragment bytes a freeblock may have absorbed.
+  struct Layout {
+    bool ok = false;
+    int64_t headerBytes = 0;
+    int64_t widths = 0;
+    int lostTypes = 0;
+    size_t lostIndex = 0;
+    size_t first = 0;  // index of its serial types in m_fitTypes
+    size_t count = 0;
+  };
+  constexpr int kMinSplit = 2, kMaxSplit = 6;
+  Layout layouts[kMaxSplit + 1];
+  bool parsed[kMaxSplit + 1] = {};
+  std::vector<int64_t>& types = m_fitTypes;
+  types.clear();
+  // Parsed on first use: most candidates fit at the first placement.
+  auto parse = [&](int s) -> const Layout& {
+    Layout& layout = layouts[s];
+    if (parsed[s]) return layout;
+    parsed[s] = true;
     unsigned char* h0 = c + s;
-    if (h0 >= pageEnd) break;
+    if (h0 >= pageEnd) return layout;
     int64_t H = 0;
     const int lenH = ConvertVariableLength(h0, H);
     // A zero header length was zeroed with the lost bytes: then the header
     // is taken to hold colCount serial types.
     const bool known = H != 0;
-    if (known && (H < 2 || H > length)) continue;
+    if (known && (H < 2 || H > length)) return layout;
     unsigned char* p = h0 + (known ? lenH : 1);
     unsigned char* headerEnd = known ? h0 + H : nullptr;
-    trial.clear();
-    int64_t widths = 0;
+    layout.first = types.size();
     bool bad = false;
-    int lostTypes = 0;
-    size_t lostIndex = 0;
     for (;;) {
-      if (known ? p >= headerEnd : int(trial.size()) == colCount) break;
-      if (p >= pageEnd || int(trial.size()) >= colCount) {
+      const size_t count = types.size() - layout.first;
+      if (known ? p >= headerEnd : int(count) == colCount) break;
+      if (p >= pageEnd || int(count) >= colCount) {
         bad = true;
         break;
       }
       if (p < c + lostBytes) {
-        ++lostTypes;
-        lostIndex = trial.size();
+        ++layout.lostTypes;
+        layout.lostIndex = count;
       }
       int64_t serialType = 0;
       p += ConvertVariableLength(p, serialType);
-      FieldValue field;
-      if (ConvertWidth(serialType, field) != 0) {
+      if (serialType == 10 || serialType == 11) {
         bad = true;
         break;
       }
-      widths += field.width;
-      trial.push_back(field);
+      // Serial types are unsigned: a 9-byte varint can read as negative.
+      static constexpr int64_t kSmallWidths[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
+      const uint64_t type = uint64_t(serialType);
+      const int64_t width = type >= 12 ? int64_t((type - 12) >> 1) : kSmallWidths[type];
+      // No field of a page chain is 4 GiB; a wider one is no header.
+      if (width > int64_t(UINT32_MAX)) {
+        bad = true;
+        break;
+      }
+      layout.widths += width;
+      types.push_back(serialType);
     }
-    if (bad || trial.empty() || (known && p != headerEnd)) continue;
-    if (pass == 1) {
-      if (lostTypes != 1) continue;
-      const int64_t headerBytes = known ? H : p - h0;
-      const int64_t missing = length - (s + headerBytes + widths);
-      if (missing < 1 || missing > 8 || kIntegerSerialTypeOfWidth[missing] < 0) continue;
-      FieldValue field;
-      ConvertWidth(kIntegerSerialTypeOfWidth[missing], field);
-      widths += field.width;
-      trial[lostIndex] = field;
+    layout.count = types.size() - layout.first;
+    if (bad || layout.count == 0 || (known && p != headerEnd)) return layout;
+    layout.headerBytes = known ? H : p - h0;
+    layout.ok = true;
+    return layout;
+  };
+
+  static constexpr int64_t kIntegerSerialTypeOfWidth[9] = {0, 1, 2, 3, 4, -1, 5, -1, 6};
+  for (int pass = 0; pass < 3; ++pass) {
+    for (int s = kMinSplit; s <= kMaxSplit; ++s) {
+      const Layout& layout = parse(s);
+      if (!layout.ok) continue;
+      int64_t widths = layout.widths;
+      int64_t lostType = -1;
+      if (pass == 1) {
+        if (layout.lostTypes != 1) continue;
+        const int64_t missing = length - (s + layout.headerBytes + widths);
+        if (missing < 1 || missing > 8 || kIntegerSerialTypeOfWidth[missing] < 0) continue;
+        lostType = kIntegerSerialTypeOfWidth[missing];
+        widths += missing;
+      }
+      const int64_t P = layout.headerBytes + widths;
+      if (s - VarintLength(uint64_t(P)) < 1) continue;
+      // A freed cell's block is the cell, plus at most 3 fragment bytes.
+      const int64_t cellBytes =
+          P <= TableLeafMaxLocal(usable) ? s + P : s + TableLeafLocalSize(P, usable) + 4;
+      if (cellBytes > length || length - cellBytes > (pass == 2 ? 3 : 0)) continue;
+      for (size_t i = 0; i < layout.count; ++i) {
+        fieldList.emplace_back();
+        const int64_t serialType = (lostType >= 0 && i == layout.lostIndex) ? lostType : types[layout.first + i];
+        ConvertWidth(serialType, fieldList.back());
+      }
+      headerStart = c + s;
+      content = c + s + layout.headerBytes;
+      payload = P;
+      return true;
     }
-    const int64_t headerBytes = known ? H : p - h0;
-    const int64_t P = headerBytes + widths;
-    const int lenL = VarintLength(uint64_t(P));
-    if (s - lenL < 1) continue;
-    // A freed cell's block is the cell, plus at most 3 fragment bytes.
-    const int64_t cellBytes = P <= TableLeafMaxLocal(usable) ? s + P : s + TableLeafLocalSize(P, usable) + 4;
-    if (cellBytes > length || length - cellBytes > (pass == 2 ? 3 : 0)) continue;
-    fieldList.insert(fieldList.end(), trial.begin(), trial.end());
-    headerStart = h0;
-    content = h0 + headerBytes;
-    payload = P;
-    return true;
   }
   return false;
 }
 
 int SqliteFileAnalyze::GetRecord(Table* table, int index, std::vector<FieldValue>& fieldList, bool bExisted,
                                  int64_t* rowIdOut) {
+  // This decode overwrites what the single-field cache points at.
+  m_memoValid = false;
   Record* rec = FoundRecord(table, index, bExisted);
   if (!rec || rec->offset < 0 || uint32_t(rec->offset) >= m_pageSize) return kNoRecord;
   // A candidate that passed the full check of an intact cell (zeroLen 0, from
@@ -191,6 +229,7 @@ int SqliteFileAnalyze::GetRecord(Table* table, int index, std::vector<FieldValue
   const int colCount = table->colCount;
   const int maxCols = colCount > 0 ? colCount : kMaxColumnsUncounted;
   const size_t first = fieldList.size();
+  fieldList.reserve(first + size_t(maxCols));
   int i = 0;
   int64_t r = 0;
   unsigned char* headerStart = c;
@@ -250,10 +289,12 @@ int SqliteFileAnalyze::GetRecord(Table* table, int index, std::vector<FieldValue
     p += ls;
     consumed += ls;
     if (p > pageEnd) break;
-    FieldValue field;
-    if (ConvertWidth(serialType, field) != 0) break;
-    budget -= field.width;
-    fieldList.push_back(field);
+    fieldList.emplace_back();
+    if (ConvertWidth(serialType, fieldList.back()) != 0) {
+      fieldList.pop_back();
+      break;
+    }
+    budget -= fieldList.back().width;
     ++i;
     if (intact && i == colCount) break;
   }

@@ -155,10 +155,12 @@ int SqliteFileAnalyze::AnalyzeTable(Table* table, bool bRootPage, bool bOnlyExis
   ResetCursors(table);
   m_cacheRow = -1;
   m_fieldCache.clear();
+  m_memoValid = false;
 
   InnerAnalyzeTable(table, bRootPage, bOnlyExisted);
 
   if (!bRootPage && !bOnlyExisted && !table->tableName.empty()) {
+    m_sweeping = true;
     for (int64_t pageNo = 2; pageNo <= m_pageCount; ++pageNo) {
       if (!CanEnum() || BudgetExhausted()) break;
       if (m_usedPages.count(pageNo)) continue;
@@ -166,6 +168,7 @@ int SqliteFileAnalyze::AnalyzeTable(Table* table, bool bRootPage, bool bOnlyExis
       if (m_carved.count(page) == 0 && ReadFile2Buffer(pageNo, m_pMemPtr.get()) != kOk) continue;
       TravelBTreeLeafPage(table, page, false, true, bOnlyExisted);
     }
+    m_sweeping = false;
   }
   m_carved.clear();
   ResetCursors(table);
@@ -271,6 +274,8 @@ int SqliteFileAnalyze::TravelBTreeLeafPage(Table* table, uint32_t pageNo, bool b
       if (table->deletedRecords.size() < kCappedOperationsLimit && done->second.cappedRan) {
         for (const Record& record : done->second.capped) InsertDeleted(table, record);
       }
+      // The sweep visits each page once, after the walk: not needed again.
+      if (m_sweeping) m_carved.erase(done);
       return kOk;
     }
   }
@@ -282,10 +287,17 @@ int SqliteFileAnalyze::TravelBTreeLeafPage(Table* table, uint32_t pageNo, bool b
   unsigned char* pointer = header + headerSize;
   unsigned char* end = PageEnd();
 
-  OffsetMap offsets;
+  // Cell pointers, live and stale, as a set of offsets (their order and
+  // repeats do not matter to the carving).
+  std::vector<uint64_t>& marked = m_pointerBits;
+  size_t lowWord = marked.size(), highWord = 0;
   uint32_t i = 0;
+  bool outOfTime = false;
   while (CanEnum() && pointer + 2 <= end) {
-    if (BudgetExhausted()) return kOk;
+    if (BudgetExhausted()) {
+      outOfTime = true;  // nothing is carved
+      break;
+    }
     if (table->tableName.empty() && i >= cellCount) break;
     const uint16_t value = Load16(pointer);
     if (value == 0) break;
@@ -293,10 +305,14 @@ int SqliteFileAnalyze::TravelBTreeLeafPage(Table* table, uint32_t pageNo, bool b
     if ((!bScanPage || bOnlyExisted) && i <= cellCount) {
       table->existedRecords.emplace((uint64_t(pageNo) << 32) + value, Record(pageNo, value, 0));
     }
-    offsets[value] += 1;
+    marked[value >> 6] |= uint64_t(1) << (value & 63);
+    lowWord = std::min<size_t>(lowWord, value >> 6);
+    highWord = std::max<size_t>(highWord, value >> 6);
     pointer += 2;
   }
-  if (!carve) return kOk;
+  OffsetMap offsets;
+  offsets.AssignMarked(marked, lowWord, highWord);  // also clears the marks
+  if (outOfTime || !carve) return kOk;
   offsets[firstFreeblock] = 1;
 
   if (m_carved.count(pageNo)) {

@@ -25,6 +25,7 @@ CallHistorySpec SampleCalls() {
   spec.calls = {Call("+447700900456", 1611910000, 75.6, true), Call("+14155550143", 1611920000, 12, false),
                 Call("+447700900999", 1611930000, 301, false), Call("+447700900456", 1611940000, 0, false)};
   spec.calls[2].deleted = true;
+  spec.calls[2].location = "Reykjavik, Iceland";
   spec.calls[3].answered = false;
   CallEntry late = Call("+447700900321", 1612000000, 44, true);
   late.writtenAfterDeletes = true;
@@ -42,20 +43,23 @@ struct Layout {
   const char* duration;
   const char* fileId;
   int64_t epoch;  // what the stored date counts from
+  // Bytes only the deleted call's row holds (the store keeps the number in a
+  // live handle row, the legacy table keeps no location).
+  const char* deletedMarker;
 };
 
 const Layout kLayouts[] = {
     {"Store", BuildCallHistoryStore, "ZCALLRECORD", "Z_PK", "ZADDRESS", "ZDATE",
-     "ZDURATION", "5a4935c78a5255723f707230a451d79c540d2741", kAppleEpoch},
+     "ZDURATION", "5a4935c78a5255723f707230a451d79c540d2741", kAppleEpoch, "Reykjavik, Iceland"},
     {"Legacy", BuildLegacyCallHistory, "call", "ROWID", "address", "date", "duration",
-     "2b2b0084a1bc3a5ac8c27afdf14afb42c61a19ca", 0},
+     "2b2b0084a1bc3a5ac8c27afdf14afb42c61a19ca", 0, "+447700900999"},
 };
 
 void PrintTo(const Layout& layout, std::ostream* os) { *os << layout.name; }
 
-class CallHistoryLayouts : public ::testing::TestWithParam<Layout> {};
+class CategoryCallHistoryLayouts : public ::testing::TestWithParam<Layout> {};
 
-TEST_P(CallHistoryLayouts, LiveAndDeletedCalls) {
+TEST_P(CategoryCallHistoryLayouts, LiveAndDeletedCalls) {
   const Layout& l = GetParam();
   CategoryFiles files;
   std::string error;
@@ -74,7 +78,7 @@ TEST_P(CallHistoryLayouts, LiveAndDeletedCalls) {
   noLate.calls.pop_back();
   CategoryFiles untouched;
   ASSERT_TRUE(l.build(noLate, &untouched, &error)) << error;
-  EXPECT_GE(CountOccurrences(untouched.database, "+447700900999"), 1u);
+  EXPECT_GE(CountOccurrences(untouched.database, l.deletedMarker), 1u);
   EXPECT_EQ(CountOccurrences(untouched.database, "+447700900321"), 0u);
   // The call written after the deletion takes the next key.
   EXPECT_EQ(db.Integer(std::string("SELECT ") + l.key + " FROM " + table + " WHERE " + l.address +
@@ -88,10 +92,10 @@ TEST_P(CallHistoryLayouts, LiveAndDeletedCalls) {
             75);
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, CallHistoryLayouts, ::testing::ValuesIn(kLayouts),
+INSTANTIATE_TEST_SUITE_P(Both, CategoryCallHistoryLayouts, ::testing::ValuesIn(kLayouts),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CallHistoryStore, CoreDataBookkeeping) {
+TEST(CategoryCallHistoryStore, CoreDataBookkeeping) {
   CategoryFiles files;
   std::string error;
   ASSERT_TRUE(BuildCallHistoryStore(SampleCalls(), &files, &error)) << error;
@@ -112,7 +116,7 @@ TEST(CallHistoryStore, CoreDataBookkeeping) {
   EXPECT_EQ(db.Integer("SELECT count(*) FROM Z_2REMOTEPARTICIPANTHANDLES WHERE Z_2REMOTEPARTICIPANTCALLS = 3"), 0);
 }
 
-TEST(LegacyCallHistory, FlagsMarkOutgoingCalls) {
+TEST(CategoryLegacyCallHistory, FlagsMarkOutgoingCalls) {
   CategoryFiles files;
   std::string error;
   ASSERT_TRUE(BuildLegacyCallHistory(SampleCalls(), &files, &error)) << error;

@@ -28,11 +28,11 @@ class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TestAnalyzerLog::Get().Reset();
+    // Only the test analyzers: the categories' own analyzers are left out.
+    for (int type = 0; type < kRecordTypeCount; ++type) m_all[type] = SetAnalyzerFactory(RECORD_TYPE(type), nullptr);
     m_saved[0] = SetAnalyzerFactory(SMS, &SmsAnalyzer::Make);
     m_saved[1] = SetAnalyzerFactory(Notes, &NotesAnalyzer::Make);
     m_saved[2] = SetAnalyzerFactory(AddressBook, &ContactsAnalyzer::Make);
-    // Only the test analyzers run here.
-    for (RECORD_TYPE type : kOtherTypes) m_others.push_back(SetAnalyzerFactory(type, nullptr));
     DetourUISink::Instance()->SetiTunesBackupCallbackSink(&host);
   }
   void TearDown() override {
@@ -43,7 +43,7 @@ class SessionTest : public ::testing::Test {
     SetAnalyzerFactory(SMS, m_saved[0]);
     SetAnalyzerFactory(Notes, m_saved[1]);
     SetAnalyzerFactory(AddressBook, m_saved[2]);
-    for (size_t i = 0; i < m_others.size(); ++i) SetAnalyzerFactory(kOtherTypes[i], m_others[i]);
+    for (int type = 0; type < kRecordTypeCount; ++type) SetAnalyzerFactory(RECORD_TYPE(type), m_all[type]);
   }
   iTunesBackupImpl& Prepare(iTunesBackupImpl& impl, const char* uniqueId, int majorVersion = 14) {
     iTunesBackup* handle = impl.GetiTunesBackup();
@@ -68,8 +68,7 @@ class SessionTest : public ::testing::Test {
   RecordingSink host;
   iTunesBackupImpl backupA, backupB;
   AnalyzerFactory m_saved[3];
-  static constexpr RECORD_TYPE kOtherTypes[] = {Photo, Video, WhatsApp, CallHistory, Reminder, Bookmark, Calendar, VoiceMemo};
-  std::vector<AnalyzerFactory> m_others;
+  AnalyzerFactory m_all[kRecordTypeCount];
 };
 
 TEST_F(SessionTest, RecordAccessBeforeAnyAnalysis) {

@@ -283,7 +283,7 @@ struct HandEngine {
   bool Unchanged(const HandPage& page) { return memcmp(Page(), page.bytes.data(), kPage) == 0; }
 };
 
-TEST(CarveHandBuilt, SpecCodeOccurrencesAreTakenInPairs) {
+TEST(CarveHandBuilt, RecordStartPatternOccurrencesAreTakenInPairs) {
   HandPage page;
   for (size_t at : {100, 108, 116, 124}) page.Cell(at, uint8_t(at / 8));
   HandEngine h(page);
@@ -294,7 +294,7 @@ TEST(CarveHandBuilt, SpecCodeOccurrencesAreTakenInPairs) {
   for (const auto& entry : h.table.deletedRecords) EXPECT_EQ(entry.second.length, 8);
   EXPECT_TRUE(h.Unchanged(page));
 
-  // Without a spec code the operation does nothing.
+  // Without a pattern the operation does nothing.
   h.table.deletedRecords.clear();
   h.table.deletedCursor = h.table.deletedRecords.begin();
   h.engine.SetSpecCode(nullptr, 0, 0);

@@ -117,7 +117,7 @@ class AnalyzeSink : public iTunesBackupCallbackSink {
   }
   int OnDecryptFinished() override {
     m_phase = "analyzing";
-    Render();
+    if (m_terminal) Render();
     return 0;
   }
   int AnalyzeProgress(long long total, long long current) override {
