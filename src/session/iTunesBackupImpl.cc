@@ -337,7 +337,11 @@ int iTunesBackupImpl::ClearMemory() {
     analyzers = m_analyzers;
   }
   for (IRecordAnalyzer* analyzer : analyzers) {
-    if (analyzer) analyzer->PreAnalyze();
+    if (!analyzer) continue;
+    // Finds of an earlier media discovery are freed as well.
+    if (auto* photos = dynamic_cast<PhotoAnalyzer*>(analyzer)) photos->ForgetMagicFiles();
+    if (auto* videos = dynamic_cast<VideoAnalyzer*>(analyzer)) videos->ForgetMagicFiles();
+    analyzer->PreAnalyze();
   }
   return 0;
 }
