@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "analyzers/IRecordAnalyzer.h"
+#include "analyzers/NotesAnalyzer.h"
+#include "analyzers/WhatsAppAnalyzer.h"
 #include "backup/DecryptIOS10.h"
 #include "backup/DecryptIOS9.h"
 #include "backup/FileId.h"
@@ -31,10 +33,10 @@ std::atomic<AnalyzerFactory> g_analyzerFactories[kRecordTypeCount] = {
     /* Video       */ {nullptr},
     /* AddressBook */ {nullptr},
     /* SMS         */ {nullptr},
-    /* WhatsApp    */ {nullptr},
+    /* WhatsApp    */ {CreateWhatsAppAnalyzer},
     /* CallHistory */ {nullptr},
     /* Reminder    */ {nullptr},
-    /* Notes       */ {nullptr},
+    /* Notes       */ {CreateNotesAnalyzer},
     /* Bookmark    */ {nullptr},
     /* Calendar    */ {nullptr},
     /* VoiceMemo   */ {nullptr},
@@ -327,10 +329,12 @@ int iTunesBackupImpl::ClearMemory() {
   return 0;
 }
 
-int iTunesBackupImpl::DecrypteNotes(std::string& /*password*/, const char* /*libraryFolder*/) {
-  // Locked notes are opened by the notes analyzer (slot 7); no notes analyzer
-  // exists yet, so there is nothing to decrypt.
-  return kNoNotesAnalyzer;
+int iTunesBackupImpl::DecrypteNotes(std::string& password, const char* libraryFolder) {
+  // Locked notes are opened by the notes analyzer (slot 7) of the last
+  // analysis.
+  NotesAnalyzer* notes = dynamic_cast<NotesAnalyzer*>(GetAnalyzer(Notes));
+  if (!notes) return kNoNotesAnalyzer;
+  return notes->DecrypteNotes(password.data(), password.size(), libraryFolder);
 }
 
 // ---------------------------------------------------------------------------
