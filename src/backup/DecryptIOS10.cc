@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "backup/FileId.h"
+#include "backup/SourceDatabase.h"
 #include "backup/UnlockPassword.h"
 #include "platform/Plist.h"
 #include "runtime/CatchExeception.h"
@@ -123,12 +124,14 @@ int DecryptIOS10::DecryptToPath(const std::string& source, const std::string& ou
   // An encrypted backup's Manifest.db is decrypted into the output folder
   // first; that step arrives with the encryption support.
 
-  void* handle = nullptr;
-  if (Wrapper_OpenSqlite(manifestPath, &handle) != SQLITE_OK) {
-    if (handle) sqlite3_close(static_cast<sqlite3*>(handle));
+  // Read-only and without side files next to the source (see
+  // SourceDatabase.h); pending WAL pages are read from a copy in the output
+  // folder.
+  sqlite3* db = nullptr;
+  if (OpenSourceDatabase(manifestPath, outFolder, &db) != SQLITE_OK) {
+    if (db) sqlite3_close(db);
     return kWalkNoManifest;
   }
-  sqlite3* db = static_cast<sqlite3*>(handle);
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db, kFilesQuery, -1, &statement, nullptr) != SQLITE_OK ||
       sqlite3_column_count(statement) < kFilesColumnCount) {

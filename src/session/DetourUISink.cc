@@ -130,3 +130,8 @@ void DetourUISink::ClearLastMemory() {
   iTunesBackupImpl* current = m_pCurrent.exchange(nullptr);
   if (current) current->ClearMemory();
 }
+
+void DetourUISink::ForgetImpl(iTunesBackupImpl* impl) {
+  iTunesBackupImpl* expected = impl;
+  m_pCurrent.compare_exchange_strong(expected, nullptr);
+}

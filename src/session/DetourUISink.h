@@ -45,6 +45,9 @@ class DetourUISink : public iTunesBackupCallbackSink {
   int OnQuitProcess();
   // Frees the records of the current analysis.
   void ClearLastMemory();
+  // Called by an implementation object that goes away, so that neither
+  // OnQuitProcess nor ClearLastMemory reaches it afterwards.
+  void ForgetImpl(iTunesBackupImpl* impl);
 
   // Registers a joinable analysis thread right after it was created, so that
   // OnQuitProcess waits for it even before it has run OnStartAnalyze.

@@ -81,7 +81,11 @@ struct iTunesBackupImpl::Completion {
 
 iTunesBackupImpl::iTunesBackupImpl() { m_backup.pImpl = this; }
 
-iTunesBackupImpl::~iTunesBackupImpl() { DeleteAnalyzers(); }
+iTunesBackupImpl::~iTunesBackupImpl() {
+  // The sink remembers the last analysis; it must not reach a freed object.
+  DetourUISink::Instance()->ForgetImpl(this);
+  DeleteAnalyzers();
+}
 
 iTunesBackupImpl::iTunesBackupImpl(const iTunesBackupImpl& other) { *this = other; }
 

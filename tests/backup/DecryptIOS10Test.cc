@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -192,6 +193,50 @@ TEST(DecryptIOS10Test, ManifestsThatDoNotOpenOrQuery) {
   EXPECT_EQ(RunWalker(backup, dir.path(), host).result, kWalkDone);
   EXPECT_TRUE(backup.files.empty());
   EXPECT_TRUE(host.files.empty());
+}
+
+TEST(DecryptIOS10Test, ReadsPendingWalPagesWithoutWritingBesideTheManifest) {
+  // A manifest whose last rows are still in its -wal file, as a copy taken
+  // while the writer had it open leaves it.
+  TempDir writer, dir;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((writer / "Manifest.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                         "CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, "
+                         "flags INTEGER, file BLOB);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::string record = FileRecordOfSize(77);
+  const std::string id = MakeFileId("D", "pending");
+  sqlite3_stmt* insert = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO Files VALUES (?, 'D', 'pending', 1, ?)", -1, &insert, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_blob(insert, 2, record.data(), int(record.size()), SQLITE_TRANSIENT);
+  ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+  sqlite3_finalize(insert);
+  ASSERT_TRUE(WriteFile(dir / "Manifest.db", ReadFile(writer / "Manifest.db")));
+  ASSERT_TRUE(WriteFile(dir / "Manifest.db-wal", ReadFile(writer / "Manifest.db-wal")));
+  sqlite3_close(db);
+  ASSERT_GT(ReadFile(dir / "Manifest.db-wal").size(), 0u);
+  const std::vector<std::string> before = ListFiles(dir.path());
+  const std::string manifestBytes = ReadFile(dir / "Manifest.db");
+  const std::string walBytes = ReadFile(dir / "Manifest.db-wal");
+
+  iTunesBackup backup;
+  RecordingSink host;
+  EXPECT_EQ(RunWalker(backup, dir.path(), host).result, kWalkDone);
+  ASSERT_EQ(backup.files.count(id), 1u);
+  EXPECT_EQ(backup.files.at(id).size, 77);
+  // The read went through a copy in the output folder; the source is as it was.
+  EXPECT_TRUE(FileExists(dir / "out/Manifest.db"));
+  std::vector<std::string> after = ListFiles(dir.path());
+  after.erase(std::remove_if(after.begin(), after.end(), [](const std::string& f) { return f.rfind("out/", 0) == 0; }),
+              after.end());
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(ReadFile(dir / "Manifest.db"), manifestBytes);
+  EXPECT_EQ(ReadFile(dir / "Manifest.db-wal"), walBytes);
 }
 
 TEST(DecryptIOS10Test, IndexesTheManifestOfARealBackup) {

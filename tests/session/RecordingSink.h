@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,13 +38,14 @@ class RecordingSink : public iTunesBackupCallbackSink {
     return decryptAnswer;
   }
   int AnalyzeProgress(long long total, long long current) override {
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      progress.push_back(total == 100 ? current : -total);
-      if (total == 100 && current == 100) ++ends;
-    }
+    // Answered and notified under the lock: a waiter may change the answers
+    // or destroy this sink as soon as it sees the end.
+    std::lock_guard<std::mutex> lock(m_lock);
+    progress.push_back(total == 100 ? current : -total);
+    if (total == 100 && current == 100) ++ends;
+    int answer = progressAnswer ? progressAnswer(current) : 0;
     m_changed.notify_all();
-    return progressAnswer ? progressAnswer(current) : 0;
+    return answer;
   }
   int OnGotiRecordNode(RECORD_TYPE type, iRecordNode* record) override {
     std::unique_lock<std::mutex> lock(m_lock);
@@ -119,5 +121,14 @@ inline void RunAsAnalysisThread(const std::function<void()>& fn) {
   std::unique_lock<std::mutex> lock(job->lock);
   job->done.wait(lock, [&] { return job->finished; });
 }
+
+// Analysis threads are joined by the library sink, at the next analysis or
+// at OnQuitProcess: the test program quits the library at its end so that
+// none is left behind.
+class QuitLibraryAtEnd : public ::testing::Environment {
+ public:
+  void TearDown() override { DetourUISink::Instance()->OnQuitProcess(); }
+};
+inline ::testing::Environment* const kQuitLibraryAtEnd = ::testing::AddGlobalTestEnvironment(new QuitLibraryAtEnd);
 
 #endif  // VELMORIA_TESTS_SESSION_RECORDINGSINK_H

@@ -5,6 +5,7 @@
 
 namespace cli {
 int RunList(int argc, char** argv);
+int RunAnalyze(int argc, char** argv);
 }  // namespace cli
 
 #endif  // VELMORIA_TOOLS_COMMANDS_H

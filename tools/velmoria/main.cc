@@ -16,6 +16,7 @@ struct Command {
 
 const Command kCommands[] = {
     {"list", cli::RunList, "list the backups in a folder with their device properties"},
+    {"analyze", cli::RunAnalyze, "index a backup's files and recover its records, deleted ones included"},
 };
 
 void PrintUsage(FILE* out) {

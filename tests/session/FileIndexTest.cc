@@ -1,0 +1,81 @@
+// Lookups in a backup's file index and its backup folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "session/iTunesBackupImpl.h"
+#include "support/TempDir.h"
+
+namespace {
+
+iTunesBackupFile Entry(const std::string& id, const std::string& domain, const std::string& path, int64_t size) {
+  iTunesBackupFile f;
+  f.fileId = id;
+  f.domain = domain;
+  f.relativePath = path;
+  f.size = size;
+  f.localPath = "/index/" + id;
+  return f;
+}
+
+std::string Id(char c) { return std::string(40, c); }
+
+class FileIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    files = &impl.GetiTunesBackup()->files;
+    impl.GetiTunesBackup()->folderPath = dir.path();
+  }
+  void Add(const iTunesBackupFile& f) { (*files)[f.fileId] = f; }
+  TempDir dir;
+  iTunesBackupImpl impl;
+  std::map<std::string, iTunesBackupFile>* files = nullptr;
+};
+
+TEST_F(FileIndexTest, FileIdLookups) {
+  Add(Entry(Id('1'), "HomeDomain", "Library/a", 3));  // indexed: no file on disk needed
+  ASSERT_TRUE(WriteFile(dir / Id('2'), std::string(300, 'x')));
+  ASSERT_TRUE(WriteFile(dir / Id('3'), std::string(100, 'x')));
+  ASSERT_EQ(mkdir((dir / "44").c_str(), 0777), 0);
+  ASSERT_TRUE(WriteFile(dir / ("44/" + Id('4')), std::string(256, 'x')));
+  ASSERT_EQ(mkdir((dir / Id('5')).c_str(), 0777), 0);  // a folder, not a file
+  ASSERT_TRUE(WriteFile(dir / "escape", std::string(300, 'x')));
+
+  EXPECT_EQ(impl.GetFilePathWithSHA1(Id('1').c_str()), "/index/" + Id('1'));
+  EXPECT_EQ(impl.GetFilePathWithSHA1(Id('2').c_str()), dir / Id('2'));
+  EXPECT_EQ(impl.GetFilePathWithSHA1(Id('3').c_str()), "");
+  EXPECT_EQ(impl.GetFilePathWithSHA1(Id('4').c_str()), dir / ("44/" + Id('4')));
+  EXPECT_EQ(impl.GetFilePathWithSHA1(Id('5').c_str()), "");
+  EXPECT_EQ(impl.GetFilePathWithSHA1(Id('6').c_str()), "");
+  EXPECT_EQ(impl.GetFilePathWithSHA1("escape"), "");  // not an id: never a path
+  EXPECT_EQ(impl.GetFilePathWithSHA1(nullptr), "");
+}
+
+TEST_F(FileIndexTest, RelativePathSearchTakesTheFirstIdThatContainsTheText) {
+  Add(Entry(Id('c'), "HomeDomain", "Library/SMS/sms.db", 1));
+  Add(Entry(Id('a'), "HomeDomain", "Library/SMS/sms.db-wal", 1));
+  Add(Entry(Id('b'), "HomeDomain", "Library/AddressBook/AddressBook.sqlitedb", 1));
+  iTunesBackupFile* found = impl.GetFileWithRelativePath("sms.db");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->fileId, Id('a'));  // "aaa..." sorts first; a longer name contains it
+  EXPECT_EQ(found, &files->at(Id('a')));
+  EXPECT_EQ(impl.GetLocalFilePathWithRelativePath("AddressBook/"), "/index/" + Id('b'));
+  EXPECT_EQ(impl.GetFileWithRelativePath("CallHistory.storedata"), nullptr);
+  EXPECT_EQ(impl.GetLocalFilePathWithRelativePath("CallHistory.storedata"), "");
+  EXPECT_EQ(impl.GetFileWithRelativePath(nullptr), nullptr);
+}
+
+TEST_F(FileIndexTest, NotesAttachmentIsTheLargestMatchInTheNotesDomain) {
+  const std::string notes = "AppDomainGroup-group.com.apple.notes";
+  Add(Entry(Id('1'), notes, "Accounts/x/Media/ABC/IMG.jpg", 10));
+  Add(Entry(Id('2'), notes, "Accounts/x/Previews/ABC/IMG.jpg", 20));
+  Add(Entry(Id('3'), notes, "Accounts/x/Media/ABC/IMG2.jpg", 20));  // same size, later in id order
+  Add(Entry(Id('4'), "AppDomain-com.example", "ABC/IMG.jpg", 99));  // another domain
+  const std::string* path = impl.GetNotesAttachmentWithName("ABC/IMG");
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(*path, "/index/" + Id('2'));
+  EXPECT_EQ(path, &files->at(Id('2')).localPath);
+  EXPECT_EQ(impl.GetNotesAttachmentWithName("nothing"), nullptr);
+  EXPECT_EQ(impl.GetNotesAttachmentWithName(nullptr), nullptr);
+}
+
+}  // namespace
