@@ -1,5 +1,6 @@
 // velmoria analyze BACKUP_FOLDER [--types LIST] [--out DIR] [--jsonl FILE|-]
 //                                [--files] [--verbose]
+//                                [--notes-password-file FILE | --notes-password]
 // Runs an analysis of one backup through the public interface, as a host
 // does: enumerator, sink, handle.
 #include <signal.h>
@@ -17,6 +18,7 @@
 
 #include "CliSupport.h"
 #include "Commands.h"
+#include "NotesPassword.h"
 #include "RecordJson.h"
 #include "iTunesBackup_Interface.h"
 
@@ -26,6 +28,7 @@ namespace {
 const char kAnalyzeUsage[] =
     "usage: velmoria analyze BACKUP_FOLDER [--types LIST] [--out DIR] [--jsonl FILE|-]\n"
     "                        [--files] [--verbose]\n"
+    "                        [--notes-password-file FILE | --notes-password]\n"
     "  Indexes the files of the backup in BACKUP_FOLDER and recovers its records,\n"
     "  deleted ones included.  Ctrl-C stops and keeps what was found so far.\n"
     "  --types LIST  comma-separated: photo, video, contacts, sms, whatsapp, calls,\n"
@@ -36,6 +39,9 @@ const char kAnalyzeUsage[] =
     "  --files       also write one JSON object per indexed backup file (to the\n"
     "                --jsonl stream, else to standard output)\n"
     "  --verbose     show the library's diagnostic lines on standard error\n"
+    "  --notes-password-file FILE  after the analysis, unlock password-protected\n"
+    "                notes with the password on the first line of FILE\n"
+    "  --notes-password  the same, with the password asked for on the terminal\n"
     "Exit status: 0 analysis ran to its end, 3 stopped, 2 usage error, unreadable\n"
     "folder, not a backup, or an encrypted backup.\n";
 
@@ -192,6 +198,8 @@ int RunAnalyze(int argc, char** argv) {
   std::string folder, outFolder, jsonlPath;
   int mask = kAllTypes;
   bool files = false, verbose = false, haveJsonl = false;
+  bool unlockNotes = false;
+  std::string notesPassword;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     // The argument after an option, or null when there is none.
@@ -217,6 +225,14 @@ int RunAnalyze(int argc, char** argv) {
       files = true;
     } else if (arg == "--verbose") {
       verbose = true;
+    } else if (arg == "--notes-password-file") {
+      const char* file = value();
+      if (!file || !*file) return UsageError("%s needs a file name", "--notes-password-file");
+      if (!ReadNotesPasswordFile(file, &notesPassword)) return UsageError("cannot read a password from '%s'", file);
+      unlockNotes = true;
+    } else if (arg == "--notes-password") {
+      if (!PromptNotesPassword(&notesPassword)) return UsageError("%s: no password was typed", "--notes-password");
+      unlockNotes = true;
     } else if (!arg.empty() && arg[0] == '-') {
       return UsageError("unknown option '%s'", arg.c_str());
     } else if (folder.empty()) {
@@ -309,6 +325,9 @@ int RunAnalyze(int argc, char** argv) {
   // Waits for the analysis thread: the records are complete afterwards.
   enumerator->SetiTunesBackupCallbackSink(nullptr);
   enumerator->OnQuitProcess();
+  int unlocked = -1;
+  if (unlockNotes && (mask & (1 << Notes))) unlocked = backup->DecrypteNotes(notesPassword, nullptr);
+  WipePassword(&notesPassword);
 
   int live[kRecordTypeCount] = {0}, deleted[kRecordTypeCount] = {0};
   for (int t = 0; t < kRecordTypeCount; ++t) {
@@ -333,6 +352,7 @@ int RunAnalyze(int argc, char** argv) {
     if (mask & (1 << t)) fprintf(summaryOut, "%-12s %8d %8d\n", ShortName(t), live[t], deleted[t]);
   }
   fprintf(summaryOut, "%d files indexed; output in %s\n", sink.FilesIndexed(), outFolder.c_str());
+  if (unlockNotes) fprintf(summaryOut, "notes unlocked: %d\n", unlocked < 0 ? 0 : unlocked);
   if (stopped) fprintf(summaryOut, "stopped before the end: the records found so far are listed\n");
   fflush(summaryOut);
   if (jsonlFile) fclose(jsonlFile);
