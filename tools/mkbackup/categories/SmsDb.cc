@@ -1,0 +1,178 @@
+#include "SmsDb.h"
+
+#include <algorithm>
+
+#include "FileId.h"
+#include "Schemas.h"
+
+namespace mkbackup {
+
+namespace {
+
+// Message times: nanoseconds since 2001 with a sub-second part, as the
+// device stores them, or whole seconds on older systems.
+int64_t MessageTime(const SmsSpec& spec, int64_t unixSeconds, int salt) {
+  if (unixSeconds == 0) return 0;
+  int64_t seconds = AppleSeconds(unixSeconds);
+  if (!spec.nanosecondDates) return seconds;
+  return seconds * 1000000000 + int64_t((salt * 7919 + 104729) % 1000) * 1000000 + (salt * 31) % 1000000;
+}
+
+std::string GroupIdentifier(size_t chatIndex) {
+  // "chat" and 18 digits, as group chats are named.
+  std::string hex = HexLower(Sha1("group chat " + std::to_string(chatIndex)));
+  std::string digits;
+  for (char c : hex) digits.push_back(char('0' + (c % 10)));
+  return "chat" + digits.substr(0, 18);
+}
+
+// Attachments live in two levels of folders named after the guid's hash,
+// then a folder of the guid: ~/Library/SMS/Attachments/3c/12/<GUID>/NAME.
+std::string AttachmentFilename(const std::string& guid, const std::string& name) {
+  std::string hex = HexLower(Sha1(guid));
+  int folder = (hex[2] * 7 + hex[3]) % 100;
+  std::string second = std::string(1, char('0' + folder / 10)) + char('0' + folder % 10);
+  return "~/Library/SMS/Attachments/" + hex.substr(0, 2) + "/" + second + "/" + guid + "/" + name;
+}
+
+}  // namespace
+
+bool BuildSmsDb(const SmsSpec& spec, CategoryFiles* out, std::string* error, SmsRowIds* ids) {
+  SmsRowIds localIds;
+  SmsRowIds& rows = ids ? *ids : localIds;
+  rows = SmsRowIds();
+  for (const SmsChat& chat : spec.chats)
+    for (int member : chat.members)
+      if (member < 0 || size_t(member) >= spec.handles.size()) {
+        *error = "sms.db: a chat names a handle that does not exist";
+        return false;
+      }
+  for (const SmsMessage& m : spec.messages)
+    if (m.chat < 0 || size_t(m.chat) >= spec.chats.size() || spec.chats[size_t(m.chat)].members.empty()) {
+      *error = "sms.db: a message names a chat that does not exist or has no members";
+      return false;
+    }
+
+  DbWriter w;
+  w.Open(spec.db);
+  w.RegisterDeviceFunctions({"delete_attachment_path", "before_delete_attachment_path"});
+  w.Exec(SmsDbSchema());
+  w.Exec("BEGIN");
+  w.Run("INSERT INTO _SqliteDatabaseProperties (key, value) VALUES ('_ClientVersion', '14007'), "
+        "('counter_last_reset', '0'), ('LastDowngradeCheckTime', '599079001')",
+        {});
+
+  for (size_t i = 0; i < spec.handles.size(); ++i) {
+    const SmsHandle& h = spec.handles[i];
+    bool phone = h.id.find('@') == std::string::npos;
+    w.Run("INSERT INTO handle (ROWID, id, country, service, uncanonicalized_id) VALUES (?, ?, ?, ?, ?)",
+          {int64_t(i + 1), h.id, h.country, h.service, phone ? SqlValue(h.id) : kNull});
+  }
+
+  std::vector<std::string> ownAccount(spec.chats.size());
+  for (size_t i = 0; i < spec.chats.size(); ++i) {
+    const SmsChat& c = spec.chats[i];
+    bool group = c.members.size() > 1;
+    bool imessage = c.service == "iMessage";
+    std::string identifier = group ? GroupIdentifier(i) : spec.handles[size_t(c.members[0])].id;
+    std::string guid = c.service + (group ? ";+;" : ";-;") + identifier;
+    ownAccount[i] = imessage ? "E:" + spec.ownAppleId : "P:" + spec.ownNumber;
+    rows.chatIdentifier.push_back(identifier);
+    w.Run("INSERT INTO chat (ROWID, guid, style, state, account_id, chat_identifier, service_name, room_name, "
+          "account_login, is_archived, last_addressed_handle, display_name, group_id, is_filtered, "
+          "successful_query, last_read_message_timestamp, last_addressed_sim_id) "
+          "VALUES (?, ?, ?, 3, ?, ?, ?, ?, ?, 0, ?, ?, ?, 0, 1, 0, ?)",
+          {int64_t(i + 1), guid, group ? 43 : 45, UuidFromSeed("account " + ownAccount[i]), identifier, c.service,
+           group ? SqlValue(identifier) : kNull, ownAccount[i], imessage ? spec.ownAppleId : spec.ownNumber,
+           c.displayName, group ? SqlValue(UuidFromSeed("group " + identifier)) : kNull,
+           imessage ? kNull : SqlValue(UuidFromSeed("sim"))});
+    for (int member : c.members)
+      w.Run("INSERT INTO chat_handle_join (chat_id, handle_id) VALUES (?, ?)", {int64_t(i + 1), int64_t(member + 1)});
+  }
+
+  rows.message.assign(spec.messages.size(), 0);
+  rows.messageGuid.assign(spec.messages.size(), "");
+  rows.attachmentFilename.assign(spec.messages.size(), {});
+  auto insertMessage = [&](size_t index) {
+    const SmsMessage& m = spec.messages[index];
+    const SmsChat& chat = spec.chats[size_t(m.chat)];
+    bool group = chat.members.size() > 1;
+    // Incoming messages name their sender; sent ones name the partner of a
+    // one-to-one chat and no handle in a group.
+    int handleIndex = m.sender >= 0 ? m.sender : chat.members[0];
+    int64_t handleId = (m.fromMe && group) ? 0 : handleIndex + 1;
+    std::string guid = UuidFromSeed("message " + std::to_string(index) + " " + m.text);
+    rows.messageGuid[index] = guid;
+    int64_t date = MessageTime(spec, m.date, int(index));
+    int64_t dateRead = (!m.fromMe && m.read) ? MessageTime(spec, m.date + 42, int(index) + 1) : 0;
+    int64_t dateDelivered = (m.fromMe && m.delivered && chat.service == "iMessage")
+                                ? MessageTime(spec, m.date + 2, int(index) + 2)
+                                : 0;
+    int64_t rowid = 0;
+    w.Run("INSERT INTO message (guid, text, replace, handle_id, version, type, service, account, account_guid, "
+          "error, date, date_read, date_delivered, is_delivered, is_finished, is_from_me, is_read, is_sent, "
+          "destination_caller_id) VALUES (?, ?, 0, ?, 10, 0, ?, ?, ?, 0, ?, ?, ?, ?, 1, ?, ?, ?, ?)",
+          {guid, m.text, handleId, chat.service, ownAccount[size_t(m.chat)],
+           UuidFromSeed("account " + ownAccount[size_t(m.chat)]), date, dateRead, dateDelivered,
+           m.delivered ? 1 : 0, m.fromMe, m.fromMe ? false : m.read, m.fromMe,
+           chat.service == "iMessage" ? spec.ownAppleId : spec.ownNumber},
+          &rowid);
+    rows.message[index] = rowid;
+    w.Run("INSERT INTO chat_message_join (chat_id, message_id, message_date) VALUES (?, ?, ?)",
+          {int64_t(m.chat + 1), rowid, date});
+    for (size_t a = 0; a < m.attachments.size(); ++a) {
+      const SmsAttachment& att = m.attachments[a];
+      std::string attGuid = UuidFromSeed("attachment " + guid + " " + std::to_string(a));
+      std::string filename = AttachmentFilename(attGuid, att.transferName);
+      rows.attachmentFilename[index].push_back(filename);
+      int64_t attId = 0;
+      w.Run("INSERT INTO attachment (guid, created_date, start_date, filename, uti, mime_type, transfer_state, "
+            "is_outgoing, transfer_name, total_bytes, original_guid) VALUES (?, ?, 0, ?, ?, ?, 5, ?, ?, ?, ?)",
+            {attGuid, AppleSeconds(m.date), filename, att.uti, att.mimeType, m.fromMe, att.transferName,
+             int64_t(att.content.size()), attGuid},
+            &attId);
+      w.Run("INSERT INTO message_attachment_join (message_id, attachment_id) VALUES (?, ?)", {rowid, attId});
+    }
+  };
+
+  for (size_t i = 0; i < spec.messages.size(); ++i)
+    if (!spec.messages[i].writtenAfterDeletes) insertMessage(i);
+  w.Exec("COMMIT");
+
+  // Deletions, each in its own transaction as the app commits them.
+  for (size_t i = 0; i < spec.messages.size(); ++i)
+    if (spec.messages[i].deleted && !spec.messages[i].writtenAfterDeletes && !spec.chats[size_t(spec.messages[i].chat)].deleted)
+      w.Run("DELETE FROM chat_message_join WHERE message_id = ?", {rows.message[i]});
+  for (size_t i = 0; i < spec.chats.size(); ++i)
+    if (spec.chats[i].deleted) w.Run("DELETE FROM chat WHERE ROWID = ?", {int64_t(i + 1)});
+  for (size_t i = 0; i < spec.handles.size(); ++i)
+    if (spec.handles[i].deleted) w.Run("DELETE FROM handle WHERE ROWID = ?", {int64_t(i + 1)});
+
+  w.Exec("BEGIN");
+  for (size_t i = 0; i < spec.messages.size(); ++i)
+    if (spec.messages[i].writtenAfterDeletes) insertMessage(i);
+  w.Exec("COMMIT");
+
+  std::string bytes;
+  if (!w.Finish(&bytes, error)) {
+    *error = "sms.db: " + *error;
+    return false;
+  }
+  out->database = bytes;
+  out->files.clear();
+  int64_t lastDate = 0;
+  for (const SmsMessage& m : spec.messages) lastDate = std::max(lastDate, m.date);
+  out->files.push_back(CategoryFile(kSmsDbDomain, kSmsDbPath, bytes, lastDate));
+  for (size_t i = 0; i < spec.messages.size(); ++i) {
+    const SmsMessage& m = spec.messages[i];
+    bool gone = m.deleted || spec.chats[size_t(m.chat)].deleted;
+    for (size_t a = 0; a < m.attachments.size(); ++a) {
+      const SmsAttachment& att = m.attachments[a];
+      const std::string& filename = rows.attachmentFilename[i][a];
+      if (!gone && att.stored) out->files.push_back(CategoryFile("MediaDomain", filename.substr(2), att.content, m.date));
+    }
+  }
+  return true;
+}
+
+}  // namespace mkbackup
