@@ -1,0 +1,288 @@
+// The notes analyzer on builder backups holding both note databases: every
+// live note exactly once with body, times and attachments, deleted notes as
+// far as the recovery finds them (recall printed), and the password-protected
+// notes unlocked by DecrypteNotes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "AnalysisHarness.h"
+#include "NotesDb.h"
+#include "analyzers/NotesAnalyzer.h"
+#include "analyzers/TableUtility.h"
+
+namespace {
+
+using namespace mkbackup;
+
+constexpr char kPassword[] = "blue heron 42";
+
+std::string TimeText(int64_t unixSeconds) {
+  // What the store holds: REAL seconds since 2001 with a fraction of .5.
+  return TableUtility::ConvertIntTime2Text(long(AppleSeconds(unixSeconds)));
+}
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// The text field of a note with attachments: one line with U+FFFC per
+// attachment after the text.
+std::string StoredText(const StoreNote& n) {
+  std::string text = n.text;
+  for (size_t i = 0; i < n.attachments.size(); ++i) text += "\n\xEF\xBF\xBC";
+  return text;
+}
+
+// An audio file as the recorder writes it: an "ftyp" box with brand M4A.
+std::string M4a(size_t size) {
+  std::string bytes("\x00\x00\x00\x1c" "ftypM4A \x00\x00\x00\x00M4A mp42isom", 28);
+  bytes.resize(size, '\x21');
+  return bytes;
+}
+
+StoreNote Note(const std::string& text, int64_t created, const std::string& password = "") {
+  StoreNote note;
+  note.text = text;
+  note.created = created;
+  note.modified = created + 600;
+  note.password = password;
+  return note;
+}
+
+class NotesAnalysis : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() { GetEnumiTunesBackup()->OnQuitProcess(); }
+
+  // Notes records by title: live ones and deleted ones.
+  void Collect(iTunesBackup* backup) {
+    live.clear();
+    deleted.clear();
+    for (iRecordNode* node : harness.Records(backup, Notes)) {
+      ASSERT_EQ(node->recordType, Notes);
+      NotesRecord* record = static_cast<NotesRecord*>(node);
+      (record->bDeleted ? deleted : live)[record->title].push_back(record);
+    }
+  }
+
+  AnalysisHarness harness;
+  std::map<std::string, std::vector<NotesRecord*>> live, deleted;
+};
+
+TEST_F(NotesAnalysis, BothStoresLiveOnceDeletedRecovered) {
+  NoteStoreSpec store;
+  std::vector<StoreNote>& notes = store.notes;
+  for (int i = 0; i < 12; ++i) {
+    StoreNote n = Note("Store note " + std::to_string(i) + "\nline two of note " + std::to_string(i) +
+                           "\nand a third line with more words " + std::string(size_t(i * 7), 'w'),
+                       1611000000 + i * 3600);
+    if (i % 4 == 1) n.attachments.push_back({"public.png", "IMG_00" + std::to_string(40 + i) + ".png", MakePng(40, 30, uint32_t(i))});
+    if (i == 6) n.attachments.push_back({"com.apple.m4a-audio", "Recording.m4a", M4a(4000)});
+    if (i % 3 == 2) n.deleted = true;
+    if (i == 4) n.markedForDeletion = true;
+    notes.push_back(n);
+  }
+  LegacyNotesSpec legacy;
+  for (int i = 0; i < 10; ++i) {
+    LegacyNote n;
+    n.title = "Legacy note " + std::to_string(i);
+    n.body = "<div>Legacy body " + std::to_string(i) + " with some words</div>";
+    n.created = 1400000000 + i * 86400;
+    n.modified = n.created + 120;
+    n.deleted = i % 3 == 0;
+    n.deletedFlag = i == 4;
+    legacy.notes.push_back(n);
+  }
+  BackupSpec spec;
+  spec.device.uniqueId = "4e4f54455331000000000000000000000000aa01";
+  CategoryFiles storeFiles, legacyFiles;
+  std::string error;
+  ASSERT_TRUE(BuildNoteStore(store, &storeFiles, &error)) << error;
+  ASSERT_TRUE(BuildLegacyNotes(legacy, &legacyFiles, &error)) << error;
+  AddCategoryFiles(storeFiles, &spec);
+  AddCategoryFiles(legacyFiles, &spec);
+  iTunesBackup* backup = harness.Open(spec);
+  ASSERT_NE(backup, nullptr);
+  ASSERT_TRUE(harness.Analyze(backup, 1 << Notes));
+  Collect(backup);
+
+  int storeDeletedWritten = 0, storeDeletedFound = 0;
+  for (const StoreNote& n : notes) {
+    const std::string title = FirstLine(n.text);
+    if (n.deleted) {
+      ++storeDeletedWritten;
+      EXPECT_EQ(live.count(title), 0u) << title;
+      if (deleted.count(title)) {
+        ++storeDeletedFound;
+        const NotesRecord* r = deleted[title][0];
+        EXPECT_EQ(deleted[title].size(), 1u);
+        EXPECT_EQ(r->modifiedTime, TimeText(n.modified));
+        EXPECT_TRUE(r->attachments.empty());
+      }
+      continue;
+    }
+    // A note in "Recently Deleted" keeps its row: reported with bDeleted set.
+    auto& found = n.markedForDeletion ? deleted[title] : live[title];
+    ASSERT_EQ(found.size(), 1u) << title << " exactly once";
+    const NotesRecord* r = found[0];
+    EXPECT_EQ(r->content, StoredText(n)) << "the body text replaces title and snippet";
+    EXPECT_EQ(r->createdTime, TimeText(n.created));
+    EXPECT_EQ(r->modifiedTime, TimeText(n.modified));
+    EXPECT_FALSE(r->isLocked);
+    ASSERT_EQ(r->attachments.size(), n.attachments.size()) << title;
+    for (size_t a = 0; a < n.attachments.size(); ++a) {
+      const Attatchment& got = r->attachments[a];
+      EXPECT_EQ(ReadFile(got.localPath), n.attachments[a].content) << title;
+      EXPECT_EQ(got.transferName, n.attachments[a].filename);
+      EXPECT_EQ(got.size, int64_t(n.attachments[a].content.size()));
+      EXPECT_EQ(got.kind, n.attachments[a].typeUti == "public.png" ? 1 : 3);
+      EXPECT_EQ(got.thumbPath, got.localPath);
+      EXPECT_NE(got.fileName.find(n.attachments[a].filename), std::string::npos);
+    }
+  }
+
+  int legacyDeletedWritten = 0, legacyDeletedFound = 0;
+  for (const LegacyNote& n : legacy.notes) {
+    if (n.deleted) {
+      ++legacyDeletedWritten;
+      EXPECT_EQ(live.count(n.title), 0u);
+      if (deleted.count(n.title)) {
+        ++legacyDeletedFound;
+        EXPECT_EQ(deleted[n.title][0]->createdTime, TimeText(n.created));
+      }
+      continue;
+    }
+    auto& found = n.deletedFlag ? deleted[n.title] : live[n.title];
+    ASSERT_EQ(found.size(), 1u) << n.title;
+    EXPECT_EQ(found[0]->content, n.body);
+    EXPECT_EQ(found[0]->modifiedTime, TimeText(n.modified));
+  }
+  // No record of anything that was never written.
+  size_t expectedLive = 0;
+  for (const StoreNote& n : notes) expectedLive += !n.deleted && !n.markedForDeletion;
+  for (const LegacyNote& n : legacy.notes) expectedLive += !n.deleted && !n.deletedFlag;
+  size_t gotLive = 0;
+  for (auto& entry : live) gotLive += entry.second.size();
+  EXPECT_EQ(gotLive, expectedLive);
+  std::set<std::string> written;
+  for (const StoreNote& n : notes) written.insert(FirstLine(n.text));
+  for (const LegacyNote& n : legacy.notes) written.insert(n.title);
+  for (auto& entry : deleted) EXPECT_TRUE(written.count(entry.first)) << "recovered a note never written: " << entry.first;
+
+  printf("recall note store: live %zu/%zu, deleted %d/%d; legacy: deleted %d/%d\n", gotLive, expectedLive,
+         storeDeletedFound, storeDeletedWritten, legacyDeletedFound, legacyDeletedWritten);
+  RecordProperty("store_deleted_found", storeDeletedFound);
+  RecordProperty("legacy_deleted_found", legacyDeletedFound);
+}
+
+class LockedNotes : public NotesAnalysis {
+ protected:
+  void SetUp() override {
+    store.notes.push_back(Note("Open note\nnothing secret here", 1612000000));
+    StoreNote diary = Note("Diary\nthe first entry of the locked diary", 1612003600, kPassword);
+    diary.attachments.push_back({"public.png", "IMG_0100.png", MakePng(50, 40, 7)});
+    diary.attachments.push_back({"com.apple.m4a-audio", "Memo.m4a", M4a(3000)});
+    store.notes.push_back(diary);
+    // The decrypted text is shorter than what the analysis shows: kept, but
+    // unlocked and counted.
+    store.notes.push_back(Note("Pin\n1234", 1612007200, kPassword));
+    StoreNote big = Note("Scans\na scan too large to open", 1612010800, kPassword);
+    big.attachments.push_back({"public.png", "Scan.png", MakePng(8, 8, 1) + std::string(kNoteDecryptBufferSize, 'p')});
+    store.notes.push_back(big);
+    BackupSpec spec;
+    spec.device.uniqueId = "4c4f434b45440000000000000000000000000b01";
+    CategoryFiles files;
+    std::string error;
+    ASSERT_TRUE(BuildNoteStore(store, &files, &error, &keys)) << error;
+    AddCategoryFiles(files, &spec);
+    backup = harness.Open(spec);
+    ASSERT_NE(backup, nullptr);
+    ASSERT_TRUE(harness.Analyze(backup, 1 << Notes));
+    Collect(backup);
+    outFolder = harness.OutFolder(backup);
+  }
+  std::set<std::string> OutFiles() {
+    std::vector<std::string> files = ListFiles(outFolder);
+    return std::set<std::string>(files.begin(), files.end());
+  }
+  int Decrypt(const std::string& password) {
+    std::string copy = password;
+    return backup->DecrypteNotes(copy, nullptr);
+  }
+
+  NoteStoreSpec store;
+  NoteStoreKeys keys;
+  iTunesBackup* backup = nullptr;
+  std::string outFolder;
+};
+
+TEST_F(LockedNotes, ReportedLockedWithTitleOnly) {
+  for (const char* title : {"Diary", "Pin", "Scans"}) {
+    ASSERT_EQ(live[title].size(), 1u) << title;
+    EXPECT_TRUE(live[title][0]->isLocked);
+    EXPECT_EQ(live[title][0]->content, title) << "the snippet of a locked note is not stored";
+  }
+  EXPECT_FALSE(live["Open note"][0]->isLocked);
+  EXPECT_EQ(live["Diary"][0]->attachments.size(), 2u);
+  EXPECT_TRUE(live["Diary"][0]->attachments[0].thumbPath.empty());
+}
+
+TEST_F(LockedNotes, WrongPasswordUnlocksNothingAndWritesNothing) {
+  const std::set<std::string> before = OutFiles();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Decrypt("not the password"), 0);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(OutFiles(), before);
+  for (const char* title : {"Diary", "Pin", "Scans"}) EXPECT_TRUE(live[title][0]->isLocked) << title;
+  for (const Attatchment& a : live["Diary"][0]->attachments) {
+    EXPECT_NE(a.fileName.find(".encrypted"), std::string::npos) << "still the encrypted file of the backup";
+    EXPECT_EQ(a.localPath.rfind(backup->folderPath, 0), 0u);
+  }
+  // Each pending attachment that did not open says so.
+  EXPECT_NE(printed.find("decrypted notes:" + std::to_string(keys.media[1][0]) + " failed\n"), std::string::npos)
+      << printed;
+  // The right password still works afterwards.
+  EXPECT_EQ(Decrypt(kPassword), 3);
+}
+
+TEST_F(LockedNotes, RightPasswordUnlocksBodiesAndAttachments) {
+  EXPECT_EQ(Decrypt(kPassword), 3);
+  const NotesRecord* diary = live["Diary"][0];
+  EXPECT_FALSE(diary->isLocked);
+  EXPECT_EQ(diary->content, StoredText(store.notes[1]));
+  ASSERT_EQ(diary->attachments.size(), 2u);
+  for (size_t a = 0; a < 2; ++a) {
+    const Attatchment& got = diary->attachments[a];
+    EXPECT_EQ(got.localPath, outFolder + "/" + store.notes[1].attachments[a].filename);
+    EXPECT_EQ(ReadFile(got.localPath), store.notes[1].attachments[a].content) << "decrypted bytes equal the original";
+    EXPECT_EQ(got.thumbPath, got.localPath);
+    EXPECT_EQ(got.fileName.find(".encrypted"), std::string::npos);
+  }
+  // The record showed the title "Pin"; the longer decrypted text replaces it.
+  EXPECT_EQ(live["Pin"][0]->content, "Pin\n1234");
+  EXPECT_FALSE(live["Pin"][0]->isLocked);
+  // The body of the note with the oversized attachment opens; the
+  // attachment (over the 10 MiB working buffer) is skipped and stays as it
+  // was.
+  const NotesRecord* scans = live["Scans"][0];
+  EXPECT_FALSE(scans->isLocked);
+  ASSERT_EQ(scans->attachments.size(), 1u);
+  EXPECT_NE(scans->attachments[0].fileName.find(".encrypted"), std::string::npos);
+  EXPECT_EQ(scans->attachments[0].localPath.rfind(backup->folderPath, 0), 0u);
+  EXPECT_FALSE(FileExists(outFolder + "/Scan.png"));
+  // Nothing is left locked for a second call.
+  EXPECT_EQ(Decrypt(kPassword), 0);
+  EXPECT_EQ(diary->content, StoredText(store.notes[1]));
+}
+
+TEST_F(LockedNotes, DecryptionNeedsANotesAnalysis) {
+  ASSERT_TRUE(harness.Analyze(backup, 1 << SMS));
+  // The notes analyzer of the earlier analysis is still the backup's; its
+  // records were freed by the new analysis, and nothing is left to unlock.
+  EXPECT_EQ(Decrypt(kPassword), 0);
+}
+
+}  // namespace
