@@ -185,6 +185,44 @@ TEST_F(NotesAnalysis, BothStoresLiveOnceDeletedRecovered) {
   RecordProperty("legacy_deleted_found", legacyDeletedFound);
 }
 
+TEST_F(NotesAnalysis, AttachmentKindsByTypeIdentifier) {
+  struct Case {
+    const char* uti;
+    int kind;  // 0: not an attachment kind, skipped
+  };
+  const Case cases[] = {
+      {"public.jpeg", 1}, {"public.png", 1},        {"public.heic-image", 1},
+      {"public.url", 1},  {"com.apple.m4a-audio", 3}, {"com.apple.quicktime-movie", 2},
+      {"com.adobe.pdf", 0}, {"public.vcard", 0},
+  };
+  NoteStoreSpec store;
+  StoreNote note = Note("Kinds\none attachment of each type", 1613000000);
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i)
+    note.attachments.push_back({cases[i].uti, "file" + std::to_string(i) + ".bin", "content of file " + std::to_string(i)});
+  store.notes.push_back(note);
+  BackupSpec spec;
+  spec.device.uniqueId = "4b494e4453000000000000000000000000000d01";
+  CategoryFiles files;
+  std::string error;
+  ASSERT_TRUE(BuildNoteStore(store, &files, &error)) << error;
+  AddCategoryFiles(files, &spec);
+  iTunesBackup* backup = harness.Open(spec);
+  ASSERT_NE(backup, nullptr);
+  ASSERT_TRUE(harness.Analyze(backup, 1 << Notes));
+  Collect(backup);
+  ASSERT_EQ(live["Kinds"].size(), 1u);
+  std::map<std::string, int> kinds;
+  for (const Attatchment& a : live["Kinds"][0]->attachments) kinds[a.transferName] = a.kind;
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    const std::string name = "file" + std::to_string(i) + ".bin";
+    if (cases[i].kind == 0) {
+      EXPECT_EQ(kinds.count(name), 0u) << cases[i].uti;
+    } else {
+      EXPECT_EQ(kinds[name], cases[i].kind) << cases[i].uti;
+    }
+  }
+}
+
 class LockedNotes : public NotesAnalysis {
  protected:
   void SetUp() override {
@@ -196,6 +234,12 @@ class LockedNotes : public NotesAnalysis {
     // The decrypted text is shorter than what the analysis shows: kept, but
     // unlocked and counted.
     store.notes.push_back(Note("Pin\n1234", 1612007200, kPassword));
+    // No title and no attachment: not reported, decrypted without effect.
+    store.notes.push_back(Note("\nbody of a locked note without title", 1612009000, kPassword));
+    // A file name that would name the folder above once ".encrypted" is cut.
+    StoreNote odd = Note("Odd name\nits picture is called ..", 1612009500, kPassword);
+    odd.attachments.push_back({"public.png", "..", MakePng(10, 10, 2)});
+    store.notes.push_back(odd);
     StoreNote big = Note("Scans\na scan too large to open", 1612010800, kPassword);
     big.attachments.push_back({"public.png", "Scan.png", MakePng(8, 8, 1) + std::string(kNoteDecryptBufferSize, 'p')});
     store.notes.push_back(big);
@@ -227,7 +271,8 @@ class LockedNotes : public NotesAnalysis {
 };
 
 TEST_F(LockedNotes, ReportedLockedWithTitleOnly) {
-  for (const char* title : {"Diary", "Pin", "Scans"}) {
+  EXPECT_EQ(live.count(""), 0u) << "a locked note without title or attachment is not reported";
+  for (const char* title : {"Diary", "Pin", "Scans", "Odd name"}) {
     ASSERT_EQ(live[title].size(), 1u) << title;
     EXPECT_TRUE(live[title][0]->isLocked);
     EXPECT_EQ(live[title][0]->content, title) << "the snippet of a locked note is not stored";
@@ -243,7 +288,7 @@ TEST_F(LockedNotes, WrongPasswordUnlocksNothingAndWritesNothing) {
   EXPECT_EQ(Decrypt("not the password"), 0);
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(OutFiles(), before);
-  for (const char* title : {"Diary", "Pin", "Scans"}) EXPECT_TRUE(live[title][0]->isLocked) << title;
+  for (const char* title : {"Diary", "Pin", "Scans", "Odd name"}) EXPECT_TRUE(live[title][0]->isLocked) << title;
   for (const Attatchment& a : live["Diary"][0]->attachments) {
     EXPECT_NE(a.fileName.find(".encrypted"), std::string::npos) << "still the encrypted file of the backup";
     EXPECT_EQ(a.localPath.rfind(backup->folderPath, 0), 0u);
@@ -252,11 +297,12 @@ TEST_F(LockedNotes, WrongPasswordUnlocksNothingAndWritesNothing) {
   EXPECT_NE(printed.find("decrypted notes:" + std::to_string(keys.media[1][0]) + " failed\n"), std::string::npos)
       << printed;
   // The right password still works afterwards.
-  EXPECT_EQ(Decrypt(kPassword), 3);
+  EXPECT_EQ(Decrypt(kPassword), 4);
 }
 
 TEST_F(LockedNotes, RightPasswordUnlocksBodiesAndAttachments) {
-  EXPECT_EQ(Decrypt(kPassword), 3);
+  // Four reported locked notes; the untitled one opens but is not counted.
+  EXPECT_EQ(Decrypt(kPassword), 4);
   const NotesRecord* diary = live["Diary"][0];
   EXPECT_FALSE(diary->isLocked);
   EXPECT_EQ(diary->content, StoredText(store.notes[1]));
@@ -280,6 +326,11 @@ TEST_F(LockedNotes, RightPasswordUnlocksBodiesAndAttachments) {
   EXPECT_NE(scans->attachments[0].fileName.find(".encrypted"), std::string::npos);
   EXPECT_EQ(scans->attachments[0].localPath.rfind(backup->folderPath, 0), 0u);
   EXPECT_FALSE(FileExists(outFolder + "/Scan.png"));
+  // A name from the database never leaves the output folder: ".." is
+  // written under a safe name of its own.
+  const Attatchment& odd = live["Odd name"][0]->attachments[0];
+  EXPECT_EQ(odd.localPath, outFolder + "/attachment");
+  EXPECT_EQ(ReadFile(odd.localPath), store.notes[4].attachments[0].content);
   // Nothing is left locked for a second call.
   EXPECT_EQ(Decrypt(kPassword), 0);
   EXPECT_EQ(diary->content, StoredText(store.notes[1]));
