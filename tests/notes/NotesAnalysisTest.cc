@@ -223,6 +223,37 @@ TEST_F(NotesAnalysis, AttachmentKindsByTypeIdentifier) {
   }
 }
 
+TEST_F(NotesAnalysis, RowsWithoutTimesTitleOrTextAreDropped) {
+  NoteStoreSpec store;
+  store.notes.push_back(Note("Kept\nan ordinary note", 1613100000));
+  store.notes.push_back(Note("6F9619FF-8B86-D011-B42D-00C04FC964FF\ntitle of GUID form", 1613100100));
+  StoreNote untimed = Note("No times\nneither created nor modified", 0);
+  untimed.modified = 0;
+  store.notes.push_back(untimed);
+  StoreNote empty = Note("", 1613100200);
+  empty.snippet = "";
+  store.notes.push_back(empty);
+  LegacyNotesSpec legacy;
+  legacy.notes.push_back({"Legacy kept", "<div>kept</div>", 1400000000, 1400000100, false, false});
+  legacy.notes.push_back({"9A8B7C6D-1234-5678-9ABC-DEF012345678", "<div>guid</div>", 1400000000, 1400000100, false, false});
+  BackupSpec spec;
+  spec.device.uniqueId = "44524f5000000000000000000000000000000e01";
+  CategoryFiles storeFiles, legacyFiles;
+  std::string error;
+  ASSERT_TRUE(BuildNoteStore(store, &storeFiles, &error)) << error;
+  ASSERT_TRUE(BuildLegacyNotes(legacy, &legacyFiles, &error)) << error;
+  AddCategoryFiles(storeFiles, &spec);
+  AddCategoryFiles(legacyFiles, &spec);
+  iTunesBackup* backup = harness.Open(spec);
+  ASSERT_NE(backup, nullptr);
+  ASSERT_TRUE(harness.Analyze(backup, 1 << Notes));
+  Collect(backup);
+  std::vector<std::string> titles;
+  for (auto& entry : live) titles.push_back(entry.first);
+  for (auto& entry : deleted) titles.push_back("deleted " + entry.first);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Kept", "Legacy kept"}));
+}
+
 class LockedNotes : public NotesAnalysis {
  protected:
   void SetUp() override {
