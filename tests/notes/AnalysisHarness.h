@@ -6,17 +6,26 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BackupBuilder.h"
 #include "BackupSpec.h"
 #include "iTunesBackup_Interface.h"
 #include "session/RecordingSink.h"
+#include "session/iTunesBackupImpl.h"
 #include "support/TempDir.h"
 
 class AnalysisHarness {
  public:
+  AnalysisHarness() = default;
+  // The enumerator outlives the harness: it must not keep the sink.
+  ~AnalysisHarness() { GetEnumiTunesBackup()->SetiTunesBackupCallbackSink(nullptr); }
+  AnalysisHarness(const AnalysisHarness&) = delete;
+  AnalysisHarness& operator=(const AnalysisHarness&) = delete;
+
   // Writes spec as <root>/backups/<unique id> and lists it.
   iTunesBackup* Open(const mkbackup::BackupSpec& spec) {
     const std::string backups = m_root / "backups";
@@ -42,7 +51,11 @@ class AnalysisHarness {
   bool Analyze(iTunesBackup* backup, int mask) {
     sink.Reset();
     if (backup->StartAnalyze(mask, OutRoot().c_str()) != 0) return false;
-    return sink.WaitForEnds(1, 120);
+    if (!sink.WaitForEnds(1, 120)) return false;
+    // The end is reported from the thread's last steps: wait until it is gone.
+    for (int i = 0; i < 2000 && backup->pImpl->IsAnalyzing(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return !backup->pImpl->IsAnalyzing();
   }
   std::vector<iRecordNode*> Records(iTunesBackup* backup, RECORD_TYPE type) {
     std::vector<iRecordNode*> records;
