@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The main job on the bundled sample: the builder writes a root of sample
-# backups, then the CLI lists them.
+# backups, the CLI lists them and analyses the sample phone.
 set -euo pipefail
 build=${1:-build}
 sample="$build/sample"
@@ -9,3 +9,11 @@ rm -rf "$sample"
 echo "Sample backups written to $sample/backups"
 echo
 "$build/tools/velmoria/velmoria" list "$sample/backups"
+echo
+phone=$("$build/tools/velmoria/velmoria" list --json "$sample/backups" |
+        sed -n 's/.*"folderPath":"\([^"]*\)".*"deviceName":"Anna'"'"'s iPhone".*/\1/p' | head -1)
+mkdir -p "$sample/out"
+echo "Analysing $phone"
+"$build/tools/velmoria/velmoria" analyze "$phone" --out "$sample/out" --jsonl "$sample/out/records.jsonl"
+echo
+echo "Records: $sample/out/records.jsonl"

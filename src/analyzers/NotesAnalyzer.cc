@@ -10,13 +10,14 @@
 #include <memory>
 
 #include "analyzers/TableUtility.h"
+#include "analyzers/VideoAnalyzer.h"
 #include "crypto/Crc32.h"
 #include "crypto/KeyWrap.h"
 #include "crypto/Pbkdf2.h"
-#include "platform/MovToImage.h"
 #include "runtime/ByteReader.h"
 #include "runtime/CatchExeception.h"
 #include "runtime/StdAfx.h"
+#include "session/MediaDiscovery.h"
 #include "session/iTunesBackupImpl.h"
 
 namespace {
@@ -50,21 +51,6 @@ struct UtiKind {
 const UtiKind kUtiKinds[] = {
     {"jpeg", kKindImage},  {"audio", kKindAudio}, {"movie", kKindVideo},       {"image", kKindImage},
     {"png", kKindImage},   {"com.apple.notes.sketch", kKindSketch},            {"public.url", kKindImage},
-};
-
-// File signatures of pictures and videos (the media signature table).
-struct Signature {
-  size_t length;
-  unsigned char bytes[10];
-};
-const Signature kMediaSignatures[] = {
-    {3, {0xFF, 0xD8, 0xFF}},
-    {10, {0x00, 0x00, 0x00, 0x1C, 0x66, 0x74, 0x79, 0x70, 0x6D, 0x70}},
-    {10, {0x00, 0x00, 0x00, 0x14, 0x66, 0x74, 0x79, 0x70, 0x71, 0x74}},
-    {4, {0x89, 0x50, 0x4E, 0x47}},
-    {3, {0x47, 0x49, 0x46}},
-    {2, {0x4D, 0x4D}},
-    {10, {0x00, 0x00, 0x00, 0x1C, 0x66, 0x74, 0x79, 0x70, 0x4D, 0x34}},
 };
 
 // Numeric value of a decoded field: integers and constants as they are,
@@ -325,7 +311,7 @@ const iTunesBackupFile* NotesAnalyzer::FindNotesAttachment(const std::string& na
 
 std::string NotesAnalyzer::MakeVideoThumb(const std::string& videoPath) {
   if (!m_pBackupImpl || videoPath.empty()) return std::string();
-  return CreateVideoThumbnail(videoPath.c_str(), m_pBackupImpl->GetOutFolder());
+  return VideoAnalyzer::CreateThumb(videoPath.c_str(), m_pBackupImpl->GetOutFolder());
 }
 
 void NotesAnalyzer::DoGetAttatchment(sqlite3* db) {
@@ -568,11 +554,10 @@ int NotesAnalyzer::UnzipZBodyContent(const unsigned char* data, size_t length, u
 bool NotesAnalyzer::CheckBeDecryptePassed(const unsigned char* data, size_t length, int32_t attachmentPk) {
   auto pending = m_lockedAttachments.find(attachmentPk);
   if (pending == m_lockedAttachments.end()) return false;
-  for (const Signature& signature : kMediaSignatures) {
-    if (data && length >= signature.length && memcmp(data, signature.bytes, signature.length) == 0) {
-      m_lockedAttachments.erase(pending);
-      return true;
-    }
+  // A known picture, video or audio signature at the start of the bytes.
+  if (data && MatchFileMagic(data, length) >= 0) {
+    m_lockedAttachments.erase(pending);
+    return true;
   }
   printf("decrypted notes:%d failed\n", attachmentPk);
   return false;

@@ -5,9 +5,9 @@
 #include <cstdio>
 
 #include "analyzers/TableUtility.h"
+#include "analyzers/VideoAnalyzer.h"
 #include "crypto/Crc32.h"
 #include "crypto/Sha1.h"
-#include "platform/MovToImage.h"
 #include "runtime/StdAfx.h"
 #include "session/iTunesBackupImpl.h"
 
@@ -194,7 +194,7 @@ void WhatsAppAnalyzer::DoGetAttatchment(sqlite3* db) {
         item.kind = kKindVideo;
         std::string thumb;
         if (!item.localPath.empty() && !outFolder.empty()) {
-          thumb = CreateVideoThumbnail(item.localPath.c_str(), outFolder.c_str());
+          thumb = VideoAnalyzer::CreateThumb(item.localPath.c_str(), outFolder.c_str());
         }
         item.thumbPath = thumb.empty() ? item.localPath : thumb;
       } else if (mime.find("audio/") != std::string::npos) {

@@ -1,16 +1,34 @@
 #include "backup/DecryptIOS10.h"
 
+#include <openssl/crypto.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "backup/FileId.h"
 #include "backup/SourceDatabase.h"
 #include "backup/UnlockPassword.h"
+#include "crypto/Aes.h"
+#include "crypto/Sha256.h"
 #include "platform/Plist.h"
 #include "runtime/CatchExeception.h"
 #include "runtime/StdAfx.h"
 #include "session/DetourUISink.h"
+
+// Any fixed value serves, as long as the writers of salted records use it.
+const uint8_t kSaltedRecordIv[16] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+                                     0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
 
 std::atomic<int> DecryptIOS10::g_decryptTotalCount{30};
 std::atomic<int> DecryptIOS10::g_lastUpdatePercent{0};
@@ -19,15 +37,23 @@ std::atomic<uint32_t> DecryptIOS10::g_lastUpdateTs{0};
 namespace {
 
 constexpr char kFilesQuery[] = "select * from Files where relativePath != ''";
+constexpr char kSaltQuery[] = "select * from Properties where key='salt'";
+constexpr int kColumnPropertyValue = 1;
 // Column positions of the table "Files".
 constexpr int kColumnFileId = 0;
 constexpr int kColumnDomain = 1;
 constexpr int kColumnRelativePath = 2;
-constexpr int kColumnFlags = 3;  // read by nobody
+// (column 3, flags, is not used)
 constexpr int kColumnRecord = 4;
 constexpr int kFilesColumnCount = 5;
 
 constexpr uint32_t kProgressIntervalMs = 2000;
+
+// Rows read and parsed together, and how the parsing is shared out.
+constexpr size_t kBatchRows = 4096;
+constexpr unsigned kMaxParseThreads = 4;
+constexpr size_t kMinRowsPerThread = 256;
+constexpr size_t kRowsPerTask = 64;
 
 // Index of the file's dictionary in "$objects"; a record has more than
 // kMinObjects elements.
@@ -73,45 +99,137 @@ int DecryptIOS10::ReportDecryptProgress() {
   return DetourUISink::Instance()->AnalyzeProgress(100, percent);
 }
 
-DecryptIOS10::Row DecryptIOS10::DecryptRow(iTunesBackupFile& /*entry*/, const void* /*record*/,
-                                           int /*recordLength*/) {
-  (void)m_unlock;  // holds the file keys once the encryption support is in
-  return Row::kSkipped;
+bool DecryptIOS10::UnsaltRecord(const void* record, int recordLength, std::string& plain) {
+  // Base64 of an encrypted record of at most kMaxFileRecordBytes; longer
+  // texts cannot fit the record buffer and their rows are skipped.
+  constexpr int kMaxSaltedTextBytes = (kMaxFileRecordBytes + 16) / 3 * 4 + 4;
+  if (!record || recordLength <= 0 || recordLength > kMaxSaltedTextBytes) return false;
+  std::string text(static_cast<const char*>(record), size_t(recordLength));
+  std::vector<unsigned char> sealed(size_t(recordLength) / 4 * 3 + 3);
+  int sealedLength = 0;
+  if (SSL_Base64Decode(&text[0], recordLength, sealed.data(), &sealedLength) <= 0) return false;
+  if (!aes::Aes128CbcDecrypt(m_recordKey, kSaltedRecordIv, sealed.data(), size_t(sealedLength), &plain))
+    return false;
+  return plain.size() <= size_t(kMaxFileRecordBytes);
 }
 
-DecryptIOS10::Row DecryptIOS10::IndexRow(const char* fileId, size_t fileIdLength, const std::string& domain,
-                                         const std::string& relativePath, const void* record, int recordLength) {
-  // The id becomes a path below the backup folder: only the exact 40-digit
-  // form is used, anything else ("../..", "/", other lengths) is skipped.
-  if (!IsSafeFileId(fileId, fileIdLength)) {
-    ++m_skippedUnsafeIds;
-    return Row::kSkipped;
+DecryptIOS10::Row DecryptIOS10::DecryptRow(iTunesBackupFile& entry, const void* record, int recordLength) {
+  std::string unsalted;
+  if (m_bSalted) {
+    if (!UnsaltRecord(record, recordLength, unsalted)) return Row::kSkipped;
+    record = unsalted.data();
+    recordLength = int(unsalted.size());
   }
-  iTunesBackupFile entry;
-  entry.fileId.assign(fileId, fileIdLength);
-  entry.localPath.reserve(sourceFolder.size() + 4 + kFileIdLength);
-  entry.localPath.append(sourceFolder).append(1, '/').append(fileId, 2).append(1, '/').append(entry.fileId);
-  entry.domain = domain;
-  entry.relativePath = relativePath;
-  entry.pBackup = m_backup;
+  std::string key;
+  if (GetNSDataFromPList(record, recordLength, key) != kKeyFound || key.empty()) return Row::kSkipped;
+  AnalyzeFileBPList(record, recordLength, entry);  // a record without fields leaves them 0
+  // Empty files and records without a size are not indexed; nothing is
+  // written for them.
+  if (entry.size == 0) return Row::kSkipped;
+  const int decrypted = DecryptFile(entry.fileId, entry.relativePath, reinterpret_cast<const uint8_t*>(key.data()),
+                                    key.size(), m_unlock, entry, sourceFolder, outFolder, true);
+  // A host that answers a progress report with non-zero leaves this file
+  // out of the index; the walk goes on.
+  return decrypted == kFileDecrypted ? Row::kIndexed : Row::kSkipped;
+}
 
+void DecryptIOS10::ParseRecords(std::vector<PendingRow>& batch, size_t rows) {
+  // Reading the archived records is most of a walk's work and each record
+  // stands alone: helper threads share it.  Only the records are read there;
+  // the index and the host's sink stay on the walk's own thread.
+  auto parse = [](PendingRow& row) {
+    AnalyzeFileBPList(row.record.data(), int(row.record.size()), row.entry);
+  };
+  unsigned helpers = std::min(std::thread::hardware_concurrency(), kMaxParseThreads);
+  if (helpers > 0) --helpers;  // this thread takes a share too
+  if (rows < kMinRowsPerThread * 2) helpers = 0;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (;;) {
+      size_t first = next.fetch_add(kRowsPerTask);
+      if (first >= rows) return;
+      size_t last = std::min(rows, first + kRowsPerTask);
+      for (size_t i = first; i < last; ++i) parse(batch[i]);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < helpers; ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; the rest is done here
+    }
+  }
+  work();
+  for (std::thread& thread : threads) thread.join();
+}
+
+DecryptIOS10::Row DecryptIOS10::IndexRow(PendingRow& row) {
+  iTunesBackupFile& entry = row.entry;
   if (m_bEncrypted) {
-    Row decrypted = DecryptRow(entry, record, recordLength);
+    Row decrypted = DecryptRow(entry, row.record.data(), int(row.record.size()));
     if (decrypted != Row::kIndexed) return decrypted;
-  } else {
-    AnalyzeFileBPList(record, recordLength, entry);
   }
 
   // Directories, links, empty files and records that did not parse.
   if (entry.size == 0) return Row::kSkipped;
   if (entry.size < 0) entry.size = GetFileSizeWithPath(entry.localPath.c_str());
 
-  // Storing replaces an entry with the same id; the host is shown the stored
-  // entry, valid during its call.
-  iTunesBackupFile& stored = m_backup->files[entry.fileId];
-  stored = std::move(entry);
-  if (DetourUISink::Instance()->OnGotBackupFile(&stored) < 0) return Row::kStop;
+  // The host is shown the entry as it is indexed; it goes into the index
+  // with the other rows of the walk (FlushPending).
+  m_pending.push_back(std::move(entry));
+  if (DetourUISink::Instance()->OnGotBackupFile(&m_pending.back()) < 0) return Row::kStop;
   return Row::kIndexed;
+}
+
+bool DecryptIOS10::ReadRow(sqlite3_stmt* statement, PendingRow& row) {
+  const char* fileId = reinterpret_cast<const char*>(sqlite3_column_text(statement, kColumnFileId));
+  size_t fileIdLength = fileId ? size_t(sqlite3_column_bytes(statement, kColumnFileId)) : 0;
+  // The id becomes a path below the backup folder: only the exact 40-digit
+  // form is used, anything else ("../..", "/", other lengths) is skipped.
+  if (!IsSafeFileId(fileId, fileIdLength)) {
+    ++m_skippedUnsafeIds;
+    return false;
+  }
+  iTunesBackupFile& entry = row.entry;
+  entry = iTunesBackupFile();
+  entry.fileId.assign(fileId, fileIdLength);
+  entry.localPath.reserve(sourceFolder.size() + 4 + kFileIdLength);
+  entry.localPath.append(sourceFolder).append(1, '/').append(fileId, 2).append(1, '/').append(entry.fileId);
+  entry.domain = ColumnText(statement, kColumnDomain);
+  entry.relativePath = ColumnText(statement, kColumnRelativePath);
+  entry.pBackup = m_backup;
+  const void* record = sqlite3_column_blob(statement, kColumnRecord);
+  int recordLength = sqlite3_column_bytes(statement, kColumnRecord);
+  // Records beyond the limit are not read (the readers refuse them, and the
+  // Base64 text of a salted record is at most a third longer); they are not
+  // copied either.
+  if (record && recordLength > 0 && recordLength <= 2 * kMaxFileRecordBytes) {
+    row.record.assign(static_cast<const char*>(record), size_t(recordLength));
+  } else {
+    row.record.clear();
+  }
+  return true;
+}
+
+void DecryptIOS10::FlushPending() {
+  // Rows come in the manifest's own order; inserting them in file-id order,
+  // each next to the one before, spares the index a search per row.  A
+  // stable sort keeps rows with the same id in manifest order, so the last
+  // one replaces the others, as storing them one by one would.
+  std::vector<uint32_t> order(m_pending.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return m_pending[a].fileId < m_pending[b].fileId; });
+  auto& files = m_backup->files;
+  auto hint = files.end();
+  for (uint32_t i : order) {
+    std::string key = m_pending[i].fileId;
+    auto placed = files.insert_or_assign(hint, std::move(key), std::move(m_pending[i]));
+    hint = std::next(placed);
+  }
+  m_pending.clear();
+  m_pending.shrink_to_fit();
 }
 
 int DecryptIOS10::DecryptToPath(const std::string& source, const std::string& out) {
@@ -120,9 +238,11 @@ int DecryptIOS10::DecryptToPath(const std::string& source, const std::string& ou
   outFolder = out;
   m_skippedUnsafeIds = 0;
   m_bEncrypted = m_backup->encrypted != 0;
+  m_bSalted = false;
   std::string manifestPath = sourceFolder + "/Manifest.db";
-  // An encrypted backup's Manifest.db is decrypted into the output folder
-  // first; that step arrives with the encryption support.
+  // Without a "ManifestKey" Manifest.db is read where it is; a failed
+  // decryption leaves the path as it stands too.
+  if (m_bEncrypted) CheckNeedDecryptedManifestDb(manifestPath, outFolder);
 
   // Read-only and without side files next to the source (see
   // SourceDatabase.h); pending WAL pages are read from a copy in the output
@@ -132,6 +252,7 @@ int DecryptIOS10::DecryptToPath(const std::string& source, const std::string& ou
     if (db) sqlite3_close(db);
     return kWalkNoManifest;
   }
+  if (m_bEncrypted) ReadRecordSalt(db);
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db, kFilesQuery, -1, &statement, nullptr) != SQLITE_OK ||
       sqlite3_column_count(statement) < kFilesColumnCount) {
@@ -141,28 +262,208 @@ int DecryptIOS10::DecryptToPath(const std::string& source, const std::string& ou
     return kWalkDone;
   }
 
+  // Rows are read in batches: the records of a batch are parsed together
+  // (ParseRecords), then its rows are indexed and announced in manifest order.
   int result = kWalkDone;
-  for (;;) {
-    int step = sqlite3_step(statement);
-    if (step != SQLITE_ROW) break;  // done, or a damaged database: keep what was read
-    const unsigned char* id = sqlite3_column_text(statement, kColumnFileId);
-    size_t idLength = size_t(sqlite3_column_bytes(statement, kColumnFileId));
-    if (!id) idLength = 0;
-    std::string domain = ColumnText(statement, kColumnDomain);
-    std::string relativePath = ColumnText(statement, kColumnRelativePath);
-    (void)kColumnFlags;
-    const void* record = sqlite3_column_blob(statement, kColumnRecord);
-    int recordLength = sqlite3_column_bytes(statement, kColumnRecord);
-    if (IndexRow(reinterpret_cast<const char*>(id), idLength, domain, relativePath, record, recordLength) ==
-        Row::kStop) {
-      result = kWalkStopped;
-      break;
+  std::vector<PendingRow> batch(kBatchRows);
+  bool more = true;
+  while (more && result == kWalkDone) {
+    size_t filled = 0;
+    while (filled < kBatchRows) {
+      // SQLITE_DONE, or a damaged database: keep what was read.
+      if (sqlite3_step(statement) != SQLITE_ROW) {
+        more = false;
+        break;
+      }
+      if (ReadRow(statement, batch[filled])) ++filled;
+    }
+    if (!m_bEncrypted) ParseRecords(batch, filled);
+    for (size_t i = 0; i < filled; ++i) {
+      if (IndexRow(batch[i]) == Row::kStop) {
+        result = kWalkStopped;
+        break;
+      }
     }
   }
   sqlite3_finalize(statement);
   sqlite3_close(db);
+  FlushPending();
   if (m_skippedUnsafeIds > 0) {
     CatchExeception::WriteLog("%s:%d rows with a malformed file id skipped\r\n", "DecryptIOS10", m_skippedUnsafeIds);
   }
   return result;
+}
+
+// ---------------------------------------------------------------------------
+// Encrypted backups
+// ---------------------------------------------------------------------------
+
+void DecryptIOS10::ReadRecordSalt(void* handle) {
+  sqlite3* db = static_cast<sqlite3*>(handle);
+  sqlite3_stmt* statement = nullptr;
+  // A manifest without the table or the row has plain records.
+  if (sqlite3_prepare_v2(db, kSaltQuery, -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW) {
+    const void* salt = sqlite3_column_blob(statement, kColumnPropertyValue);
+    const int saltLength = sqlite3_column_bytes(statement, kColumnPropertyValue);
+    const std::string& password = m_unlock->password;
+    uint8_t digestBytes[digest::kSha1Length];
+    digest::Hasher hasher(digest::Algorithm::kSha1);
+    if (hasher.Update(password.data(), password.size()) && hasher.Update(salt, salt ? size_t(saltLength) : 0) &&
+        hasher.Final(digestBytes)) {
+      memcpy(m_recordKey, digestBytes, sizeof m_recordKey);
+      m_bSalted = true;
+    }
+    OPENSSL_cleanse(digestBytes, sizeof digestBytes);
+  }
+  sqlite3_finalize(statement);
+}
+
+int DecryptIOS10::GetNSDataFromPList(const void* data, int length, std::string& key) {
+  if (!data || length <= 0 || length > kMaxFileRecordBytes) return kKeyRecordNotPlist;
+  WCF::Plist list;
+  if (list.CreateWithData(data, length) != WCF::kPlistOk) return kKeyRecordNotPlist;
+  WCF::CFType* objects = WCF::Plist::GetDictRef(list.GetRoot(), "$objects");
+  if (!objects || !WCF::IsArray(objects)) return kKeyRecordNoObjects;
+  const uint32_t count = WCF::GetArrayCount(objects);
+  if (count <= kMinObjects) return kKeyRecordTooFewObjects;
+  for (uint32_t i = 0; i < count; ++i) {
+    WCF::CFType* item = WCF::GetArrayItem(objects, i);
+    if (!WCF::IsDictionary(item)) continue;
+    std::string bytes;
+    if (!WCF::GetDataValue(WCF::Plist::GetDictRef(item, "NS.data"), bytes) || bytes.size() < kMinWrappedKeyLength)
+      continue;
+    key.swap(bytes);
+    return key.empty() ? kKeyRecordEmptyKey : kKeyFound;
+  }
+  return kKeyRecordNoKey;
+}
+
+int DecryptIOS10::CheckNeedDecryptedManifestDb(std::string& manifestPath, const std::string& out) {
+  WCF::Plist manifest;
+  const std::string plistPath = sourceFolder + "/Manifest.plist";
+  if (manifest.CreateWithFile(plistPath.c_str()) != WCF::kPlistOk) return kManifestPlistNotRead;
+  std::string key;
+  if (!WCF::GetDataValue(WCF::Plist::GetDictDataRef(manifest.GetRoot(), "ManifestKey"), key) || key.empty())
+    return kNoManifestKey;
+  iTunesBackupFile scratch;  // size 0: the copy loses its PKCS #7 padding
+  if (DecryptFile("Manifest.db", "Manifest.db", reinterpret_cast<const uint8_t*>(key.data()), key.size(), m_unlock,
+                  scratch, sourceFolder, out, false) != kFileDecrypted)
+    return kManifestDbNotDecrypted;
+  manifestPath = out + "/Manifest.db";
+  return kManifestDbDecrypted;
+}
+
+namespace {
+
+// Closes a descriptor and removes a temporary file unless kept.
+class TemporaryOutput {
+ public:
+  explicit TemporaryOutput(std::string pathTemplate) : m_path(std::move(pathTemplate)) {
+    m_fd = mkstemp(&m_path[0]);
+  }
+  ~TemporaryOutput() {
+    if (m_fd >= 0) close(m_fd);
+    if (!m_kept && m_fd >= 0) unlink(m_path.c_str());
+  }
+  TemporaryOutput(const TemporaryOutput&) = delete;
+  TemporaryOutput& operator=(const TemporaryOutput&) = delete;
+
+  int fd() const { return m_fd; }
+  // Closes the file and gives it its final name.
+  bool Keep(const std::string& finalPath) {
+    const int fd = m_fd;
+    m_fd = -1;
+    if (close(fd) != 0 || rename(m_path.c_str(), finalPath.c_str()) != 0) {
+      unlink(m_path.c_str());
+      return false;
+    }
+    m_kept = true;
+    return true;
+  }
+
+ private:
+  std::string m_path;
+  int m_fd = -1;
+  bool m_kept = false;
+};
+
+bool WriteAll(int fd, const uint8_t* data, size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    length -= size_t(n);
+  }
+  return true;
+}
+
+// Closes a descriptor on every path.
+struct ScopedFd {
+  int fd;
+  ~ScopedFd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+}  // namespace
+
+int DecryptIOS10::DecryptFile(const std::string& fileId, const std::string& /*relativePath*/,
+                              const uint8_t* wrappedKey, size_t wrappedKeyLength, const UnlockPassword* unlock,
+                              iTunesBackupFile& entry, const std::string& source, const std::string& out,
+                              bool twoCharSubfolder) {
+  uint8_t key[256];
+  struct Wipe {
+    uint8_t* p;
+    ~Wipe() { OPENSSL_cleanse(p, 256); }
+  } wipeKey{key};
+  if (!unlock || unlock->UnwarpFileKey(wrappedKey, wrappedKeyLength, key) <= 0) return kFileKeyDoesNotUnwrap;
+
+  std::string sourcePath = source;
+  sourcePath.append(1, '/');
+  if (twoCharSubfolder) sourcePath.append(fileId, 0, 2).append(1, '/');
+  sourcePath.append(fileId);
+  const std::string outputPath = out + "/" + fileId;
+  entry.localPath = outputPath;
+
+  ScopedFd input{open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC)};
+  struct stat st;
+  if (input.fd < 0 || fstat(input.fd, &st) != 0 || !S_ISREG(st.st_mode)) return kSourceUnreadable;
+  TemporaryOutput output(out + "/." + fileId + ".XXXXXX");
+  if (output.fd() < 0) return kOutputNotWritten;
+
+  aes::CbcDecryptor cipher;
+  if (!cipher.Init(key, kFileKeyLength, nullptr)) return kFileKeyDoesNotUnwrap;
+  uint8_t in[kDecryptChunkBytes];
+  uint8_t plain[kDecryptChunkBytes + aes::kBlockSize];
+  uint8_t lastBlock[aes::kBlockSize] = {0};
+  const uint64_t sourceSize = uint64_t(st.st_size);
+  uint64_t readTotal = 0, plainTotal = 0;
+  while (readTotal < sourceSize) {
+    const ssize_t n = read(input.fd, in, sizeof in);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return kSourceUnreadable;
+    if (n == 0) break;  // shorter than when it was examined
+    readTotal += uint64_t(n);
+    size_t written = 0;
+    if (!cipher.Update(in, size_t(n), plain, &written)) return kSourceUnreadable;
+    if (!WriteAll(output.fd(), plain, written)) return kOutputNotWritten;
+    // The cipher puts out whole blocks only.
+    if (written >= aes::kBlockSize) memcpy(lastBlock, plain + written - aes::kBlockSize, aes::kBlockSize);
+    plainTotal += written;
+  }
+  OPENSSL_cleanse(plain, sizeof plain);
+
+  // The plain size: the one the manifest records, else the decrypted bytes
+  // without their padding.  An incomplete last block stays undecrypted.
+  uint64_t plainSize = plainTotal;
+  if (entry.size > 0 && uint64_t(entry.size) <= plainTotal)
+    plainSize = uint64_t(entry.size);
+  else if (plainTotal >= aes::kBlockSize)
+    plainSize = plainTotal - aes::Pkcs7PaddingLength(lastBlock, aes::kBlockSize);
+  OPENSSL_cleanse(lastBlock, sizeof lastBlock);
+  if (plainSize != plainTotal && ftruncate(output.fd(), off_t(plainSize)) != 0) return kOutputNotWritten;
+  if (!output.Keep(outputPath)) return kOutputNotWritten;
+  return ReportDecryptProgress();
 }

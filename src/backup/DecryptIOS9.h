@@ -3,8 +3,8 @@
 // file index and announces it to the host.  Files are stored flat, as
 // <folder>/<id>, with the id computed from the record's domain and path.
 //
-// The encrypted path (decrypting a keyed record's file into the output
-// folder) is a branch of its own, filled in with the encryption support.
+// In an encrypted backup a record with a key has its file decrypted into the
+// output folder (DecryptIOS10::DecryptFile); the index names the copy.
 #ifndef VELMORIA_BACKUP_DECRYPTIOS9_H
 #define VELMORIA_BACKUP_DECRYPTIOS9_H
 
@@ -35,8 +35,7 @@ class DecryptIOS9 {
 
  private:
   // The encrypted half of a record with a key: the file decrypted into the
-  // output folder.  Arrives with the encryption support; until then such a
-  // record is not indexed.
+  // output folder.  False leaves the record out of the index.
   bool DecryptRecord(iTunesBackupFile& entry, const MbdbAnalyzer::MBFileRecord& record);
 
   iTunesBackup* m_backup;

@@ -3,8 +3,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "analyzers/AddressBookAnalyzer.h"
+#include "analyzers/BookmarkAnalyzer.h"
+#include "analyzers/CalendarAnalyzer.h"
+#include "analyzers/CallHistroyAnalyzer.h"
 #include "analyzers/IRecordAnalyzer.h"
 #include "analyzers/NotesAnalyzer.h"
+#include "analyzers/PhotoAnalyzer.h"
+#include "analyzers/ReminderAnalyzer.h"
+#include "analyzers/SMSAnalyzer.h"
+#include "analyzers/VideoAnalyzer.h"
+#include "analyzers/VoiceMemoAnalyzer.h"
 #include "analyzers/WhatsAppAnalyzer.h"
 #include "backup/DecryptIOS10.h"
 #include "backup/DecryptIOS9.h"
@@ -27,19 +36,21 @@ constexpr int kFirstWalkerOfManifestDb = 10;  // majorVersion from which Manifes
 constexpr char kNotesDomain[] = "AppDomainGroup-group.com.apple.notes";
 
 // The analyzers built so far, by slot.  A category plugs in here with its
-// factory; a null slot means the type has no analyzer yet (count 0).
+// factory, e.g. `/* SMS */ {&MakeSMSAnalyzer},` where MakeSMSAnalyzer has the
+// AnalyzerFactory signature and passes the contacts analyzer on; a null slot
+// means the type has no analyzer yet (count 0).
 std::atomic<AnalyzerFactory> g_analyzerFactories[kRecordTypeCount] = {
-    /* Photo       */ {nullptr},
-    /* Video       */ {nullptr},
-    /* AddressBook */ {nullptr},
-    /* SMS         */ {nullptr},
+    /* Photo       */ {&MakePhotoAnalyzer},
+    /* Video       */ {&MakeVideoAnalyzer},
+    /* AddressBook */ {CreateAddressBookAnalyzer},
+    /* SMS         */ {CreateSMSAnalyzer},
     /* WhatsApp    */ {CreateWhatsAppAnalyzer},
-    /* CallHistory */ {nullptr},
-    /* Reminder    */ {nullptr},
+    /* CallHistory */ {CreateCallHistroyAnalyzer},
+    /* Reminder    */ {&ReminderAnalyzer::Make},
     /* Notes       */ {CreateNotesAnalyzer},
-    /* Bookmark    */ {nullptr},
-    /* Calendar    */ {nullptr},
-    /* VoiceMemo   */ {nullptr},
+    /* Bookmark    */ {&BookmarkAnalyzer::Make},
+    /* Calendar    */ {&CalendarAnalyzer::Make},
+    /* VoiceMemo   */ {&MakeVoiceMemoAnalyzer},
 };
 
 // Order of creation: the video analyzer takes the photo analyzer, and the
@@ -238,8 +249,8 @@ int64_t iTunesBackupImpl::AnalyzeThread() {
   if (DecryptBackup(m_outFolder.c_str()) < 0) return kAnalysisDecryptRefused;
   if (m_pAttached) m_pAttached->DecryptBackup(m_outFolder.c_str());
   CreateAnalyzer();
-  // Media discovery by file signature runs here when the photo analyzer
-  // exists; it arrives with that analyzer.
+  // Media discovery by file signature, before any analyzer's own pass.
+  RunMediaDiscovery();
 
   current += step;
   if (sink->AnalyzeProgress(total, current) != 0) return kAnalysisCancelledFirst;

@@ -33,6 +33,8 @@ constexpr int kStartNoThread = -2;
 constexpr int kUnlockNoKeybag = -1;
 // Result of DecrypteNotes without a notes analyzer.
 constexpr int kNoNotesAnalyzer = -1;
+// Result of UseMediaMagic2FindFile when the folder cannot be opened.
+constexpr int kMagicFolderUnreadable = -1;
 
 // Results of AnalyzeThread.
 constexpr int64_t kAnalysisDone = 0;
@@ -78,6 +80,17 @@ class iTunesBackupImpl {
   int DecryptBackup(const char* outFolder);
   void CreateAnalyzer();
 
+  // Media discovery by file signature (MediaDiscovery.cc).  Walks folder and
+  // its two-character subfolders ("0" to "f" as first character) and hands
+  // every unindexed regular file of at least 20 KiB whose first bytes match
+  // a picture or movie signature to the photo or video analyzer.  Reads 512
+  // bytes of each such file, opens nothing for writing and follows no link
+  // below folder.  Ends early when the host answers non-zero for a find or
+  // the photo analyzer is stopped.  0, or kMagicFolderUnreadable.
+  int UseMediaMagic2FindFile(char* folder);
+  // One file of the walk: folder/name of size bytes.
+  void OnGotFindData(char* folder, char* name, long long size);
+
   // File index lookups for the analyzers.
   std::string GetFilePathWithSHA1(const char* fileId);
   iTunesBackupFile* GetFileWithRelativePath(const char* text);
@@ -101,6 +114,18 @@ class iTunesBackupImpl {
   // false when no thread could be made.
   bool LaunchThread(void* (*entry)(void*), void* argument);
   void DeleteAnalyzers();
+  // The walk's receivers: the photo analyzer, and the video analyzer when
+  // videos are asked for.
+  struct MagicReceivers;
+  MagicReceivers FindMagicReceivers();
+  int WalkMagicFolder(int folderFd, const std::string& folder, MagicReceivers& receivers);
+  // dirFd is the open folder, or AT_FDCWD to open folder/name by path.
+  // Returns the receiving analyzer's host answer (0 when nobody took it).
+  int OnGotFindDataAt(int dirFd, const std::string& folder, const char* name, long long size,
+                      MagicReceivers& receivers);
+  // Step of the analysis after the analyzers exist: the walk over the
+  // backup folder when pictures are asked for.
+  void RunMediaDiscovery();
 
   std::atomic<pthread_t> m_thread{0};
   iTunesBackup m_backup;

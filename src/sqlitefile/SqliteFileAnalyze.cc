@@ -29,6 +29,17 @@ SqliteFileAnalyze::FieldValue::FieldValue(const FieldValue& other)
   if (numeric && pData != nullptr) pData = reinterpret_cast<unsigned char*>(&intValue);
 }
 
+SqliteFileAnalyze::FieldValue::FieldValue(FieldValue&& other) noexcept
+    : fieldType(other.fieldType),
+      width(other.width),
+      strValue(std::move(other.strValue)),
+      intValue(other.intValue),
+      pData(other.pData),
+      serialType(other.serialType) {
+  const bool numeric = fieldType != kFieldNull && fieldType != kFieldBlob && fieldType != kFieldText;
+  if (numeric && pData != nullptr) pData = reinterpret_cast<unsigned char*>(&intValue);
+}
+
 SqliteFileAnalyze::Table::Table(const Table& other)
     : rootPage(other.rootPage),
       tableName(other.tableName),
@@ -82,6 +93,7 @@ int SqliteFileAnalyze::StopAnalyze() {
   m_tables.clear();
   m_fieldCache.clear();
   m_cacheRow = -1;
+  m_memoValid = false;
   m_pageCount = 0;
   m_curPage = -1;
   m_carved.clear();
@@ -237,6 +249,10 @@ bool SqliteFileAnalyze::CheckScanBeOverTime() {
   // The clock is read on every 1024th pass: the loops that ask run per
   // byte, and the budget is measured in minutes.
   if ((m_budgetTick++ & 1023) != 0) return false;
+  return ReadBudgetClock();
+}
+
+bool SqliteFileAnalyze::ReadBudgetClock() {
   m_budgetOver = int64_t(GetTickCount()) > m_scanStartTs + m_scanBudgetMs;
   return m_budgetOver;
 }
@@ -315,11 +331,31 @@ int SqliteFileAnalyze::GetRecord(Table* table, int index, int col, FieldValue& f
                                  int64_t* rowId) {
   if (!table) return kNoRecord;
   if (index != m_cacheRow || bExisted != m_cacheExisted || m_fieldCache.size() != size_t(table->colCount)) {
+    // Carving finds one cell several times: equal records at neighbouring
+    // indexes decode to the same fields from the same page, so the last
+    // decode is taken again while its page and assembly area are untouched.
+    const Record* record = FoundRecord(table, index, bExisted);
+    const bool same = m_memoValid && record && bExisted == m_cacheExisted && table == m_memoTable &&
+                      m_curPage == int64_t(record->pageNo) && SameRecord(*record, m_memoRecord);
     m_cacheRow = index;
     m_cacheExisted = bExisted;
-    m_fieldCache.clear();
-    int rc = GetRecord(table, index, m_fieldCache, bExisted, rowId);
-    if (rc != kOk) return rc;
+    if (same) {
+      if (m_memoResult != kOk) return m_memoResult;
+      if (rowId && m_memoHasRowId) *rowId = m_memoRowId;
+    } else {
+      m_fieldCache.clear();
+      int64_t decodedRowId = 0;
+      const int rc = GetRecord(table, index, m_fieldCache, bExisted, &decodedRowId);
+      m_memoValid = record != nullptr;
+      if (record) m_memoRecord = *record;
+      m_memoTable = table;
+      m_memoResult = rc;
+      // The decoder writes the rowid only when it knows one.
+      m_memoHasRowId = decodedRowId != 0 || (rc == kOk && bExisted);
+      m_memoRowId = decodedRowId;
+      if (rowId && m_memoHasRowId) *rowId = decodedRowId;
+      if (rc != kOk) return rc;
+    }
   }
   const int n = int(m_fieldCache.size());
   if (n < 1) return kNoField;

@@ -14,8 +14,10 @@
 #ifndef VELMORIA_SQLITEFILE_SQLITEFILEANALYZE_H
 #define VELMORIA_SQLITEFILE_SQLITEFILEANALYZE_H
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <memory>
@@ -55,7 +57,6 @@ class SqliteFileAnalyze {
     kCandidateTooLong = -3,
     kContentPastPage = -5,
     kImpossibleField = -6,
-    kNoRowId = -7,
     // GetRecord (column form)
     kColumnOutOfRange = -1,
     kNoField = -2,
@@ -78,7 +79,9 @@ class SqliteFileAnalyze {
     FieldValue() = default;
     // A numeric copy refers to its own value word, never to the original's.
     FieldValue(const FieldValue& other);
+    FieldValue(FieldValue&& other) noexcept;
     FieldValue& operator=(const FieldValue& other) = default;
+    FieldValue& operator=(FieldValue&& other) = default;
   };
 
   enum FieldType : int32_t {
@@ -192,9 +195,65 @@ class SqliteFileAnalyze {
   // The carving operations and their validation, one page at a time; the
   // page is in the page buffer.  Public so that tests can run each on a
   // hand-built page.
-  // Keyed by offset within the page.  32-bit keys: offsets of 64 KiB pages
-  // do not fit 16 bits.
-  using OffsetMap = std::map<int32_t, int>;
+  // Offsets within one page, each with a use count, in ascending order.
+  // 32-bit keys: offsets of 64 KiB pages do not fit 16 bits.  A sorted
+  // vector: a page has at most a few thousand entries and none is removed.
+  class OffsetMap {
+   public:
+    struct Entry {
+      int32_t first;
+      int second;
+    };
+    OffsetMap() = default;
+    OffsetMap(std::initializer_list<Entry> entries) {
+      for (const Entry& e : entries) (*this)[e.first] = e.second;
+    }
+    int& operator[](int32_t key) {
+      auto at = Find(key);
+      if (at == entries_.end() || at->first != key) at = entries_.insert(at, Entry{key, 0});
+      return at->second;
+    }
+    size_t count(int32_t key) const {
+      auto at = std::lower_bound(entries_.begin(), entries_.end(), key,
+                                 [](const Entry& e, int32_t k) { return e.first < k; });
+      return at != entries_.end() && at->first == key ? 1 : 0;
+    }
+    // Appends when key is above every key (the common case of a scan).
+    void AddAscending(int32_t key) {
+      if (entries_.empty() || entries_.back().first < key) {
+        entries_.push_back(Entry{key, 1});
+      } else {
+        (*this)[key] += 1;
+      }
+    }
+    // Replaces the contents with the keys marked in bits (one bit per
+    // offset, words lowWord to highWord), each with count 1, and clears
+    // those words.
+    void AssignMarked(std::vector<uint64_t>& bits, size_t lowWord, size_t highWord) {
+      entries_.clear();
+      for (size_t w = lowWord; w <= highWord && w < bits.size(); ++w) {
+        uint64_t word = bits[w];
+        bits[w] = 0;
+        while (word) {
+          const int bit = __builtin_ctzll(word);
+          word &= word - 1;
+          entries_.push_back(Entry{int32_t(w * 64 + size_t(bit)), 1});
+        }
+      }
+    }
+    size_t size() const { return entries_.size(); }
+    void clear() { entries_.clear(); }
+    std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+    std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+   private:
+    std::vector<Entry>::iterator Find(int32_t key) {
+      if (!entries_.empty() && entries_.back().first < key) return entries_.end();
+      return std::lower_bound(entries_.begin(), entries_.end(), key,
+                              [](const Entry& e, int32_t k) { return e.first < k; });
+    }
+    std::vector<Entry> entries_;
+  };
   int AnalyzeContinuousDeleteRecord(Table* table, uint32_t page, OffsetMap& offsets);
   int AnalyzePageContent(Table* table, uint32_t page, unsigned char* start, unsigned char* end);
   int AnalyzeDeleteJump(Table* table, uint32_t page, unsigned char* header, unsigned char* end, OffsetMap& offsets);
@@ -227,15 +286,24 @@ class SqliteFileAnalyze {
   void ResetCursors(Table* table);
   void CarvePage(Table* table, uint32_t pageNo, unsigned char* header, OffsetMap& offsets);
   void InsertDeleted(Table* table, const Record& record);
-  bool BudgetExhausted() { return m_scanStartTs != 0 && CheckScanBeOverTime(); }
+  // CheckScanBeOverTime for the per-byte paths: the clock is read on every
+  // 1024th pass only.
+  bool BudgetExhausted() {
+    if (m_scanStartTs == 0) return false;
+    if (m_budgetOver) return true;
+    if ((++m_budgetTick & 1023) != 0) return false;
+    return ReadBudgetClock();
+  }
+  bool ReadBudgetClock();
   unsigned char* PageEnd() { return m_pMemPtr.get() + m_pageSize; }
   bool InPageBuffer(const unsigned char* p) const {
     return p >= m_pMemPtr.get() && p <= m_pMemPtr.get() + ALLOC_SIZE - kGuard;
   }
 
-  // The decoder's overflow reading for one text or blob.
-  void AssembleOverflow(FieldValue& field, const unsigned char* local, uint32_t localBytes, uint32_t firstOverflow,
-                        uint32_t& assembled);
+  // A damaged candidate's header placed by consistency with its length.
+  bool FitDamagedHeader(Table* table, unsigned char* cellStart, int64_t length, int lostBytes,
+                        std::vector<FieldValue>& fieldList,
+                        unsigned char*& content, unsigned char*& headerStart, int64_t& payload);
 
   // Past the page end the page buffer holds zeros; reads that run a few bytes
   // past the page end (varints, saved bytes) stay in that zero tail.
@@ -276,8 +344,23 @@ class SqliteFileAnalyze {
   // scanned again.
   std::unordered_map<uint32_t, PageCarving> m_carved;
   PageCarving* m_recording = nullptr;
+  bool m_sweeping = false;
   std::vector<Record>* m_recordingInto = nullptr;
 
+  static bool SameRecord(const Record& a, const Record& b) {
+    return a.bMoved == b.bMoved && a.bGuid == b.bGuid && a.rowIdLen == b.rowIdLen && a.pageNo == b.pageNo &&
+           a.offset == b.offset && a.length == b.length && a.rowId == b.rowId && a.zeroLen == b.zeroLen;
+  }
+  // The record of the last single-field decode, its table and its result.
+  bool m_memoValid = false;
+  Record m_memoRecord{0, 0, 0};
+  const Table* m_memoTable = nullptr;
+  int m_memoResult = 0;
+  bool m_memoHasRowId = false;
+  int64_t m_memoRowId = 0;
+  // Scratch of the decoder's header fitting.
+  std::vector<int64_t> m_fitTypes;
+  std::vector<uint64_t> m_pointerBits = std::vector<uint64_t>(65536 / 64, 0);
   // Link values of AnalyzeOffsetMap, one bit per 16-bit value.
   std::vector<uint64_t> m_linkBits;
 

@@ -62,10 +62,13 @@ int SqliteFileAnalyze::PushFoundRecord(Table* table, uint32_t page, int offset, 
   return kOk;
 }
 
-int SqliteFileAnalyze::CheckCellContent(Table* table, unsigned char* cellStart, unsigned char* cellEnd, int,
-                                        int& rowId) {
-  const unsigned char* p = cellStart;
-  const unsigned char* end = cellEnd;
+namespace {
+
+// The full check of an intact cell without the budget: shared by
+// CheckCellContent and the per-byte scan of AnalyzePageContent, which looks
+// at the budget itself.
+__attribute__((always_inline)) inline int CheckCell(const unsigned char* p, const unsigned char* end,
+                                                    int64_t colCount, int64_t pageSize, int& rowId) {
   int64_t L = 0;
   p += Varint(p, L);
   if (!(p < end && L > 0)) return -1;
@@ -77,10 +80,8 @@ int SqliteFileAnalyze::CheckCellContent(Table* table, unsigned char* cellStart, 
   p += n;
   L -= n;
   if (!(p < end && L > 0)) return -3;
-  const int64_t pageSize = m_pageSize;
-  int i = 0;
+  int64_t i = 0;
   while (L > 0 && L < pageSize) {
-    if (BudgetExhausted()) return 0;
     int64_t serialType = 0;
     n = Varint(p, serialType);
     p += n;
@@ -90,7 +91,35 @@ int SqliteFileAnalyze::CheckCellContent(Table* table, unsigned char* cellStart, 
     if (L < 0) return -3;
     ++i;
   }
-  return i < table->colCount ? -4 : 0;
+  return i < colCount ? -4 : 0;
+}
+
+// Loops over every byte of a page look at the budget every 256 bytes.
+constexpr unsigned kBudgetStride = 256;
+
+}  // namespace
+
+int SqliteFileAnalyze::CheckCellContent(Table* table, unsigned char* cellStart, unsigned char* cellEnd, int,
+                                        int& rowId) {
+  // The budget is looked at once per cell rather than per column: the check
+  // ends within the cell, whose bytes each serial type consumes.  Once it is
+  // spent, a cell that gets as far as its columns is accepted.
+  if (BudgetExhausted()) {
+    const unsigned char* p = cellStart;
+    int64_t L = 0;
+    p += Varint(p, L);
+    if (!(p < cellEnd && L > 0)) return -1;
+    int64_t value = 0;
+    p += Varint(p, value);
+    rowId = int(value);
+    if (!(p < cellEnd && L > 0)) return -2;
+    const int n = Varint(p, value);
+    p += n;
+    L -= n;
+    if (!(p < cellEnd && L > 0)) return -3;
+    return 0;
+  }
+  return CheckCell(cellStart, cellEnd, table->colCount, m_pageSize, rowId);
 }
 
 int SqliteFileAnalyze::ValidateChildCell(Table* table, unsigned char* cellStart, unsigned char* cellEnd,
@@ -208,8 +237,12 @@ int SqliteFileAnalyze::AnalyzeContinuousDeleteRecord(Table* table, uint32_t page
     // Skip intact cells: payload length, rowid, payload.  Worked out as an
     // offset so that a huge length cannot wrap a pointer.
     int64_t at = k;
+    unsigned stride = 0;
     while (at > 0 && at < pageSize) {
-      if (BudgetExhausted()) return kOk;
+      if (++stride == kBudgetStride) {
+        stride = 0;
+        if (BudgetExhausted()) return kOk;
+      }
       int64_t L = 0;
       const int lenL = Varint(base + at, L);
       if (L < 1) break;
@@ -231,13 +264,18 @@ int SqliteFileAnalyze::AnalyzeContinuousDeleteRecord(Table* table, uint32_t page
     memset(p, 0, 4);
     int64_t remaining = v;
     int64_t consumed = 0;
+    stride = 0;
     for (unsigned char* q = p + int64_t(v) - 4; q >= p; --q) {
-      if (!CanEnum()) break;
-      if (BudgetExhausted()) {
-        memcpy(p, saved, 4);
-        return kOk;
+      if (q[0] != 0) continue;  // the common case, decided first
+      if (++stride == kBudgetStride) {
+        stride = 0;
+        if (!CanEnum()) break;
+        if (BudgetExhausted()) {
+          memcpy(p, saved, 4);
+          return kOk;
+        }
       }
-      if (q[0] == 0 && q[1] == 0) {
+      if (q[1] == 0) {
         const int64_t s = q == p ? remaining : int64_t(Load16(q + 2)) - consumed;
         if (s != 0 && s <= remaining && ValidateCellContext(table, page, q, q + s, true) == 0) {
           remaining -= s;
@@ -257,14 +295,19 @@ int SqliteFileAnalyze::AnalyzePageContent(Table* table, uint32_t page, unsigned 
   // A cell is accepted only when colCount serial types, a byte each at
   // least, fit in its payload after the header-length varint.
   const int64_t minPayload = std::max<int64_t>(int64_t(table->colCount) + 1, 0);
+  const int64_t colCount = table->colCount;
   unsigned char* p = start;
+  unsigned stride = 0;
   while (p < end - 8) {
-    if (BudgetExhausted() || !CanEnum()) break;
+    if (++stride == kBudgetStride) {
+      stride = 0;
+      if (BudgetExhausted() || !CanEnum()) break;
+    }
     if (*p != 0) {
       int64_t L = 0;
       const int lenL = Varint(p, L);
       int r = 0;
-      if (L >= minPayload && L <= pageSize && CheckCellContent(table, p, p + L, int(L), r) == 0) {
+      if (L >= minPayload && L <= pageSize && CheckCell(p, p + L, colCount, pageSize, r) == 0) {
         const int64_t o = p - base;
         if (o < 0 || o > pageSize) break;
         const int rowIdLen = VarintLen(r);
@@ -346,10 +389,14 @@ int SqliteFileAnalyze::AnalyzeOffsetMap(Table* table, uint32_t page, OffsetMap& 
   unsigned char* open = nullptr;
   if (!finished) {
     unsigned char* p = start;
+    unsigned stride = 0;
     while (p < end - 4) {
-      if (BudgetExhausted()) {
-        finished = true;
-        break;
+      if (++stride == kBudgetStride) {
+        stride = 0;
+        if (BudgetExhausted()) {
+          finished = true;
+          break;
+        }
       }
       if (isLink(p)) {
         if (!open) {
@@ -384,8 +431,12 @@ int SqliteFileAnalyze::AnalyzeOffsetMap(Table* table, uint32_t page, OffsetMap& 
     }
   }
   if (!finished) {
+    unsigned stride = 0;
     for (unsigned char* p = start; p < end - 4; ++p) {
-      if (BudgetExhausted() || !CanEnum()) break;
+      if (++stride == kBudgetStride) {
+        stride = 0;
+        if (BudgetExhausted() || !CanEnum()) break;
+      }
       if ((p[0] != 0 || p[1] != 0) && isLink(p)) {
         if (!open) {
           open = p;
@@ -400,7 +451,7 @@ int SqliteFileAnalyze::AnalyzeOffsetMap(Table* table, uint32_t page, OffsetMap& 
   return kOk;
 }
 
-// 5. Occurrences of the spec code, taken in pairs.
+// 5. Occurrences of the record-start pattern (SetSpecCode), taken in pairs.
 int SqliteFileAnalyze::AnalyzeSpecCode(Table* table, uint32_t page, unsigned char* start, unsigned char* end) {
   const int L = m_specCodeLen;
   const int d = m_specCodeOffset;
@@ -439,8 +490,12 @@ int SqliteFileAnalyze::ScanPageContentOwnedGuid(Table* table, uint32_t page, uns
   if (k < 0) return kOk;
   unsigned char* a = nullptr;
   int64_t h = 0;
+  unsigned stride = 0;
   for (unsigned char* p = pageStart; p < end - 36; ++p) {
-    if (!CanEnum() || BudgetExhausted()) break;
+    if (++stride == kBudgetStride) {
+      stride = 0;
+      if (!CanEnum() || BudgetExhausted()) break;
+    }
     if (k > 0 && *p == 'U') {
       if (!(a && p - a <= 16)) a = p;
     }
@@ -533,11 +588,15 @@ int SqliteFileAnalyze::AnalyzeFreeCellBlock(Table* table, uint32_t page, int fir
 int SqliteFileAnalyze::AnalyzeTotalPage(Table* table, uint32_t page, unsigned char* start, unsigned char* end) {
   unsigned char* base = m_pMemPtr.get();
   OffsetMap offsets;
+  unsigned stride = 0;
   for (unsigned char* p = start; p < end - 4; ++p) {
-    if (!CanEnum()) break;
-    if (BudgetExhausted()) return kOk;
+    if (++stride == kBudgetStride) {
+      stride = 0;
+      if (!CanEnum()) break;
+      if (BudgetExhausted()) return kOk;
+    }
     if (p[0] == 0 && p[1] == 0 && (p[2] != 0 || p[3] != 0)) {
-      offsets.emplace_hint(offsets.end(), int32_t(p - base), 1);
+      offsets.AddAscending(int32_t(p - base));
     }
   }
   return AnalyzeContinuousDeleteRecord(table, page, offsets);

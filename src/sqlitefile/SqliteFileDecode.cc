@@ -34,7 +34,9 @@ SqliteFileAnalyze::Record* SqliteFileAnalyze::FoundRecord(Table* table, int inde
   RecordMap::iterator& cursor = bExisted ? table->existedCursor : table->deletedCursor;
   const int64_t count = int64_t(records.size());
   if (index >= count) return nullptr;
-  if (stored < 0 || stored > count) {
+  // The cursor stands at the end only when it has passed the last record;
+  // records added since (carving of a hand-loaded page) restart it.
+  if (stored < 0 || stored > count || cursor == records.end()) {
     stored = 0;
     cursor = records.begin();
   }
@@ -53,11 +55,134 @@ SqliteFileAnalyze::Record* SqliteFileAnalyze::FoundRecord(Table* table, int inde
   return &cursor->second;
 }
 
+bool SqliteFileAnalyze::FitDamagedHeader(Table* table, unsigned char* c, int64_t length, int lostBytes,
+                                         std::vector<FieldValue>& fieldList, unsigned char*& content,
+                                         unsigned char*& headerStart, int64_t& payload) {
+  const int colCount = table->colCount;
+  if (colCount <= 0 || length <= 0) return false;
+  unsigned char* pageEnd = PageEnd();
+  const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
+
+  // s: bytes of the payload-length and rowid varints together, 2 to 6.  Each
+  // placement of the header is parsed once; then pass 0 wants a layout that
+  // fills the block exactly (shifting the header by one byte over a lost zero
+  // changes the cell size by one), pass 1 lets the one serial type lost with
+  // the first bytes take the integer width that makes the block exact, and
+  // pass 2 allows the 3 fragment bytes a freeblock may have absorbed.
+  struct Layout {
+    bool ok = false;
+    int64_t headerBytes = 0;
+    int64_t widths = 0;
+    int lostTypes = 0;
+    size_t lostIndex = 0;
+    size_t first = 0;  // index of its serial types in m_fitTypes
+    size_t count = 0;
+  };
+  constexpr int kMinSplit = 2, kMaxSplit = 6;
+  Layout layouts[kMaxSplit + 1];
+  bool parsed[kMaxSplit + 1] = {};
+  std::vector<int64_t>& types = m_fitTypes;
+  types.clear();
+  // Parsed on first use: most candidates fit at the first placement.
+  auto parse = [&](int s) -> const Layout& {
+    Layout& layout = layouts[s];
+    if (parsed[s]) return layout;
+    parsed[s] = true;
+    unsigned char* h0 = c + s;
+    if (h0 >= pageEnd) return layout;
+    int64_t H = 0;
+    const int lenH = ConvertVariableLength(h0, H);
+    // A zero header length was zeroed with the lost bytes: then the header
+    // is taken to hold colCount serial types.
+    const bool known = H != 0;
+    if (known && (H < 2 || H > length)) return layout;
+    unsigned char* p = h0 + (known ? lenH : 1);
+    unsigned char* headerEnd = known ? h0 + H : nullptr;
+    layout.first = types.size();
+    bool bad = false;
+    for (;;) {
+      const size_t count = types.size() - layout.first;
+      if (known ? p >= headerEnd : int(count) == colCount) break;
+      if (p >= pageEnd || int(count) >= colCount) {
+        bad = true;
+        break;
+      }
+      if (p < c + lostBytes) {
+        ++layout.lostTypes;
+        layout.lostIndex = count;
+      }
+      int64_t serialType = 0;
+      p += ConvertVariableLength(p, serialType);
+      if (serialType == 10 || serialType == 11) {
+        bad = true;
+        break;
+      }
+      // Serial types are unsigned: a 9-byte varint can read as negative.
+      static constexpr int64_t kSmallWidths[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
+      const uint64_t type = uint64_t(serialType);
+      const int64_t width = type >= 12 ? int64_t((type - 12) >> 1) : kSmallWidths[type];
+      // No field of a page chain is 4 GiB; a wider one is no header.
+      if (width > int64_t(UINT32_MAX)) {
+        bad = true;
+        break;
+      }
+      layout.widths += width;
+      types.push_back(serialType);
+    }
+    layout.count = types.size() - layout.first;
+    if (bad || layout.count == 0 || (known && p != headerEnd)) return layout;
+    layout.headerBytes = known ? H : p - h0;
+    layout.ok = true;
+    return layout;
+  };
+
+  static constexpr int64_t kIntegerSerialTypeOfWidth[9] = {0, 1, 2, 3, 4, -1, 5, -1, 6};
+  for (int pass = 0; pass < 3; ++pass) {
+    for (int s = kMinSplit; s <= kMaxSplit; ++s) {
+      const Layout& layout = parse(s);
+      if (!layout.ok) continue;
+      int64_t widths = layout.widths;
+      int64_t lostType = -1;
+      if (pass == 1) {
+        if (layout.lostTypes != 1) continue;
+        const int64_t missing = length - (s + layout.headerBytes + widths);
+        if (missing < 1 || missing > 8 || kIntegerSerialTypeOfWidth[missing] < 0) continue;
+        lostType = kIntegerSerialTypeOfWidth[missing];
+        widths += missing;
+      }
+      const int64_t P = layout.headerBytes + widths;
+      if (s - VarintLength(uint64_t(P)) < 1) continue;
+      // A freed cell's block is the cell, plus at most 3 fragment bytes.
+      const int64_t cellBytes =
+          P <= TableLeafMaxLocal(usable) ? s + P : s + TableLeafLocalSize(P, usable) + 4;
+      if (cellBytes > length || length - cellBytes > (pass == 2 ? 3 : 0)) continue;
+      for (size_t i = 0; i < layout.count; ++i) {
+        fieldList.emplace_back();
+        const int64_t serialType = (lostType >= 0 && i == layout.lostIndex) ? lostType : types[layout.first + i];
+        ConvertWidth(serialType, fieldList.back());
+      }
+      headerStart = c + s;
+      content = c + s + layout.headerBytes;
+      payload = P;
+      return true;
+    }
+  }
+  return false;
+}
+
 int SqliteFileAnalyze::GetRecord(Table* table, int index, std::vector<FieldValue>& fieldList, bool bExisted,
                                  int64_t* rowIdOut) {
+  // This decode overwrites what the single-field cache points at.
+  m_memoValid = false;
   Record* rec = FoundRecord(table, index, bExisted);
   if (!rec || rec->offset < 0 || uint32_t(rec->offset) >= m_pageSize) return kNoRecord;
-  const bool intact = bExisted || rec->bMoved;
+  // A candidate that passed the full check of an intact cell (zeroLen 0, from
+  // the scan of unallocated space) still has its payload length and rowid:
+  // it is read like a live cell rather than through the guesses for
+  // destroyed bytes, which misplace the header when its varints are longer
+  // than one byte.
+  const bool wholeCell = !bExisted && !rec->bMoved && !rec->bGuid && rec->zeroLen == 0;
+  const bool intact = bExisted || rec->bMoved || wholeCell;
   if (ReadFile2Buffer(rec->pageNo, m_pMemPtr.get()) != kOk) return kPageUnreadable;
 
   unsigned char* base = m_pMemPtr.get();
@@ -71,6 +196,7 @@ int SqliteFileAnalyze::GetRecord(Table* table, int index, std::vector<FieldValue
 
   unsigned char saved[8] = {};
   bool mustRestore = false;
+  int zeroed = 0;
   auto putBack = [&]() {
     if (mustRestore) memcpy(c, saved, sizeof(saved));
     mustRestore = false;
@@ -88,10 +214,11 @@ int SqliteFileAnalyze::GetRecord(Table* table, int index, std::vector<FieldValue
       memcpy(saved, c, sizeof(saved));
       mustRestore = true;
       if (rec->zeroLen == 0) {
-        if ((c[0] == 0 && c[1] == 0 && c[3] != 0) || rec->pageNo > 16) memset(c, 0, 4);
+        if ((c[0] == 0 && c[1] == 0 && c[3] != 0) || rec->pageNo > 16) zeroed = 4;
       } else {
-        memset(c, 0, size_t(std::clamp(rec->zeroLen, 0, 8)));
+        zeroed = std::clamp(rec->zeroLen, 0, 8);
       }
+      memset(c, 0, size_t(zeroed));
       const int64_t k = sizeL + std::clamp<int64_t>(rec->rowIdLen, 1, 9);
       consumed = k - 1;
       budget -= k;
@@ -102,10 +229,22 @@ int SqliteFileAnalyze::GetRecord(Table* table, int index, std::vector<FieldValue
   const int colCount = table->colCount;
   const int maxCols = colCount > 0 ? colCount : kMaxColumnsUncounted;
   const size_t first = fieldList.size();
+  fieldList.reserve(first + size_t(maxCols));
   int i = 0;
   int64_t r = 0;
   unsigned char* headerStart = c;
-  if (rec->bGuid) {
+  unsigned char* fittedContent = nullptr;
+  bool rowIdKnown = false;
+  int64_t fittedPayload = 0;
+  if (!rec->bGuid && !intact && zeroed >= 4 &&
+      FitDamagedHeader(table, c, rec->length, zeroed, fieldList, fittedContent, headerStart, fittedPayload)) {
+    // The lengths of the lost payload-length and rowid varints follow from
+    // the surviving header, which the lenient reading below may misplace.
+    r = rec->rowId;
+    rowIdKnown = r != 0;
+    if (rowIdKnown && rowIdOut) *rowIdOut = r;
+    budget = 0;
+  } else if (rec->bGuid) {
     // c is the second serial type of the header; the header-length varint
     // and the primary key's NULL stand before it.
     consumed = 0;
@@ -115,11 +254,9 @@ int SqliteFileAnalyze::GetRecord(Table* table, int index, std::vector<FieldValue
   } else {
     const int lr = ConvertVariableLength(p, r);
     if (r == 0 && rec->rowId != 0) r = rec->rowId;
-    if (intact && r == 0) {
-      putBack();
-      return kNoRowId;
-    }
-    if (r != 0 && rowIdOut) *rowIdOut = r;
+    // A cell read whole has its true rowid, 0 included (SQLite allows it).
+    rowIdKnown = intact || r != 0;
+    if (rowIdKnown && rowIdOut) *rowIdOut = r;
     p += lr;
     consumed += lr;
     if (p >= pageEnd) {
@@ -152,17 +289,19 @@ int SqliteFileAnalyze::GetRecord(Table* table, int index, std::vector<FieldValue
     p += ls;
     consumed += ls;
     if (p > pageEnd) break;
-    FieldValue field;
-    if (ConvertWidth(serialType, field) != 0) break;
-    budget -= field.width;
-    fieldList.push_back(field);
+    fieldList.emplace_back();
+    if (ConvertWidth(serialType, fieldList.back()) != 0) {
+      fieldList.pop_back();
+      break;
+    }
+    budget -= fieldList.back().width;
     ++i;
     if (intact && i == colCount) break;
   }
   putBack();
 
   if (rec->bGuid && rec->zeroLen != 0) consumed = rec->zeroLen;
-  unsigned char* d = c + consumed;
+  unsigned char* d = fittedContent ? fittedContent : c + consumed;
   if (d > pageEnd) {
     fieldList.clear();
     return kContentPastPage;
@@ -179,7 +318,9 @@ int SqliteFileAnalyze::GetRecord(Table* table, int index, std::vector<FieldValue
   const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
   const int64_t described = (d - headerStart) + contentBytes;
   int64_t payload = described;
-  if (intact && L != 0) {
+  if (fittedContent) {
+    payload = fittedPayload;
+  } else if (intact && L != 0) {
     payload = L;
   } else if (!rec->bGuid && rec->zeroLen == 0 && L >= described && L <= int64_t(m_pageSize)) {
     payload = L;
@@ -191,7 +332,7 @@ int SqliteFileAnalyze::GetRecord(Table* table, int index, std::vector<FieldValue
   int64_t chainPages = 0;
   if (payload > TableLeafMaxLocal(usable)) {
     unsigned char* localEnd = headerStart + TableLeafLocalSize(payload, usable);
-    if (!intact && !rec->bGuid && payload == described && rec->length > 4 &&
+    if (!intact && !rec->bGuid && !fittedContent && payload == described && rec->length > 4 &&
         c + rec->length <= pageEnd && c + rec->length - 4 >= d) {
       localEnd = c + rec->length - 4;
     }
@@ -275,7 +416,7 @@ int SqliteFileAnalyze::GetRecord(Table* table, int index, std::vector<FieldValue
       }
     }
     if (f.fieldType == kFieldConstant) f.width = 1;
-    if (r != 0 && j == 1 && f.pData == nullptr) {
+    if (rowIdKnown && j == 1 && f.pData == nullptr) {
       f.fieldType = kFieldInteger;
       f.width = 4;
       f.intValue = r;

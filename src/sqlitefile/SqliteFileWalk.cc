@@ -19,6 +19,42 @@ constexpr size_t kCappedOperationsLimit = 4096;
 
 inline uint16_t Load16(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
 
+// Schema texts of a UTF-16 database, as UTF-8: table names and CREATE texts
+// are then found and counted as in any other database.  Unpaired surrogates
+// become U+FFFD.
+std::string Utf16ToUtf8(const unsigned char* bytes, size_t size, bool bigEndian) {
+  std::string out;
+  out.reserve(size);
+  auto unit = [&](size_t i) -> uint32_t {
+    return bigEndian ? uint32_t(bytes[i] << 8 | bytes[i + 1]) : uint32_t(bytes[i + 1] << 8 | bytes[i]);
+  };
+  for (size_t i = 0; i + 1 < size; i += 2) {
+    uint32_t cp = unit(i);
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 3 < size && unit(i + 2) >= 0xDC00 && unit(i + 2) < 0xE000) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+      i += 2;
+    } else if (cp >= 0xD800 && cp < 0xE000) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out += char(cp);
+    } else if (cp < 0x800) {
+      out += char(0xC0 | cp >> 6);
+      out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += char(0xE0 | cp >> 12);
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    } else {
+      out += char(0xF0 | cp >> 18);
+      out += char(0x80 | ((cp >> 12) & 0x3F));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 int SqliteFileAnalyze::AnalyzeRootPage() {
@@ -42,10 +78,16 @@ int SqliteFileAnalyze::AnalyzeRootPage() {
       const FieldValue& field = fields[c];
       std::string value;
       if (field.fieldType == kFieldText && field.pData && field.width > 0) {
-        const size_t n = field.width < text.size() - 1 ? field.width : text.size() - 1;
-        memcpy(text.data(), field.pData, n);
+        const uint32_t encoding = GetTextEncoding();
+        if (encoding == 2 || encoding == 3) {
+          value = Utf16ToUtf8(field.pData, field.width, encoding == 3);
+        } else {
+          value.assign(reinterpret_cast<const char*>(field.pData), field.width);
+        }
+        const size_t n = value.size() < text.size() - 1 ? value.size() : text.size() - 1;
+        memcpy(text.data(), value.data(), n);
         text[n] = '\0';
-        value.assign(text.data(), n);
+        value.assign(text.data(), strlen(text.data()));
         if (c == 0) {
           take = strcasecmp(text.data(), "table") == 0;
         } else {
@@ -113,10 +155,12 @@ int SqliteFileAnalyze::AnalyzeTable(Table* table, bool bRootPage, bool bOnlyExis
   ResetCursors(table);
   m_cacheRow = -1;
   m_fieldCache.clear();
+  m_memoValid = false;
 
   InnerAnalyzeTable(table, bRootPage, bOnlyExisted);
 
   if (!bRootPage && !bOnlyExisted && !table->tableName.empty()) {
+    m_sweeping = true;
     for (int64_t pageNo = 2; pageNo <= m_pageCount; ++pageNo) {
       if (!CanEnum() || BudgetExhausted()) break;
       if (m_usedPages.count(pageNo)) continue;
@@ -124,6 +168,7 @@ int SqliteFileAnalyze::AnalyzeTable(Table* table, bool bRootPage, bool bOnlyExis
       if (m_carved.count(page) == 0 && ReadFile2Buffer(pageNo, m_pMemPtr.get()) != kOk) continue;
       TravelBTreeLeafPage(table, page, false, true, bOnlyExisted);
     }
+    m_sweeping = false;
   }
   m_carved.clear();
   ResetCursors(table);
@@ -229,6 +274,8 @@ int SqliteFileAnalyze::TravelBTreeLeafPage(Table* table, uint32_t pageNo, bool b
       if (table->deletedRecords.size() < kCappedOperationsLimit && done->second.cappedRan) {
         for (const Record& record : done->second.capped) InsertDeleted(table, record);
       }
+      // The sweep visits each page once, after the walk: not needed again.
+      if (m_sweeping) m_carved.erase(done);
       return kOk;
     }
   }
@@ -240,10 +287,17 @@ int SqliteFileAnalyze::TravelBTreeLeafPage(Table* table, uint32_t pageNo, bool b
   unsigned char* pointer = header + headerSize;
   unsigned char* end = PageEnd();
 
-  OffsetMap offsets;
+  // Cell pointers, live and stale, as a set of offsets (their order and
+  // repeats do not matter to the carving).
+  std::vector<uint64_t>& marked = m_pointerBits;
+  size_t lowWord = marked.size(), highWord = 0;
   uint32_t i = 0;
+  bool outOfTime = false;
   while (CanEnum() && pointer + 2 <= end) {
-    if (BudgetExhausted()) return kOk;
+    if (BudgetExhausted()) {
+      outOfTime = true;  // nothing is carved
+      break;
+    }
     if (table->tableName.empty() && i >= cellCount) break;
     const uint16_t value = Load16(pointer);
     if (value == 0) break;
@@ -251,10 +305,14 @@ int SqliteFileAnalyze::TravelBTreeLeafPage(Table* table, uint32_t pageNo, bool b
     if ((!bScanPage || bOnlyExisted) && i <= cellCount) {
       table->existedRecords.emplace((uint64_t(pageNo) << 32) + value, Record(pageNo, value, 0));
     }
-    offsets[value] += 1;
+    marked[value >> 6] |= uint64_t(1) << (value & 63);
+    lowWord = std::min<size_t>(lowWord, value >> 6);
+    highWord = std::max<size_t>(highWord, value >> 6);
     pointer += 2;
   }
-  if (!carve) return kOk;
+  OffsetMap offsets;
+  offsets.AssignMarked(marked, lowWord, highWord);  // also clears the marks
+  if (outOfTime || !carve) return kOk;
   offsets[firstFreeblock] = 1;
 
   if (m_carved.count(pageNo)) {

@@ -13,6 +13,7 @@
 #include "backup/DecryptIOS10.h"
 #include "backup/FileId.h"
 #include "backup/UnlockPassword.h"
+#include "runtime/StdAfx.h"
 #include "session/DetourUISink.h"
 #include "support/TempDir.h"
 
@@ -157,20 +158,34 @@ TEST(DecryptIOS10Test, IndexesWhatItCanOfBadRows) {
 }
 
 TEST(DecryptIOS10Test, ANegativeSinkAnswerStopsTheWalk) {
+  // Enough rows for several batches, whose records are read on helper
+  // threads: the host still hears them one by one in manifest order, and the
+  // walk stops at the refused one.
   TempDir dir;
   std::vector<ManifestRow> rows;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 9000; ++i) {
     std::string path = "f" + std::to_string(i);
     rows.push_back({MakeFileId("D", path), "D", path, 1, FileRecordOfSize(10 + i)});
   }
   ASSERT_TRUE(WriteManifestDb(dir / "Manifest.db", rows));
-  iTunesBackup backup;
-  RecordingSink host;
-  host.fileAnswer = [](int index, iTunesBackupFile*) { return index == 3 ? -1 : 0; };
-  Walk walk = RunWalker(backup, dir.path(), host);
-  EXPECT_EQ(walk.result, kWalkStopped);
-  EXPECT_EQ(host.files.size(), 3u);
-  EXPECT_EQ(backup.files.size(), 3u);
+  struct Case {
+    int refused;
+    size_t indexed;
+  };
+  for (const Case& c : {Case{3, 3}, Case{8200, 8200}, Case{0, 9000}}) {
+    iTunesBackup backup;
+    RecordingSink host;
+    host.fileAnswer = [&](int index, iTunesBackupFile*) { return index == c.refused ? -1 : 0; };
+    Walk walk = RunWalker(backup, dir.path(), host);
+    EXPECT_EQ(walk.result, c.refused ? kWalkStopped : kWalkDone);
+    ASSERT_EQ(host.files.size(), c.indexed);
+    EXPECT_EQ(backup.files.size(), c.indexed);
+    for (size_t i = 0; i < host.files.size(); i += 997) {
+      EXPECT_EQ(host.files[i].relativePath, "f" + std::to_string(i));
+      EXPECT_EQ(host.files[i].size, int64_t(10 + i));
+      EXPECT_EQ(backup.files.at(host.files[i].fileId).size, int64_t(10 + i));
+    }
+  }
 }
 
 TEST(DecryptIOS10Test, ManifestsThatDoNotOpenOrQuery) {
@@ -237,6 +252,30 @@ TEST(DecryptIOS10Test, ReadsPendingWalPagesWithoutWritingBesideTheManifest) {
   EXPECT_EQ(after, before);
   EXPECT_EQ(ReadFile(dir / "Manifest.db"), manifestBytes);
   EXPECT_EQ(ReadFile(dir / "Manifest.db-wal"), walBytes);
+}
+
+TEST(DecryptIOS10Test, DecryptionProgressStepsAtMostEveryTwoSecondsUpToThirtyOne) {
+  RecordingSink host;
+  host.progressAnswer = [](long long current) { return current == 2 ? -1 : 0; };
+  DetourUISink::Instance()->SetiTunesBackupCallbackSink(&host);
+  std::vector<int> answers;
+  RunAsAnalysisThread([&] {
+    auto now = [] { return uint32_t(GetTickCount()); };
+    DecryptIOS10::g_lastUpdatePercent = 0;
+    DecryptIOS10::g_lastUpdateTs = now() - 2500;
+    answers.push_back(DecryptIOS10::ReportDecryptProgress());  // due: 1
+    answers.push_back(DecryptIOS10::ReportDecryptProgress());  // within 2 s: none
+    DecryptIOS10::g_lastUpdateTs = now() - 2500;
+    answers.push_back(DecryptIOS10::ReportDecryptProgress());  // due: 2, refused
+    DecryptIOS10::g_lastUpdatePercent = 31;
+    DecryptIOS10::g_lastUpdateTs = now() - 2500;
+    answers.push_back(DecryptIOS10::ReportDecryptProgress());  // past 30: none
+  });
+  DetourUISink::Instance()->SetiTunesBackupCallbackSink(nullptr);
+  EXPECT_EQ(answers, (std::vector<int>{0, 0, -1, 0}));
+  // The reports, then the 100 of the thread's end.
+  EXPECT_EQ(host.Progress(), (std::vector<long long>{1, 2, 100}));
+  DecryptIOS10::g_lastUpdatePercent = 0;
 }
 
 TEST(DecryptIOS10Test, IndexesTheManifestOfARealBackup) {

@@ -73,7 +73,8 @@ inline bool WriteManifestDb(const std::string& path, const std::vector<ManifestR
       "CREATE INDEX FilesRelativePathIdx ON Files(relativePath);"
       "CREATE INDEX FilesFlagsIdx ON Files(flags);"
       "CREATE TABLE Properties (key TEXT PRIMARY KEY, value BLOB);";
-  bool ok = sqlite3_exec(db, schema, nullptr, nullptr, nullptr) == SQLITE_OK;
+  bool ok = sqlite3_exec(db, schema, nullptr, nullptr, nullptr) == SQLITE_OK &&
+            sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_stmt* insert = nullptr;
   ok = ok && sqlite3_prepare_v2(db, "INSERT INTO Files VALUES (?, ?, ?, ?, ?)", -1, &insert, nullptr) == SQLITE_OK;
   for (const ManifestRow& row : rows) {
@@ -95,6 +96,7 @@ inline bool WriteManifestDb(const std::string& path, const std::vector<ManifestR
     ok = sqlite3_step(insert) == SQLITE_DONE;
   }
   sqlite3_finalize(insert);
+  ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
   sqlite3_close(db);
   return ok;
 }

@@ -40,3 +40,9 @@ TEST(JsonWriter, ObjectsAndNumbers) {
                          .Finish();
   EXPECT_EQ(json, "{\"name\":\"x\",\"n\":-5,\"pi\":0.5,\"nan\":null,\"ok\":true,\"none\":null,\"list\":[1,2]}");
 }
+
+TEST(JsonWriter, InvalidBytesCanBeKeptReversibly) {
+  std::string out;
+  cli::AppendJsonString(out, "ok \xC3\xA9 \xFF\x80 end", cli::InvalidUtf8::kEscapeByte);
+  EXPECT_EQ(out, "\"ok \xC3\xA9 \\udcff\\udc80 end\"");
+}

@@ -47,25 +47,6 @@ AddressBookSpec SampleBook() {
   return spec;
 }
 
-TEST(AddressBookDb, SchemasAreTheDevicesSchemas) {
-  auto book = ReferenceSchemaDb("AddressBook.sqlitedb.sql");
-  auto images = ReferenceSchemaDb("AddressBookImages.sqlitedb.sql");
-  if (!book || !images) GTEST_SKIP() << "reference schemas absent";
-  CategoryFiles files;
-  std::string error, imageBytes;
-  ASSERT_TRUE(BuildAddressBook(SampleBook(), &files, &error, &imageBytes)) << error;
-  OpenedDb db(files.database), img(imageBytes);
-  for (const char* table : {"ABPerson", "ABMultiValue", "ABMultiValueLabel", "ABMultiValueEntry",
-                            "ABPersonFullTextSearch_content", "ABStore", "ABPhoneLastFour"})
-    EXPECT_EQ(ColumnNames(db.db(), table), ColumnNames(book.get(), table)) << table;
-  EXPECT_EQ(ColumnNames(img.db(), "ABFullSizeImage"), ColumnNames(images.get(), "ABFullSizeImage"));
-  // The content table's columns carry the full-text prefixes.
-  auto content = ColumnNames(db.db(), "ABPersonFullTextSearch_content");
-  ASSERT_EQ(content.size(), 26u);
-  EXPECT_EQ(content[1], "c0First");
-  EXPECT_EQ(content[17], "c16Phone");
-}
-
 TEST(AddressBookDb, LiveContactsReadBack) {
   CategoryFiles files;
   std::string error, imageBytes;

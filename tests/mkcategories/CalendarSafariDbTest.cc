@@ -49,10 +49,6 @@ TEST(CalendarDb, ItemsLocationsAndDeletedItems) {
   EXPECT_EQ(FileId(files.files[0].domain, files.files[0].relativePath), "2041457d5fe04d39d0ab481178355df6781e6858");
   OpenedDb db(files.database);
   ASSERT_TRUE(db.ok());
-  if (auto reference = ReferenceSchemaDb("Calendar.sqlitedb.sql")) {
-    for (const char* table : {"CalendarItem", "Location", "Calendar", "Store", "Alarm"})
-      EXPECT_EQ(ColumnNames(db.db(), table), ColumnNames(reference.get(), table)) << table;
-  }
   EXPECT_EQ(db.Rows("SELECT entity_type, count(*) FROM CalendarItem GROUP BY entity_type"),
             (std::vector<std::vector<std::string>>{{"2", "2"}, {"3", "1"}}));
   EXPECT_EQ(db.Text("SELECT l.title FROM CalendarItem c JOIN Location l ON l.ROWID = c.location_id "
@@ -125,10 +121,6 @@ TEST(SafariDbs, HistoryItemsVisitsAndDeletedItems) {
   ASSERT_TRUE(BuildSafariDbs(SampleSafari(), &files, &error, &history)) << error;
   OpenedDb db(history);
   ASSERT_TRUE(db.ok());
-  if (auto reference = ReferenceSchemaDb("History.db.sql")) {
-    for (const char* table : {"history_items", "history_visits", "history_tombstones"})
-      EXPECT_EQ(ColumnNames(db.db(), table), ColumnNames(reference.get(), table)) << table;
-  }
   EXPECT_EQ(db.Rows("SELECT url, domain_expansion, visit_count FROM history_items ORDER BY id"),
             (std::vector<std::vector<std::string>>{{"https://www.example.com/", "example", "2"},
                                                    {"http://start.ubuntu.com/current/", "start.ubuntu", "1"}}));

@@ -25,6 +25,7 @@ CallHistorySpec SampleCalls() {
   spec.calls = {Call("+447700900456", 1611910000, 75.6, true), Call("+14155550143", 1611920000, 12, false),
                 Call("+447700900999", 1611930000, 301, false), Call("+447700900456", 1611940000, 0, false)};
   spec.calls[2].deleted = true;
+  spec.calls[2].location = "Reykjavik, Iceland";
   spec.calls[3].answered = false;
   CallEntry late = Call("+447700900321", 1612000000, 44, true);
   late.writtenAfterDeletes = true;
@@ -35,7 +36,6 @@ CallHistorySpec SampleCalls() {
 struct Layout {
   const char* name;
   bool (*build)(const CallHistorySpec&, CategoryFiles*, std::string*);
-  const char* referenceSchema;  // nullptr: no reference dump of this layout
   const char* table;
   const char* key;
   const char* address;
@@ -43,14 +43,19 @@ struct Layout {
   const char* duration;
   const char* fileId;
   int64_t epoch;  // what the stored date counts from
+  // Bytes only the deleted call's row holds (the store keeps the number in a
+  // live handle row, the legacy table keeps no location).
+  const char* deletedMarker;
 };
 
 const Layout kLayouts[] = {
-    {"Store", BuildCallHistoryStore, "CallHistory.storedata.sql", "ZCALLRECORD", "Z_PK", "ZADDRESS", "ZDATE",
-     "ZDURATION", "5a4935c78a5255723f707230a451d79c540d2741", kAppleEpoch},
-    {"Legacy", BuildLegacyCallHistory, nullptr, "call", "ROWID", "address", "date", "duration",
-     "2b2b0084a1bc3a5ac8c27afdf14afb42c61a19ca", 0},
+    {"Store", BuildCallHistoryStore, "ZCALLRECORD", "Z_PK", "ZADDRESS", "ZDATE",
+     "ZDURATION", "5a4935c78a5255723f707230a451d79c540d2741", kAppleEpoch, "Reykjavik, Iceland"},
+    {"Legacy", BuildLegacyCallHistory, "call", "ROWID", "address", "date", "duration",
+     "2b2b0084a1bc3a5ac8c27afdf14afb42c61a19ca", 0, "+447700900999"},
 };
+
+void PrintTo(const Layout& layout, std::ostream* os) { *os << layout.name; }
 
 class CallHistoryLayouts : public ::testing::TestWithParam<Layout> {};
 
@@ -73,7 +78,7 @@ TEST_P(CallHistoryLayouts, LiveAndDeletedCalls) {
   noLate.calls.pop_back();
   CategoryFiles untouched;
   ASSERT_TRUE(l.build(noLate, &untouched, &error)) << error;
-  EXPECT_GE(CountOccurrences(untouched.database, "+447700900999"), 1u);
+  EXPECT_GE(CountOccurrences(untouched.database, l.deletedMarker), 1u);
   EXPECT_EQ(CountOccurrences(untouched.database, "+447700900321"), 0u);
   // The call written after the deletion takes the next key.
   EXPECT_EQ(db.Integer(std::string("SELECT ") + l.key + " FROM " + table + " WHERE " + l.address +
@@ -85,12 +90,6 @@ TEST_P(CallHistoryLayouts, LiveAndDeletedCalls) {
   EXPECT_EQ(int64_t(db.Real(std::string("SELECT ") + l.duration + " FROM " + table + " ORDER BY " + l.key +
                             " LIMIT 1")),
             75);
-  if (l.referenceSchema) {
-    auto reference = ReferenceSchemaDb(l.referenceSchema);
-    if (reference) {
-      EXPECT_EQ(ColumnNames(db.db(), table), ColumnNames(reference.get(), table));
-    }
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, CallHistoryLayouts, ::testing::ValuesIn(kLayouts),

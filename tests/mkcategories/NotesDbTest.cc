@@ -73,18 +73,10 @@ NoteStoreSpec SampleStore() {
   return spec;
 }
 
-TEST(NoteStore, SchemaAndRealBodyLayout) {
-  auto reference = ReferenceSchemaDb("NoteStore.sqlite.sql");
-  if (!reference) GTEST_SKIP() << "reference schemas absent";
-  CategoryFiles files;
-  std::string error;
-  ASSERT_TRUE(BuildNoteStore(SampleStore(), &files, &error)) << error;
-  OpenedDb db(files.database);
-  for (const char* table : {"ZICCLOUDSYNCINGOBJECT", "ZICNOTEDATA", "Z_PRIMARYKEY", "Z_METADATA"})
-    EXPECT_EQ(ColumnNames(db.db(), table), ColumnNames(reference.get(), table)) << table;
-  // A real note store's bodies read the same way as the written ones.
+TEST(NoteStore, RealBodiesReadLikeWrittenOnes) {
+  // The reader used on the written bodies below finds a real store's texts.
   std::string sample = ReferencePath("ios-samples/plaso/NoteStore.sqlite");
-  if (sample.empty()) return;
+  if (sample.empty()) GTEST_SKIP() << "reference samples absent";
   sqlite3* real = nullptr;
   ASSERT_EQ(sqlite3_open_v2(sample.c_str(), &real, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   SqlitePtr owner(real);

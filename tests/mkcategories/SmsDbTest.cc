@@ -78,7 +78,10 @@ TEST(SmsDb, SchemaIsTheDevicesSchema) {
     sqlite3_finalize(stmt);
     return out;
   };
-  EXPECT_EQ(names(db.db()), names(reference.get()));
+  // The reference lists sqlite_stat1 too, which only ANALYZE can create.
+  std::set<std::string> expected = names(reference.get());
+  expected.insert("table sqlite_stat1");
+  EXPECT_EQ(names(db.db()), expected);
   for (const char* table : {"message", "handle", "chat", "chat_handle_join", "chat_message_join",
                             "message_attachment_join", "attachment"})
     EXPECT_EQ(ColumnNames(db.db(), table), ColumnNames(reference.get(), table)) << table;
@@ -171,6 +174,8 @@ struct TimeCase {
   int64_t divisor;
 };
 
+void PrintTo(const TimeCase& c, std::ostream* os) { *os << (c.nanoseconds ? "nanoseconds" : "seconds"); }
+
 class SmsTimes : public ::testing::TestWithParam<TimeCase> {};
 
 TEST_P(SmsTimes, DatesCountFrom2001InTheStoredUnit) {
@@ -186,7 +191,8 @@ TEST_P(SmsTimes, DatesCountFrom2001InTheStoredUnit) {
   EXPECT_GT(read, date);
 }
 
-INSTANTIATE_TEST_SUITE_P(Units, SmsTimes, ::testing::Values(TimeCase{true, 1000000000}, TimeCase{false, 1}));
+INSTANTIATE_TEST_SUITE_P(Units, SmsTimes, ::testing::Values(TimeCase{true, 1000000000}, TimeCase{false, 1}),
+                         [](const auto& info) { return std::string(info.param.nanoseconds ? "Nanoseconds" : "Seconds"); });
 
 TEST(SmsDb, FileLayoutFollowsOptions) {
   SmsSpec spec = SampleSms();
@@ -197,6 +203,19 @@ TEST(SmsDb, FileLayoutFollowsOptions) {
   EXPECT_EQ(uint8_t(b.files.database[16]) * 256 + uint8_t(b.files.database[17]), 1024);
   EXPECT_EQ(b.files.database[18], 2);  // write-ahead log, as the device keeps it
   EXPECT_EQ(b.files.database.size() % 1024, 0u);
+}
+
+TEST(SmsDb, KeysContinueAPhonesSequence) {
+  SmsSpec spec = SampleSms();
+  spec.messageKeyBase = 4100;
+  spec.attachmentKeyBase = 310;
+  Built b = Build(spec);
+  OpenedDb db(b.files.database);
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(db.Integer("SELECT min(ROWID) FROM message"), 4101);
+  EXPECT_EQ(b.ids.message[0], 4101);
+  EXPECT_EQ(db.Integer("SELECT min(ROWID) FROM attachment"), 311);
+  EXPECT_EQ(db.Integer("SELECT seq FROM sqlite_sequence WHERE name = 'message'"), 4110);
 }
 
 TEST(SmsDb, RefusesDanglingIndexes) {

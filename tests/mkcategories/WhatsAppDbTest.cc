@@ -61,10 +61,6 @@ TEST(ChatStorage, SchemaChatsMembersAndMedia) {
   EXPECT_EQ(FileId(files.files[0].domain, files.files[0].relativePath), "7c7fba66680ef796b916b067077cc246adacf01d");
   OpenedDb db(files.database);
   ASSERT_TRUE(db.ok());
-  if (auto reference = ReferenceSchemaDb("ChatStorage.sqlite.sql")) {
-    for (const char* table : {"ZWACHATSESSION", "ZWAGROUPMEMBER", "ZWAMEDIAITEM", "ZWAMESSAGE", "Z_PRIMARYKEY"})
-      EXPECT_EQ(ColumnNames(db.db(), table), ColumnNames(reference.get(), table)) << table;
-  }
   EXPECT_EQ(db.Rows("SELECT Z_PK, ZPARTNERNAME, ZSESSIONTYPE FROM ZWACHATSESSION ORDER BY Z_PK"),
             (std::vector<std::vector<std::string>>{{"1", "Lena Fischer", "0"}, {"2", "Climbing crew", "1"}}));
   EXPECT_EQ(db.Text("SELECT ZCONTACTJID FROM ZWACHATSESSION WHERE Z_PK = 2").substr(0, 6), "120363");

@@ -140,13 +140,48 @@ TEST(LiveRowsTree, CursorMovesBack) {
   EXPECT_EQ(field.fieldType, SqliteFileAnalyze::kFieldInteger);
   EXPECT_EQ(field.width, 4u);
   EXPECT_EQ(field.intValue, 2);
-  // One past the last field: an error without a spec code, the last field
-  // with one.
+  // One past the last field: an error without a record-start pattern, the
+  // last field with one.
   EXPECT_EQ(engine.GetRecord(table, 2, 2, field, true, nullptr), SqliteFileAnalyze::kColumnOutOfRange);
   const unsigned char code[] = {0x01};
   engine.SetSpecCode(code, 1, 2);
   ASSERT_EQ(engine.GetRecord(table, 2, 2, field, true, nullptr), 0);
   EXPECT_EQ(field.intValue, 20);
+}
+
+}  // namespace
+
+namespace {
+
+// A live record copied to the deleted ones decodes as the intact cell it is.
+TEST(LiveRowsTree, MovedRecordDecodesAsIntact) {
+  TempDir dir;
+  const std::string path = dir / "m.db";
+  Exec(path, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT, n INTEGER);"
+             "INSERT INTO t (v, n) VALUES ('first', 1), ('second', 200000);");
+  SqliteFileAnalyze engine;
+  ASSERT_GE(engine.AnalyzeFile(path.c_str()), 1);
+  SqliteFileAnalyze::Table* table = engine.GetTable("t");
+  ASSERT_EQ(engine.AnalyzeTable(table, false, false), 0);
+  const int deletedBefore = table->GetDeletedCount();
+  engine.MoveRowFromReal2Deleted(table, 1);
+  engine.MoveRowFromReal2Deleted(table, 5);  // past the end: nothing
+  ASSERT_EQ(table->GetDeletedCount(), deletedBefore + 1);
+  std::vector<SqliteFileAnalyze::FieldValue> live, moved;
+  ASSERT_EQ(engine.GetRecord(table, 1, live, true, nullptr), 0);
+  const std::vector<Value> liveValues = {FromField(live[0], 1), FromField(live[1], 1), FromField(live[2], 1)};
+  int found = 0;
+  for (int i = 0; i < table->GetDeletedCount(); ++i) {
+    const SqliteFileAnalyze::Record* record = engine.FoundRecord(table, i, false);
+    if (!record || !record->bMoved) continue;
+    ++found;
+    moved.clear();
+    ASSERT_EQ(engine.GetRecord(table, i, moved, false, nullptr), 0);
+    ASSERT_EQ(moved.size(), 3u);
+    for (size_t c = 0; c < 3; ++c) EXPECT_EQ(FromField(moved[c], 1), liveValues[c]) << c;
+  }
+  EXPECT_EQ(found, 1);
+  EXPECT_TRUE(engine.FoundRecord(table, 1, true)->bMoved);
 }
 
 }  // namespace

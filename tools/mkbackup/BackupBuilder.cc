@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "Encryption.h"
 #include "FileId.h"
 #include "ManifestDbWriter.h"
 #include "MbdbWriter.h"
@@ -130,6 +131,7 @@ std::string StoredFilePath(Layout layout, const std::string& fileId) {
 }
 
 bool WriteBackup(const BackupSpec& spec, const std::string& folderText, std::string* error) {
+  if (spec.encryption.options) return WriteEncryptedBackup(spec, folderText, error);
   const std::filesystem::path folder(folderText);
   for (const ExtraFile& extra : spec.extraFiles) {
     if (!IsSafeRelativePath(extra.path)) {
@@ -153,6 +155,7 @@ bool WriteBackup(const BackupSpec& spec, const std::string& folderText, std::str
     ManifestDbOptions options;
     options.wal = spec.manifestDbWal;
     options.properties = spec.manifestDbProperties;
+    options.recordTransform = spec.encryption.recordTransform;
     if (!WriteManifestDb((folder / "Manifest.db").string(), records, options, error)) return false;
   } else if (spec.layout == Layout::kManifestMbdb) {
     std::string bytes;
@@ -160,8 +163,8 @@ bool WriteBackup(const BackupSpec& spec, const std::string& folderText, std::str
       return false;
   }
 
-  // The one place where file contents reach the folder; encrypted backups
-  // will store each content encrypted with its file key here.
+  // The one place where file contents reach the folder (encrypted backups
+  // arrive here with their contents already encrypted).
   if (spec.layout != Layout::kPlistsOnly) {
     for (const FileEntry& entry : spec.files) {
       if (entry.type != FileType::kRegular || !entry.stored) continue;

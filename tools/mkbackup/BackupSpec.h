@@ -10,6 +10,7 @@
 #define VELMORIA_TOOLS_MKBACKUP_BACKUPSPEC_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -153,13 +154,29 @@ enum class Layout {
   kManifestMbdb,   // iOS 9 and earlier: Manifest.mbdb, files directly in the folder
 };
 
-// Encryption of the backup.  For now only the marks of Manifest.plist are
-// written; the encryption support adds the keybag, the Manifest.db key and
-// the encrypted file contents here.
+// Real encryption (Encryption.h): the builder makes the keybag, wraps a key
+// per file and encrypts every stored content and, for iOS 10 and later,
+// Manifest.db.
+struct EncryptionOptions {
+  std::string password;                         // a secret: never written into the folder
+  uint32_t iterations = 10000;                  // ITER: PBKDF2-HMAC-SHA1 rounds
+  uint32_t doubleProtectionIterations = 10000000;  // DPIC: PBKDF2-HMAC-SHA256 rounds; 0 leaves
+                                                // DPWT, DPIC, DPSL out (before iOS 10.2)
+  bool saltedRecords = false;                   // Manifest.db records in the salted form
+};
+
+// Encryption of the backup.  Without options only the marks given here are
+// written (fixtures); with options the encryption writer fills the keybag,
+// the Manifest.db key and the wrapped keys of the files itself, keeping any
+// of them preset here.
 struct EncryptionSpec {
   bool isEncrypted = false;     // Manifest.plist "IsEncrypted"
   std::string backupKeyBag;     // Manifest.plist "BackupKeyBag" data; absent when empty
   std::string manifestKey;      // Manifest.plist "ManifestKey" data; absent when empty
+  std::optional<EncryptionOptions> options;
+  // Applied to each archived record before it goes into Manifest.db; set by
+  // the encryption writer for salted records.
+  std::function<std::string(const std::string&)> recordTransform;
 };
 
 struct BackupSpec {

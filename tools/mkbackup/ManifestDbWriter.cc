@@ -173,7 +173,8 @@ bool WriteManifestDb(const std::string& path, const std::vector<FileRecord>& rec
       sqlite3_stmt* stmt = insert.get();
       if (!BindText(stmt, 1, record.fileId) || !BindText(stmt, 2, record.domain) ||
           !BindText(stmt, 3, record.relativePath) || sqlite3_bind_int64(stmt, 4, record.flags) != SQLITE_OK ||
-          !BindBlob(stmt, 5, EncodeFileRecord(record)))
+          !BindBlob(stmt, 5, options.recordTransform ? options.recordTransform(EncodeFileRecord(record))
+                                                     : EncodeFileRecord(record)))
         return db.Fail("binding a Files row", error);
       if (sqlite3_step(stmt) != SQLITE_DONE)
         return db.Fail("inserting file " + record.domain + "-" + record.relativePath, error);

@@ -26,6 +26,7 @@
 #ifndef VELMORIA_TOOLS_MKBACKUP_MANIFESTDBWRITER_H
 #define VELMORIA_TOOLS_MKBACKUP_MANIFESTDBWRITER_H
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,8 @@ std::string EncodeFileRecord(const FileRecord& record);
 struct ManifestDbOptions {
   bool wal = true;  // journal mode of real manifests
   std::vector<std::pair<std::string, std::string>> properties;  // "Properties" rows
+  // When set, maps each archived record to the bytes stored in its row.
+  std::function<std::string(const std::string&)> recordTransform;
 };
 
 // Creates the database at path (replacing a file there) with one "Files" row

@@ -1,7 +1,10 @@
 #include "SampleRoot.h"
 
+#include <cstdio>
+
 #include "BackupBuilder.h"
 #include "PlistWriter.h"
+#include "RealisticPhone.h"
 
 namespace mkbackup {
 
@@ -74,6 +77,9 @@ BackupSpec IosTenIphone() {
       Symlink("DatabaseDomain", "timezone/localtime", "/var/db/timezone/zoneinfo/Europe/London"),
   };
   spec.files[2].protectionClass = 4;
+  // The category databases of a phone in use (categories/RealisticPhone.h).
+  std::string error;
+  if (!AddRealisticCategories(&spec, &error)) std::fprintf(stderr, "sample categories: %s\n", error.c_str());
   return spec;
 }
 

@@ -1,5 +1,5 @@
 // velmoria analyze BACKUP_FOLDER [--types LIST] [--out DIR] [--jsonl FILE|-]
-//                                [--files] [--verbose]
+//                                [--files] [--verbose] [--password-file FILE]
 //                                [--notes-password-file FILE | --notes-password]
 // Runs an analysis of one backup through the public interface, as a host
 // does: enumerator, sink, handle.
@@ -18,7 +18,7 @@
 
 #include "CliSupport.h"
 #include "Commands.h"
-#include "NotesPassword.h"
+#include "Password.h"
 #include "RecordJson.h"
 #include "iTunesBackup_Interface.h"
 
@@ -27,7 +27,7 @@ namespace {
 
 const char kAnalyzeUsage[] =
     "usage: velmoria analyze BACKUP_FOLDER [--types LIST] [--out DIR] [--jsonl FILE|-]\n"
-    "                        [--files] [--verbose]\n"
+    "                        [--files] [--verbose] [--password-file FILE]\n"
     "                        [--notes-password-file FILE | --notes-password]\n"
     "  Indexes the files of the backup in BACKUP_FOLDER and recovers its records,\n"
     "  deleted ones included.  Ctrl-C stops and keeps what was found so far.\n"
@@ -39,13 +39,18 @@ const char kAnalyzeUsage[] =
     "  --files       also write one JSON object per indexed backup file (to the\n"
     "                --jsonl stream, else to standard output)\n"
     "  --verbose     show the library's diagnostic lines on standard error\n"
+    "  --password-file FILE\n"
+    "                the password of an encrypted backup, on the first line of FILE;\n"
+    "                without it the password is asked for on the terminal\n"
     "  --notes-password-file FILE  after the analysis, unlock password-protected\n"
     "                notes with the password on the first line of FILE\n"
-    "  --notes-password  the same, with the password asked for on the terminal\n"
+    "  --notes-password  the same, with the notes password asked for on the terminal\n"
     "Exit status: 0 analysis ran to its end, 3 stopped, 2 usage error, unreadable\n"
-    "folder, not a backup, or an encrypted backup.\n";
+    "folder, not a backup, or an encrypted backup without its right password.\n";
 
 constexpr const char* kDefaultOutFolder = "velmoria-out";
+// TryDecryptKey's answer to a password that does not open the keybag.
+constexpr int kWrongBackupPassword = -2;
 
 struct TypeName {
   const char* name;
@@ -117,7 +122,7 @@ class AnalyzeSink : public iTunesBackupCallbackSink {
   }
   int OnDecryptFinished() override {
     m_phase = "analyzing";
-    Render();
+    if (m_terminal) Render();
     return 0;
   }
   int AnalyzeProgress(long long total, long long current) override {
@@ -195,7 +200,7 @@ int UsageError(const char* format, const char* detail) {
 }  // namespace
 
 int RunAnalyze(int argc, char** argv) {
-  std::string folder, outFolder, jsonlPath;
+  std::string folder, outFolder, jsonlPath, passwordFile;
   int mask = kAllTypes;
   bool files = false, verbose = false, haveJsonl = false;
   bool unlockNotes = false;
@@ -221,6 +226,10 @@ int RunAnalyze(int argc, char** argv) {
       if (!file || !*file) return UsageError("%s needs a file name or '-'", "--jsonl");
       jsonlPath = file;
       haveJsonl = true;
+    } else if (arg == "--password-file") {
+      const char* file = value();
+      if (!file || !*file) return UsageError("%s needs a file name", "--password-file");
+      passwordFile = AbsolutePath(file);
     } else if (arg == "--files") {
       files = true;
     } else if (arg == "--verbose") {
@@ -228,10 +237,15 @@ int RunAnalyze(int argc, char** argv) {
     } else if (arg == "--notes-password-file") {
       const char* file = value();
       if (!file || !*file) return UsageError("%s needs a file name", "--notes-password-file");
-      if (!ReadNotesPasswordFile(file, &notesPassword)) return UsageError("cannot read a password from '%s'", file);
+      std::string error;
+      if (!ReadPasswordFile(file, &notesPassword, &error) || notesPassword.empty()) {
+        return UsageError("cannot read a password from '%s'", file);
+      }
       unlockNotes = true;
     } else if (arg == "--notes-password") {
-      if (!PromptNotesPassword(&notesPassword)) return UsageError("%s: no password was typed", "--notes-password");
+      if (!PromptPassword("Notes password: ", &notesPassword)) {
+        return UsageError("%s: no password was typed", "--notes-password");
+      }
       unlockNotes = true;
     } else if (!arg.empty() && arg[0] == '-') {
       return UsageError("unknown option '%s'", arg.c_str());
@@ -292,11 +306,30 @@ int RunAnalyze(int argc, char** argv) {
     return fail(kExitUsage);
   }
   if (backup->encrypted) {
-    fprintf(stderr,
-            "velmoria analyze: the backup in '%s' is encrypted and no password was given; it cannot be\n"
-            "  analysed without its backup password\n",
-            folder.c_str());
-    return fail(kExitUsage);
+    std::string password, error;
+    if (!passwordFile.empty()) {
+      if (!ReadPasswordFile(passwordFile, &password, &error)) {
+        fprintf(stderr, "velmoria analyze: %s\n", error.c_str());
+        return fail(kExitUsage);
+      }
+    } else if (!isatty(STDIN_FILENO) || !PromptPassword("Backup password: ", &password)) {
+      fprintf(stderr,
+              "velmoria analyze: the backup in '%s' is encrypted and no password was given; it cannot be\n"
+              "  analysed without its backup password (--password-file FILE, or type it at the prompt)\n",
+              folder.c_str());
+      return fail(kExitUsage);
+    }
+    const int unlocked = backup->TryDecryptKey(&password[0], nullptr);
+    WipePassword(&password);
+    if (unlocked == kWrongBackupPassword) {
+      fprintf(stderr, "velmoria analyze: wrong password for the encrypted backup in '%s'\n", folder.c_str());
+      return fail(kExitUsage);
+    }
+    if (unlocked != 0) {
+      fprintf(stderr, "velmoria analyze: the encrypted backup in '%s' cannot be unlocked (result %d: %s)\n",
+              folder.c_str(), unlocked, unlocked == -1 ? "no keybag in Manifest.plist" : "key derivation failed");
+      return fail(kExitUsage);
+    }
   }
 
   AnalyzeSink sink(jsonl, filesOut, isatty(STDERR_FILENO) != 0);

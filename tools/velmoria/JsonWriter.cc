@@ -36,7 +36,8 @@ size_t Utf8SequenceLength(const unsigned char* p, size_t available) {
 
 }  // namespace
 
-void AppendJsonString(std::string& out, const std::string& text) {
+void AppendJsonString(std::string& out, const std::string& text, InvalidUtf8 invalid) {
+  static const char kHex[] = "0123456789abcdef";
   out += '"';
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
   size_t size = text.size();
@@ -63,7 +64,13 @@ void AppendJsonString(std::string& out, const std::string& text) {
     } else {
       size_t length = Utf8SequenceLength(p + i, size - i);
       if (length == 0) {
-        out += "\\ufffd";
+        if (invalid == InvalidUtf8::kReplace) {
+          out += "\\ufffd";
+        } else {
+          out += "\\udc";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        }
         ++i;
       } else {
         out.append(text, i, length);

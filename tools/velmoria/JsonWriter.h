@@ -1,6 +1,5 @@
 // Minimal JSON output for the CLI: escaped strings (invalid UTF-8 is never
-// passed through: each bad byte becomes U+FFFD), numbers, and a writer for one
-// flat or nested object at a time.
+// passed through), numbers, and a writer for one object at a time.
 #ifndef VELMORIA_TOOLS_JSONWRITER_H
 #define VELMORIA_TOOLS_JSONWRITER_H
 
@@ -9,8 +8,14 @@
 
 namespace cli {
 
-// Appends text as a JSON string literal (with the quotes).
-void AppendJsonString(std::string& out, const std::string& text);
+// How a byte that is not part of valid UTF-8 is written: as U+FFFD (every
+// reader accepts it), or as the escape \udcXX of its value XX (reversible:
+// Python's "surrogateescape" convention; for tools that compare raw bytes).
+enum class InvalidUtf8 { kReplace, kEscapeByte };
+
+// Appends text as a JSON string literal (with the quotes).  Raw invalid
+// UTF-8 never reaches the output.
+void AppendJsonString(std::string& out, const std::string& text, InvalidUtf8 invalid = InvalidUtf8::kReplace);
 // Appends a double; NaN and infinities, which JSON lacks, become null.
 void AppendJsonNumber(std::string& out, double value);
 void AppendJsonNumber(std::string& out, int64_t value);

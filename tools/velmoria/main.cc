@@ -5,6 +5,7 @@
 
 #include "CliSupport.h"
 #include "Commands.h"
+#include "RecoverSqlite.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ struct Command {
 const Command kCommands[] = {
     {"list", cli::RunList, "list the backups in a folder with their device properties"},
     {"analyze", cli::RunAnalyze, "index a backup's files and recover its records, deleted ones included"},
+    {"recover-sqlite", RunRecoverSqlite, "list the live and deleted rows of any SQLite database"},
 };
 
 void PrintUsage(FILE* out) {

@@ -134,6 +134,7 @@ bool DbWriter::Open(const DbOptions& options) {
   // builds of the library turn it on by default.
   return Exec("PRAGMA page_size = " + std::to_string(options.pageSize)) &&
          Exec("PRAGMA auto_vacuum = " + std::to_string(options.autoVacuum)) && Exec("PRAGMA secure_delete = OFF") &&
+         Exec("PRAGMA synchronous = OFF") &&
          Exec(options.wal ? "PRAGMA journal_mode = WAL" : "PRAGMA journal_mode = DELETE") &&
          Exec("PRAGMA foreign_keys = ON");
 }

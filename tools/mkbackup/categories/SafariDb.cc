@@ -58,7 +58,7 @@ bool BuildBookmarks(const SafariSpec& spec, std::string* bytes, std::string* err
   std::map<std::string, int64_t> folders;
   std::map<int64_t, int64_t> children;
   std::vector<int64_t> keys(spec.bookmarks.size());
-  int64_t nextId = 4;
+  int64_t nextId = std::max<int64_t>(4, spec.firstBookmarkId);
   auto insert = [&](size_t i) {
     const SafariBookmark& b = spec.bookmarks[i];
     int64_t parent = b.readingList ? 3 : 2;

@@ -47,6 +47,9 @@ struct SafariHistoryItem {
 
 struct SafariSpec {
   DbOptions db;
+  // The id of the first bookmark or folder after the four fixed folders
+  // (root 0, bar 1, menu 2, reading list 3); a browser in use is far past 4.
+  int64_t firstBookmarkId = 4;
   std::vector<SafariBookmark> bookmarks;
   std::vector<SafariHistoryItem> history;
 };

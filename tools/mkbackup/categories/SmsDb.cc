@@ -61,6 +61,10 @@ bool BuildSmsDb(const SmsSpec& spec, CategoryFiles* out, std::string* error, Sms
   w.Run("INSERT INTO _SqliteDatabaseProperties (key, value) VALUES ('_ClientVersion', '14007'), "
         "('counter_last_reset', '0'), ('LastDowngradeCheckTime', '599079001')",
         {});
+  if (spec.messageKeyBase > 0)
+    w.Run("INSERT INTO sqlite_sequence (name, seq) VALUES ('message', ?)", {spec.messageKeyBase});
+  if (spec.attachmentKeyBase > 0)
+    w.Run("INSERT INTO sqlite_sequence (name, seq) VALUES ('attachment', ?)", {spec.attachmentKeyBase});
 
   for (size_t i = 0; i < spec.handles.size(); ++i) {
     const SmsHandle& h = spec.handles[i];
@@ -138,6 +142,9 @@ bool BuildSmsDb(const SmsSpec& spec, CategoryFiles* out, std::string* error, Sms
   for (size_t i = 0; i < spec.messages.size(); ++i)
     if (!spec.messages[i].writtenAfterDeletes) insertMessage(i);
   w.Exec("COMMIT");
+  // The statistics table of the store's periodic maintenance, gathered
+  // before the deletions so that it takes no freed space.
+  w.Exec("ANALYZE");
 
   // Deletions, each in its own transaction as the app commits them.
   for (size_t i = 0; i < spec.messages.size(); ++i)

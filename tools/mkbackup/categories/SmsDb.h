@@ -69,12 +69,17 @@ struct SmsSpec {
   bool nanosecondDates = true;
   std::string ownNumber = "+447700900123";       // the phone's number (SMS account)
   std::string ownAppleId = "anna@example.com";   // the iMessage account
+  // The AUTOINCREMENT sequences of message and attachment before the first
+  // insert: a phone in use has handed out thousands of keys already (the
+  // first message gets messageKeyBase + 1).
+  int64_t messageKeyBase = 0;
+  int64_t attachmentKeyBase = 0;
   std::vector<SmsHandle> handles;
   std::vector<SmsChat> chats;
   std::vector<SmsMessage> messages;
 };
 
-// Row ids follow from the spec: handle i gets ROWID i + 1, chat i gets
+// Row ids follow from the SmsSpec: handle i gets ROWID i + 1, chat i gets
 // ROWID i + 1, messages and attachments are numbered in insertion order
 // (writtenAfterDeletes ones last, after the AUTOINCREMENT numbers of all
 // others, deleted ones included).

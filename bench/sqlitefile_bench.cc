@@ -1,0 +1,265 @@
+// Benchmark of the record recovery engine on a message-like database made at
+// run time in a temporary folder (nothing large is ever committed).
+//
+// The database: a message table of VELMORIA_BENCH_ROWS rows (default
+// 1,000,000), VELMORIA_BENCH_LONG_PER_MILLE of the texts (default 10, one in a
+// hundred) between 4 and 6 kB, the others 10 to 130 bytes, 10% of the rows
+// then deleted at random with secure_delete off.  With the defaults the file
+// is about 270 MB; with a tenth of the texts long (100 per mille) it is about
+// 700 MB.
+//
+// Measured, in a child process of its own so that its peak memory is its own:
+// AnalyzeFile + AnalyzeTable + decoding every live and every deleted record
+// (the text column converted as analyzers do).  Printed: that time, MB/s,
+// peak memory (getrusage), live rows, candidates, recall (deleted rows whose
+// text is recovered exactly) and the ratio against the sqlite3 command-line
+// scan "select count(*), sum(length(text)) from message" of the same file in
+// the same run.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "sqlitefile/SqliteFileAnalyze.h"
+
+namespace {
+
+long EnvLong(const char* name, long fallback) {
+  const char* value = getenv(name);
+  return value && *value ? strtol(value, nullptr, 10) : fallback;
+}
+
+uint64_t Hash(const unsigned char* bytes, size_t size) {
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < size; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+  return h ^ size;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+long ResidentKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+struct Fixture {
+  std::string folder;
+  std::string path;
+  std::unordered_set<uint64_t> deletedTexts;
+  long rows = 0;
+  long deleted = 0;
+  double fileMb = 0;
+};
+
+// Writes the database and the hashes of the deleted rows' texts.  Runs in a
+// child so that SQLite's memory is not inherited by the measured process.
+void Generate(const std::string& path, const std::string& hashesPath, long rows, long longPerMille) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) _exit(1);
+  sqlite3_exec(db,
+               "PRAGMA page_size=4096; PRAGMA secure_delete=OFF; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
+               "CREATE TABLE message (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL, "
+               "text TEXT, replace INTEGER DEFAULT 0, service_center TEXT, handle_id INTEGER DEFAULT 0, "
+               "subject TEXT, country TEXT, attributedBody BLOB, version INTEGER DEFAULT 0, type INTEGER DEFAULT 0, "
+               "service TEXT, account TEXT, account_guid TEXT, error INTEGER DEFAULT 0, date INTEGER, "
+               "date_read INTEGER, date_delivered INTEGER, is_delivered INTEGER DEFAULT 0, "
+               "is_finished INTEGER DEFAULT 0, is_emote INTEGER DEFAULT 0, is_from_me INTEGER DEFAULT 0, "
+               "is_empty INTEGER DEFAULT 0, is_read INTEGER DEFAULT 0);"
+               "BEGIN;",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO message (guid, text, handle_id, service, date, date_read, "
+                     "date_delivered, is_delivered, is_finished, is_from_me, is_read) "
+                     "VALUES (?, ?, ?, 'iMessage', ?, ?, ?, 1, 1, ?, ?)",
+                     -1, &insert, nullptr);
+  std::mt19937_64 random(20191226);
+  static const char kWords[] = "lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor "
+                               "incididunt ut labore et dolore magna aliqua ut enim ad minim veniam quis nostrud ";
+  std::vector<std::string> texts(size_t(rows) + 1);
+  for (long i = 1; i <= rows; ++i) {
+    char guid[40];
+    snprintf(guid, sizeof(guid), "%08X-%04X-%04X-%04X-%012llX", unsigned(random()), unsigned(random() & 0xFFFF),
+             unsigned(random() & 0xFFFF), unsigned(random() & 0xFFFF),
+             static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFull));
+    const bool isLong = long(random() % 1000) < longPerMille;
+    const size_t length = isLong ? 4096 + random() % 2048 : 10 + random() % 120;
+    std::string text = "msg " + std::to_string(i) + " ";
+    while (text.size() < length) text += kWords[random() % (sizeof(kWords) - 1)];
+    const int64_t date = 599079037641931008LL + int64_t(i) * 1000000000LL;
+    sqlite3_bind_text(insert, 1, guid, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, text.data(), int(text.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int(insert, 3, int(random() % 500));
+    sqlite3_bind_int64(insert, 4, date);
+    sqlite3_bind_int64(insert, 5, date + 60000000000LL);
+    sqlite3_bind_int64(insert, 6, date + 1000000000LL);
+    sqlite3_bind_int(insert, 7, int(random() % 2));
+    sqlite3_bind_int(insert, 8, int(random() % 2));
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+    texts[size_t(i)] = std::move(text);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_exec(db, "COMMIT; BEGIN;", nullptr, nullptr, nullptr);
+  sqlite3_stmt* remove = nullptr;
+  sqlite3_prepare_v2(db, "DELETE FROM message WHERE ROWID = ?", -1, &remove, nullptr);
+  std::ofstream hashes(hashesPath, std::ios::binary);
+  for (long i = 1; i <= rows; ++i) {
+    if (random() % 10 != 0) continue;
+    sqlite3_bind_int64(remove, 1, i);
+    sqlite3_step(remove);
+    sqlite3_reset(remove);
+    const std::string& text = texts[size_t(i)];
+    const uint64_t h = Hash(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    hashes.write(reinterpret_cast<const char*>(&h), sizeof(h));
+  }
+  sqlite3_finalize(remove);
+  sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  hashes.close();
+  _exit(0);
+}
+
+Fixture& GetFixture() {
+  static Fixture fixture;
+  if (!fixture.path.empty()) return fixture;
+  char pattern[] = "/tmp/velmoria-bench-XXXXXX";
+  fixture.folder = mkdtemp(pattern);
+  fixture.path = fixture.folder + "/sms.db";
+  const std::string hashesPath = fixture.folder + "/deleted.hashes";
+  fixture.rows = EnvLong("VELMORIA_BENCH_ROWS", 1000000);
+  const long longPerMille = EnvLong("VELMORIA_BENCH_LONG_PER_MILLE", 10);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child == 0) Generate(fixture.path, hashesPath, fixture.rows, longPerMille);
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::ifstream hashes(hashesPath, std::ios::binary);
+  uint64_t h = 0;
+  while (hashes.read(reinterpret_cast<char*>(&h), sizeof(h))) fixture.deletedTexts.insert(h);
+  fixture.deleted = long(fixture.deletedTexts.size());
+  struct stat st;
+  stat(fixture.path.c_str(), &st);
+  fixture.fileMb = double(st.st_size) / 1e6;
+  printf("generated %s: %.1f MB, %ld rows, %ld deleted, %ld per mille of texts 4-6 kB, in %.1f s\n",
+         fixture.path.c_str(), fixture.fileMb, fixture.rows, fixture.deleted, longPerMille, Seconds(start));
+  return fixture;
+}
+
+struct EngineFigures {
+  double seconds = 0;
+  long peakKb = 0;
+  long startKb = 0;
+  long live = 0;
+  long candidates = 0;
+  long recovered = 0;
+};
+
+// The measured run, in a child; figures come back through a pipe.
+EngineFigures RunEngine(const Fixture& fixture) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    EngineFigures figures;
+    figures.startKb = ResidentKb();
+    std::vector<uint64_t> found;
+    const auto start = std::chrono::steady_clock::now();
+    {
+      SqliteFileAnalyze engine;
+      if (engine.AnalyzeFile(fixture.path.c_str()) > 0) {
+        SqliteFileAnalyze::Table* table = engine.GetTable("message");
+        if (table && engine.AnalyzeTable(table, false, false) >= 0) {
+          const int textColumn = table->FindColIdx("text");
+          SqliteFileAnalyze::FieldValue field;
+          uint64_t liveBytes = 0;
+          for (int i = 0; i < table->GetExistedCount(); ++i) {
+            if (engine.GetRecord(table, i, textColumn, field, true, nullptr) == 0 && field.pData) {
+              liveBytes += field.width;
+            }
+          }
+          benchmark::DoNotOptimize(liveBytes);
+          for (int i = 0; i < table->GetDeletedCount(); ++i) {
+            if (engine.GetRecord(table, i, textColumn, field, false, nullptr) == 0 && field.fieldType == 5 &&
+                field.pData) {
+              found.push_back(Hash(field.pData, field.width));
+            }
+          }
+          figures.live = table->GetExistedCount();
+          figures.candidates = table->GetDeletedCount();
+        }
+      }
+    }
+    figures.seconds = Seconds(start);
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    figures.peakKb = usage.ru_maxrss;
+    std::unordered_set<uint64_t> distinct(found.begin(), found.end());
+    for (uint64_t h : distinct) figures.recovered += fixture.deletedTexts.count(h);
+    if (write(fds[1], &figures, sizeof(figures)) != ssize_t(sizeof(figures))) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  EngineFigures figures;
+  if (read(fds[0], &figures, sizeof(figures)) != ssize_t(sizeof(figures))) figures = {};
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return figures;
+}
+
+double RunSqliteScan(const Fixture& fixture) {
+  const std::string command =
+      "sqlite3 -readonly '" + fixture.path + "' 'select count(*), sum(length(text)) from message' > /dev/null";
+  const auto start = std::chrono::steady_clock::now();
+  if (system(command.c_str()) != 0) return -1;
+  return Seconds(start);
+}
+
+void BM_RecoverMessageTable(benchmark::State& state) {
+  Fixture& fixture = GetFixture();
+  for (auto _ : state) {
+    // Warm the page cache for both readers alike; keep the faster scan.
+    double sqliteSeconds = RunSqliteScan(fixture);
+    const EngineFigures figures = RunEngine(fixture);
+    const double again = RunSqliteScan(fixture);
+    if (again > 0 && (sqliteSeconds < 0 || again < sqliteSeconds)) sqliteSeconds = again;
+    state.SetIterationTime(figures.seconds);
+    state.counters["MB_per_s"] = fixture.fileMb / figures.seconds;
+    state.counters["peak_MB"] = double(figures.peakKb) / 1024.0;
+    state.counters["recall"] = double(figures.recovered) / double(fixture.deleted);
+    state.counters["x_sqlite3"] = sqliteSeconds > 0 ? figures.seconds / sqliteSeconds : 0;
+    printf("\nengine: %.2f s for AnalyzeFile + AnalyzeTable + decoding %ld live and %ld deleted candidates\n"
+           "        %.1f MB/s, peak memory %.1f MB (%.1f MB at start of the run)\n"
+           "        recall: %ld of %ld deleted rows recovered with their exact text (%.1f%%)\n"
+           "sqlite3 scan: %.2f s; engine / sqlite3 = %.2f\n",
+           figures.seconds, figures.live, figures.candidates, fixture.fileMb / figures.seconds,
+           double(figures.peakKb) / 1024.0, double(figures.startKb) / 1024.0, figures.recovered, fixture.deleted,
+           100.0 * double(figures.recovered) / double(fixture.deleted), sqliteSeconds,
+           sqliteSeconds > 0 ? figures.seconds / sqliteSeconds : 0.0);
+  }
+}
+BENCHMARK(BM_RecoverMessageTable)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

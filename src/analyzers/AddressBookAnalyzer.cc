@@ -1,0 +1,492 @@
+#include "analyzers/AddressBookAnalyzer.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "analyzers/TableUtility.h"
+#include "crypto/Crc32.h"
+#include "runtime/StdAfx.h"
+#include "session/iTunesBackupImpl.h"
+#include "sqlitefile/SqliteFileAnalyze.h"
+
+namespace {
+
+using Engine = SqliteFileAnalyze;
+
+constexpr int kContentColumnCount = 24;
+// Positions in the content column list.
+enum ContentColumn {
+  kFirst = 0, kLast, kMiddle, kFirstPhonetic, kMiddlePhonetic, kLastPhonetic, kOrganization, kDepartment, kNote,
+  kBirthday, kJobTitle, kNickname, kPrefix, kSuffix, kDisplayName, kPhone, kEmail, kAddress, kSocialProfile, kURL,
+  kRelatedNames, kIM, kDate, kSupplementalCompositeNameTerms,
+};
+
+// Multi-value properties.
+constexpr int kPropertyPhone = 3;
+constexpr int kPropertyEmail = 4;
+constexpr int kPropertyAddress = 5;
+constexpr int kPropertyDate = 12;
+constexpr int kPropertyIM = 13;
+constexpr int kPropertyURL = 22;
+constexpr int kPropertyRelatedName = 23;
+constexpr int kPropertySocialProfile = 46;
+
+// Photo blobs this short are placeholders, not pictures.
+constexpr int kMinPhotoBytes = 256;
+constexpr size_t kPathLimit = 4096;
+
+std::string ColumnText(sqlite3_stmt* stmt, int column) {
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  if (!text) return std::string();
+  return std::string(reinterpret_cast<const char*>(text), size_t(sqlite3_column_bytes(stmt, column)));
+}
+
+// Prepares sql; on failure prints the failure line when asked to.
+sqlite3_stmt* Prepare(sqlite3* db, const char* sql, bool report) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    if (report) printf("exec %s failed with %s\n", sql, sqlite3_errmsg(db));
+    if (stmt) sqlite3_finalize(stmt);
+    return nullptr;
+  }
+  return stmt;
+}
+
+bool HasDigit(const std::string& text) {
+  for (char c : text) {
+    if (c >= '0' && c <= '9') return true;
+  }
+  return false;
+}
+
+bool LooksLikeGuid(const std::string& text) { return TableUtility::LikeGuidString(text.c_str(), int(text.size())); }
+
+}  // namespace
+
+AddressBookAnalyzer::AddressBookAnalyzer(iTunesBackupImpl* session, iTunesBackup* backup) {
+  SetBackup(session, backup);
+}
+
+AddressBookAnalyzer::~AddressBookAnalyzer() { FreeUnreportedPersons(); }
+
+void AddressBookAnalyzer::FreeUnreportedPersons() {
+  for (auto& entry : m_personMap) {
+    if (m_reported.count(entry.second) == 0) delete entry.second;
+  }
+  m_personMap.clear();
+  m_reported.clear();
+}
+
+int AddressBookAnalyzer::PreAnalyze() {
+  FreeUnreportedPersons();
+  IRecordAnalyzer::PreAnalyze();
+  m_imageMap.clear();
+  m_labelMap.clear();
+  m_entryMap.clear();
+  m_phoneSet.clear();
+  m_phoneNameMap.clear();
+  m_dbPath.clear();
+  m_imageDbPath.clear();
+  if (!m_pBackupImpl) return kContactsNoDatabase;
+  m_dbPath = m_pBackupImpl->GetFilePathWithSHA1(kAddressBookFileId);
+  m_imageDbPath = m_pBackupImpl->GetFilePathWithSHA1(kAddressBookImagesFileId);
+  return m_dbPath.empty() ? kContactsNoDatabase : kContactsOk;
+}
+
+int AddressBookAnalyzer::StartAnalyze() {
+  GenerateImages();
+  GatherPersonInfo();
+  return SearchABPersonFullTextContent();
+}
+
+int AddressBookAnalyzer::StopAnalyze() {
+  SetStop(true);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Photos
+// ---------------------------------------------------------------------------
+
+void AddressBookAnalyzer::GenerateImages() {
+  if (m_imageDbPath.empty() || !m_pBackupImpl) return;
+  const std::string outFolder = m_pBackupImpl->GetOutFolder();
+  // Without an output folder there is nowhere to write.
+  if (outFolder.empty() || !MakeFolders(outFolder)) return;
+  void* handle = nullptr;
+  if (Wrapper_OpenSqlite(m_imageDbPath, &handle) != SQLITE_OK) {
+    if (handle) sqlite3_close(static_cast<sqlite3*>(handle));
+    return;
+  }
+  auto* db = static_cast<sqlite3*>(handle);
+  const char* sql = "select record_id,data from ABFullSizeImage;";
+  if (sqlite3_stmt* stmt = Prepare(db, sql, true)) {
+    while (!IsStopped() && sqlite3_step(stmt) == SQLITE_ROW) {
+      const void* blob = sqlite3_column_blob(stmt, 1);
+      const int bytes = sqlite3_column_bytes(stmt, 1);
+      if (!blob || bytes < kMinPhotoBytes) continue;
+      // The id is taken as a number, so the name is digits only.
+      const int32_t recordId = int32_t(sqlite3_column_int64(stmt, 0));
+      // A second picture for the same id would overwrite the file of the
+      // first one, which is the one the map keeps.
+      if (m_imageMap.count(recordId)) continue;
+      char path[kPathLimit];
+      int length = snprintf(path, sizeof(path), "%s/%d.PNG", outFolder.c_str(), recordId);
+      if (length <= 0 || size_t(length) >= sizeof(path)) continue;
+      FILE* file = fopen(path, "wb");
+      if (!file) continue;
+      const bool written = fwrite(blob, 1, size_t(bytes), file) == size_t(bytes);
+      const bool closed = fclose(file) == 0;
+      if (!written || !closed) continue;
+      m_imageMap.emplace(recordId, path);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+}
+
+// ---------------------------------------------------------------------------
+// Multi-values
+// ---------------------------------------------------------------------------
+
+void AddressBookAnalyzer::CollectABMultiValueLabel(void* handle) {
+  auto* db = static_cast<sqlite3*>(handle);
+  sqlite3_stmt* stmt = Prepare(db, "select rowid,* from ABMultiValueLabel order by rowid;", false);
+  if (!stmt) return;
+  while (!IsStopped() && sqlite3_step(stmt) == SQLITE_ROW) {
+    const int32_t rowid = int32_t(sqlite3_column_int64(stmt, 0));
+    std::string label = ColumnText(stmt, 1);
+    // Built-in labels are stored as _$!<Mobile>!$_.
+    if (label.size() < 256 && label.compare(0, 2, "_$") == 0) {
+      const size_t p = (label.size() > 3 && label[3] == '<') ? 4 : 3;
+      if (label.size() >= 2 * p) label = label.substr(p, label.size() - 2 * p);
+    }
+    m_labelMap[rowid] = label;
+  }
+  sqlite3_finalize(stmt);
+}
+
+void AddressBookAnalyzer::CollectABMultiValueEntry(void* handle) {
+  auto* db = static_cast<sqlite3*>(handle);
+  sqlite3_stmt* stmt = Prepare(db, "select rowid,* from ABMultiValueEntry order by parent_id;", false);
+  if (!stmt) return;
+  while (!IsStopped() && sqlite3_step(stmt) == SQLITE_ROW) {
+    const int32_t parent = int32_t(sqlite3_column_int64(stmt, 1));
+    const int64_t key = sqlite3_column_int64(stmt, 2);
+    if (key == 1 || key == 3 || key == 6) continue;
+    m_entryMap.emplace(parent, ColumnText(stmt, 3));
+  }
+  sqlite3_finalize(stmt);
+}
+
+void AddressBookAnalyzer::CollectABPersonBirthday(void* handle) {
+  auto* db = static_cast<sqlite3*>(handle);
+  sqlite3_stmt* stmt = Prepare(db, "select rowid,Birthday from ABPerson order by rowid;", false);
+  if (!stmt) return;
+  while (!IsStopped() && sqlite3_step(stmt) == SQLITE_ROW) {
+    if (sqlite3_column_type(stmt, 1) == SQLITE_NULL) continue;
+    const std::string text = ColumnText(stmt, 1);
+    AddressBookRecord* person = GetPersonWithRecordID(int32_t(sqlite3_column_int64(stmt, 0)));
+    TableUtility::ConvertBrithdayTime(text.c_str(), person->birthday);
+  }
+  sqlite3_finalize(stmt);
+}
+
+AddressBookRecord* AddressBookAnalyzer::GetPersonWithRecordID(int id) {
+  auto found = m_personMap.find(id);
+  if (found != m_personMap.end()) return found->second;
+  auto* person = new AddressBookRecord();
+  m_personMap.emplace(id, person);
+  auto image = m_imageMap.find(id);
+  if (image != m_imageMap.end()) person->imagePath = image->second;
+  return person;
+}
+
+int AddressBookAnalyzer::GatherPersonInfo() {
+  if (m_dbPath.empty()) return 0;
+  void* handle = nullptr;
+  int rc = Wrapper_OpenSqlite(m_dbPath, &handle);
+  if (rc != SQLITE_OK) {
+    if (handle) sqlite3_close(static_cast<sqlite3*>(handle));
+    return rc;
+  }
+  auto* db = static_cast<sqlite3*>(handle);
+  CollectABMultiValueLabel(db);
+  CollectABMultiValueEntry(db);
+  CollectABPersonBirthday(db);
+
+  const char* sql = "select UID,record_id,property,label,value from ABMultiValue;";
+  if (sqlite3_stmt* stmt = Prepare(db, sql, true)) {
+    while (!IsStopped() && sqlite3_step(stmt) == SQLITE_ROW) {
+      const int32_t uid = int32_t(sqlite3_column_int64(stmt, 0));
+      const int32_t recordId = int32_t(sqlite3_column_int64(stmt, 1));
+      const int64_t property = sqlite3_column_int64(stmt, 2);
+      const int32_t labelId = int32_t(sqlite3_column_int64(stmt, 3));
+      auto label = m_labelMap.find(labelId);
+      const std::string labelText = label != m_labelMap.end() ? label->second : std::string();
+      std::string value = ColumnText(stmt, 4);
+      if (value.empty()) {
+        auto entry = m_entryMap.find(uid);
+        if (entry != m_entryMap.end()) value = entry->second;
+      }
+      switch (property) {
+        case kPropertyPhone:
+        case kPropertyEmail:
+        case kPropertyAddress:
+        case kPropertyDate:
+        case kPropertyIM:
+        case kPropertyURL:
+        case kPropertyRelatedName:
+        case kPropertySocialProfile:
+          break;
+        default:
+          continue;
+      }
+      AddressBookRecord* person = GetPersonWithRecordID(recordId);
+      switch (property) {
+        case kPropertyPhone:
+          m_phoneSet.emplace(value, 1);
+          person->phones.emplace(labelText, value);
+          break;
+        case kPropertyEmail:
+          person->emails.emplace(labelText, value);
+          break;
+        case kPropertyAddress:
+          person->addresses.emplace(labelText, value);
+          break;
+        case kPropertyDate:
+          if (person->birthday.empty()) TableUtility::ConvertBrithdayTime(value.c_str(), person->birthday);
+          break;
+        case kPropertyIM:
+          if (value.find(labelText) != std::string::npos) {
+            value.erase(0, std::min(value.size(), labelText.size() + 2));
+            person->instantMessages.emplace(labelText, value);
+          }
+          break;
+        case kPropertyURL:
+          person->urls.emplace(labelText, value);
+          break;
+        case kPropertyRelatedName:
+          person->relatedNames.emplace(labelText, value);
+          break;
+        case kPropertySocialProfile:
+          person->socialProfiles.emplace(labelText, value);
+          break;
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Content table
+// ---------------------------------------------------------------------------
+
+int AddressBookAnalyzer::SearchABPersonFullTextContent() {
+  // Spec code: nine NULL serial types in a row, 7 bytes into a row's cell.
+  static const unsigned char ADDRESSBOOK_MAGIC[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+  static const char* const COL_DESC[kContentColumnCount] = {
+      "First", "Last", "Middle", "FirstPhonetic", "MiddlePhonetic", "LastPhonetic", "Organization", "Department",
+      "Note", "Birthday", "JobTitle", "Nickname", "Prefix", "Suffix", "DisplayName", "Phone", "Email", "Address",
+      "SocialProfile", "URL", "RelatedNames", "IM", "Date", "SupplementalCompositeNameTerms"};
+
+  Engine engine;
+  if (m_dbPath.empty() || engine.AnalyzeFile(m_dbPath.c_str()) <= 0) return kContactsNoDatabase;
+  Engine::Table* table = engine.GetTable("ABPersonFullTextSearch_content");
+  if (!table) return kContactsNoTable;
+  engine.SetSpecCode(ADDRESSBOOK_MAGIC, 9, 7);
+  if (engine.AnalyzeTable(table, false, false) < 0) return kContactsWalkFailed;
+  std::vector<int> columns;
+  for (const char* name : COL_DESC) {
+    columns.push_back(TableUtility::FindColIdxUseLikeName(table, const_cast<char*>(name)));
+  }
+  GetPersonContentFromTable(&engine, table, true, columns);
+  GetPersonContentFromTable(&engine, table, false, columns);
+  return SearchABMultiValue(&engine);
+}
+
+int AddressBookAnalyzer::GetPersonContentFromTable(void* enginePtr, void* tablePtr, bool existed,
+                                                   std::vector<int>& columns) {
+  auto* engine = static_cast<Engine*>(enginePtr);
+  auto* table = static_cast<Engine::Table*>(tablePtr);
+  if (!engine || !table || columns.size() < kContentColumnCount) return 0;
+  const int n = existed ? table->GetExistedCount() : table->GetDeletedCount();
+  for (int i = 0; i < n && !IsStopped(); ++i) {
+    int64_t rowid = -1;
+    AddressBookRecord row;
+    std::string* const textFields[kContentColumnCount] = {
+        &row.firstName, &row.lastName, &row.middleName, &row.firstPhonetic, &row.middlePhonetic, &row.lastPhonetic,
+        &row.organization, &row.department, &row.note, &row.birthday, &row.jobTitle, &row.nickname, &row.prefix,
+        &row.suffix, &row.displayName, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &row.dates,
+        &row.supplementalNameTerms};
+    for (int j = 0; j < kContentColumnCount; ++j) {
+      Engine::FieldValue field;
+      if (engine->GetRecord(table, i, columns[j], field, existed, &rowid) != 0) continue;
+      std::string text = TableUtility::ConvertValue2Text(reinterpret_cast<unsigned char*>(&field), existed);
+      if (textFields[j]) {
+        *textFields[j] = text;
+        continue;
+      }
+      if (text.empty()) continue;
+      switch (j) {
+        case kPhone:
+          row.phones.emplace("Phone", text);
+          if (existed) m_phoneNameMap.emplace(text, row.firstName + row.lastName);
+          break;
+        case kEmail: row.emails.emplace("Email", text); break;
+        case kAddress: row.addresses.emplace("Address", text); break;
+        case kSocialProfile: row.socialProfiles.emplace("SocialProfile", text); break;
+        case kURL: row.urls.emplace("URL", text); break;
+        case kRelatedNames: row.relatedNames.emplace("family", text); break;
+        case kIM: row.instantMessages.emplace("IM", text); break;
+        default: break;
+      }
+    }
+
+    AddressBookRecord* person = nullptr;
+    auto found = m_personMap.find(int32_t(uint32_t(uint64_t(rowid))));
+    if (found != m_personMap.end()) {
+      if (existed) {
+        // The same live row seen twice (a leaf named twice by a damaged
+        // tree) reports its person once: the base owns it after the first.
+        if (m_reported.count(found->second)) continue;
+        person = MergeRealPerson(found->second, &row);
+      } else {
+        person = CheckNeedMerge(found->second, &row);
+      }
+    } else {
+      person = CreateNewPersonWithContent(&row);
+    }
+    if (!person) continue;
+    if (person->displayName.empty()) person->displayName = person->firstName + person->middleName + person->lastName;
+    if (found != m_personMap.end() && person == found->second) m_reported.insert(person);
+    OnGotContent(static_cast<unsigned long>(rowid), person, existed);
+  }
+  return 0;
+}
+
+AddressBookRecord* AddressBookAnalyzer::MergeRealPerson(AddressBookRecord* person, AddressBookRecord* row) {
+  person->firstName = row->firstName;
+  person->lastName = row->lastName;
+  person->displayName = row->displayName;
+  person->nickname = row->nickname;
+  person->organization = row->organization;
+  person->department = row->department;
+  person->note = row->note;
+  person->jobTitle = row->jobTitle;
+  if (person->addresses.empty()) person->addresses = row->addresses;
+  if (person->phones.empty()) person->phones = row->phones;
+  if (person->emails.empty()) person->emails = row->emails;
+  if (person->instantMessages.empty()) person->instantMessages = row->instantMessages;
+  if (person->urls.empty()) person->urls = row->urls;
+  if (!row->imagePath.empty()) person->imagePath = row->imagePath;
+  return person;
+}
+
+AddressBookRecord* AddressBookAnalyzer::CheckNeedMerge(AddressBookRecord* person, AddressBookRecord* row) {
+  if (CalcContentHash(row) == CalcContentHash(person)) return nullptr;
+  return CreateNewPersonWithContent(row);
+}
+
+AddressBookRecord* AddressBookAnalyzer::CreateNewPersonWithContent(AddressBookRecord* row) {
+  if (m_records.count(CalcContentHash(row)) != 0) return nullptr;
+  return new AddressBookRecord(*row);
+}
+
+int AddressBookAnalyzer::SearchABMultiValue(void* enginePtr) {
+  auto* engine = static_cast<Engine*>(enginePtr);
+  Engine::Table* table = engine->GetTable("ABMultiValue");
+  if (!table) return kContactsNoMultiValue;
+  if (engine->AnalyzeTable(table, false, false) < 0) return kContactsMultiValueWalkFailed;
+  const int propertyColumn = table->FindColIdx("property");
+  const int valueColumn = table->FindColIdx("value");
+  const int n = table->GetDeletedCount();
+  for (int i = 0; i < n && !IsStopped(); ++i) {
+    Engine::FieldValue field;
+    if (engine->GetRecord(table, i, propertyColumn, field, false, nullptr) != 0) continue;
+    if (field.intValue != kPropertyPhone) continue;
+    if (engine->GetRecord(table, i, valueColumn, field, false, nullptr) != 0) continue;
+    std::string s = TableUtility::ConvertValue2Text(reinterpret_cast<unsigned char*>(&field), false);
+    for (char c : s) {
+      const signed char b = static_cast<signed char>(c);
+      if (b == 127 || b < 32) {
+        s.clear();
+        break;
+      }
+    }
+    if (s.size() < 3 || LooksLikeGuid(s) || m_phoneSet.count(s)) continue;
+    m_phoneSet.emplace(s, 1);
+    auto* record = new AddressBookRecord();
+    record->lastName = s;
+    record->phones.emplace("Phone", s);
+    OnGotContent(static_cast<unsigned long>(-1), record, false);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Hash, validity, names
+// ---------------------------------------------------------------------------
+
+uint64_t AddressBookAnalyzer::CalcContentHash(iRecordNode* node) {
+  auto* record = static_cast<AddressBookRecord*>(node);
+  std::string key = record->firstName + record->lastName;
+  for (const auto& phone : record->phones) key += phone.second;
+  return crc32_Single(key.data(), key.size());
+}
+
+bool AddressBookAnalyzer::CheckContentValid(iRecordNode* node) {
+  auto* record = static_cast<AddressBookRecord*>(node);
+  if (record->phones.empty()) return false;
+  const std::string& phone = record->phones.begin()->second;
+  if (phone.size() < 2) return false;
+  for (char c : phone) {
+    const signed char b = static_cast<signed char>(c);
+    if (b < 32 || b > 'z') return false;
+  }
+  if (!HasDigit(phone)) return false;
+  if (!record->emails.empty() && record->emails.begin()->second.find('@') == std::string::npos) return false;
+  if (!record->instantMessages.empty()) {
+    const std::string& im = record->instantMessages.begin()->second;
+    if (im.size() < 3 || LooksLikeGuid(im)) return false;
+  }
+  if (record->phones.size() == 1) ExcludeDuplicatePhone(record->phones.begin()->second);
+  return !LooksLikeGuid(record->firstName + record->lastName + record->displayName);
+}
+
+void AddressBookAnalyzer::ExcludeDuplicatePhone(std::string& phone) {
+  if (phone.size() < 32) return;
+  std::string token;
+  std::string best;
+  auto signedForm = [](const std::string& text) { return !text.empty() && (text[0] == '+' || text[0] == '-'); };
+  for (char c : phone) {
+    if (c == ' ' && token.size() >= 4) {
+      if (signedForm(token)) {
+        best = token;
+      } else if (token.size() > best.size() && !signedForm(best)) {
+        best = token;
+      }
+      token.clear();
+    } else {
+      token += c;
+    }
+  }
+  if (!best.empty()) phone = best;
+}
+
+std::string AddressBookAnalyzer::GetAccountNameFromPhoneNumber(const std::string& number) const {
+  if (number.empty()) return number;
+  for (const auto& entry : m_phoneNameMap) {
+    if (entry.first.find(number) != std::string::npos) return entry.second;
+  }
+  return number;
+}
+
+IRecordAnalyzer* CreateAddressBookAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup,
+                                           IRecordAnalyzer* /*contacts*/, IRecordAnalyzer* /*photos*/) {
+  return new AddressBookAnalyzer(impl, backup);
+}

@@ -1,0 +1,90 @@
+// Contacts of the phone: the people the address book still holds, and
+// contacts and phone numbers that were deleted but survive in the database
+// file.  Also names numbers for the messages and call analyzers of the same
+// analysis (GetAccountNameFromPhoneNumber).
+//
+// Persons are assembled in two layers: the live multi-values (numbers,
+// addresses, ... with their labels) and birthdays are read with SQL and
+// grouped by record id; then the rows of the full-text content table
+// ABPersonFullTextSearch_content, live and deleted, are read with the record
+// recovery engine.  A live content row completes and reports the person of
+// its record id; a deleted one becomes a person of its own unless it repeats
+// a known one.  Last, deleted multi-value rows holding phone numbers that no
+// live row owns are reported as contacts of their own.
+#ifndef VELMORIA_ANALYZERS_ADDRESSBOOKANALYZER_H
+#define VELMORIA_ANALYZERS_ADDRESSBOOKANALYZER_H
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "analyzers/IRecordAnalyzer.h"
+
+constexpr const char* kAddressBookFileId = "31bb7ba8914766d4ba40d6dfb6113c8b614be442";  // HomeDomain, Library/AddressBook/AddressBook.sqlitedb
+constexpr const char* kAddressBookImagesFileId = "cd6702cea29fe89cf280a76794405adb17f9a0ee";  // HomeDomain, Library/AddressBook/AddressBookImages.sqlitedb
+
+// Results.
+constexpr int kContactsOk = 0;
+constexpr int kContactsNoDatabase = -1;   // PreAnalyze; the content table's file not readable
+constexpr int kContactsNoTable = -2;      // no content table
+constexpr int kContactsWalkFailed = -3;   // the content table's walk failed
+constexpr int kContactsNoMultiValue = -1; // SearchABMultiValue: no multi-value table
+constexpr int kContactsMultiValueWalkFailed = -2;
+
+class AddressBookAnalyzer : public IRecordAnalyzer {
+ public:
+  AddressBookAnalyzer(iTunesBackupImpl* session, iTunesBackup* backup);
+  // Frees the persons that were never reported; the base frees the rest.
+  ~AddressBookAnalyzer() override;
+
+  int StartAnalyze() override;
+  int StopAnalyze() override;
+  int PreAnalyze() override;
+  uint64_t CalcContentHash(iRecordNode* record) override;
+  // May rewrite the record's only phone number (ExcludeDuplicatePhone).
+  bool CheckContentValid(iRecordNode* record) override;
+
+  // The name to show for a number or address: first and last name of the
+  // first live contact (in byte order of the full-text phone texts) whose
+  // phone text contains it as written; the number itself otherwise.
+  std::string GetAccountNameFromPhoneNumber(const std::string& number) const;
+
+  // Steps of StartAnalyze.
+  void GenerateImages();
+  int GatherPersonInfo();
+  void CollectABMultiValueLabel(void* db);
+  void CollectABMultiValueEntry(void* db);
+  void CollectABPersonBirthday(void* db);
+  AddressBookRecord* GetPersonWithRecordID(int id);
+  int SearchABPersonFullTextContent();
+  int GetPersonContentFromTable(void* engine, void* table, bool existed, std::vector<int>& columns);
+  AddressBookRecord* MergeRealPerson(AddressBookRecord* person, AddressBookRecord* row);
+  AddressBookRecord* CheckNeedMerge(AddressBookRecord* person, AddressBookRecord* row);
+  AddressBookRecord* CreateNewPersonWithContent(AddressBookRecord* row);
+  int SearchABMultiValue(void* engine);
+  // A full-text phone text of 32 bytes or more lists several forms of the
+  // numbers; keeps one of them.
+  static void ExcludeDuplicatePhone(std::string& phone);
+
+ private:
+  void FreeUnreportedPersons();
+
+  std::string m_dbPath;
+  std::string m_imageDbPath;
+  std::map<int32_t, std::string> m_imageMap;       // record id -> PNG written for it
+  std::map<int32_t, std::string> m_labelMap;       // label rowid -> label text
+  std::map<int32_t, std::string> m_entryMap;       // multi-value UID -> first usable entry value
+  std::map<int32_t, AddressBookRecord*> m_personMap;  // record id -> person from the multi-values
+  std::map<std::string, int32_t> m_phoneSet;       // phone values seen (value 1)
+  std::map<std::string, std::string> m_phoneNameMap;  // full-text phone text -> first + last name
+  // Persons of m_personMap handed to the base (owned there from then on).
+  std::set<const AddressBookRecord*> m_reported;
+};
+
+// The session's factory of this type (the photo analyzer is not used).
+IRecordAnalyzer* CreateAddressBookAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup, IRecordAnalyzer* contacts,
+                                           IRecordAnalyzer* photos);
+
+#endif  // VELMORIA_ANALYZERS_ADDRESSBOOKANALYZER_H

@@ -1,0 +1,166 @@
+#include "analyzers/CalendarAnalyzer.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <string>
+
+#include "analyzers/TableUtility.h"
+#include "crypto/Crc32.h"
+#include "runtime/StdAfx.h"
+#include "session/iTunesBackupImpl.h"
+#include "sqlitefile/SqliteFileAnalyze.h"
+
+namespace {
+
+using FieldValue = SqliteFileAnalyze::FieldValue;
+using Table = SqliteFileAnalyze::Table;
+
+constexpr int kEventEntityType = 2;
+// A deleted item is shown only when its title and description together are
+// longer than this.
+constexpr size_t kMinDeletedTextLength = 2;
+// Items carry at least this many columns; a damaged deleted item is accepted
+// when that many fit.
+constexpr uint64_t kItemMinColumns = 13;
+
+constexpr char kLocationQuery[] = "select rowid,title from Location;";
+
+unsigned char* FieldBytes(FieldValue& field) { return reinterpret_cast<unsigned char*>(&field); }
+
+}  // namespace
+
+CalendarAnalyzer::CalendarAnalyzer(iTunesBackupImpl* session, iTunesBackup* backup) { SetBackup(session, backup); }
+
+CalendarAnalyzer::~CalendarAnalyzer() = default;
+
+IRecordAnalyzer* CalendarAnalyzer::Make(iTunesBackupImpl* session, iTunesBackup* backup, IRecordAnalyzer*,
+                                        IRecordAnalyzer*) {
+  return new CalendarAnalyzer(session, backup);
+}
+
+int CalendarAnalyzer::PreAnalyze() {
+  IRecordAnalyzer::PreAnalyze();
+  m_locationMap.clear();
+  m_dbPath = m_pBackupImpl ? m_pBackupImpl->GetFilePathWithSHA1(kCalendarDbFileId) : std::string();
+  return m_dbPath.empty() ? kCalendarNoDatabase : 0;
+}
+
+int CalendarAnalyzer::StopAnalyze() {
+  SetStop(true);
+  return 0;
+}
+
+int CalendarAnalyzer::GetLocationList() {
+  void* handle = nullptr;
+  int rc = Wrapper_OpenSqlite(m_dbPath, &handle);
+  sqlite3* db = static_cast<sqlite3*>(handle);
+  if (rc != SQLITE_OK) {
+    if (db) sqlite3_close(db);
+    return rc;
+  }
+  sqlite3_stmt* statement = nullptr;
+  rc = sqlite3_prepare_v2(db, kLocationQuery, -1, &statement, nullptr);
+  if (rc != SQLITE_OK) {
+    printf("exec %s failed with %s\n", kLocationQuery, sqlite3_errmsg(db));
+    sqlite3_close(db);
+    return rc;
+  }
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    const unsigned char* title = sqlite3_column_text(statement, 1);
+    if (!title) continue;
+    int bytes = sqlite3_column_bytes(statement, 1);
+    m_locationMap[int32_t(sqlite3_column_int64(statement, 0))] =
+        std::string(reinterpret_cast<const char*>(title), size_t(bytes));
+  }
+  sqlite3_finalize(statement);
+  return sqlite3_close(db);
+}
+
+int CalendarAnalyzer::StartAnalyze() {
+  // Six constant-0 serial types in a row (organizer, attendee, status,
+  // invitation status, availability, privacy), 15 bytes into an item's cell.
+  static const unsigned char CALENDAR_SPEC[6] = {0x08, 0x08, 0x08, 0x08, 0x08, 0x08};
+  static const char* const COL_DESC[6] = {"summary", "description", "location_id",
+                                          "start_date", "end_date", "entity_type"};
+
+  GetLocationList();
+
+  SqliteFileAnalyze engine;
+  if (engine.AnalyzeFile(m_dbPath.c_str()) <= 0) return kCalendarNoDatabase;
+  Table* table = engine.GetTable("CalendarItem");
+  if (!table) return kCalendarNoItemTable;
+  engine.SetMinColIndex(kItemMinColumns);
+  engine.SetSpecCode(CALENDAR_SPEC, int(sizeof(CALENDAR_SPEC)), 15);
+  // Items carry a GUID text in unique_identifier, by which damaged deleted
+  // items are found.
+  engine.SetGuidColIndex(table->FindColIdx("unique_identifier") - 1, table->FindColIdx("first_alert_date"));
+  if (engine.AnalyzeTable(table, false, false) < 0) return kCalendarWalkFailed;
+
+  std::vector<int> columns;
+  for (const char* name : COL_DESC) columns.push_back(table->FindColIdx(name));
+  GetDataFromTable(&engine, table, true, columns);
+  GetDataFromTable(&engine, table, false, columns);
+  return GetRecordCount();
+}
+
+int CalendarAnalyzer::GetDataFromTable(SqliteFileAnalyze* engine, void* tableHandle, bool existed,
+                                       const std::vector<int>& columns) {
+  Table* table = static_cast<Table*>(tableHandle);
+  const int count = existed ? table->GetExistedCount() : table->GetDeletedCount();
+  for (int i = 0; i < count && !IsStopped(); ++i) {
+    CalendarRecord record;
+    for (size_t j = 0; j < columns.size() && j < 6; ++j) {
+      FieldValue field;
+      if (engine->GetRecord(table, i, columns[j], field, existed, nullptr) != 0) continue;
+      switch (j) {
+        case 0:
+          record.title = TableUtility::ConvertValue2Text(FieldBytes(field), existed);
+          break;
+        case 1:
+          record.description = TableUtility::ConvertValue2Text(FieldBytes(field), existed);
+          break;
+        case 2: {
+          const int32_t locationId = int32_t(uint32_t(uint64_t(field.intValue)));
+          if (locationId < 1) break;
+          auto found = m_locationMap.find(locationId);
+          if (found == m_locationMap.end()) break;
+          // Every row that names the Location row shows its title, the
+          // entry stays.  Taking it away after the first use would leave a
+          // stale copy of a live item (found again among the deleted rows,
+          // for instance by its GUID) without its location, so that the
+          // copy no longer hashes like the item and is shown a second time.
+          record.location = found->second;
+          break;
+        }
+        case 3:
+          record.startDate = TableUtility::ConvertTimeMs2Text(FieldBytes(field));
+          break;
+        case 4:
+          record.endDate = TableUtility::ConvertTimeMs2Text(FieldBytes(field));
+          break;
+        case 5:
+          if (field.intValue != kEventEntityType) record.title.clear();
+          break;
+      }
+    }
+    if (record.title.empty()) record.title = record.description;
+    OnGotContent(0, new CalendarRecord(record), existed);
+  }
+  return count;
+}
+
+uint64_t CalendarAnalyzer::CalcContentHash(iRecordNode* node) {
+  const CalendarRecord* record = static_cast<const CalendarRecord*>(node);
+  const std::string text = record->title + record->description + record->location + record->startDate +
+                           record->endDate;
+  return crc32_Single(text.data(), text.size());
+}
+
+bool CalendarAnalyzer::CheckContentValid(iRecordNode* node) {
+  const CalendarRecord* record = static_cast<const CalendarRecord*>(node);
+  if (record->startDate.empty() || record->startDate.find('-') == std::string::npos) return false;
+  const std::string text = record->title + record->description;
+  if (text.size() <= kMinDeletedTextLength) return false;
+  return !TableUtility::LikeGuidString(text.c_str(), int(text.size()));
+}

@@ -1,0 +1,154 @@
+#include "analyzers/CallHistroyAnalyzer.h"
+
+#include <cmath>
+#include <string>
+
+#include "analyzers/AddressBookAnalyzer.h"
+#include "analyzers/TableUtility.h"
+#include "crypto/Crc32.h"
+#include "session/iTunesBackupImpl.h"
+#include "sqlitefile/SqliteFileAnalyze.h"
+
+namespace {
+
+using Engine = SqliteFileAnalyze;
+
+// Positions in the wanted-column lists.
+enum CallColumn { kAddress = 0, kDate = 1, kDuration = 2, kFlags = 3, kLocation = 4, kCallColumnCount = 5 };
+
+// Whole seconds of a duration field.  A 6- or 8-byte field is read by its
+// serial type: a REAL is truncated towards zero, a wide integer taken as is.
+int32_t DurationSeconds(Engine::FieldValue& field) {
+  switch (field.fieldType) {
+    case Engine::kFieldInteger:
+    case Engine::kFieldConstant:
+      return int32_t(uint32_t(uint64_t(field.intValue)));
+    case Engine::kFieldWideNumber: {
+      bool isFloat = false;
+      int64_t integer = 0;
+      double real = 0;
+      if (!TableUtility::ReadWideNumber(reinterpret_cast<unsigned char*>(&field), &isFloat, &integer, &real)) {
+        return 0;
+      }
+      if (!isFloat) return int32_t(uint32_t(uint64_t(integer)));
+      // Out-of-range and NaN values would be undefined when converted.
+      if (!(real > -2147483648.0 && real < 2147483648.0)) return 0;
+      return int32_t(std::trunc(real));
+    }
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+CallHistroyAnalyzer::CallHistroyAnalyzer(iTunesBackupImpl* session, iTunesBackup* backup,
+                                         AddressBookAnalyzer* addressBook)
+    : m_pAddressBook(addressBook) {
+  SetBackup(session, backup);
+}
+
+CallHistroyAnalyzer::~CallHistroyAnalyzer() = default;
+
+int CallHistroyAnalyzer::PreAnalyze() {
+  IRecordAnalyzer::PreAnalyze();
+  if (!m_pBackupImpl) return kCallNoDatabase;
+  m_dbPath = m_pBackupImpl->GetFilePathWithSHA1(kCallStoreFileId);
+  if (m_dbPath.empty()) {
+    m_bNewFormat = false;
+    m_dbPath = m_pBackupImpl->GetFilePathWithSHA1(kCallHistoryFileId);
+    if (m_dbPath.empty()) return kCallNoDatabase;
+  }
+  return kCallOk;
+}
+
+int CallHistroyAnalyzer::StartAnalyze() {
+  // Spec codes: the serial types 10 bytes after the start of a row's cell.
+  // "call": an empty text then a 3-byte text.  ZCALLRECORD: NULL, a 1-byte
+  // integer, the constant 0.
+  static const unsigned char CALL_MAGIC_OLD[] = {0x0D, 0x13};
+  static const unsigned char CALL_MAGIC_NEW[] = {0x00, 0x01, 0x08};
+  static const char* const COL_DESC1[kCallColumnCount] = {"ZADDRESS", "ZDATE", "ZDURATION", "ZCALLTYPE",
+                                                          "ZLOCATION"};
+  static const char* const COL_DESC2[kCallColumnCount] = {"address", "date", "duration", "flags",
+                                                          "originalAddress"};
+
+  Engine engine;
+  if (m_dbPath.empty() || engine.AnalyzeFile(m_dbPath.c_str()) <= 0) return kCallNoDatabase;
+  Engine::Table* table = engine.GetTable(m_bNewFormat ? "ZCALLRECORD" : "call");
+  if (!table) return kCallNoTable;
+  if (m_bNewFormat) {
+    engine.SetSpecCode(CALL_MAGIC_NEW, 3, 10);
+    engine.SetGuidColIndex(table->FindColIdx("ZUNIQUE_ID") - 1, table->FindColIdx("ZADDRESS"));
+  } else {
+    engine.SetSpecCode(CALL_MAGIC_OLD, 2, 10);
+  }
+  if (engine.AnalyzeTable(table, false, false) < 0) return kCallWalkFailed;
+
+  const char* const* names = m_bNewFormat ? COL_DESC1 : COL_DESC2;
+  std::vector<int> columns;
+  for (int i = 0; i < kCallColumnCount; ++i) columns.push_back(table->FindColIdx(names[i]));
+  GetCallFromTable(&engine, table, true, columns);
+  return GetCallFromTable(&engine, table, false, columns);
+}
+
+int CallHistroyAnalyzer::GetCallFromTable(void* enginePtr, void* tablePtr, bool existed, std::vector<int>& columns) {
+  auto* engine = static_cast<Engine*>(enginePtr);
+  auto* table = static_cast<Engine::Table*>(tablePtr);
+  if (!engine || !table || columns.size() < kCallColumnCount) return 0;
+  const int n = existed ? table->GetExistedCount() : table->GetDeletedCount();
+  for (int i = 0; i < n && !IsStopped(); ++i) {
+    CallHistroyRecord record;
+    for (int j = 0; j < kCallColumnCount; ++j) {
+      Engine::FieldValue field;
+      if (engine->GetRecord(table, i, columns[j], field, existed, nullptr) != 0) continue;
+      auto* bytes = reinterpret_cast<unsigned char*>(&field);
+      switch (j) {
+        case kAddress:
+          record.contactAddress = TableUtility::ConvertValue2Text(bytes, existed);
+          break;
+        case kDate:
+          record.dateText = TableUtility::ConvertTimeMs2Text(bytes);
+          break;
+        case kDuration:
+          record.duration = DurationSeconds(field);
+          break;
+        case kFlags:
+          record.callFlag = (uint64_t(field.intValue) & 1) ? 1 : 0;
+          break;
+        case kLocation:
+          record.locationText = TableUtility::ConvertValue2Text(bytes, existed);
+          break;
+        default:
+          break;
+      }
+    }
+    if (record.contactAddress.empty()) continue;
+    record.contactName =
+        m_pAddressBook ? m_pAddressBook->GetAccountNameFromPhoneNumber(record.contactAddress) : record.contactAddress;
+    OnGotContent(static_cast<unsigned long>(-1), new CallHistroyRecord(record), existed);
+  }
+  return 0;
+}
+
+int CallHistroyAnalyzer::StopAnalyze() {
+  SetStop(true);
+  return 0;
+}
+
+uint64_t CallHistroyAnalyzer::CalcContentHash(iRecordNode* node) {
+  auto* record = static_cast<CallHistroyRecord*>(node);
+  std::string key = record->contactAddress + record->dateText;
+  return crc32_Single(key.data(), key.size());
+}
+
+bool CallHistroyAnalyzer::CheckContentValid(iRecordNode* node) {
+  auto* record = static_cast<CallHistroyRecord*>(node);
+  return record->duration >= 0 && !record->dateText.empty() && record->dateText.find('-') != std::string::npos &&
+         !record->contactAddress.empty();
+}
+
+IRecordAnalyzer* CreateCallHistroyAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup, IRecordAnalyzer* contacts,
+                                           IRecordAnalyzer* /*photos*/) {
+  return new CallHistroyAnalyzer(impl, backup, dynamic_cast<AddressBookAnalyzer*>(contacts));
+}

@@ -1,0 +1,652 @@
+#include "analyzers/SMSAnalyzer.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "analyzers/AddressBookAnalyzer.h"
+#include "analyzers/TableUtility.h"
+#include "crypto/Crc32.h"
+#include "crypto/Sha1.h"
+#include "platform/MovToImage.h"
+#include "runtime/ByteReader.h"
+#include "runtime/FileMap2Mem.h"
+#include "runtime/StdAfx.h"
+#include "session/iTunesBackupImpl.h"
+#include "sqlitefile/SqliteFileAnalyze.h"
+
+namespace {
+
+using Engine = SqliteFileAnalyze;
+
+constexpr int kMessageColumnCount = 6;
+enum MessageColumn { kText = 0, kHandleId, kDate, kIsDelivered, kIsFromMe, kCacheRoomnames };
+
+// Attachment file names this short are not paths of stored files.
+constexpr size_t kMinAttachmentNameLength = 33;
+// The handle index search covers at most this many pages.
+constexpr int64_t kHandleIndexPages = 10;
+// Scans stop this many bytes before the end of their region.
+constexpr int64_t kScanTail = 12;
+
+const char SMS_PREFIX[] = "SMS;-;";
+const char IMESSAGE_PREFIX[] = "iMessage;-;";
+
+// Bounded reads of a region of the mapped file.  Positions are signed so
+// that look-backs before the start simply fail.
+class RawRegion {
+ public:
+  RawRegion(const uint8_t* data, size_t size) : reader_(data, size) {}
+  int64_t size() const { return int64_t(reader_.size()); }
+
+  // The byte at pos, or false outside the region.
+  bool At(int64_t pos, uint8_t* out) const {
+    if (pos < 0) return false;
+    ByteReader r = reader_;
+    return r.Seek(size_t(pos)) && r.ReadU8(out);
+  }
+  // The byte at pos; 0 outside the region (a value no test accepts).
+  uint8_t Byte(int64_t pos) const {
+    uint8_t b = 0;
+    return At(pos, &b) ? b : 0;
+  }
+  bool Matches(int64_t pos, const char* text, size_t length) const {
+    const uint8_t* span = Span(pos, length);
+    return span && memcmp(span, text, length) == 0;
+  }
+  const uint8_t* Span(int64_t pos, size_t length) const {
+    if (pos < 0) return nullptr;
+    auto sub = reader_.Sub(size_t(pos), length);
+    return sub ? sub->data() : nullptr;
+  }
+  bool Text(int64_t pos, int64_t length, std::string* out) const {
+    if (length < 0) return false;
+    const uint8_t* span = Span(pos, size_t(length));
+    if (!span) return false;
+    out->assign(reinterpret_cast<const char*>(span), size_t(length));
+    return true;
+  }
+  // Big-endian integer of width bytes (1, 2 or 4); 16 bits signed when asked.
+  bool BigEndian(int64_t pos, int width, bool signed16, int64_t* out) const {
+    const uint8_t* span = Span(pos, size_t(width));
+    if (!span) return false;
+    switch (width) {
+      case 1: *out = span[0]; return true;
+      case 2: {
+        const uint16_t v = uint16_t(span[0] << 8 | span[1]);
+        *out = signed16 ? int64_t(int16_t(v)) : int64_t(v);
+        return true;
+      }
+      case 4: *out = int64_t(ByteReader::LoadU32BE(span)); return true;
+      default: return false;
+    }
+  }
+  // The varint starting at pos (at most 9 bytes, all inside the region).
+  bool Varint(int64_t pos, int64_t* out) const {
+    uint64_t value = 0;
+    for (int i = 0; i < 9; ++i) {
+      uint8_t b = 0;
+      if (!At(pos + i, &b)) return false;
+      if (i == 8) {
+        value = (value << 8) | b;
+        break;
+      }
+      value = (value << 7) | (b & 0x7F);
+      if (!(b & 0x80)) break;
+    }
+    *out = int64_t(value);
+    return true;
+  }
+
+ private:
+  ByteReader reader_;
+};
+
+// Content width of a record serial type (texts and blobs included).
+int64_t SerialWidth(int64_t serial) {
+  switch (serial) {
+    case 1: case 2: case 3: case 4: return serial;
+    case 5: return 6;
+    case 6: case 7: return 8;
+    default: break;
+  }
+  if (serial >= 12) return (serial - 12) / 2;  // blob (even) or text (odd)
+  return 0;
+}
+
+// Width of a text serial type; 0 for anything else.
+int64_t TextWidth(int64_t serial) { return (serial >= 13 && serial % 2 == 1) ? (serial - 13) / 2 : 0; }
+
+bool NumericValue(Engine::FieldValue& field, int64_t* value) {
+  switch (field.fieldType) {
+    case Engine::kFieldInteger:
+    case Engine::kFieldConstant:
+      *value = field.intValue;
+      return true;
+    case Engine::kFieldWideNumber: {
+      bool isFloat = false;
+      int64_t integer = 0;
+      double real = 0;
+      if (!TableUtility::ReadWideNumber(reinterpret_cast<unsigned char*>(&field), &isFloat, &integer, &real)) {
+        return false;
+      }
+      if (isFloat) {
+        if (!(real > -9.2e18 && real < 9.2e18)) return false;
+        *value = int64_t(real);
+      } else {
+        *value = integer;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+std::string ColumnText(sqlite3_stmt* stmt, int column) {
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  if (!text) return std::string();
+  return std::string(reinterpret_cast<const char*>(text), size_t(sqlite3_column_bytes(stmt, column)));
+}
+
+}  // namespace
+
+SMSAnalyzer::SMSAnalyzer(iTunesBackupImpl* session, iTunesBackup* backup, AddressBookAnalyzer* addressBook)
+    : m_pAddressBook(addressBook) {
+  SetBackup(session, backup);
+}
+
+SMSAnalyzer::~SMSAnalyzer() = default;
+
+int SMSAnalyzer::PreAnalyze() {
+  IRecordAnalyzer::PreAnalyze();
+  m_handleMap.clear();
+  m_attachments.clear();
+  m_roomMap.clear();
+  m_chatLimit = 0;
+  m_dbPath = m_pBackupImpl ? m_pBackupImpl->GetFilePathWithSHA1(kSmsFileId) : std::string();
+  return m_dbPath.empty() ? kSmsNoDatabase : kSmsOk;
+}
+
+int SMSAnalyzer::StartAnalyze() {
+  GatherChatID();
+  GetAttatchment();
+  return SearchMessageTable();
+}
+
+int SMSAnalyzer::StopAnalyze() {
+  SetStop(true);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Lookup tables (SQL, live rows)
+// ---------------------------------------------------------------------------
+
+int SMSAnalyzer::GatherChatID() {
+  void* handle = nullptr;
+  int rc = Wrapper_OpenSqlite(m_dbPath, &handle);
+  auto* db = static_cast<sqlite3*>(handle);
+  if (rc != SQLITE_OK) {
+    if (db) sqlite3_close(db);
+    return rc;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const char* handles = "select rowid,id from handle order by rowid;";
+  rc = sqlite3_prepare_v2(db, handles, -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    printf("exec %s failed with %s\n", handles, sqlite3_errmsg(db));
+    sqlite3_close(db);
+    return rc;
+  }
+  while (!IsStopped() && sqlite3_step(stmt) == SQLITE_ROW) {
+    m_handleMap[int32_t(sqlite3_column_int64(stmt, 0))] = ColumnText(stmt, 1);
+  }
+  sqlite3_finalize(stmt);
+
+  const char* members =
+      "select a.id,b.chat_identifier from handle a,chat b,chat_handle_join c where c.chat_id=b.rowid and "
+      "c.handle_id = a.rowid and b.chat_identifier != ''";
+  if (sqlite3_prepare_v2(db, members, -1, &stmt, nullptr) == SQLITE_OK) {
+    while (!IsStopped() && sqlite3_step(stmt) == SQLITE_ROW) {
+      if (sqlite3_column_type(stmt, 0) == SQLITE_NULL || sqlite3_column_type(stmt, 1) == SQLITE_NULL) continue;
+      const std::string address = ColumnText(stmt, 0);
+      const std::string chat = ColumnText(stmt, 1);
+      auto found = m_roomMap.find(chat);
+      if (found != m_roomMap.end()) {
+        found->second += "," + address;
+      } else {
+        m_roomMap.emplace(chat, address);
+      }
+    }
+    sqlite3_finalize(stmt);
+  } else {
+    printf("exec %s failed with %s\n", members, sqlite3_errmsg(db));
+  }
+
+  const char* sequence = "select seq from sqlite_sequence where name='chat' ;";
+  if (sqlite3_prepare_v2(db, sequence, -1, &stmt, nullptr) == SQLITE_OK) {
+    if (!IsStopped() && sqlite3_step(stmt) == SQLITE_ROW) {
+      const int64_t seq = sqlite3_column_int64(stmt, 0);
+      if (seq >= 0 && seq < INT32_MAX) m_chatLimit = int32_t(seq + 1);
+    }
+    sqlite3_finalize(stmt);
+  } else {
+    printf("exec %s failed with %s\n", sequence, sqlite3_errmsg(db));
+  }
+  return sqlite3_close(db);
+}
+
+void SMSAnalyzer::GetAttatchment() {
+  void* handle = nullptr;
+  auto close = [&]() {
+    if (handle) sqlite3_close(static_cast<sqlite3*>(handle));
+  };
+  if (Wrapper_OpenSqlite(m_dbPath, &handle) != SQLITE_OK) {
+    close();
+    return;
+  }
+  auto* db = static_cast<sqlite3*>(handle);
+  const char* sql =
+      "select a.message_id,b.filename,b.mime_type,b.total_bytes,b.transfer_name from message_attachment_join "
+      "a,attachment b where b.ROWID = a.attachment_id;";
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    printf("exec %s failed with %s\n", sql, sqlite3_errmsg(db));
+    close();
+    return;
+  }
+  const std::string outFolder = m_pBackupImpl ? m_pBackupImpl->GetOutFolder() : "";
+  while (!IsStopped() && sqlite3_step(stmt) == SQLITE_ROW) {
+    const std::string filename = ColumnText(stmt, 1);
+    if (filename.size() < kMinAttachmentNameLength || sqlite3_column_type(stmt, 2) == SQLITE_NULL) continue;
+    const std::string mime = ColumnText(stmt, 2);
+    Attatchment attachment;
+    attachment.fileName = filename;
+    attachment.size = sqlite3_column_int64(stmt, 3);
+    attachment.transferName = ColumnText(stmt, 4);
+    // Stored names are home-relative ("~/Library/SMS/Attachments/..."); the
+    // file is in MediaDomain under the rest of the name.
+    const std::string key = "MediaDomain-" + filename.substr(2);
+    char fileId[SHA_1::kSha1TextBufferSize] = {};
+    if (SHA_1::GetSHA1String(key.data(), key.size(), fileId) == SHA_1::kSha1TextLength && m_pBackupImpl) {
+      attachment.localPath = m_pBackupImpl->GetFilePathWithSHA1(fileId);
+    }
+    attachment.thumbPath = attachment.localPath;
+    if (mime.find("image/") != std::string::npos) {
+      attachment.kind = 1;
+    } else if (mime.find("video/") != std::string::npos) {
+      attachment.kind = 2;
+    } else if (mime.find("audio/") != std::string::npos) {
+      attachment.kind = 3;
+    } else if (filename.find(".VCF") != std::string::npos) {
+      attachment.kind = 4;
+    }
+    if (attachment.kind == 2) {
+      attachment.thumbPath = (attachment.localPath.empty() || outFolder.empty())
+                                 ? std::string()
+                                 : CreateVideoThumbnail(attachment.localPath.c_str(), outFolder.c_str());
+    }
+    m_attachments.emplace(int32_t(sqlite3_column_int64(stmt, 0)), attachment);
+  }
+  sqlite3_finalize(stmt);
+  close();
+}
+
+// ---------------------------------------------------------------------------
+// Message table (recovery engine)
+// ---------------------------------------------------------------------------
+
+int SMSAnalyzer::SearchMessageTable() {
+  // Spec code: in a message cell with a 2-byte payload length and a 2-byte
+  // rowid, the header holds at offset 5 the NULL of the ROWID column and the
+  // serial type of a 36-byte guid text.
+  static const unsigned char SMS_MAGIC[] = {0x00, 0x55};
+  static const char* const COL_DESC[kMessageColumnCount] = {"text", "handle_id", "date", "is_delivered",
+                                                            "is_from_me", "cache_roomnames"};
+  Engine engine;
+  if (m_dbPath.empty() || engine.AnalyzeFile(m_dbPath.c_str()) <= 0) return kSmsNoDatabase;
+  Engine::Table* table = engine.GetTable("message");
+  if (!table) return kSmsNoTable;
+  UseMemMap2SearchChat(&engine);
+  engine.SetSpecCode(SMS_MAGIC, 2, 5);
+  engine.SetGuidColIndex(table->FindColIdx("guid") - 1, 51);
+  if (engine.AnalyzeTable(table, false, false) < 0) return kSmsWalkFailed;
+  std::vector<int> columns;
+  for (const char* name : COL_DESC) columns.push_back(table->FindColIdx(name));
+  GetMsgContentFromTable(&engine, table, true, columns);
+  return GetMsgContentFromTable(&engine, table, false, columns);
+}
+
+int SMSAnalyzer::GetMsgContentFromTable(void* enginePtr, void* tablePtr, bool existed, std::vector<int>& columns) {
+  auto* engine = static_cast<Engine*>(enginePtr);
+  auto* table = static_cast<Engine::Table*>(tablePtr);
+  if (!engine || !table || columns.size() < kMessageColumnCount) return 0;
+  const int n = existed ? table->GetExistedCount() : table->GetDeletedCount();
+  for (int i = 0; i < n && !IsStopped(); ++i) {
+    int64_t rowid = -1;
+    int64_t h = 0;
+    bool fromMeUnreadable = false;
+    SMSRecord record;
+    for (int j = 0; j < kMessageColumnCount; ++j) {
+      Engine::FieldValue field;
+      if (engine->GetRecord(table, i, columns[j], field, existed, &rowid) != 0) continue;
+      auto* bytes = reinterpret_cast<unsigned char*>(&field);
+      int64_t value = 0;
+      switch (j) {
+        case kText:
+          record.messageText = TableUtility::ConvertValue2Text(bytes, existed);
+          break;
+        case kHandleId:
+          if (NumericValue(field, &value)) h = value;
+          if (h >= 0) {
+            auto found = h <= INT32_MAX ? m_handleMap.find(int32_t(h)) : m_handleMap.end();
+            if (found != m_handleMap.end()) {
+              record.contactAddress = found->second;
+            } else {
+              char text[32];
+              snprintf(text, sizeof(text), "[Unknown%lld]", static_cast<long long>(h));
+              record.contactAddress = text;
+            }
+          }
+          break;
+        case kDate:
+          record.dateText = TableUtility::ConvertTimeMs2Text(bytes);
+          break;
+        case kIsDelivered:
+          NumericValue(field, &value);
+          record.isUndelivered = value == 0;
+          break;
+        case kIsFromMe:
+          if (NumericValue(field, &value)) {
+            record.isFromMe = value != 0;
+          } else {
+            fromMeUnreadable = true;
+          }
+          break;
+        case kCacheRoomnames: {
+          const std::string room = TableUtility::ConvertValue2Text(bytes, existed);
+          if (!room.empty()) {
+            auto found = m_roomMap.find(room);
+            if (found != m_roomMap.end()) record.contactAddress = found->second;
+          }
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    if (fromMeUnreadable) continue;
+    if (!existed && h > m_chatLimit && record.messageText.size() == 1) continue;
+    if (record.messageText.empty() || record.contactAddress.empty()) continue;
+    record.contactName = m_pAddressBook ? m_pAddressBook->GetAccountNameFromPhoneNumber(record.contactAddress)
+                                        : record.contactAddress;
+    auto* copy = new SMSRecord(record);
+    const int messageId = (rowid >= INT32_MIN && rowid <= INT32_MAX) ? int(rowid) : -1;
+    MergeAttatchment(messageId, copy);
+    OnGotContent(static_cast<unsigned long>(rowid), copy, existed);
+  }
+  return 0;
+}
+
+void SMSAnalyzer::MergeAttatchment(int messageId, SMSRecord* record) {
+  auto range = m_attachments.equal_range(messageId);
+  for (auto it = range.first; it != range.second; ++it) record->attachments.push_back(it->second);
+}
+
+uint64_t SMSAnalyzer::CalcContentHash(iRecordNode* node) {
+  auto* record = static_cast<SMSRecord*>(node);
+  const std::string key = record->contactAddress + record->dateText + record->messageText;
+  return crc32_Single(key.data(), key.size());
+}
+
+bool SMSAnalyzer::CheckContentValid(iRecordNode* node) {
+  auto* record = static_cast<SMSRecord*>(node);
+  return !record->messageText.empty() && (!record->dateText.empty() || record->messageText.size() > 2);
+}
+
+// ---------------------------------------------------------------------------
+// Raw searches of the mapped file
+// ---------------------------------------------------------------------------
+
+void SMSAnalyzer::UseMemMap2SearchChat(void* enginePtr) {
+  auto* engine = static_cast<Engine*>(enginePtr);
+  if (!engine) return;
+  FileMap2Mem map;
+  void* data = nullptr;
+  int64_t size = 0;
+  if (map.MapFile(m_dbPath.c_str(), &data, size) != 0 || !data || size <= 0) return;
+  Engine::Table* handleIndex = engine->GetTable("sqlite_autoindex_handle_2");
+  Engine::Table* chatIndex = engine->GetTable("sqlite_autoindex_chat_1");
+  SearchMappedDatabase(static_cast<const uint8_t*>(data), size_t(size), engine->GetPageSize(),
+                       handleIndex ? handleIndex->rootPage : 0, chatIndex ? chatIndex->rootPage : 0);
+}
+
+void SMSAnalyzer::SearchMappedDatabase(const uint8_t* bytes, size_t length, uint32_t pageSize,
+                                       int64_t handleIndexRoot, int64_t chatIndexRoot) {
+  if (!bytes || length == 0) return;
+  // The database's own page size places the index pages.
+  m_pageSize = (pageSize >= 512 && pageSize <= 65536) ? pageSize : 4096;
+  const int64_t total = int64_t(length);
+  auto pageStart = [&](int64_t root) -> int64_t {
+    if (root < 1) return -1;
+    const int64_t offset = (root - 1) * int64_t(m_pageSize);
+    return offset < total ? offset : -1;
+  };
+  const int64_t handleStart = pageStart(handleIndexRoot);
+  if (handleStart >= 0) {
+    const int64_t span = std::min<int64_t>(kHandleIndexPages * m_pageSize, total - handleStart);
+    SearchTableHandle2(bytes + handleStart, size_t(span));
+  }
+  const int64_t chatStart = pageStart(chatIndexRoot);
+  if (chatStart >= 0) SearchTableChat1(bytes + chatStart, size_t(total - chatStart));
+  UseMagic2ScanTableChat(bytes, length);
+  UseMagic2ScanTableHandle(bytes, length);
+}
+
+void SMSAnalyzer::SearchTableHandle2(const uint8_t* bytes, size_t length) {
+  RawRegion r(bytes, length);
+  const int64_t end = r.size();
+  int64_t firstMatch = -1;
+  bool flag = false;
+  for (int64_t q = 0; q + kScanTail < end && !IsStopped();) {
+    if (firstMatch > 255 && q % int64_t(m_pageSize) == 0) break;
+    int64_t serviceLength = 0;
+    if (r.Matches(q, "SMS", 3)) {
+      serviceLength = 3;
+    } else if (r.Matches(q, "iMes", 4)) {
+      serviceLength = 8;
+    }
+    if (serviceLength == 0) {
+      ++q;
+      continue;
+    }
+    if (firstMatch < 0) firstMatch = q;
+    for (int64_t k = q - 4; k > q - 40 && k >= 0; --k) {
+      const uint8_t limit = flag ? 4 : 10;
+      int64_t at = k;
+      uint8_t b = r.Byte(k);
+      if (b == 0 || b > limit) continue;
+      if (!flag && k >= 1 && r.Byte(k - 1) < 5) {
+        flag = true;
+        at = k - 1;
+        b = r.Byte(at);
+      }
+      int64_t value = 0;
+      const int64_t width = (b == 8 || b == 9) ? 0 : SerialWidth(b);
+      if (b == 8 || b == 9) {
+        value = b - 8;
+        flag = true;
+      } else if (width == 1 || width == 2 || width == 4) {
+        if (!r.BigEndian(q + serviceLength, int(width), true, &value)) value = 0;
+      }
+      std::string text;
+      const int64_t textLength = q - (at + 1);
+      if (value > 0 && value <= m_chatLimit && textLength >= 1 && textLength <= 64 &&
+          r.Text(at + 1, textLength, &text) && text.find('\0') == std::string::npos &&
+          m_handleMap.count(int32_t(value)) == 0) {
+        m_handleMap.emplace(int32_t(value), text);
+      }
+      break;  // only the first such byte is examined
+    }
+    q += serviceLength;
+  }
+}
+
+void SMSAnalyzer::SearchTableChat1(const uint8_t* bytes, size_t length) {
+  RawRegion r(bytes, length);
+  const int64_t end = r.size();
+  int64_t lastT = 0;
+  for (int64_t q = 0; q + kScanTail < end && !IsStopped();) {
+    int64_t prefix = 0;
+    if (r.Matches(q, SMS_PREFIX, sizeof(SMS_PREFIX) - 1)) {
+      prefix = sizeof(SMS_PREFIX) - 1;
+    } else if (r.Matches(q, IMESSAGE_PREFIX, sizeof(IMESSAGE_PREFIX) - 1)) {
+      prefix = sizeof(IMESSAGE_PREFIX) - 1;
+    }
+    uint8_t guidSerial = 0, t = 0;
+    if (prefix == 0 || !r.At(q - 2, &guidSerial) || !r.At(q - 1, &t)) {
+      ++q;
+      continue;
+    }
+    if (t >= 1 && t <= 4) {
+      lastT = t;
+    } else {
+      t = uint8_t(lastT);
+    }
+    const int64_t w = TextWidth(guidSerial);
+    int64_t e = 0;
+    if (w >= 6 && w <= 15) {
+      e = q + w;
+    } else {
+      e = q + 7;
+      uint8_t b = 0;
+      while (e < q + 48 && r.At(e, &b) && (b > 32 || b == '\t')) ++e;
+    }
+    if (e == q + 32) {
+      ++q;
+      continue;
+    }
+    int64_t value = 0;
+    bool read = false;
+    if (t == 1 || t == 2 || t == 4) {
+      read = r.BigEndian(e, t, true, &value);
+    } else if (t == 3) {
+      read = true;
+      value = 0;
+    }
+    std::string text;
+    if (read && value >= 1 && value <= m_chatLimit && m_handleMap.count(int32_t(value)) == 0 &&
+        r.Text(q + prefix, e - (q + prefix), &text)) {
+      m_handleMap.emplace(int32_t(value), text);
+      q += prefix;
+      continue;
+    }
+    ++q;
+  }
+}
+
+void SMSAnalyzer::UseMagic2ScanTableChat(const uint8_t* bytes, size_t length) {
+  RawRegion r(bytes, length);
+  const int64_t end = r.size();
+  int64_t s = -1;
+  for (int64_t q = 0; q + kScanTail < end && !IsStopped();) {
+    if (r.Matches(q, "SMS", 3) || r.Matches(q, "iMes", 4)) s = q;
+    const bool guidShape = r.Byte(q) == 0x2D && r.Byte(q + 1) == 3 && r.Byte(q + 10) == '-' &&
+                           r.Byte(q + 15) == '-' && r.Byte(q + 20) == '-' && r.Byte(q + 25) == '-';
+    if (!guidShape || s < 0 || q - s > 48) {
+      ++q;
+      continue;
+    }
+    int64_t h = 0;
+    for (int64_t k = 16; k <= 19; ++k) {
+      uint8_t b = 0;
+      if (r.At(s - k, &b) && b == 0) {
+        h = k + 1;
+        break;
+      }
+    }
+    if (h == 0) {
+      ++q;
+      continue;
+    }
+    int64_t pos = s - h - 1;
+    while (pos > q - 64 && r.Byte(pos - 1) > 128) --pos;
+    int64_t rowid = 0;
+    if (r.Varint(pos, &rowid) && rowid >= 0 && rowid < m_chatLimit && m_handleMap.count(int32_t(rowid)) == 0) {
+      for (int64_t d = s; d + 1 < q; ++d) {
+        if (!r.Matches(d, "-;", 2)) continue;
+        std::string text;
+        const int64_t textLength = q - (d + 2);
+        if (textLength >= 3 && textLength <= 254 && r.Text(d + 2, textLength, &text)) {
+          m_handleMap.emplace(int32_t(rowid), text);
+        }
+        break;
+      }
+    }
+    q += 25;
+  }
+}
+
+void SMSAnalyzer::UseMagic2ScanTableHandle(const uint8_t* bytes, size_t length) {
+  RawRegion r(bytes, length);
+  const int64_t end = r.size();
+  // Pass 1: index-like entries "<n-byte address>SMS<rowid>".
+  int64_t s = -1;
+  for (int64_t q = 0; q + kScanTail < end && !IsStopped();) {
+    if (!r.Matches(q, "SMS", 3)) {
+      ++q;
+      continue;
+    }
+    const bool close = s >= 0 && q - s < 17;
+    s = q;
+    if (!close) {
+      for (int64_t k = q - 4; k > q - 40 && k >= 0; --k) {
+        const uint8_t b = r.Byte(k);
+        if (b != 2 && b != 4) continue;
+        const int64_t n = int64_t(uint8_t(q - k - 2));
+        if (n <= 0 || n >= 49) continue;
+        int64_t value = 0;
+        std::string text;
+        if (r.BigEndian(q + 3, b, true, &value) && value >= 0 && value < m_chatLimit &&
+            m_handleMap.count(int32_t(value)) == 0 && r.Text(k + 2, n, &text)) {
+          m_handleMap.emplace(int32_t(value), text);
+        }
+      }
+    }
+    q += 3;
+  }
+  // Pass 2: handle rows, "SMS" followed by a header byte of the next record.
+  s = -1;
+  for (int64_t q = 0; q + kScanTail < end && !IsStopped();) {
+    if (!r.Matches(q, "SMS", 3) || r.Byte(q + 3) >= 32) {
+      ++q;
+      continue;
+    }
+    const bool close = s >= 0 && q - s < 17;
+    s = q;
+    if (!close) {
+      for (int64_t z = q - 8; z > q - 40 && z >= 1; --z) {
+        if (r.Byte(z) != 0) continue;
+        if (r.Byte(z - 1) > 16) break;
+        int64_t start = z - 1;
+        while (start > q - 64 && start >= 1 && r.Byte(start - 1) > 128) --start;
+        int64_t rowid = 0;
+        if (!r.Varint(start, &rowid) || rowid < 0 || rowid >= m_chatLimit || m_handleMap.count(int32_t(rowid))) break;
+        const int64_t width = SerialWidth(r.Byte(z + 1));
+        std::string text;
+        if (width >= 2 && width <= 64) {
+          if (r.Text(q + 4, width - 1, &text)) m_handleMap.emplace(int32_t(rowid), text);
+          break;
+        }
+      }
+    }
+    q += 3;
+  }
+}
+
+IRecordAnalyzer* CreateSMSAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup, IRecordAnalyzer* contacts,
+                                   IRecordAnalyzer* /*photos*/) {
+  return new SMSAnalyzer(impl, backup, dynamic_cast<AddressBookAnalyzer*>(contacts));
+}

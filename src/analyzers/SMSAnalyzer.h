@@ -1,0 +1,81 @@
+// Text messages and iMessages of the phone, live and deleted, with their
+// contact, date, direction, delivery state and attachments.
+//
+// The messages database is read three ways: the lookup tables that only
+// need live rows (handles, chat members, the chat sequence, attachments)
+// with SQL; the message table with the record recovery engine, so that
+// deleted messages are found; and the raw bytes of the file, searched for
+// handle and chat entries, to name the contacts of deleted messages whose
+// handle rows are gone too.
+#ifndef VELMORIA_ANALYZERS_SMSANALYZER_H
+#define VELMORIA_ANALYZERS_SMSANALYZER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "analyzers/IRecordAnalyzer.h"
+
+class AddressBookAnalyzer;
+
+constexpr const char* kSmsFileId = "3d0d7e5fb2ce288813306e4d4636395e047a3d28";  // HomeDomain, Library/SMS/sms.db
+
+// Results.
+constexpr int kSmsOk = 0;
+constexpr int kSmsNoDatabase = -1;  // PreAnalyze; SearchMessageTable: not readable
+constexpr int kSmsNoTable = -2;
+constexpr int kSmsWalkFailed = -3;
+
+class SMSAnalyzer : public IRecordAnalyzer {
+ public:
+  SMSAnalyzer(iTunesBackupImpl* session, iTunesBackup* backup, AddressBookAnalyzer* addressBook);
+  ~SMSAnalyzer() override;
+
+  int StartAnalyze() override;
+  int StopAnalyze() override;
+  int PreAnalyze() override;
+  uint64_t CalcContentHash(iRecordNode* record) override;
+  bool CheckContentValid(iRecordNode* record) override;
+
+  // Steps of StartAnalyze.
+  int GatherChatID();
+  void GetAttatchment();
+  int SearchMessageTable();
+  // engine is the SqliteFileAnalyze of the messages database.
+  void UseMemMap2SearchChat(void* engine);
+  int GetMsgContentFromTable(void* engine, void* table, bool existed, std::vector<int>& columns);
+  void MergeAttatchment(int messageId, SMSRecord* record);
+
+  // The raw searches over a mapped database of page size pageSize, given the
+  // root pages of the unique indexes of the handle and chat tables (0: no
+  // such index).  Fills the handle map for ids not yet known.
+  void SearchMappedDatabase(const uint8_t* bytes, size_t length, uint32_t pageSize, int64_t handleIndexRoot,
+                            int64_t chatIndexRoot);
+  void SearchTableHandle2(const uint8_t* bytes, size_t length);
+  void SearchTableChat1(const uint8_t* bytes, size_t length);
+  void UseMagic2ScanTableChat(const uint8_t* bytes, size_t length);
+  void UseMagic2ScanTableHandle(const uint8_t* bytes, size_t length);
+
+  // For tests and the fuzz target.
+  const std::map<int32_t, std::string>& HandleMap() const { return m_handleMap; }
+  void SetChatLimit(int32_t limit) { m_chatLimit = limit; }
+  int32_t ChatLimit() const { return m_chatLimit; }
+
+ private:
+  std::string m_dbPath;
+  std::map<int32_t, std::string> m_handleMap;        // handle (or chat) id -> address
+  std::multimap<int32_t, Attatchment> m_attachments; // message rowid -> attachment
+  AddressBookAnalyzer* m_pAddressBook = nullptr;     // not owned
+  int32_t m_chatLimit = 0;                           // 1 + last chat rowid handed out; 0 unknown
+  std::map<std::string, std::string> m_roomMap;      // chat identifier -> member addresses
+  uint32_t m_pageSize = 4096;                        // of the database searched raw
+};
+
+// The session's factory of this type (contacts: the contacts analyzer or
+// null; the photo analyzer is not used).
+IRecordAnalyzer* CreateSMSAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup, IRecordAnalyzer* contacts,
+                                   IRecordAnalyzer* photos);
+
+#endif  // VELMORIA_ANALYZERS_SMSANALYZER_H

@@ -1,0 +1,110 @@
+#include "analyzers/VoiceMemoAnalyzer.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+
+#include "analyzers/TableUtility.h"
+#include "runtime/StdAfx.h"
+#include "session/DetourUISink.h"
+#include "session/MediaDiscovery.h"
+#include "session/iTunesBackupImpl.h"
+
+namespace {
+
+constexpr char kLabelQuery[] =
+    "select ZCUSTOMLABEL,ZPATH,Datetime(ZDATE+978307200,'unixepoch','localtime'),ZDURATION from ZRECORDING;";
+// Where the device keeps its recordings; the database names them by path.
+constexpr char kDevicePathPrefix[] = "/var/mobile/Media/Recordings/";
+// Relative paths of the recordings in the backup contain this.
+constexpr char kRecordingsFolder[] = "Media/Recordings/";
+
+std::string ColumnText(sqlite3_stmt* statement, int column) {
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  if (!text) return std::string();
+  return std::string(reinterpret_cast<const char*>(text), size_t(sqlite3_column_bytes(statement, column)));
+}
+
+}  // namespace
+
+VoiceMemoAnalyzer::VoiceMemoAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup) { SetBackup(impl, backup); }
+
+int VoiceMemoAnalyzer::PreAnalyze() {
+  IRecordAnalyzer::PreAnalyze();
+  m_labels.clear();
+  return 0;
+}
+
+int VoiceMemoAnalyzer::StartAnalyze() {
+  GetCustomLabelFromDb();
+  GatherMemoFile();
+  return GetRecordCount();
+}
+
+void VoiceMemoAnalyzer::GetCustomLabelFromDb() {
+  if (!m_pBackupImpl) return;
+  std::string path = m_pBackupImpl->GetFilePathWithSHA1(kRecordingsDbFileId);
+  if (path.empty()) return;
+  void* handle = nullptr;
+  int opened = Wrapper_OpenSqlite(path, &handle);
+  auto* db = static_cast<sqlite3*>(handle);
+  if (opened != SQLITE_OK) {
+    if (db) sqlite3_close(db);
+    return;
+  }
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, kLabelQuery, -1, &statement, nullptr) != SQLITE_OK) {
+    printf("exec %s failed with %s\n", kLabelQuery, sqlite3_errmsg(db));
+    sqlite3_close(db);
+    return;
+  }
+  const size_t prefixLength = sizeof kDevicePathPrefix - 1;
+  while (!IsStopped() && sqlite3_step(statement) == SQLITE_ROW) {
+    if (sqlite3_column_type(statement, 0) == SQLITE_NULL || sqlite3_column_type(statement, 1) == SQLITE_NULL) continue;
+    std::string devicePath = ColumnText(statement, 1);
+    size_t at = devicePath.find(kDevicePathPrefix);
+    if (at == std::string::npos) continue;
+    std::string key = devicePath.substr(at + prefixLength);
+    if (m_labels.count(key)) continue;  // the first row of a file name wins
+    VoiceMemoRecord& labels = m_labels[key];
+    labels.label = ColumnText(statement, 0);
+    labels.dateText = ColumnText(statement, 2);
+    labels.duration = sqlite3_column_double(statement, 3);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+}
+
+void VoiceMemoAnalyzer::GatherMemoFile() {
+  if (!m_pBackup) return;
+  uint64_t n = uint64_t(m_records.size());
+  for (auto& item : m_pBackup->files) {
+    if (IsStopped()) break;
+    iTunesBackupFile& file = item.second;
+    if (file.size < kMinVoiceMemoFileSize || file.relativePath.find(kRecordingsFolder) == std::string::npos ||
+        CheckFileExt(file.relativePath.c_str()) != kFileExtAudio) {
+      continue;
+    }
+    auto* record = new VoiceMemoRecord();
+    record->localPath = file.localPath;
+    record->relativePath = file.relativePath;
+    record->size = file.size;
+    record->dateText = TableUtility::ConvertIntTime2Text(long(file.birth));
+    size_t slash = file.relativePath.rfind('/');
+    if (slash != std::string::npos) {
+      auto found = m_labels.find(file.relativePath.substr(slash + 1));
+      if (found != m_labels.end()) {
+        record->label = found->second.label;
+        record->dateText = found->second.dateText;
+        record->duration = found->second.duration;
+      }
+    }
+    m_records.emplace(n++, record);
+    if (DetourUISink::Instance()->OnGotiRecordNode(VoiceMemo, record) != 0) break;
+  }
+}
+
+IRecordAnalyzer* MakeVoiceMemoAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup, IRecordAnalyzer*,
+                                       IRecordAnalyzer*) {
+  return new VoiceMemoAnalyzer(impl, backup);
+}

@@ -1,0 +1,46 @@
+// The analyzer of the VoiceMemo category.  It reports every audio recording
+// of the backup's file index under "Media/Recordings/" as a VoiceMemoRecord
+// and gives each the label, date and duration that the recordings database
+// (MediaDomain "Media/Recordings/Recordings.db") holds for its file name.
+// Only the backup's own index is used.
+#ifndef VELMORIA_ANALYZERS_VOICEMEMOANALYZER_H
+#define VELMORIA_ANALYZERS_VOICEMEMOANALYZER_H
+
+#include <map>
+#include <string>
+
+#include "analyzers/IRecordAnalyzer.h"
+
+// File id of the recordings database.
+constexpr char kRecordingsDbFileId[] = "303e04f2a5b473c5ca2127d65365db4c3e055c05";
+// Index entries smaller than this are not reported as recordings.
+constexpr int64_t kMinVoiceMemoFileSize = 10240;
+
+class VoiceMemoAnalyzer : public IRecordAnalyzer {
+ public:
+  VoiceMemoAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup);
+
+  int PreAnalyze() override;
+  // Labels from the database, then the recordings.  Returns the number of
+  // records held.
+  int StartAnalyze() override;
+
+  // Fills the table of labels from the database's ZRECORDING rows that have
+  // a label and a path under "/var/mobile/Media/Recordings/"; the first row
+  // of a file name wins.  A missing or unreadable database leaves it empty.
+  void GetCustomLabelFromDb();
+  // Reports the recordings of the index in file id order; a non-zero host
+  // answer ends the gathering.
+  void GatherMemoFile();
+
+  // Recording file name -> record carrying only dateText, label, duration.
+  const std::map<std::string, VoiceMemoRecord>& Labels() const { return m_labels; }
+
+ private:
+  std::map<std::string, VoiceMemoRecord> m_labels;
+};
+
+IRecordAnalyzer* MakeVoiceMemoAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup, IRecordAnalyzer* contacts,
+                                       IRecordAnalyzer* photos);
+
+#endif  // VELMORIA_ANALYZERS_VOICEMEMOANALYZER_H

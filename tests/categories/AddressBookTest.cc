@@ -1,0 +1,286 @@
+// Contacts analysis of builder backups: persons from the multi-values and the
+// full-text content rows, deleted contacts and numbers, photos, and the names
+// that other analyzers get for numbers.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <map>
+#include <set>
+
+#include "AddressBookDb.h"
+#include "CallHistoryDb.h"
+#include "CategoryFixture.h"
+
+namespace {
+
+using mkbackup::AbMultiValue;
+using mkbackup::AbPerson;
+
+const char* const kFirst[] = {"Lena", "Tom", "Priya", "Jonas", "Maria", "Kenji", "Aisha", "Pavel", "Sofia", "Omar"};
+const char* const kLast[] = {"Fischer", "Brown", "Nair", "Berg", "Lopez", "Sato", "Khan", "Novak", "Rossi", "Haddad"};
+
+AbMultiValue Value(int property, const std::string& label, const std::string& value, bool deleted = false) {
+  AbMultiValue v;
+  v.property = property;
+  v.label = label;
+  v.value = value;
+  v.deleted = deleted;
+  return v;
+}
+
+std::string Phone(int i) { return "+44 7700 9" + std::to_string(10000 + i); }
+
+// count people; every fifth deleted, every seventh with a picture, person 3
+// loses one of two numbers.
+std::vector<AbPerson> People(int count) {
+  std::vector<AbPerson> people;
+  for (int i = 0; i < count; ++i) {
+    AbPerson p;
+    p.first = kFirst[i % 10];
+    p.last = std::string(kLast[(i / 10 + i) % 10]) + (i >= 10 ? std::to_string(i) : "");
+    p.created = p.modified = 1600000000 + i * 1000;
+    p.values.push_back(Value(mkbackup::kAbPhone, "_$!<Mobile>!$_", Phone(i)));
+    if (i % 2 == 0) p.values.push_back(Value(mkbackup::kAbEmail, "_$!<Home>!$_", p.first + "@example.com"));
+    if (i == 3) p.values.push_back(Value(mkbackup::kAbPhone, "_$!<Work>!$_", "+44 20 7946 0999", true));
+    if (i % 7 == 1) p.image = mkbackup::MakePng(64, 64, uint32_t(i));
+    p.deleted = i % 5 == 4;
+    people.push_back(p);
+  }
+  return people;
+}
+
+mkbackup::BackupSpec SpecWith(const std::vector<AbPerson>& people, std::string* bookBytes = nullptr) {
+  mkbackup::AddressBookSpec book;
+  book.people = people;
+  mkbackup::CategoryFiles files;
+  std::string error;
+  EXPECT_TRUE(mkbackup::BuildAddressBook(book, &files, &error)) << error;
+  if (bookBytes) *bookBytes = files.database;
+  mkbackup::BackupSpec spec;
+  spec.files = files.files;
+  return spec;
+}
+
+std::vector<AddressBookRecord*> Contacts(const AnalysisResult& result) {
+  std::vector<AddressBookRecord*> out;
+  for (iRecordNode* n : result.records[AddressBook]) out.push_back(static_cast<AddressBookRecord*>(n));
+  return out;
+}
+
+std::string ReadAll(const std::string& path) { return ReadFile(path); }
+
+TEST(AddressBook, LivePersonsOnceDeletedContactsAndNumbersPhotos) {
+  std::vector<AbPerson> people = People(40);
+  CategoryAnalysis analysis;
+  AnalysisResult result = analysis.Run(SpecWith(people), MaskOf({AddressBook}));
+  ASSERT_TRUE(result.finished);
+  auto contacts = Contacts(result);
+
+  std::multimap<std::string, AddressBookRecord*> live, gone;
+  for (auto* c : contacts) (c->bDeleted ? gone : live).emplace(c->firstName + " " + c->lastName, c);
+  int liveWritten = 0, liveOnce = 0, deletedWritten = 0, deletedFound = 0;
+  for (size_t i = 0; i < people.size(); ++i) {
+    const AbPerson& p = people[i];
+    const std::string key = p.first + " " + p.last;
+    if (p.deleted) {
+      ++deletedWritten;
+      if (gone.count(key) == 1) ++deletedFound;
+      continue;
+    }
+    ++liveWritten;
+    if (live.count(key) != 1) continue;
+    ++liveOnce;
+    AddressBookRecord* c = live.find(key)->second;
+    // Numbers with their labels from the multi-values, not the full-text
+    // phone text.
+    ASSERT_EQ(c->phones.size(), 1u) << key;
+    EXPECT_EQ(c->phones.begin()->first, "Mobile");
+    EXPECT_EQ(c->phones.begin()->second, Phone(int(i)));
+    if (i % 2 == 0) {
+      ASSERT_EQ(c->emails.size(), 1u);
+      EXPECT_EQ(c->emails.begin()->first, "Home");
+      EXPECT_EQ(c->emails.begin()->second, p.first + "@example.com");
+    }
+    EXPECT_EQ(c->displayName, p.first + p.last);  // no DisplayName: first, middle, last joined
+    if (!p.image.empty()) {
+      EXPECT_EQ(c->imagePath, result.outFolder + "/" + std::to_string(i + 1) + ".PNG");
+      EXPECT_EQ(ReadAll(c->imagePath), p.image);
+    } else {
+      EXPECT_EQ(c->imagePath, "");
+    }
+  }
+  // The deleted work number of person 3 comes back as a contact of its own.
+  int deletedNumbers = 0;
+  for (auto* c : contacts) {
+    if (c->bDeleted && c->lastName == "+44 20 7946 0999") {
+      ++deletedNumbers;
+      ASSERT_EQ(c->phones.size(), 1u);
+      EXPECT_EQ(c->phones.begin()->second, "+44 20 7946 0999");
+    }
+    // A live number is never reported as a deleted one.
+    if (c->bDeleted && c->firstName.empty()) {
+      for (size_t i = 0; i < people.size(); ++i) {
+        if (!people[i].deleted) EXPECT_NE(c->lastName, Phone(int(i)));
+      }
+    }
+  }
+  printf("contacts: live %d/%d exactly once, deleted persons %d/%d recovered, deleted number %d/1 recovered\n",
+         liveOnce, liveWritten, deletedFound, deletedWritten, deletedNumbers);
+  EXPECT_EQ(liveOnce, liveWritten);
+  EXPECT_EQ(deletedNumbers, 1);
+  EXPECT_GT(deletedFound, 0);
+  // Photos of deleted persons are not in the images database any more; only
+  // ids (digits) name the files written.
+  for (size_t i = 0; i < people.size(); ++i) {
+    const std::string path = result.outFolder + "/" + std::to_string(i + 1) + ".PNG";
+    EXPECT_EQ(!ReadAll(path).empty(), !people[i].image.empty() && !people[i].deleted) << path;
+  }
+}
+
+TEST(AddressBook, ContentRowAloneDuplicatesAndTheLongPhoneText) {
+  std::vector<AbPerson> people;
+  // Multi-values gone, live content row left: one contact whose phone is the
+  // whole full-text phone text.
+  AbPerson alone;
+  alone.first = "John";
+  alone.last = "Smith";
+  alone.values.push_back(Value(mkbackup::kAbPhone, "_$!<Mobile>!$_", "5551234567", true));
+  alone.fullTextPhone = "5551234567 +15551234567 (555) 123-4567";
+  people.push_back(alone);
+  // Two live rows with equal names and phone text whose ids have no person
+  // from the multi-values: only the first is reported.
+  AbPerson twin;
+  twin.first = "Ann";
+  twin.last = "Lee";
+  twin.values.push_back(Value(mkbackup::kAbPhone, "", "5550001111", true));
+  twin.fullTextPhone = "5550001111";
+  people.push_back(twin);
+  people.push_back(twin);
+  // A deleted person whose only phone text is long: one number is kept.
+  AbPerson longText;
+  longText.first = "Max";
+  longText.last = "Weber";
+  longText.values.push_back(Value(mkbackup::kAbPhone, "", "5551234567"));
+  longText.fullTextPhone = "5551234567 +15551234567 (555) 123-4567 555-1234 x";
+  longText.deleted = true;
+  people.push_back(longText);
+  // A deleted person whose phone text has no digit: dropped.
+  AbPerson noDigit;
+  noDigit.first = "Nora";
+  noDigit.last = "Quinn";
+  noDigit.values.push_back(Value(mkbackup::kAbEmail, "", "nora@example.com"));
+  noDigit.fullTextPhone = "call me";
+  noDigit.deleted = true;
+  people.push_back(noDigit);
+  for (int i = 0; i < 20; ++i) {
+    AbPerson filler;
+    filler.first = kFirst[i % 10];
+    filler.last = "Filler" + std::to_string(i);
+    filler.values.push_back(Value(mkbackup::kAbPhone, "_$!<Home>!$_", Phone(i)));
+    people.push_back(filler);
+  }
+
+  CategoryAnalysis analysis;
+  AnalysisResult result = analysis.Run(SpecWith(people), MaskOf({AddressBook}));
+  ASSERT_TRUE(result.finished);
+  int john = 0, ann = 0, max = 0;
+  for (auto* c : Contacts(result)) {
+    EXPECT_NE(c->firstName, "Nora");
+    if (c->firstName == "John" && !c->bDeleted) {
+      ++john;
+      ASSERT_EQ(c->phones.size(), 1u);
+      EXPECT_EQ(c->phones.begin()->first, "Phone");
+      EXPECT_EQ(c->phones.begin()->second, "5551234567 +15551234567 (555) 123-4567");
+      EXPECT_EQ(c->displayName, "JohnSmith");
+    }
+    if (c->firstName == "Ann" && !c->bDeleted) ++ann;
+    if (c->firstName == "Max") {
+      ++max;
+      EXPECT_TRUE(c->bDeleted);
+      ASSERT_EQ(c->phones.size(), 1u);
+      EXPECT_EQ(c->phones.begin()->second, "+15551234567");
+    }
+  }
+  EXPECT_EQ(john, 1);
+  EXPECT_EQ(ann, 1);
+  EXPECT_EQ(max, 1);
+}
+
+TEST(AddressBook, CallsAndRepeatedAnalysesGetNamesFromTheContacts) {
+  std::vector<AbPerson> people = People(12);
+  // A person with a birthday only in ABPerson and no content row is never
+  // reported (and must be freed: checked by the sanitizer builds).
+  mkbackup::CallHistorySpec calls;
+  mkbackup::CallEntry known;
+  known.address = "+447700910002";  // Priya's number in its international form
+  known.date = 1612000000;
+  known.duration = 30;
+  mkbackup::CallEntry unknown = known;
+  unknown.address = "+15557654321";
+  unknown.date += 60;
+  calls.calls = {known, unknown};
+  mkbackup::CategoryFiles callFiles;
+  std::string error;
+  ASSERT_TRUE(mkbackup::BuildCallHistoryStore(calls, &callFiles, &error)) << error;
+  mkbackup::BackupSpec spec = SpecWith(people);
+  spec.files.push_back(callFiles.files[0]);
+
+  CategoryAnalysis analysis;
+  AnalysisResult first = analysis.Run(spec, MaskOf({AddressBook, CallHistory}));
+  ASSERT_TRUE(first.finished);
+  // Run again: the analyzers are reused, the earlier records freed.
+  AnalysisResult result = analysis.Analyse(spec.device.uniqueId, MaskOf({AddressBook, CallHistory}));
+  ASSERT_TRUE(result.finished);
+  EXPECT_EQ(result.records[AddressBook].size(), first.records[AddressBook].size());
+  std::map<std::string, std::string> names;
+  for (iRecordNode* n : result.records[CallHistory]) {
+    auto* c = static_cast<CallHistroyRecord*>(n);
+    names[c->contactAddress] = c->contactName;
+  }
+  EXPECT_EQ(names["+447700910002"], "PriyaNair");
+  EXPECT_EQ(names["+15557654321"], "+15557654321");
+}
+
+// A damaged content table whose interior page names its first leaf twice:
+// each live person of that leaf is reported once.
+TEST(AddressBook, LeafNamedTwiceReportsItsPersonsOnce) {
+  std::vector<AbPerson> people = People(60);
+  for (auto& p : people) p.deleted = false;
+  std::string book;
+  mkbackup::BackupSpec spec = SpecWith(people, &book);
+  ASSERT_FALSE(book.empty());
+  // Find the content table's root page with SQLite on a copy.
+  TempDir scratch;
+  ASSERT_TRUE(WriteFile(scratch / "ab.db", book));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((scratch / "ab.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "select rootpage from sqlite_master where name='ABPersonFullTextSearch_content'", -1, &stmt,
+                     nullptr);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  const int root = sqlite3_column_int(stmt, 0);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  const size_t pageSize = 4096;
+  const size_t at = size_t(root - 1) * pageSize + (root == 1 ? 100 : 0);
+  ASSERT_LT(at + 12, book.size());
+  ASSERT_EQ(uint8_t(book[at]), 0x05) << "the content table needs an interior root";
+  // Rightmost child := the child of the first cell.
+  const size_t firstCell = (uint8_t(book[at + 12]) << 8) | uint8_t(book[at + 13]);
+  const size_t cell = size_t(root - 1) * pageSize + firstCell;
+  for (int k = 0; k < 4; ++k) book[at + 8 + k] = book[cell + k];
+  for (auto& f : spec.files) {
+    if (f.relativePath == mkbackup::kAddressBookPath) f.content = book;
+  }
+  CategoryAnalysis analysis;
+  AnalysisResult result = analysis.Run(spec, MaskOf({AddressBook}));
+  ASSERT_TRUE(result.finished);
+  std::map<std::string, int> liveCount;
+  for (auto* c : Contacts(result)) {
+    if (!c->bDeleted) ++liveCount[c->firstName + " " + c->lastName];
+  }
+  EXPECT_FALSE(liveCount.empty());
+  for (const auto& entry : liveCount) EXPECT_EQ(entry.second, 1) << entry.first;
+}
+
+}  // namespace

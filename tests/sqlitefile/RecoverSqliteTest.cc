@@ -1,0 +1,127 @@
+// The recover-sqlite command: schema listing and one JSON object per record,
+// with texts that are not valid UTF-8 escaped rather than passed through.
+#include "velmoria/RecoverSqlite.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "sqlitefile/SqliteTestSupport.h"
+#include "support/TempDir.h"
+
+using namespace enginetest;
+
+namespace {
+
+struct CommandRun {
+  int code = 0;
+  std::string out;
+  std::string err;
+};
+
+CommandRun Recover(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  args.insert(args.begin(), "recover-sqlite");
+  for (std::string& a : args) argv.push_back(&a[0]);
+  char* outBuffer = nullptr;
+  char* errBuffer = nullptr;
+  size_t outSize = 0, errSize = 0;
+  FILE* out = open_memstream(&outBuffer, &outSize);
+  FILE* err = open_memstream(&errBuffer, &errSize);
+  CommandRun run;
+  run.code = RunRecoverSqliteTo(int(argv.size()), argv.data(), out, err);
+  fclose(out);
+  fclose(err);
+  run.out.assign(outBuffer, outSize);
+  run.err.assign(errBuffer, errSize);
+  free(outBuffer);
+  free(errBuffer);
+  return run;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(JsonString, EscapesWhatIsNotPlainUtf8) {
+  struct Case {
+    std::string bytes;
+    std::string json;
+  };
+  const Case kCases[] = {
+      {"plain", "\"plain\""},
+      {"quote \" and \\", "\"quote \\\" and \\\\\""},
+      {"tab\tline\n", "\"tab\\tline\\n\""},
+      {std::string("nul\0x", 5), "\"nul\\u0000x\""},
+      {"\xC3\xA9t\xC3\xA9", "\"\xC3\xA9t\xC3\xA9\""},              // valid UTF-8 kept
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},                  // 4-byte sequence kept
+      {"bad \xFF end", "\"bad \\udcff end\""},                       // invalid byte escaped
+      {"cut \xE4\xB8", "\"cut \\udce4\\udcb8\""},                    // truncated sequence
+      {"\xC0\x80", "\"\\udcc0\\udc80\""},                            // overlong form
+      {"\xED\xA0\x80", "\"\\udced\\udca0\\udc80\""},                 // encoded surrogate
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(JsonString(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size()), c.json);
+  }
+}
+
+TEST(RecoverSqlite, ListsTablesAndWritesOneObjectPerRecord) {
+  TempDir dir;
+  const std::string path = dir / "cli.db";
+  Exec(path,
+       "PRAGMA secure_delete=OFF;"
+       "CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, r REAL, s TEXT, b BLOB, z);"
+       "INSERT INTO t (n, r, s, b, z) VALUES (-7, 2.5, 'say \"hi\"', x'00ff10', NULL);"
+       "INSERT INTO t (n, r, s, b, z) VALUES (5000000000, -0.125, CAST(x'41ff42' AS TEXT), x'', 1);"
+       "INSERT INTO t (n, r, s) VALUES (3, 1.0, 'to be deleted, a text long enough to find');"
+       "DELETE FROM t WHERE id = 3;");
+
+  const CommandRun list = Recover({path});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_EQ(list.out, "t\t6 columns\troot page 2\n");
+  const CommandRun listJson = Recover({path, "--jsonl"});
+  EXPECT_EQ(listJson.out, "{\"name\": \"t\", \"columns\": 6, \"rootpage\": 2}\n");
+
+  const CommandRun run = Recover({path, "t", "--jsonl"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const auto lines = Lines(run.out);
+  ASSERT_GE(lines.size(), 3u);
+  // Live rows in key order: the second row lies before the first in the page.
+  EXPECT_EQ(lines[0].substr(0, 38), "{\"kind\": \"live\", \"page\": 2, \"offset\": ");
+  EXPECT_NE(lines[0].find("\"rowid\": 2, \"values\": [2, 5000000000, -0.125, \"A\\udcffB\", {\"hex\": \"\"}, 1]}"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("\"rowid\": 1, \"values\": [1, -7, 2.5, \"say \\\"hi\\\"\", {\"hex\": \"00ff10\"}, null]}"),
+            std::string::npos)
+      << lines[1];
+  bool deletedFound = false;
+  for (size_t i = 2; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind("{\"kind\": \"deleted\", \"page\": ", 0), 0u) << lines[i];
+    deletedFound = deletedFound || lines[i].find("\"to be deleted, a text long enough to find\"") != std::string::npos;
+  }
+  EXPECT_TRUE(deletedFound);
+  // No raw byte of an invalid sequence reaches the output.
+  EXPECT_EQ(run.out.find('\xFF'), std::string::npos);
+
+  const CommandRun plain = Recover({path, "t"});
+  ASSERT_EQ(plain.code, 0);
+  EXPECT_NE(plain.out.find("live page 2 offset "), std::string::npos);
+}
+
+TEST(RecoverSqlite, UsageAndMissingThings) {
+  TempDir dir;
+  EXPECT_EQ(Recover({}).code, 2);
+  EXPECT_EQ(Recover({"a", "b", "c"}).code, 2);
+  EXPECT_EQ(Recover({"--bogus"}).code, 2);
+  EXPECT_EQ(Recover({dir / "absent.db"}).code, 1);
+  const std::string path = dir / "x.db";
+  Exec(path, "CREATE TABLE t (a);");
+  EXPECT_EQ(Recover({path, "nope"}).code, 3);
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+#include "RecoverSqlite.h"
+
+#include "JsonWriter.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+const char* kUsage = "usage: velmoria recover-sqlite DB [TABLE] [--jsonl]\n";
+
+std::string Utf16ToUtf8(const unsigned char* bytes, size_t size, bool bigEndian) {
+  std::string out;
+  auto unit = [&](size_t i) -> uint32_t {
+    return bigEndian ? uint32_t(bytes[i] << 8 | bytes[i + 1]) : uint32_t(bytes[i + 1] << 8 | bytes[i]);
+  };
+  for (size_t i = 0; i + 1 < size; i += 2) {
+    uint32_t cp = unit(i);
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 3 < size && unit(i + 2) >= 0xDC00 && unit(i + 2) < 0xE000) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+      i += 2;
+    } else if (cp >= 0xD800 && cp < 0xE000) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out += char(cp);
+    } else if (cp < 0x800) {
+      out += char(0xC0 | cp >> 6);
+      out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += char(0xE0 | cp >> 12);
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    } else {
+      out += char(0xF0 | cp >> 18);
+      out += char(0x80 | ((cp >> 12) & 0x3F));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string Hex(const unsigned char* bytes, size_t size) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * size);
+  for (size_t i = 0; i < size; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+
+// Wide numbers keep their stored bytes in file order.
+uint64_t WideBits(const SqliteFileAnalyze::FieldValue& field) {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(&field.intValue);
+  uint64_t raw = 0;
+  for (uint32_t i = 0; i < field.width && i < 8; ++i) raw = raw << 8 | b[i];
+  return raw;
+}
+
+std::string TextForDisplay(const SqliteFileAnalyze::FieldValue& field, uint32_t textEncoding) {
+  if (!field.pData) return std::string();
+  if (textEncoding == 2 || textEncoding == 3) return Utf16ToUtf8(field.pData, field.width, textEncoding == 3);
+  return std::string(reinterpret_cast<const char*>(field.pData), field.width);
+}
+
+std::string NumberText(double value) {
+  if (!std::isfinite(value)) return "null";
+  char text[40];
+  snprintf(text, sizeof(text), "%.17g", value);
+  // Keep a float a float for readers that distinguish them.
+  if (!strpbrk(text, ".eE")) strcat(text, ".0");
+  return text;
+}
+
+}  // namespace
+
+std::string JsonString(const unsigned char* bytes, size_t size) {
+  std::string out;
+  cli::AppendJsonString(out, std::string(reinterpret_cast<const char*>(bytes), size), cli::InvalidUtf8::kEscapeByte);
+  return out;
+}
+
+std::string JsonValue(const SqliteFileAnalyze::FieldValue& field, uint32_t textEncoding) {
+  switch (field.fieldType) {
+    case SqliteFileAnalyze::kFieldInteger:
+    case SqliteFileAnalyze::kFieldConstant:
+      return field.pData ? std::to_string(field.intValue) : "null";
+    case SqliteFileAnalyze::kFieldWideNumber: {
+      if (!field.pData) return "null";
+      const uint64_t raw = WideBits(field);
+      if (field.serialType == 7) {
+        double value = 0;
+        memcpy(&value, &raw, sizeof(value));
+        return NumberText(value);
+      }
+      const int shift = 64 - 8 * int(field.width);
+      const int64_t value = shift > 0 && shift < 64 ? int64_t(raw << shift) >> shift : int64_t(raw);
+      return std::to_string(value);
+    }
+    case SqliteFileAnalyze::kFieldText: {
+      const std::string text = TextForDisplay(field, textEncoding);
+      return JsonString(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    }
+    case SqliteFileAnalyze::kFieldBlob:
+      return "{\"hex\": \"" + (field.pData ? Hex(field.pData, field.width) : std::string()) + "\"}";
+    default:
+      return "null";
+  }
+}
+
+std::string JsonRecord(bool live, uint32_t page, int32_t offset, bool hasRowId, int64_t rowId,
+                       const std::vector<SqliteFileAnalyze::FieldValue>& fields, uint32_t textEncoding) {
+  std::string out = std::string("{\"kind\": \"") + (live ? "live" : "deleted") + "\", \"page\": " +
+                    std::to_string(page) + ", \"offset\": " + std::to_string(offset) +
+                    ", \"rowid\": " + (hasRowId ? std::to_string(rowId) : std::string("null")) + ", \"values\": [";
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += ", ";
+    out += JsonValue(fields[i], textEncoding);
+  }
+  return out + "]}";
+}
+
+int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
+  const char* database = nullptr;
+  const char* tableName = nullptr;
+  bool jsonl = false;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--jsonl") == 0) {
+      jsonl = true;
+    } else if (argv[i][0] == '-' && argv[i][1] == '-') {
+      fputs(kUsage, err);
+      return 2;
+    } else if (!database) {
+      database = argv[i];
+    } else if (!tableName) {
+      tableName = argv[i];
+    } else {
+      fputs(kUsage, err);
+      return 2;
+    }
+  }
+  if (!database) {
+    fputs(kUsage, err);
+    return 2;
+  }
+  SqliteFileAnalyze engine;
+  const int tables = engine.AnalyzeFile(database);
+  if (tables < 1) {
+    fprintf(err, "%s: not analysed (result %d)\n", database, tables);
+    return 1;
+  }
+  const uint32_t encoding = engine.GetTextEncoding();
+  if (!tableName) {
+    for (int i = 0; i < tables; ++i) {
+      SqliteFileAnalyze::Table* table = engine.GetTable(i);
+      if (!table) continue;
+      if (jsonl) {
+        const std::string name = JsonString(reinterpret_cast<const unsigned char*>(table->tableName.data()),
+                                            table->tableName.size());
+        fprintf(out, "{\"name\": %s, \"columns\": %d, \"rootpage\": %d}\n", name.c_str(), table->colCount,
+                table->rootPage);
+      } else {
+        fprintf(out, "%s\t%d columns\troot page %d\n", table->tableName.c_str(), table->colCount, table->rootPage);
+      }
+    }
+    return 0;
+  }
+  SqliteFileAnalyze::Table* table = engine.GetTable(tableName);
+  if (!table) {
+    fprintf(err, "%s: no table %s\n", database, tableName);
+    return 3;
+  }
+  const int rc = engine.AnalyzeTable(table, false, false);
+  if (rc < 0) {
+    fprintf(err, "%s: table %s not analysed (result %d)\n", database, tableName, rc);
+    return 1;
+  }
+  int failed = 0;
+  for (bool live : {true, false}) {
+    const int count = live ? table->GetExistedCount() : table->GetDeletedCount();
+    for (int i = 0; i < count; ++i) {
+      std::vector<SqliteFileAnalyze::FieldValue> fields;
+      int64_t rowId = 0;
+      const SqliteFileAnalyze::Record* record = engine.FoundRecord(table, i, live);
+      if (!record) break;
+      const uint32_t page = record->pageNo;
+      const int32_t offset = record->offset;
+      const bool hasRowId = live || record->rowId != 0 || record->zeroLen == 0;
+      if (engine.GetRecord(table, i, fields, live, &rowId) != 0) {
+        ++failed;
+        continue;
+      }
+      if (jsonl) {
+        fprintf(out, "%s\n", JsonRecord(live, page, offset, hasRowId && (live || rowId != 0), rowId, fields,
+                                        encoding).c_str());
+      } else {
+        fprintf(out, "%s page %u offset %d rowid %lld:", live ? "live" : "deleted", page, offset,
+                static_cast<long long>(rowId));
+        for (const auto& field : fields) fprintf(out, " %s", JsonValue(field, encoding).c_str());
+        fputc('\n', out);
+      }
+    }
+  }
+  fprintf(err, "%d live, %d deleted candidates, %d not decoded\n", table->GetExistedCount(),
+          table->GetDeletedCount(), failed);
+  return 0;
+}
+
+int RunRecoverSqlite(int argc, char** argv) { return RunRecoverSqliteTo(argc, argv, stdout, stderr); }

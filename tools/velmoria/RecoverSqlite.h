@@ -1,0 +1,40 @@
+// velmoria recover-sqlite DB [TABLE] [--jsonl]
+//
+// Without TABLE: lists the schema objects of DB with their column counts.
+// With TABLE: prints every live row of the table, then every deleted
+// candidate the engine carves.  --jsonl writes one JSON object per record:
+//   {"kind": "live" | "deleted", "page": N, "offset": N, "rowid": N | null,
+//    "values": [...]}
+// with integers and floats as numbers (a float that is not finite as null),
+// texts as strings, blobs as {"hex": "..."} and NULL as null.
+#ifndef VELMORIA_TOOLS_RECOVERSQLITE_H
+#define VELMORIA_TOOLS_RECOVERSQLITE_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sqlitefile/SqliteFileAnalyze.h"
+
+// argv[0] is "recover-sqlite".  0 on success; 1 when the file cannot be
+// analysed; 2 on a usage error; 3 when the table is not in the schema.
+int RunRecoverSqlite(int argc, char** argv);
+int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err);
+
+// A JSON string literal, quotes included.  Valid UTF-8 passes through
+// (control characters, quote and backslash escaped); a byte that is not
+// part of valid UTF-8 is written as the escape \udcXX of its value XX, the
+// reversible convention of Python's "surrogateescape", so that raw bytes
+// never reach the output.
+std::string JsonString(const unsigned char* bytes, size_t size);
+
+// One decoded field as a JSON value.  textEncoding is the database header's
+// (1 UTF-8, 2 UTF-16le, 3 UTF-16be); UTF-16 texts are written as UTF-8.
+std::string JsonValue(const SqliteFileAnalyze::FieldValue& field, uint32_t textEncoding);
+
+// One record as a JSON line (without the line end).
+std::string JsonRecord(bool live, uint32_t page, int32_t offset, bool hasRowId, int64_t rowId,
+                       const std::vector<SqliteFileAnalyze::FieldValue>& fields, uint32_t textEncoding);
+
+#endif  // VELMORIA_TOOLS_RECOVERSQLITE_H
