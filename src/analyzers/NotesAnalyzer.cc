@@ -181,6 +181,7 @@ int NotesAnalyzer::PreAnalyze() {
   m_lockedNotes.clear();
   m_lockedAttachments.clear();
   m_encryptedAttachmentPk.clear();
+  m_writtenAttachments.clear();
   return 0;
 }
 
@@ -648,7 +649,17 @@ int NotesAnalyzer::DecrypteNotes(const char* password, size_t passwordLength, co
     const std::string name = SafeComponent(CutEncryptedFilePath(attachment->fileName, true));
     const std::string outFolder = m_pBackupImpl ? m_pBackupImpl->GetOutFolder() : "";
     if (outFolder.empty()) continue;
-    const std::string path = outFolder + "/" + name;
+    // Two attachments of one name (IMG_0001.jpeg in two notes) must not
+    // share one file: a later one gets " (2)", " (3)" ... before its
+    // extension.
+    std::string path = outFolder + "/" + name;
+    for (int n = 2; m_writtenAttachments.count(path) && n < 10000; ++n) {
+      const size_t dot = name.rfind('.');
+      const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+      const std::string extension = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+      path = outFolder + "/" + stem + " (" + std::to_string(n) + ")" + extension;
+    }
+    if (m_writtenAttachments.count(path)) continue;
     FILE* file = fopen(path.c_str(), "wb");
     if (!file) continue;
     const bool written = fwrite(output.get(), 1, sourceLength, file) == sourceLength;
@@ -657,6 +668,7 @@ int NotesAnalyzer::DecrypteNotes(const char* password, size_t passwordLength, co
       remove(path.c_str());
       continue;
     }
+    m_writtenAttachments.insert(path);
     attachment->localPath = path;
     attachment->thumbPath = path;
     const size_t marker = attachment->fileName.find(".encrypted");

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,8 @@ class NotesAnalyzer : public IRecordAnalyzer {
   std::map<int32_t, Attatchment*> m_lockedAttachments;
   std::map<std::string, int32_t> m_encryptedAttachmentPk;
   std::string m_noteStorePath;
+  // Decrypted attachment files written since the analysis.
+  std::set<std::string> m_writtenAttachments;
   // The note store pass: which of the wanted columns a table has.
   bool m_noteStorePass = false;
 };

@@ -271,6 +271,10 @@ class LockedNotes : public NotesAnalysis {
     StoreNote odd = Note("Odd name\nits picture is called ..", 1612009500, kPassword);
     odd.attachments.push_back({"public.png", "..", MakePng(10, 10, 2)});
     store.notes.push_back(odd);
+    // The same file name as the diary's picture, other bytes.
+    StoreNote second = Note("Second diary\nanother picture of the same name", 1612010000, kPassword);
+    second.attachments.push_back({"public.png", "IMG_0100.png", MakePng(30, 20, 8)});
+    store.notes.push_back(second);
     StoreNote big = Note("Scans\na scan too large to open", 1612010800, kPassword);
     big.attachments.push_back({"public.png", "Scan.png", MakePng(8, 8, 1) + std::string(kNoteDecryptBufferSize, 'p')});
     store.notes.push_back(big);
@@ -303,7 +307,7 @@ class LockedNotes : public NotesAnalysis {
 
 TEST_F(LockedNotes, ReportedLockedWithTitleOnly) {
   EXPECT_EQ(live.count(""), 0u) << "a locked note without title or attachment is not reported";
-  for (const char* title : {"Diary", "Pin", "Scans", "Odd name"}) {
+  for (const char* title : {"Diary", "Pin", "Scans", "Odd name", "Second diary"}) {
     ASSERT_EQ(live[title].size(), 1u) << title;
     EXPECT_TRUE(live[title][0]->isLocked);
     EXPECT_EQ(live[title][0]->content, title) << "the snippet of a locked note is not stored";
@@ -328,12 +332,12 @@ TEST_F(LockedNotes, WrongPasswordUnlocksNothingAndWritesNothing) {
   EXPECT_NE(printed.find("decrypted notes:" + std::to_string(keys.media[1][0]) + " failed\n"), std::string::npos)
       << printed;
   // The right password still works afterwards.
-  EXPECT_EQ(Decrypt(kPassword), 4);
+  EXPECT_EQ(Decrypt(kPassword), 5);
 }
 
 TEST_F(LockedNotes, RightPasswordUnlocksBodiesAndAttachments) {
-  // Four reported locked notes; the untitled one opens but is not counted.
-  EXPECT_EQ(Decrypt(kPassword), 4);
+  // Five reported locked notes; the untitled one opens but is not counted.
+  EXPECT_EQ(Decrypt(kPassword), 5);
   const NotesRecord* diary = live["Diary"][0];
   EXPECT_FALSE(diary->isLocked);
   EXPECT_EQ(diary->content, StoredText(store.notes[1]));
@@ -362,6 +366,11 @@ TEST_F(LockedNotes, RightPasswordUnlocksBodiesAndAttachments) {
   const Attatchment& odd = live["Odd name"][0]->attachments[0];
   EXPECT_EQ(odd.localPath, outFolder + "/attachment");
   EXPECT_EQ(ReadFile(odd.localPath), store.notes[4].attachments[0].content);
+  // Two attachments of one name keep their own bytes.
+  const Attatchment& same = live["Second diary"][0]->attachments[0];
+  EXPECT_EQ(same.localPath, outFolder + "/IMG_0100 (2).png");
+  EXPECT_EQ(ReadFile(same.localPath), store.notes[5].attachments[0].content);
+  EXPECT_EQ(ReadFile(diary->attachments[0].localPath), store.notes[1].attachments[0].content);
   // Nothing is left locked for a second call.
   EXPECT_EQ(Decrypt(kPassword), 0);
   EXPECT_EQ(diary->content, StoredText(store.notes[1]));
