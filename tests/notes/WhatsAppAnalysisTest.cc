@@ -105,6 +105,10 @@ TEST_F(WhatsAppAnalysis, MessagesChatsSendersAndMedia) {
   card.media->vcardName = "Sam Okafor";
   card.media->vcard = "BEGIN:VCARD\nVERSION:3.0\nFN:Sam Okafor\nTEL:+447700900333\nEND:VCARD";
   wa.messages.push_back(card);
+  // A picture not downloaded: no bytes, only the thumbnail the server sent.
+  WaMessage preview = Message(0, "picture not downloaded", t0 + 270);
+  preview.media = Media("image/jpeg", "jpg", "");
+  wa.messages.push_back(preview);
   WaMessage voice = Message(1, "voice note", t0 + 300);
   voice.member = 0;
   voice.pushName = "Ali";
@@ -197,6 +201,11 @@ TEST_F(WhatsAppAnalysis, MessagesChatsSendersAndMedia) {
   EXPECT_EQ(cards[0].kind, 4);
   EXPECT_EQ(cards[0].extraName, "Sam Okafor");
   EXPECT_EQ(cards[0].extraText, card.media->vcard);
+  const auto& previews = live["picture not downloaded"][0]->attachments;
+  ASSERT_EQ(previews.size(), 1u);
+  EXPECT_EQ(previews[0].kind, 5);
+  EXPECT_EQ(previews[0].extraText, keys.mediaPath[5]);
+  EXPECT_TRUE(previews[0].localPath.empty() || previews[0].localPath.rfind(backup->folderPath, 0) == 0);
   const auto& audio = live["voice note"][0]->attachments;
   ASSERT_EQ(audio.size(), 1u);
   EXPECT_EQ(audio[0].kind, 3);
