@@ -606,6 +606,9 @@ int NotesAnalyzer::DecrypteNotes(const char* password, size_t passwordLength, co
       iv = !assetIv.empty() && attachment->kind != kKindSketch ? assetIv : ColumnBlob(s, 2);
     }
     if (!source || sourceLength == 0 || iv.empty()) continue;
+    // The output buffer bounds what one row may decrypt (a body read by SQL
+    // can be larger).
+    if (sourceLength > kNoteDecryptBufferSize) continue;
 
     const int64_t iterations = sqlite3_column_int64(s, 1);
     const std::string salt = ColumnBlob(s, 3);

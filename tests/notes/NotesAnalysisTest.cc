@@ -254,6 +254,35 @@ TEST_F(NotesAnalysis, RowsWithoutTimesTitleOrTextAreDropped) {
   EXPECT_EQ(titles, (std::vector<std::string>{"Kept", "Legacy kept"}));
 }
 
+TEST_F(NotesAnalysis, LockedBodyLargerThanTheWorkingBufferStaysLocked) {
+  // Text that gzip cannot shrink much: the sealed body exceeds 10 MiB.
+  std::string noise;
+  uint32_t x = 12345;
+  while (noise.size() < kNoteDecryptBufferSize + kNoteDecryptBufferSize / 2) {
+    x = x * 1103515245u + 12345u;
+    noise.push_back(char(0x21 + (x >> 16) % 94));
+  }
+  NoteStoreSpec store;
+  store.notes.push_back(Note("Huge\n" + noise, 1613200000, kPassword));
+  store.notes.push_back(Note("Small\nsmall locked note", 1613200100, kPassword));
+  BackupSpec spec;
+  spec.device.uniqueId = "4855474500000000000000000000000000000f01";
+  CategoryFiles files;
+  std::string error;
+  ASSERT_TRUE(BuildNoteStore(store, &files, &error)) << error;
+  ASSERT_GT(files.database.size(), kNoteDecryptBufferSize);
+  AddCategoryFiles(files, &spec);
+  iTunesBackup* backup = harness.Open(spec);
+  ASSERT_NE(backup, nullptr);
+  ASSERT_TRUE(harness.Analyze(backup, 1 << Notes));
+  Collect(backup);
+  std::string password = kPassword;
+  EXPECT_EQ(backup->DecrypteNotes(password, nullptr), 1);
+  ASSERT_EQ(live["Huge"].size(), 1u);
+  EXPECT_TRUE(live["Huge"][0]->isLocked);
+  EXPECT_FALSE(live["Small"][0]->isLocked);
+}
+
 class LockedNotes : public NotesAnalysis {
  protected:
   void SetUp() override {
