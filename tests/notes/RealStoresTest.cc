@@ -98,6 +98,9 @@ TEST_F(RealStores, NoteStoreOfAnIos15Device) {
       EXPECT_GT(record->content.size(), row[0].size() + 10);
     }
   }
+  int deletedNotes = 0;
+  for (iRecordNode* node : harness.Records(backup, Notes)) deletedNotes += node->bDeleted;
+  printf("real note store: live %zu/%zu, deleted-data notes %d\n", live.size(), rows.size(), deletedNotes);
   EXPECT_EQ(live["My First Note"][0]->content, "My First Note\n\nThis is my first note.  Nothing special. \n");
 }
 
@@ -134,6 +137,7 @@ TEST_F(RealStores, WhatsAppChatStore) {
   }
   EXPECT_EQ(got, expected) << "every live message exactly once";
   RecordProperty("deleted_messages_found", deleted);
+  printf("real chat store: live %zu/%zu, deleted messages recovered %d\n", got.size(), expected.size(), deleted);
 }
 
 }  // namespace
