@@ -327,7 +327,9 @@ void NotesAnalyzer::DoGetAttatchment(sqlite3* db) {
       const int32_t pk = int32_t(sqlite3_column_int64(statement.get(), 0));
       const std::string identifier = ColumnText(statement.get(), 2);
       identifierByPk.emplace(pk, identifier);
-      if (sqlite3_column_type(statement.get(), 1) != SQLITE_NULL) fileNameByPk.emplace(pk, ColumnText(statement.get(), 1));
+      if (sqlite3_column_type(statement.get(), 1) != SQLITE_NULL) {
+        fileNameByPk.emplace(pk, ColumnText(statement.get(), 1));
+      }
       pkByIdentifier.emplace(identifier, pk);
     }
   }

@@ -31,7 +31,8 @@ constexpr int32_t kKindThumbnailOnly = 5;
 constexpr int32_t kStatusMarked = 3;
 
 bool IsNumeric(const FieldValue& field) {
-  return field.fieldType == SqliteFileAnalyze::kFieldInteger || field.fieldType == SqliteFileAnalyze::kFieldWideNumber ||
+  return field.fieldType == SqliteFileAnalyze::kFieldInteger ||
+         field.fieldType == SqliteFileAnalyze::kFieldWideNumber ||
          field.fieldType == SqliteFileAnalyze::kFieldConstant;
 }
 

@@ -24,7 +24,8 @@ std::string Varint(uint64_t value) {
 // The layout of a note body as devices write it: document, version fields,
 // note, then the text field, followed by attribute runs.
 std::string BodyMessage(const std::string& text) {
-  std::string note = "\x12" + Varint(text.size()) + text + std::string("\x1a\x10\x0a\x04\x08\x00\x10\x00\x10\x00\x1a\x04\x08\x00\x10\x00", 16);
+  const std::string runs("\x1a\x10\x0a\x04\x08\x00\x10\x00\x10\x00\x1a\x04\x08\x00\x10\x00", 16);
+  std::string note = "\x12" + Varint(text.size()) + text + runs;
   std::string document = std::string("\x08\x00\x10\x00\x1a", 5) + Varint(note.size()) + note;
   return std::string("\x08\x00\x12", 3) + Varint(document.size()) + document;
 }

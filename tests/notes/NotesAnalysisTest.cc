@@ -79,7 +79,9 @@ TEST_F(NotesAnalysis, BothStoresLiveOnceDeletedRecovered) {
     StoreNote n = Note("Store note " + std::to_string(i) + "\nline two of note " + std::to_string(i) +
                            "\nand a third line with more words " + std::string(size_t(i * 7), 'w'),
                        1611000000 + i * 3600);
-    if (i % 4 == 1) n.attachments.push_back({"public.png", "IMG_00" + std::to_string(40 + i) + ".png", MakePng(40, 30, uint32_t(i))});
+    if (i % 4 == 1) {
+      n.attachments.push_back({"public.png", "IMG_00" + std::to_string(40 + i) + ".png", MakePng(40, 30, uint32_t(i))});
+    }
     if (i == 6) n.attachments.push_back({"com.apple.m4a-audio", "Recording.m4a", M4a(4000)});
     if (i % 3 == 2) n.deleted = true;
     if (i == 4) n.markedForDeletion = true;
@@ -177,7 +179,8 @@ TEST_F(NotesAnalysis, BothStoresLiveOnceDeletedRecovered) {
     if (written.count(entry.first)) continue;
     spurious += int(entry.second.size());
     for (const NotesRecord* r : entry.second)
-      printf("spurious deleted note: [%s] %s / %s\n", r->title.c_str(), r->createdTime.c_str(), r->modifiedTime.c_str());
+      printf("spurious deleted note: [%s] %s / %s\n", r->title.c_str(), r->createdTime.c_str(),
+             r->modifiedTime.c_str());
   }
   printf("recall note store: live %zu/%zu, deleted %d/%d; legacy: deleted %d/%d; spurious deleted %d\n", gotLive,
          expectedLive, storeDeletedFound, storeDeletedWritten, legacyDeletedFound, legacyDeletedWritten, spurious);
@@ -198,7 +201,8 @@ TEST_F(NotesAnalysis, AttachmentKindsByTypeIdentifier) {
   NoteStoreSpec store;
   StoreNote note = Note("Kinds\none attachment of each type", 1613000000);
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i)
-    note.attachments.push_back({cases[i].uti, "file" + std::to_string(i) + ".bin", "content of file " + std::to_string(i)});
+    note.attachments.push_back(
+        {cases[i].uti, "file" + std::to_string(i) + ".bin", "content of file " + std::to_string(i)});
   store.notes.push_back(note);
   BackupSpec spec;
   spec.device.uniqueId = "4b494e4453000000000000000000000000000d01";
@@ -235,7 +239,8 @@ TEST_F(NotesAnalysis, RowsWithoutTimesTitleOrTextAreDropped) {
   store.notes.push_back(empty);
   LegacyNotesSpec legacy;
   legacy.notes.push_back({"Legacy kept", "<div>kept</div>", 1400000000, 1400000100, false, false});
-  legacy.notes.push_back({"9A8B7C6D-1234-5678-9ABC-DEF012345678", "<div>guid</div>", 1400000000, 1400000100, false, false});
+  legacy.notes.push_back(
+      {"9A8B7C6D-1234-5678-9ABC-DEF012345678", "<div>guid</div>", 1400000000, 1400000100, false, false});
   BackupSpec spec;
   spec.device.uniqueId = "44524f5000000000000000000000000000000e01";
   CategoryFiles storeFiles, legacyFiles;

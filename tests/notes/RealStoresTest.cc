@@ -17,7 +17,8 @@
 namespace {
 
 const std::string kNoteStore = std::string(VELMORIA_REFERENCE_DIR) + "/ios-samples/plaso/NoteStore.sqlite";
-const std::string kChatStore = std::string(VELMORIA_REFERENCE_DIR) + "/ios-samples/ileapp-josh-ios15/ChatStorage.sqlite";
+const std::string kChatStore =
+    std::string(VELMORIA_REFERENCE_DIR) + "/ios-samples/ileapp-josh-ios15/ChatStorage.sqlite";
 
 mkbackup::FileEntry File(const std::string& domain, const std::string& path, const std::string& bytes) {
   mkbackup::FileEntry entry;

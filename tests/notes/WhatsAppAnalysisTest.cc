@@ -51,7 +51,8 @@ class WhatsAppAnalysis : public ::testing::Test {
   // folder), analyses it and sorts the records by text.
   void Run(const WhatsAppSpec& wa, const WhatsAppSpec* older = nullptr) {
     BackupSpec spec;
-    spec.device.uniqueId = older ? "5741000000000000000000000000000000000c02" : "5741000000000000000000000000000000000c01";
+    spec.device.uniqueId =
+        older ? "5741000000000000000000000000000000000c02" : "5741000000000000000000000000000000000c01";
     CategoryFiles files;
     std::string error;
     ASSERT_TRUE(BuildChatStorage(wa, &files, &error, &keys)) << error;
