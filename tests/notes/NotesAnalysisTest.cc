@@ -288,6 +288,82 @@ TEST_F(NotesAnalysis, LockedBodyLargerThanTheWorkingBufferStaysLocked) {
   EXPECT_FALSE(live["Small"][0]->isLocked);
 }
 
+// Larger stores: a third of the notes deleted.  Live notes are all found
+// once; deleted ones as far as their bytes survive.
+TEST_F(NotesAnalysis, RecallOnLargerStores) {
+  NoteStoreSpec store;
+  for (int i = 0; i < 120; ++i) {
+    StoreNote n = Note("Note number " + std::to_string(i) + "\n" + std::string(size_t(20 + i % 50), 'n') + " text",
+                       1616000000 + i * 900);
+    n.deleted = i % 3 == 1;
+    store.notes.push_back(n);
+  }
+  LegacyNotesSpec legacy;
+  for (int i = 0; i < 60; ++i) {
+    LegacyNote n;
+    n.title = "Old note " + std::to_string(i);
+    n.body = "<div>" + std::string(size_t(30 + i % 70), 'o') + "</div>";
+    n.created = 1350000000 + i * 3600;
+    n.modified = n.created + 60;
+    n.deleted = i % 3 == 1;
+    legacy.notes.push_back(n);
+  }
+  BackupSpec spec;
+  spec.device.uniqueId = "524543414c4c00000000000000000000000f0001";
+  CategoryFiles storeFiles, legacyFiles;
+  std::string error;
+  ASSERT_TRUE(BuildNoteStore(store, &storeFiles, &error)) << error;
+  ASSERT_TRUE(BuildLegacyNotes(legacy, &legacyFiles, &error)) << error;
+  AddCategoryFiles(storeFiles, &spec);
+  AddCategoryFiles(legacyFiles, &spec);
+  iTunesBackup* backup = harness.Open(spec);
+  ASSERT_NE(backup, nullptr);
+  ASSERT_TRUE(harness.Analyze(backup, 1 << Notes));
+  Collect(backup);
+  int storeFound = 0, storeWritten = 0, legacyFound = 0, legacyWritten = 0;
+  size_t expectedLive = 0;
+  for (const StoreNote& n : store.notes) {
+    const std::string title = FirstLine(n.text);
+    if (!n.deleted) {
+      ++expectedLive;
+      ASSERT_EQ(live[title].size(), 1u) << title;
+      EXPECT_EQ(live[title][0]->content, n.text);
+      continue;
+    }
+    ++storeWritten;
+    EXPECT_EQ(live.count(title), 0u);
+    if (deleted.count(title)) {
+      ++storeFound;
+      EXPECT_EQ(deleted[title][0]->modifiedTime, TimeText(n.modified)) << title;
+    }
+  }
+  for (const LegacyNote& n : legacy.notes) {
+    if (!n.deleted) {
+      ++expectedLive;
+      ASSERT_EQ(live[n.title].size(), 1u) << n.title;
+      EXPECT_EQ(live[n.title][0]->content, n.body);
+      continue;
+    }
+    ++legacyWritten;
+    EXPECT_EQ(live.count(n.title), 0u);
+    if (deleted.count(n.title)) {
+      ++legacyFound;
+      EXPECT_EQ(deleted[n.title][0]->modifiedTime, TimeText(n.modified)) << n.title;
+    }
+  }
+  EXPECT_EQ(live.size(), expectedLive);
+  // Deleted-data records that are no written note (fragments, misaligned
+  // carvings) are counted.
+  std::set<std::string> titles;
+  for (const StoreNote& n : store.notes) titles.insert(FirstLine(n.text));
+  for (const LegacyNote& n : legacy.notes) titles.insert(n.title);
+  size_t spurious = 0;
+  for (auto& entry : deleted) spurious += titles.count(entry.first) ? 0 : entry.second.size();
+  printf("recall notes (larger stores): live %zu/%zu; note store deleted %d/%d; legacy deleted %d/%d; "
+         "spurious deleted %zu\n",
+         live.size(), expectedLive, storeFound, storeWritten, legacyFound, legacyWritten, spurious);
+}
+
 class LockedNotes : public NotesAnalysis {
  protected:
   void SetUp() override {

@@ -247,3 +247,54 @@ TEST_F(WhatsAppAnalysis, OlderAppStoreIsReadWhenAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A larger store: many chats and messages, a third of them deleted, and new
+// messages written after the deletions into the freed space.  Live messages
+// are all found once; the deleted ones as far as their bytes survive.
+TEST_F(WhatsAppAnalysis, RecallOnALargerStore) {
+  WhatsAppSpec wa;
+  for (int c = 0; c < 6; ++c) {
+    WaChat chat{"4477009005" + std::to_string(10 + c) + "@s.whatsapp.net", "Friend " + std::to_string(c), {}, false};
+    if (c == 5) chat = {"", "Family", {{"447700900601@s.whatsapp.net", "Mum"}, {"447700900602@s.whatsapp.net", "Dad"}}};
+    wa.chats.push_back(chat);
+  }
+  const int64_t t0 = 1615000000;
+  for (int i = 0; i < 300; ++i) {
+    WaMessage m = Message(i % 6, "message " + std::to_string(i) + " about " + std::string(size_t(5 + i % 40), 'x'),
+                          t0 + i * 37, i % 4 == 0);
+    if (i % 6 == 5 && !m.fromMe) m.member = i % 2;
+    m.deleted = i % 3 == 1;
+    m.writtenAfterDeletes = i >= 260;
+    if (m.writtenAfterDeletes) m.deleted = false;
+    wa.messages.push_back(m);
+  }
+  Run(wa);
+  size_t expectedLive = 0, deletedWritten = 0, deletedFound = 0;
+  for (const WaMessage& m : wa.messages) {
+    if (m.deleted) {
+      ++deletedWritten;
+      EXPECT_EQ(live.count(m.text), 0u) << m.text;
+      auto found = deleted.find(m.text);
+      if (found == deleted.end()) continue;
+      ++deletedFound;
+      EXPECT_EQ(found->second[0]->dateText, TimeText(m.date)) << m.text;
+      continue;
+    }
+    ++expectedLive;
+    ASSERT_EQ(live[m.text].size(), 1u) << m.text;
+    EXPECT_EQ(live[m.text][0]->dateText, TimeText(m.date));
+  }
+  size_t spurious = 0;
+  for (auto& entry : deleted) {
+    bool written = false;
+    for (const WaMessage& m : wa.messages) written = written || m.text == entry.first;
+    if (!written) spurious += entry.second.size();
+  }
+  printf("recall whatsapp (larger store): live %zu/%zu, deleted %zu/%zu, spurious deleted %zu\n", live.size(),
+         expectedLive, deletedFound, deletedWritten, spurious);
+  EXPECT_EQ(live.size(), expectedLive);
+}
+
+}  // namespace
