@@ -47,7 +47,7 @@ AddressBookSpec SampleBook() {
   return spec;
 }
 
-TEST(AddressBookDb, LiveContactsReadBack) {
+TEST(CategoryAddressBookDb, LiveContactsReadBack) {
   CategoryFiles files;
   std::string error, imageBytes;
   ASSERT_TRUE(BuildAddressBook(SampleBook(), &files, &error, &imageBytes)) << error;
@@ -88,7 +88,7 @@ TEST(AddressBookDb, LiveContactsReadBack) {
   EXPECT_GT(pictures[0][1].size(), 255u);
 }
 
-TEST(AddressBookDb, DeletedContactsAndValuesLeaveTheirBytes) {
+TEST(CategoryAddressBookDb, DeletedContactsAndValuesLeaveTheirBytes) {
   CategoryFiles files;
   std::string error, imageBytes;
   ASSERT_TRUE(BuildAddressBook(SampleBook(), &files, &error, &imageBytes)) << error;

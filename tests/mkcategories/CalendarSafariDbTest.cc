@@ -42,7 +42,7 @@ CalendarSpec SampleCalendar() {
   return spec;
 }
 
-TEST(CalendarDb, ItemsLocationsAndDeletedItems) {
+TEST(CategoryCalendarDb, ItemsLocationsAndDeletedItems) {
   CategoryFiles files;
   std::string error;
   ASSERT_TRUE(BuildCalendarDb(SampleCalendar(), &files, &error)) << error;
@@ -89,7 +89,7 @@ SafariSpec SampleSafari() {
   return spec;
 }
 
-TEST(SafariDbs, BookmarksFoldersAndDeletedRows) {
+TEST(CategorySafariDbs, BookmarksFoldersAndDeletedRows) {
   CategoryFiles files;
   std::string error;
   ASSERT_TRUE(BuildSafariDbs(SampleSafari(), &files, &error)) << error;
@@ -115,7 +115,7 @@ TEST(SafariDbs, BookmarksFoldersAndDeletedRows) {
   EXPECT_GE(CountOccurrences(files.database, "https://chessclub.example.org/members"), 1u);
 }
 
-TEST(SafariDbs, HistoryItemsVisitsAndDeletedItems) {
+TEST(CategorySafariDbs, HistoryItemsVisitsAndDeletedItems) {
   CategoryFiles files;
   std::string error, history;
   ASSERT_TRUE(BuildSafariDbs(SampleSafari(), &files, &error, &history)) << error;
@@ -135,7 +135,7 @@ TEST(SafariDbs, HistoryItemsVisitsAndDeletedItems) {
   EXPECT_GE(CountOccurrences(history, "https://secret-clinic.example.net/appointments"), 2u);
 }
 
-TEST(SafariDbs, DomainExpansion) {
+TEST(CategorySafariDbs, DomainExpansion) {
   const std::pair<const char*, const char*> cases[] = {{"https://www.facebook.com/", "facebook"},
                                                        {"http://start.ubuntu.com/current/Google/", "start.ubuntu"},
                                                        {"http://yahoo.com", "yahoo"},

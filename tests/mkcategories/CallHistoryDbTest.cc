@@ -57,9 +57,9 @@ const Layout kLayouts[] = {
 
 void PrintTo(const Layout& layout, std::ostream* os) { *os << layout.name; }
 
-class CallHistoryLayouts : public ::testing::TestWithParam<Layout> {};
+class CategoryCallHistoryLayouts : public ::testing::TestWithParam<Layout> {};
 
-TEST_P(CallHistoryLayouts, LiveAndDeletedCalls) {
+TEST_P(CategoryCallHistoryLayouts, LiveAndDeletedCalls) {
   const Layout& l = GetParam();
   CategoryFiles files;
   std::string error;
@@ -92,10 +92,10 @@ TEST_P(CallHistoryLayouts, LiveAndDeletedCalls) {
             75);
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, CallHistoryLayouts, ::testing::ValuesIn(kLayouts),
+INSTANTIATE_TEST_SUITE_P(Both, CategoryCallHistoryLayouts, ::testing::ValuesIn(kLayouts),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CallHistoryStore, CoreDataBookkeeping) {
+TEST(CategoryCallHistoryStore, CoreDataBookkeeping) {
   CategoryFiles files;
   std::string error;
   ASSERT_TRUE(BuildCallHistoryStore(SampleCalls(), &files, &error)) << error;
@@ -116,7 +116,7 @@ TEST(CallHistoryStore, CoreDataBookkeeping) {
   EXPECT_EQ(db.Integer("SELECT count(*) FROM Z_2REMOTEPARTICIPANTHANDLES WHERE Z_2REMOTEPARTICIPANTCALLS = 3"), 0);
 }
 
-TEST(LegacyCallHistory, FlagsMarkOutgoingCalls) {
+TEST(CategoryLegacyCallHistory, FlagsMarkOutgoingCalls) {
   CategoryFiles files;
   std::string error;
   ASSERT_TRUE(BuildLegacyCallHistory(SampleCalls(), &files, &error)) << error;

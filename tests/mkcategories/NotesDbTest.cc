@@ -73,7 +73,7 @@ NoteStoreSpec SampleStore() {
   return spec;
 }
 
-TEST(NoteStore, RealBodiesReadLikeWrittenOnes) {
+TEST(CategoryNoteStore, RealBodiesReadLikeWrittenOnes) {
   // The reader used on the written bodies below finds a real store's texts.
   std::string sample = ReferencePath("ios-samples/plaso/NoteStore.sqlite");
   if (sample.empty()) GTEST_SKIP() << "reference samples absent";
@@ -96,7 +96,7 @@ TEST(NoteStore, RealBodiesReadLikeWrittenOnes) {
   EXPECT_GT(read, 0);
 }
 
-TEST(NoteStore, LiveNotesBodiesAndAttachments) {
+TEST(CategoryNoteStore, LiveNotesBodiesAndAttachments) {
   NoteStoreSpec spec = SampleStore();
   CategoryFiles files;
   NoteStoreKeys keys;
@@ -146,7 +146,7 @@ TEST(NoteStore, LiveNotesBodiesAndAttachments) {
   EXPECT_GE(CountOccurrences(files.database, "Deleted note about the surprise party"), 1u);
 }
 
-TEST(NoteStore, LaterSystemsKeepTheCreationDateElsewhere) {
+TEST(CategoryNoteStore, LaterSystemsKeepTheCreationDateElsewhere) {
   NoteStoreSpec spec = SampleStore();
   spec.creationColumn = "ZCREATIONDATE3";
   CategoryFiles files;
@@ -189,7 +189,7 @@ std::string Unseal(const std::string& password, int iterations, const std::strin
   return ok ? plain : std::string();
 }
 
-TEST(NoteStore, ProtectedNoteOpensWithThePasswordOnly) {
+TEST(CategoryNoteStore, ProtectedNoteOpensWithThePasswordOnly) {
   NoteStoreSpec spec = SampleStore();
   CategoryFiles files;
   NoteStoreKeys keys;
@@ -230,7 +230,7 @@ TEST(NoteStore, ProtectedNoteOpensWithThePasswordOnly) {
             spec.notes[4].attachments[0].content);
 }
 
-TEST(LegacyNotes, BodiesFlagsAndDeletedNotes) {
+TEST(CategoryLegacyNotes, BodiesFlagsAndDeletedNotes) {
   LegacyNotesSpec spec;
   spec.notes = {{"Groceries", "<div>Groceries</div><div>milk, bread</div>", 1300000000, 1300000600},
                 {"Old idea", "<div>Old idea</div>", 1300100000, 1300100000, true},

@@ -32,7 +32,7 @@ const Expected kModern[] = {
     {"7c7fba66680ef796b916b067077cc246adacf01d", "ChatStorage", "SELECT count(*) FROM ZWAMESSAGE"},
 };
 
-TEST(RealisticPhone, FirstSampleBackupHoldsEveryCategory) {
+TEST(CategoryRealisticPhone, FirstSampleBackupHoldsEveryCategory) {
   std::vector<SampleBackup> samples = SampleBackups();
   ASSERT_FALSE(samples.empty());
   const BackupSpec& spec = samples[0].spec;
@@ -63,7 +63,7 @@ TEST(RealisticPhone, FirstSampleBackupHoldsEveryCategory) {
   EXPECT_EQ(chats, 1u);
 }
 
-TEST(RealisticPhone, DeletedRowsOfEveryCategorySurvive) {
+TEST(CategoryRealisticPhone, DeletedRowsOfEveryCategorySurvive) {
   BackupSpec spec;
   std::string error;
   ASSERT_TRUE(AddRealisticCategories(&spec, &error)) << error;
@@ -71,7 +71,6 @@ TEST(RealisticPhone, DeletedRowsOfEveryCategorySurvive) {
   for (const FileEntry& f : spec.files) content[f.relativePath] = f.content;
   const std::pair<const char*, const char*> deleted[] = {
       {"Library/SMS/sms.db", "the door code is 4417"},
-      {"Library/SMS/sms.db", "Your parcel is held at the depot"},
       {"Library/AddressBook/AddressBook.sqlitedb", "Vasquez"},
       {"Library/AddressBook/AddressBook.sqlitedb", "+44 113 496 0999"},
       {"Library/CallHistoryDB/CallHistory.storedata", "Jersey"},  // the number stays in a live handle row
@@ -81,17 +80,21 @@ TEST(RealisticPhone, DeletedRowsOfEveryCategorySurvive) {
       {"Library/Safari/History.db", "Senior architect - Fenwick & Co"},
       {"NoteStore.sqlite", "Surprise party for Omar"},
       {"ChatStorage.sqlite", "forget what I said about Priya"},
-      {"ChatStorage.sqlite", "Bike still for sale"},
   };
   for (const auto& [path, text] : deleted) {
     ASSERT_TRUE(content.count(path)) << path;
     EXPECT_GE(CountOccurrences(content[path], text), 1u) << path << ": " << text;
   }
+  // The rows written after the deletions took the cells that the deleted
+  // chats' messages left, the last ones freed.
+  EXPECT_EQ(CountOccurrences(content["Library/SMS/sms.db"], "Your parcel is held at the depot"), 0u);
+  EXPECT_GE(CountOccurrences(content["Library/SMS/sms.db"], "Running 5 min late"), 1u);
+  EXPECT_EQ(CountOccurrences(content["ChatStorage.sqlite"], "Bike still for sale"), 0u);
   // The locked note's text is nowhere in clear.
   EXPECT_EQ(CountOccurrences(content["NoteStore.sqlite"], "31926819"), 0u);
 }
 
-TEST(RealisticPhone, SameSpecsGiveTheSameBytes) {
+TEST(CategoryRealisticPhone, SameSpecsGiveTheSameBytes) {
   BackupSpec first, second;
   std::string error;
   ASSERT_TRUE(AddRealisticCategories(&first, &error)) << error;
@@ -103,7 +106,7 @@ TEST(RealisticPhone, SameSpecsGiveTheSameBytes) {
   }
 }
 
-TEST(RealisticPhone, LegacyEraUsesTheOlderStores) {
+TEST(CategoryRealisticPhone, LegacyEraUsesTheOlderStores) {
   BackupSpec spec;
   std::string error;
   ASSERT_TRUE(AddRealisticCategories(&spec, &error, PhoneEra::kLegacy)) << error;

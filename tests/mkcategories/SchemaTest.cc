@@ -94,11 +94,11 @@ std::vector<SchemaCase> Cases() {
   };
 }
 
-class DeviceSchema : public ::testing::TestWithParam<SchemaCase> {};
+class CategoryDeviceSchema : public ::testing::TestWithParam<SchemaCase> {};
 
 void PrintTo(const SchemaCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(DeviceSchema, TablesHaveTheDevicesColumns) {
+TEST_P(CategoryDeviceSchema, TablesHaveTheDevicesColumns) {
   const SchemaCase& c = GetParam();
   auto reference = ReferenceSchemaDb(c.reference);
   if (!reference) GTEST_SKIP() << "reference schemas absent";
@@ -128,7 +128,7 @@ TEST_P(DeviceSchema, TablesHaveTheDevicesColumns) {
   EXPECT_EQ(objects(db.db()), objects(reference.get()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Categories, DeviceSchema, ::testing::ValuesIn(Cases()),
+INSTANTIATE_TEST_SUITE_P(Categories, CategoryDeviceSchema, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

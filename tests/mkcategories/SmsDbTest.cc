@@ -64,7 +64,7 @@ Built Build(const SmsSpec& spec) {
   return b;
 }
 
-TEST(SmsDb, SchemaIsTheDevicesSchema) {
+TEST(CategorySmsDb, SchemaIsTheDevicesSchema) {
   auto reference = ReferenceSchemaDb("sms.db.sql");
   if (!reference) GTEST_SKIP() << "reference schemas absent";
   Built b = Build(SampleSms());
@@ -92,7 +92,7 @@ TEST(SmsDb, SchemaIsTheDevicesSchema) {
   EXPECT_EQ(columns[1], "guid");
 }
 
-TEST(SmsDb, LiveRowsReadBack) {
+TEST(CategorySmsDb, LiveRowsReadBack) {
   SmsSpec spec = SampleSms();
   Built b = Build(spec);
   OpenedDb db(b.files.database);
@@ -142,7 +142,7 @@ TEST(SmsDb, LiveRowsReadBack) {
             "3d0d7e5fb2ce288813306e4d4636395e047a3d28");
 }
 
-TEST(SmsDb, DeletedRowsLeaveTheirBytes) {
+TEST(CategorySmsDb, DeletedRowsLeaveTheirBytes) {
   SmsSpec spec = SampleSms();
   Built b = Build(spec);
   OpenedDb db(b.files.database);
@@ -176,9 +176,9 @@ struct TimeCase {
 
 void PrintTo(const TimeCase& c, std::ostream* os) { *os << (c.nanoseconds ? "nanoseconds" : "seconds"); }
 
-class SmsTimes : public ::testing::TestWithParam<TimeCase> {};
+class CategorySmsTimes : public ::testing::TestWithParam<TimeCase> {};
 
-TEST_P(SmsTimes, DatesCountFrom2001InTheStoredUnit) {
+TEST_P(CategorySmsTimes, DatesCountFrom2001InTheStoredUnit) {
   SmsSpec spec = SampleSms();
   spec.nanosecondDates = GetParam().nanoseconds;
   Built b = Build(spec);
@@ -191,10 +191,10 @@ TEST_P(SmsTimes, DatesCountFrom2001InTheStoredUnit) {
   EXPECT_GT(read, date);
 }
 
-INSTANTIATE_TEST_SUITE_P(Units, SmsTimes, ::testing::Values(TimeCase{true, 1000000000}, TimeCase{false, 1}),
+INSTANTIATE_TEST_SUITE_P(Units, CategorySmsTimes, ::testing::Values(TimeCase{true, 1000000000}, TimeCase{false, 1}),
                          [](const auto& info) { return std::string(info.param.nanoseconds ? "Nanoseconds" : "Seconds"); });
 
-TEST(SmsDb, FileLayoutFollowsOptions) {
+TEST(CategorySmsDb, FileLayoutFollowsOptions) {
   SmsSpec spec = SampleSms();
   spec.db.pageSize = 1024;
   Built b = Build(spec);
@@ -205,7 +205,7 @@ TEST(SmsDb, FileLayoutFollowsOptions) {
   EXPECT_EQ(b.files.database.size() % 1024, 0u);
 }
 
-TEST(SmsDb, KeysContinueAPhonesSequence) {
+TEST(CategorySmsDb, KeysContinueAPhonesSequence) {
   SmsSpec spec = SampleSms();
   spec.messageKeyBase = 4100;
   spec.attachmentKeyBase = 310;
@@ -218,7 +218,21 @@ TEST(SmsDb, KeysContinueAPhonesSequence) {
   EXPECT_EQ(db.Integer("SELECT seq FROM sqlite_sequence WHERE name = 'message'"), 4110);
 }
 
-TEST(SmsDb, RefusesDanglingIndexes) {
+TEST(CategorySmsDb, ScratchFilesGoWhereAskedAndAreRemoved) {
+  TempDir scratch;
+  SmsSpec spec = SampleSms();
+  spec.db.scratchParent = scratch.path();
+  Built b = Build(spec);
+  EXPECT_FALSE(b.files.database.empty());
+  EXPECT_TRUE(ListFiles(scratch.path()).empty());
+  spec.db.scratchParent = scratch / "missing";
+  mkbackup::CategoryFiles files;
+  std::string error;
+  EXPECT_FALSE(mkbackup::BuildSmsDb(spec, &files, &error));
+  EXPECT_NE(error.find("scratch"), std::string::npos) << error;
+}
+
+TEST(CategorySmsDb, RefusesDanglingIndexes) {
   SmsSpec spec = SampleSms();
   spec.messages[0].chat = 9;
   mkbackup::CategoryFiles files;

@@ -52,7 +52,7 @@ WhatsAppSpec SampleChats() {
   return spec;
 }
 
-TEST(ChatStorage, SchemaChatsMembersAndMedia) {
+TEST(CategoryChatStorage, SchemaChatsMembersAndMedia) {
   WhatsAppSpec spec = SampleChats();
   CategoryFiles files;
   WhatsAppKeys keys;
@@ -100,7 +100,7 @@ TEST(ChatStorage, SchemaChatsMembersAndMedia) {
   EXPECT_EQ(files.files.size(), 2u);  // the store and the one live picture
 }
 
-TEST(ChatStorage, DeletedMessagesAndChatsLeaveTheirBytes) {
+TEST(CategoryChatStorage, DeletedMessagesAndChatsLeaveTheirBytes) {
   CategoryFiles files;
   std::string error;
   ASSERT_TRUE(BuildChatStorage(SampleChats(), &files, &error)) << error;
@@ -114,7 +114,7 @@ TEST(ChatStorage, DeletedMessagesAndChatsLeaveTheirBytes) {
     EXPECT_GE(CountOccurrences(files.database, text), 1u) << text;
 }
 
-TEST(ChatStorage, OlderAppLocation) {
+TEST(CategoryChatStorage, OlderAppLocation) {
   WhatsAppSpec spec = SampleChats();
   spec.appGroupLocation = false;
   CategoryFiles files;

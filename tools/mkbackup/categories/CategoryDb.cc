@@ -124,7 +124,8 @@ void DbWriter::RemoveScratch() {
 
 bool DbWriter::Open(const DbOptions& options) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velmoria-catdb-XXXXXX";
+  std::string parent = !options.scratchParent.empty() ? options.scratchParent : (tmp && *tmp ? tmp : "/tmp");
+  std::string pattern = parent + "/velmoria-catdb-XXXXXX";
   if (!mkdtemp(pattern.data())) return Fail("cannot create a scratch folder under " + pattern);
   folder_ = pattern;
   path_ = folder_ + "/store.sqlite";

@@ -23,6 +23,9 @@ struct DbOptions {
   int pageSize = 4096;
   bool wal = true;
   int autoVacuum = 0;  // 0 none, 2 incremental (Core Data stores)
+  // Where the scratch folder of the writer is made (and removed again);
+  // empty: $TMPDIR, else /tmp.
+  std::string scratchParent;
 };
 
 // The options of a Core Data store: incremental auto-vacuum, which leaves

@@ -103,6 +103,10 @@ SmsSpec Messages() {
   gonePhoto.attachments.push_back({"IMG_0418.PNG", "image/png", "public.png", MakePng(160, 120, 5)});
   gonePhoto.deleted = true;
   spec.messages.push_back(gonePhoto);
+  // Written after the deletions, into the space they freed.
+  SmsMessage later = Message(0, "Running 5 min late", t + 4 * kDay, true);
+  later.writtenAfterDeletes = true;
+  spec.messages.push_back(later);
   return spec;
 }
 
@@ -131,6 +135,9 @@ CallHistorySpec Calls() {
   faceTime.callType = kCallFaceTimeVideo;
   faceTime.location = "";
   spec.calls.push_back(faceTime);
+  CallEntry later = Call("+447700900456", t + 8 * kDay, 61, false);
+  later.writtenAfterDeletes = true;
+  spec.calls.push_back(later);
   return spec;
 }
 
@@ -261,6 +268,9 @@ WhatsAppSpec WhatsApp() {
                    Wa(0, "Deleted: forget what I said about Priya", t + 2 * kDay, false)};
   spec.messages[3].pushName = "Sam";
   spec.messages[6].deleted = true;
+  WaMessage later = Wa(0, "See you at 11 then", t + 3 * kDay, true);
+  later.writtenAfterDeletes = true;
+  spec.messages.push_back(later);
   WaMessage photo = Wa(0, "", t + 200, false);
   WaMedia picture;
   picture.mimeType = "image/png";
