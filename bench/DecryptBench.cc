@@ -46,10 +46,10 @@ bool MakeCorpus(Corpus& c) {
   std::string error;
   if (!encryptor.Init(options, &error)) return false;
 
-  mkbackup::BackupSpec spec;
-  spec.device.uniqueId = kUniqueId;
-  spec.encryption.isEncrypted = true;
-  spec.encryption.backupKeyBag = encryptor.KeyBag();
+  mkbackup::BackupSpec recipe;
+  recipe.device.uniqueId = kUniqueId;
+  recipe.encryption.isEncrypted = true;
+  recipe.encryption.backupKeyBag = encryptor.KeyBag();
   std::vector<size_t> sizes(8, size_t(100) << 20);  // 800 MiB
   std::mt19937 random(7);
   std::uniform_int_distribution<size_t> small(1, 200000);
@@ -99,13 +99,13 @@ bool MakeCorpus(Corpus& c) {
     c.bytes += uint64_t(m);
     EVP_CIPHER_CTX_free(ctx);
     fclose(out);
-    spec.files.push_back(std::move(e));
+    recipe.files.push_back(std::move(e));
   }
   fclose(all);
-  c.files = spec.files.size();
+  c.files = recipe.files.size();
   // Manifest.db stays plain here (no "ManifestKey"); the files are what is
   // measured.
-  c.ok = mkbackup::WriteBackup(spec, c.backup, &error);
+  c.ok = mkbackup::WriteBackup(recipe, c.backup, &error);
   if (!c.ok) fprintf(stderr, "%s\n", error.c_str());
   return c.ok;
 }
@@ -128,7 +128,7 @@ void BM_DecryptBackup(benchmark::State& state) {
   }
   bench::WaitingSink sink;
   DetourUISink::Instance()->SetiTunesBackupCallbackSink(&sink);
-  double librarySeconds = 0, opensslSeconds = 0;
+  double librarySeconds = 0, opensslSeconds = 0;  // sums over the iterations
   for (auto _ : state) {
     const std::string outRoot = corpus.dir.path + "/out";
     std::filesystem::remove_all(outRoot);
@@ -150,22 +150,24 @@ void BM_DecryptBackup(benchmark::State& state) {
     impl.StartAnalyze(0, outRoot.c_str());
     sink.Wait();
     while (impl.IsAnalyzing()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    librarySeconds = bench::Seconds(start);
+    const double seconds = bench::Seconds(start);
+    librarySeconds += seconds;
     if (handle->files.size() != corpus.files) state.SkipWithError("not every file was decrypted");
     std::system("sync");
 
-    opensslSeconds = bench::TimeCommand("openssl enc -d -aes-256-cbc -K " + Hex(corpus.sampleKey) +
+    opensslSeconds += bench::TimeCommand("openssl enc -d -aes-256-cbc -K " + Hex(corpus.sampleKey) +
                                         " -iv 00000000000000000000000000000000 -nopad -in '" +
                                         corpus.concatenated + "' -out '" + corpus.dir.path + "/all.out'");
-    state.SetIterationTime(librarySeconds);
+    state.SetIterationTime(seconds);
   }
   DetourUISink::Instance()->SetiTunesBackupCallbackSink(nullptr);
+  const double runs = double(state.iterations());
   const double mib = double(corpus.bytes) / (1 << 20);
   state.counters["files"] = double(corpus.files);
   state.counters["MiB"] = mib;
-  state.counters["library_MiB_per_s"] = mib / librarySeconds;
-  state.counters["openssl_s"] = opensslSeconds;
-  state.counters["openssl_MiB_per_s"] = mib / opensslSeconds;
+  state.counters["library_MiB_per_s"] = mib * runs / librarySeconds;
+  state.counters["openssl_s"] = opensslSeconds / runs;
+  state.counters["openssl_MiB_per_s"] = mib * runs / opensslSeconds;
   state.counters["ratio_vs_openssl"] = opensslSeconds > 0 ? librarySeconds / opensslSeconds : 0;
 }
 BENCHMARK(BM_DecryptBackup)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);

@@ -42,13 +42,14 @@ void BM_UnlockRealCounts(benchmark::State& state) {
     }
     keyBag = encryptor.KeyBag();
   }
-  double librarySeconds = 0, opensslSeconds = 0;
+  double librarySeconds = 0, opensslSeconds = 0;  // sums over the iterations
   for (auto _ : state) {
     UnlockPassword unlock;
     unlock.ParseKeyBag(reinterpret_cast<const uint8_t*>(keyBag.data()), keyBag.size());
     auto start = std::chrono::steady_clock::now();
     const int result = unlock.UnlockWithPasscodeKey(kPassword, nullptr);
-    librarySeconds = bench::Seconds(start);
+    const double seconds = bench::Seconds(start);
+    librarySeconds += seconds;
     if (result != kUnlocked) state.SkipWithError("unlock failed");
 
     // The same two derivations with the command-line tool; the first one's
@@ -64,9 +65,12 @@ void BM_UnlockRealCounts(benchmark::State& state) {
     const double second = bench::TimeCommand(
         "openssl kdf -keylen 32 -kdfopt digest:SHA1 -kdfopt hexpass:" + Hex(intermediate) +
         " -kdfopt hexsalt:" + Hex(unlock.salt) + " -kdfopt iter:" + std::to_string(kIterations) + " PBKDF2 > /dev/null");
-    opensslSeconds = first >= 0 && second >= 0 ? first + second : -1;
-    state.SetIterationTime(librarySeconds);
+    opensslSeconds += first >= 0 && second >= 0 ? first + second : 1e9;
+    state.SetIterationTime(seconds);
   }
+  const double runs = double(state.iterations());
+  librarySeconds /= runs;
+  opensslSeconds /= runs;
   state.counters["library_s"] = librarySeconds;
   state.counters["openssl_kdf_s"] = opensslSeconds;
   state.counters["ratio_vs_openssl"] = opensslSeconds > 0 ? librarySeconds / opensslSeconds : 0;

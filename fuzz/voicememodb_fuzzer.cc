@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string path = ScratchPath();
   FILE* file = fopen(path.c_str(), "wb");
   if (!file) return 0;
-  fwrite(data, 1, size, file);
+  if (size) fwrite(data, 1, size, file);  // fwrite of a null buffer is undefined, even for 0 bytes
   fclose(file);
 
   iTunesBackupImpl impl;

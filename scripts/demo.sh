@@ -17,3 +17,9 @@ echo "Analysing $phone"
 "$build/tools/velmoria/velmoria" analyze "$phone" --out "$sample/out" --jsonl "$sample/out/records.jsonl"
 echo
 echo "Records: $sample/out/records.jsonl"
+echo
+ipad=$("$build/tools/velmoria/velmoria" list --json "$sample/backups" |
+       sed -n 's/.*"folderPath":"\([^"]*\)".*"encrypted":true.*/\1/p' | head -1)
+echo "Analysing the encrypted $ipad (password from $sample/backups/sample-password.txt)"
+"$build/tools/velmoria/velmoria" analyze "$ipad" --out "$sample/out" \
+  --password-file "$sample/backups/sample-password.txt" --jsonl "$sample/out/records-encrypted.jsonl"

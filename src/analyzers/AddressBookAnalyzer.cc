@@ -129,9 +129,6 @@ void AddressBookAnalyzer::GenerateImages() {
       if (!blob || bytes < kMinPhotoBytes) continue;
       // The id is taken as a number, so the name is digits only.
       const int32_t recordId = int32_t(sqlite3_column_int64(stmt, 0));
-      // A second picture for the same id would overwrite the file of the
-      // first one, which is the one the map keeps.
-      if (m_imageMap.count(recordId)) continue;
       char path[kPathLimit];
       int length = snprintf(path, sizeof(path), "%s/%d.PNG", outFolder.c_str(), recordId);
       if (length <= 0 || size_t(length) >= sizeof(path)) continue;
@@ -231,19 +228,7 @@ int AddressBookAnalyzer::GatherPersonInfo() {
         auto entry = m_entryMap.find(uid);
         if (entry != m_entryMap.end()) value = entry->second;
       }
-      switch (property) {
-        case kPropertyPhone:
-        case kPropertyEmail:
-        case kPropertyAddress:
-        case kPropertyDate:
-        case kPropertyIM:
-        case kPropertyURL:
-        case kPropertyRelatedName:
-        case kPropertySocialProfile:
-          break;
-        default:
-          continue;
-      }
+      // Every row names its person, whatever its property.
       AddressBookRecord* person = GetPersonWithRecordID(recordId);
       switch (property) {
         case kPropertyPhone:
@@ -273,6 +258,8 @@ int AddressBookAnalyzer::GatherPersonInfo() {
           break;
         case kPropertySocialProfile:
           person->socialProfiles.emplace(labelText, value);
+          break;
+        default:
           break;
       }
     }

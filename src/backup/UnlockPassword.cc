@@ -85,7 +85,7 @@ int UnlockPassword::ParseKeyBag(const uint8_t* data, size_t size) {
         if (!saltSeen) break;  // the keybag's own UUID
         if (!current.uuid.empty()) classKeys[current.protectionClass] = current;
         // Numbers carry over to the next entry until its own tags replace
-        // them; the public value belongs to one class only.
+        // them; a wrapped key and a public value belong to one class only.
         current.uuid = bytes;
         current.wrappedKey.clear();
         current.publicKey.clear();

@@ -45,7 +45,7 @@ class BackupRun {
   }
 
   iTunesBackup* handle() const { return m_handle; }
-  RecordingSink& host() { return m_scope.host; }
+  GuardedSink& host() { return m_scope.host; }
 
  private:
   static bool Fail(const char* what, std::string* error) {

@@ -120,12 +120,23 @@ TEST(AddressBook, LivePersonsOnceDeletedContactsAndNumbersPhotos) {
     // A live number is never reported as a deleted one.
     if (c->bDeleted && c->firstName.empty()) {
       for (size_t i = 0; i < people.size(); ++i) {
-        if (!people[i].deleted) EXPECT_NE(c->lastName, Phone(int(i)));
+        if (!people[i].deleted) {
+          EXPECT_NE(c->lastName, Phone(int(i)));
+        }
       }
     }
   }
   printf("contacts: live %d/%d exactly once, deleted persons %d/%d recovered, deleted number %d/1 recovered\n",
          liveOnce, liveWritten, deletedFound, deletedWritten, deletedNumbers);
+  // Deleted records that match no written person or number (carved from
+  // other tables' pages, or older versions of rows): counted, not asserted.
+  std::set<std::string> names;
+  for (const AbPerson& p : people) names.insert(p.first + " " + p.last);
+  int unmatched = 0;
+  for (auto* c : contacts) {
+    if (c->bDeleted && !names.count(c->firstName + " " + c->lastName) && c->lastName != "+44 20 7946 0999") ++unmatched;
+  }
+  printf("contacts: %d deleted records that match no written person or number\n", unmatched);
   EXPECT_EQ(liveOnce, liveWritten);
   EXPECT_EQ(deletedNumbers, 1);
   EXPECT_GT(deletedFound, 0);
@@ -176,7 +187,9 @@ TEST(AddressBook, ContentRowAloneDuplicatesAndTheLongPhoneText) {
     AbPerson filler;
     filler.first = kFirst[i % 10];
     filler.last = "Filler" + std::to_string(i);
-    filler.values.push_back(Value(mkbackup::kAbPhone, "_$!<Home>!$_", Phone(i)));
+    // A custom label shows as stored; a picture of 255 bytes or less is none.
+    filler.values.push_back(Value(mkbackup::kAbPhone, i == 0 ? "Kitchen" : "_$!<Home>!$_", Phone(i)));
+    if (i == 1) filler.image = std::string(255, '\x42');
     people.push_back(filler);
   }
 
@@ -204,6 +217,17 @@ TEST(AddressBook, ContentRowAloneDuplicatesAndTheLongPhoneText) {
   EXPECT_EQ(john, 1);
   EXPECT_EQ(ann, 1);
   EXPECT_EQ(max, 1);
+  for (auto* c : Contacts(result)) {
+    if (c->bDeleted) continue;
+    if (c->lastName == "Filler0") {
+      EXPECT_EQ(c->phones.begin()->first, "Kitchen");
+    }
+    if (c->lastName == "Filler1") {
+      EXPECT_EQ(c->imagePath, "");
+    }
+  }
+  // Person ids 1..; Filler1 is the seventh person.
+  EXPECT_TRUE(ReadAll(result.outFolder + "/7.PNG").empty());
 }
 
 TEST(AddressBook, CallsAndRepeatedAnalysesGetNamesFromTheContacts) {

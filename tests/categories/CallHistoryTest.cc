@@ -210,7 +210,9 @@ TEST(CallHistory, DuplicatesEmptyNumbersAndUnconvertibleDates) {
     EXPECT_FALSE(c->contactAddress.empty());
     EXPECT_NE(c->contactAddress, "5553330000");
     if (c->contactAddress == "5551110000") (c->bDeleted ? equalDeleted : equalLive)++;
-    if (c->contactAddress == "5554440000") EXPECT_EQ(c->duration, 75);
+    if (c->contactAddress == "5554440000") {
+      EXPECT_EQ(c->duration, 75);
+    }
     if (c->contactAddress == "5552220000") {
       ++earlyLive;
       EXPECT_EQ(c->dateText, "");

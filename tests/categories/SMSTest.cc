@@ -169,6 +169,16 @@ TEST(SMS, LiveMessagesOnceDeletedRecoveredGroupsAttachmentsAndNames) {
   }
   printf("messages: live %d/%d exactly once, deleted %d/%d recovered (%d of them with their address)\n", liveOnce,
          liveWritten, deletedFound, deletedWritten, deletedNamed);
+  std::set<std::string> texts;
+  for (const SmsMessage& m : conv.spec.messages) texts.insert(m.text);
+  int unmatched = 0;
+  for (auto* m : Messages(result)) {
+    if (!texts.count(m->messageText)) {
+      EXPECT_TRUE(m->bDeleted) << "made-up live message " << m->messageText;
+      ++unmatched;
+    }
+  }
+  printf("messages: %d deleted records that match no written message\n", unmatched);
   EXPECT_EQ(liveOnce, liveWritten);
   EXPECT_GT(deletedFound, 0);
   // The deleted conversation: its handle row is gone, so its messages are
@@ -221,6 +231,57 @@ TEST(SMS, HostAnswersAndMissingDatabasesLeaveOtherTypesRunning) {
   for (auto* m : Messages(result)) EXPECT_FALSE(m->messageText.empty());
 }
 
+// Handles of old conversations outnumber the chats: a deleted conversation
+// whose handle id is above the chat limit cannot be named by the raw
+// searches, and its one-byte texts are dropped.
+TEST(SMS, UnknownHandlesAndOneByteTextsAboveTheChatLimit) {
+  mkbackup::SmsSpec s;
+  s.handles = {{"+447700900456", "SMS", "gb", false}, {"+447700900111", "SMS", "gb", false},
+               {"+447700900222", "SMS", "gb", false}, {"+447700900333", "SMS", "gb", false},
+               {"+447700900444", "SMS", "gb", false}};
+  mkbackup::SmsChat first;
+  first.members = {0};
+  mkbackup::SmsChat old;
+  old.members = {4};  // handle id 5; the chat limit is 3 (two chats)
+  old.deleted = true;
+  s.chats = {first, old};
+  for (int i = 0; i < 24; ++i) {
+    SmsMessage m;
+    m.chat = i % 2;
+    m.date = kT0 + i * 300;
+    m.text = i % 4 < 2 ? "k" : "longer text number " + std::to_string(i);
+    m.deleted = m.chat == 1 || i % 4 == 0;
+    s.messages.push_back(m);
+  }
+  for (int i = 0; i < 20; ++i) {
+    SmsMessage m;
+    m.date = kT0 + 10000 + i;
+    m.text = "live filler " + std::to_string(i);
+    s.messages.push_back(m);
+  }
+  mkbackup::CategoryFiles files;
+  std::string error;
+  ASSERT_TRUE(mkbackup::BuildSmsDb(s, &files, &error)) << error;
+  mkbackup::BackupSpec spec;
+  spec.files = files.files;
+  CategoryAnalysis analysis;
+  AnalysisResult result = analysis.Run(spec, MaskOf({SMS}));
+  ASSERT_TRUE(result.finished);
+  int unknown = 0, shortKept = 0;
+  for (auto* m : Messages(result)) {
+    if (!m->bDeleted) continue;
+    if (m->messageText.rfind("longer text", 0) == 0 && m->contactAddress == "[Unknown5]") ++unknown;
+    EXPECT_NE(m->contactAddress, "+447700900444") << "named above the chat limit";
+    if (m->messageText == "k") {
+      EXPECT_EQ(m->contactAddress, "+447700900456") << "a one-byte text above the chat limit";
+      ++shortKept;
+    }
+  }
+  printf("messages above the chat limit: %d unknown, %d one-byte texts kept at or below it\n", unknown, shortKept);
+  EXPECT_GT(unknown, 0);
+  EXPECT_GT(shortKept, 0);
+}
+
 // The raw searches on a database whose handle rows are gone: the handle
 // index and the free space still name them, at any page size.
 TEST(SMS, RawSearchesNameDeletedHandlesAtEveryPageSize) {
@@ -248,6 +309,26 @@ TEST(SMS, RawSearchesNameDeletedHandlesAtEveryPageSize) {
     for (size_t i = 0; i < conv.spec.handles.size(); ++i) expected[int32_t(i + 1)] = conv.spec.handles[i].id;
     ASSERT_TRUE(conv.spec.handles[3].deleted);
     EXPECT_EQ(raw.HandleMap(), expected) << "page size " << pageSize;
+    // The chat guid index alone: chat rowid -> the identifier after the
+    // "SMS;-;" or "iMessage;-;" prefix (group chats have other guids).
+    auto* chatIndex = engine.GetTable("sqlite_autoindex_chat_1");
+    ASSERT_NE(chatIndex, nullptr);
+    const size_t chatStart = size_t(chatIndex->rootPage - 1) * size_t(pageSize);
+    ASSERT_LT(chatStart, bytes.size());
+    SMSAnalyzer chats(nullptr, nullptr, nullptr);
+    chats.SetChatLimit(7);
+    chats.SearchTableChat1(reinterpret_cast<const uint8_t*>(bytes.data()) + chatStart, bytes.size() - chatStart);
+    std::map<int32_t, std::string> oneToOne;
+    for (int i = 0; i < 5; ++i) oneToOne[i + 1] = conv.spec.handles[size_t(i)].id;
+    for (const auto& entry : chats.HandleMap()) {
+      EXPECT_EQ(oneToOne[entry.first], entry.second) << "chat " << entry.first << " page size " << pageSize;
+    }
+    // Chat 4 was deleted: its entry survives.  Chat 1's rowid is stored as
+    // the constant 1 (no rowid bytes to read) and chat 2's guid text ends 32
+    // bytes after the prefix, which the search skips: neither is found.
+    std::set<int32_t> ids;
+    for (const auto& entry : chats.HandleMap()) ids.insert(entry.first);
+    EXPECT_EQ(ids, (std::set<int32_t>{3, 4, 5})) << "page size " << pageSize;
     // All searches together never name an id at or above the limit.
     SMSAnalyzer all(nullptr, nullptr, nullptr);
     all.SetChatLimit(7);

@@ -34,19 +34,19 @@ CommandResult Velmoria(const std::string& arguments) {
 
 TEST(CliPassword, AnalyzeOfAnEncryptedBackup) {
   TempDir dir;
-  mkbackup::BackupSpec spec;
+  mkbackup::BackupSpec recipe;
   mkbackup::FileEntry file;
   file.domain = "HomeDomain";
   file.relativePath = "Library/Notes/notes.txt";
   file.content = "plain words";
-  spec.files.push_back(file);
+  recipe.files.push_back(file);
   mkbackup::EncryptionOptions options;
   options.password = kPassword;
   options.iterations = 2;
   options.doubleProtectionIterations = 2;
-  spec.encryption.options = options;
+  recipe.encryption.options = options;
   std::string error;
-  ASSERT_TRUE(mkbackup::WriteBackup(spec, dir / "backup", &error)) << error;
+  ASSERT_TRUE(mkbackup::WriteBackup(recipe, dir / "backup", &error)) << error;
   ASSERT_TRUE(WriteFile(dir / "right", std::string(kPassword) + "\n"));
   ASSERT_TRUE(WriteFile(dir / "wrong", "cli secret 43\n"));
 

@@ -50,37 +50,37 @@ std::vector<PlainFile> MixedFiles() {
   return files;
 }
 
-mkbackup::BackupSpec MakeSpec(mkbackup::Layout layout, const std::vector<PlainFile>& files, uint32_t dpIterations,
+mkbackup::BackupSpec MakeRecipe(mkbackup::Layout layout, const std::vector<PlainFile>& files, uint32_t dpIterations,
                               bool salted) {
-  mkbackup::BackupSpec spec;
-  spec.layout = layout;
-  spec.device.uniqueId = kUniqueId;
-  spec.device.productVersion = layout == mkbackup::Layout::kManifestMbdb ? "9.3.5" : "14.4";
+  mkbackup::BackupSpec recipe;
+  recipe.layout = layout;
+  recipe.device.uniqueId = kUniqueId;
+  recipe.device.productVersion = layout == mkbackup::Layout::kManifestMbdb ? "9.3.5" : "14.4";
   for (const PlainFile& f : files) {
     mkbackup::FileEntry e;
     e.domain = f.domain;
     e.relativePath = f.path;
     e.content = f.content;
     e.protectionClass = f.protectionClass;
-    spec.files.push_back(e);
+    recipe.files.push_back(e);
   }
   // An empty file and a directory: listed, never indexed or written.
   mkbackup::FileEntry empty;
   empty.domain = "HomeDomain";
   empty.relativePath = "Library/empty";
-  spec.files.push_back(empty);
+  recipe.files.push_back(empty);
   mkbackup::FileEntry folder;
   folder.domain = "HomeDomain";
   folder.relativePath = "Library";
   folder.type = mkbackup::FileType::kDirectory;
-  spec.files.push_back(folder);
+  recipe.files.push_back(folder);
   mkbackup::EncryptionOptions options;
   options.password = kPassword;
   options.iterations = 3;
   options.doubleProtectionIterations = dpIterations;
   options.saltedRecords = salted;
-  spec.encryption.options = options;
-  return spec;
+  recipe.encryption.options = options;
+  return recipe;
 }
 
 // Every file below root with its bytes.
@@ -130,7 +130,7 @@ TEST_F(EncryptedBackupTest, DecryptsEveryFileByteExact) {
     TempDir src, dst;
     const auto files = MixedFiles();
     std::string error;
-    ASSERT_TRUE(mkbackup::WriteBackup(MakeSpec(c.layout, files, c.dpIterations, c.salted), src.path(), &error))
+    ASSERT_TRUE(mkbackup::WriteBackup(MakeRecipe(c.layout, files, c.dpIterations, c.salted), src.path(), &error))
         << error;
     const auto before = Snapshot(src.path());
 
@@ -177,7 +177,7 @@ TEST_F(EncryptedBackupTest, WrongPasswordTouchesNothing) {
     SCOPED_TRACE(c.name);
     TempDir src, dst;
     std::string error;
-    ASSERT_TRUE(mkbackup::WriteBackup(MakeSpec(c.layout, MixedFiles(), c.dpIterations, c.salted), src.path(), &error))
+    ASSERT_TRUE(mkbackup::WriteBackup(MakeRecipe(c.layout, MixedFiles(), c.dpIterations, c.salted), src.path(), &error))
         << error;
     const auto before = Snapshot(src.path());
     iTunesBackupImpl impl;
@@ -226,13 +226,13 @@ TEST_F(EncryptedBackupTest, DamagedBackupsIndexWhatTheyCan) {
   };
   const std::vector<Case> kCases = {
       {"no ManifestKey: Manifest.db read where it is",
-       [](mkbackup::BackupSpec& spec) {
-         spec.encryption.manifestKey = "plain";  // keeps Manifest.db unencrypted
-         spec.manifestPlist.Remove("ManifestKey");
+       [](mkbackup::BackupSpec& recipe) {
+         recipe.encryption.manifestKey = "plain";  // keeps Manifest.db unencrypted
+         recipe.manifestPlist.Remove("ManifestKey");
        },
        nullptr, files.size(), {{smsId, files[9].content}}},
       {"ManifestKey that does not unwrap: Manifest.db read where it is",
-       [](mkbackup::BackupSpec& spec) { spec.encryption.manifestKey = std::string(43, 'k'); }, nullptr,
+       [](mkbackup::BackupSpec& recipe) { recipe.encryption.manifestKey = std::string(43, 'k'); }, nullptr,
        files.size(), {{smsId, files[9].content}}},
       {"Manifest.db cut inside a block", nullptr,
        [](const std::string& folder) { truncate((folder + "/Manifest.db").c_str(), GetFileSizeWithPath((folder + "/Manifest.db").c_str()) - 5); },
@@ -246,10 +246,10 @@ TEST_F(EncryptedBackupTest, DamagedBackupsIndexWhatTheyCan) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     TempDir src, dst;
-    auto spec = MakeSpec(mkbackup::Layout::kManifestDb, files, 0, false);
-    if (c.edit) c.edit(spec);
+    auto recipe = MakeRecipe(mkbackup::Layout::kManifestDb, files, 0, false);
+    if (c.edit) c.edit(recipe);
     std::string error;
-    ASSERT_TRUE(mkbackup::WriteBackup(spec, src.path(), &error)) << error;
+    ASSERT_TRUE(mkbackup::WriteBackup(recipe, src.path(), &error)) << error;
     if (c.damage) c.damage(src.path());
 
     iTunesBackupImpl impl;
@@ -281,6 +281,38 @@ TEST_F(EncryptedBackupTest, DamagedBackupsIndexWhatTheyCan) {
   }
 }
 
+// A host that answers a decryption progress report with non-zero keeps the
+// file just decrypted out of the index (its copy stays); the walk goes on.
+TEST_F(EncryptedBackupTest, RefusedProgressReportLeavesThatFileOut) {
+  TempDir src, dst;
+  const auto files = MixedFiles();
+  std::string error;
+  ASSERT_TRUE(mkbackup::WriteBackup(MakeRecipe(mkbackup::Layout::kManifestMbdb, files, 0, false), src.path(), &error))
+      << error;
+  UnlockPassword unlock;
+  ASSERT_EQ(unlock.GetBackupKeyBagFromManifestPlist(src.path()), kKeyBagRead);
+  ASSERT_EQ(unlock.UnlockWithPasscodeKey(kPassword, nullptr), kUnlocked);
+  iTunesBackup handle;
+  handle.encrypted = 1;
+  std::vector<long long> reports;
+  host.progressAnswer = [&](long long current) {
+    reports.push_back(current);
+    return -1;
+  };
+  RunAsAnalysisThread([&] {
+    DecryptIOS10::g_lastUpdateTs = 0;  // the first decrypted file is due a report
+    DecryptIOS9 walker(&handle, &unlock);
+    EXPECT_EQ(walker.DecryptToPath(src.path(), dst.path()), kIOS9WalkDone);
+  });
+  host.progressAnswer = nullptr;
+  // One decryption report (1), then the end of the analysis thread (100).
+  ASSERT_EQ(reports, (std::vector<long long>{1, 100}));
+  // Within two seconds only the first file was reported, and it alone is
+  // missing from the index.
+  EXPECT_EQ(handle.files.size(), files.size() - 1);
+  EXPECT_EQ(ListFiles(dst.path()).size(), files.size());
+}
+
 // ---------------------------------------------------------------------------
 // DecryptFile on its own: the plain size, and failures that leave nothing.
 // ---------------------------------------------------------------------------
@@ -291,12 +323,12 @@ class DecryptFileTest : public ::testing::Test {
     // No progress report falls due: outside an analysis the library sink
     // would answer one with "stop".
     DecryptIOS10::g_lastUpdatePercent = DecryptIOS10::g_decryptTotalCount + 1;
-    spec = fixture::StandardSpec(false);
-    const fixture::Bytes keyBag = fixture::Build(spec);
+    recipe = fixture::StandardRecipe(false);
+    const fixture::Bytes keyBag = fixture::Build(recipe);
     unlock.ParseKeyBag(keyBag.data(), keyBag.size());
-    ASSERT_EQ(unlock.UnlockWithPasscodeKey(spec.password.c_str(), nullptr), kUnlocked);
+    ASSERT_EQ(unlock.UnlockWithPasscodeKey(recipe.password.c_str(), nullptr), kUnlocked);
     fileKey = fixture::RandomBytes(32);
-    for (const auto& k : spec.classes)
+    for (const auto& k : recipe.classes)
       if (k.protectionClass == 3) wrapped = fixture::WrapFileKey(3, k.key, fileKey);
   }
   // AES-256-CBC, zero vector; padding as given (already in plain when off).
@@ -319,7 +351,7 @@ class DecryptFileTest : public ::testing::Test {
     return DecryptIOS10::DecryptFile(id, "", key.data(), key.size(), &unlock, entry, src.path(), outFolder, true);
   }
 
-  fixture::KeyBagSpec spec;
+  fixture::KeyBagRecipe recipe;
   UnlockPassword unlock;
   fixture::Bytes fileKey, wrapped;
   TempDir src, out;

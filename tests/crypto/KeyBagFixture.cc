@@ -63,9 +63,9 @@ void AppendInt(Bytes& out, const char* tag, uint32_t value) {
   AppendItem(out, tag, Bytes{uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)});
 }
 
-KeyBagSpec StandardSpec(bool doubleProtection) {
-  KeyBagSpec spec;
-  spec.doubleProtection = doubleProtection;
+KeyBagRecipe StandardRecipe(bool doubleProtection) {
+  KeyBagRecipe recipe;
+  recipe.doubleProtection = doubleProtection;
   for (uint32_t c = 1; c <= 11; ++c) {
     if (c == 4) continue;  // devices list no class 4
     ClassKey k;
@@ -76,44 +76,44 @@ KeyBagSpec StandardSpec(bool doubleProtection) {
       k.keyType = 1;
       k.publicKey = X25519(k.key, {});
     }
-    spec.classes.push_back(k);
+    recipe.classes.push_back(k);
   }
-  return spec;
+  return recipe;
 }
 
-Bytes PasscodeKey(const KeyBagSpec& spec) {
+Bytes PasscodeKey(const KeyBagRecipe& recipe) {
   Bytes key(32);
-  const unsigned char* salt = spec.salt.data();
-  if (spec.doubleProtection) {
+  const unsigned char* salt = recipe.salt.data();
+  if (recipe.doubleProtection) {
     Bytes intermediate(32);
-    PKCS5_PBKDF2_HMAC(spec.password.data(), int(spec.password.size()), spec.doubleProtectionSalt.data(),
-                      int(spec.doubleProtectionSalt.size()), int(spec.doubleProtectionIterations), EVP_sha256(), 32,
+    PKCS5_PBKDF2_HMAC(recipe.password.data(), int(recipe.password.size()), recipe.doubleProtectionSalt.data(),
+                      int(recipe.doubleProtectionSalt.size()), int(recipe.doubleProtectionIterations), EVP_sha256(), 32,
                       intermediate.data());
-    PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(intermediate.data()), 32, salt, int(spec.salt.size()),
-                      int(spec.iterations), EVP_sha1(), 32, key.data());
+    PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(intermediate.data()), 32, salt, int(recipe.salt.size()),
+                      int(recipe.iterations), EVP_sha1(), 32, key.data());
   } else {
-    PKCS5_PBKDF2_HMAC(spec.password.data(), int(spec.password.size()), salt, int(spec.salt.size()),
-                      int(spec.iterations), EVP_sha1(), 32, key.data());
+    PKCS5_PBKDF2_HMAC(recipe.password.data(), int(recipe.password.size()), salt, int(recipe.salt.size()),
+                      int(recipe.iterations), EVP_sha1(), 32, key.data());
   }
   return key;
 }
 
-Bytes Build(const KeyBagSpec& spec) {
-  const Bytes passcodeKey = PasscodeKey(spec);
+Bytes Build(const KeyBagRecipe& recipe) {
+  const Bytes passcodeKey = PasscodeKey(recipe);
   Bytes out;
   AppendInt(out, "VERS", 4);
   AppendInt(out, "TYPE", 1);  // backup keybag
   AppendItem(out, "UUID", Bytes(16, 0xB0));
   AppendItem(out, "HMCK", Bytes(40, 0x11));
   AppendInt(out, "WRAP", 0);
-  AppendItem(out, "SALT", spec.salt);
-  AppendInt(out, "ITER", spec.iterations);
-  if (spec.doubleProtection) {
+  AppendItem(out, "SALT", recipe.salt);
+  AppendInt(out, "ITER", recipe.iterations);
+  if (recipe.doubleProtection) {
     AppendInt(out, "DPWT", 1);
-    AppendInt(out, "DPIC", spec.doubleProtectionIterations);
-    AppendItem(out, "DPSL", spec.doubleProtectionSalt);
+    AppendInt(out, "DPIC", recipe.doubleProtectionIterations);
+    AppendItem(out, "DPSL", recipe.doubleProtectionSalt);
   }
-  for (const ClassKey& k : spec.classes) {
+  for (const ClassKey& k : recipe.classes) {
     AppendItem(out, "UUID", Bytes(16, uint8_t(0xC0 + k.protectionClass)));
     AppendInt(out, "CLAS", k.protectionClass);
     AppendInt(out, "WRAP", k.wrapType);

@@ -25,7 +25,7 @@ struct ClassKey {
   Bytes publicKey;        // PBKY; empty for none
 };
 
-struct KeyBagSpec {
+struct KeyBagRecipe {
   std::string password = "correct horse";
   Bytes salt = Bytes(20, 0x5A);
   uint32_t iterations = 10;
@@ -37,12 +37,12 @@ struct KeyBagSpec {
 
 // Classes 1 to 11 as devices list them: 1-4 passcode-wrapped AES keys, class
 // 2 a Curve25519 key with its public value, the others not wrapped.
-KeyBagSpec StandardSpec(bool doubleProtection);
+KeyBagRecipe StandardRecipe(bool doubleProtection);
 
-// The passcode key of spec's password.
-Bytes PasscodeKey(const KeyBagSpec& spec);
+// The passcode key of recipe's password.
+Bytes PasscodeKey(const KeyBagRecipe& recipe);
 // The keybag bytes.
-Bytes Build(const KeyBagSpec& spec);
+Bytes Build(const KeyBagRecipe& recipe);
 
 // A stored per-file key: 4-byte little-endian class and the RFC 3394 wrap of
 // fileKey with classKey (44 bytes).

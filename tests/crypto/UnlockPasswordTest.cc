@@ -12,8 +12,8 @@ namespace {
 
 using fixture::Bytes;
 
-const fixture::ClassKey& Class(const fixture::KeyBagSpec& spec, uint32_t c) {
-  for (const auto& k : spec.classes)
+const fixture::ClassKey& Class(const fixture::KeyBagRecipe& recipe, uint32_t c) {
+  for (const auto& k : recipe.classes)
     if (k.protectionClass == c) return k;
   throw std::logic_error("no such class");
 }
@@ -25,14 +25,14 @@ UnlockPassword Parsed(const Bytes& keyBag) {
 }
 
 TEST(KeyBag, ReadsHeaderAndEveryClassEntry) {
-  auto spec = fixture::StandardSpec(true);
-  UnlockPassword u = Parsed(fixture::Build(spec));
-  EXPECT_EQ(u.salt, spec.salt);
-  EXPECT_EQ(u.iterations, spec.iterations);
-  EXPECT_EQ(u.doubleProtectionSalt, spec.doubleProtectionSalt);
-  EXPECT_EQ(u.doubleProtectionIterations, spec.doubleProtectionIterations);
-  ASSERT_EQ(u.classKeys.size(), spec.classes.size());
-  for (const auto& k : spec.classes) {
+  auto recipe = fixture::StandardRecipe(true);
+  UnlockPassword u = Parsed(fixture::Build(recipe));
+  EXPECT_EQ(u.salt, recipe.salt);
+  EXPECT_EQ(u.iterations, recipe.iterations);
+  EXPECT_EQ(u.doubleProtectionSalt, recipe.doubleProtectionSalt);
+  EXPECT_EQ(u.doubleProtectionIterations, recipe.doubleProtectionIterations);
+  ASSERT_EQ(u.classKeys.size(), recipe.classes.size());
+  for (const auto& k : recipe.classes) {
     SCOPED_TRACE(k.protectionClass);
     const auto& entry = u.classKeys.at(k.protectionClass);
     EXPECT_EQ(entry.protectionClass, k.protectionClass);
@@ -124,13 +124,13 @@ TEST(KeyBag, DamageEndsTheWalkAndKeepsWhatWasRead) {
 // Every prefix of a real-format keybag reads without going past its end
 // (the sanitizer builds check the reads) and yields a subset of the entries.
 TEST(KeyBag, EveryTruncatedPrefixReadsCleanly) {
-  auto spec = fixture::StandardSpec(true);
-  const Bytes keyBag = fixture::Build(spec);
+  auto recipe = fixture::StandardRecipe(true);
+  const Bytes keyBag = fixture::Build(recipe);
   for (size_t n = 0; n <= keyBag.size(); ++n) {
     Bytes prefix(keyBag.begin(), keyBag.begin() + long(n));  // own allocation: exact bounds
     UnlockPassword u;
     ASSERT_EQ(u.ParseKeyBag(prefix.data(), prefix.size()), kKeyBagRead);
-    ASSERT_LE(u.classKeys.size(), spec.classes.size());
+    ASSERT_LE(u.classKeys.size(), recipe.classes.size());
   }
 }
 
@@ -141,7 +141,7 @@ TEST(KeyBag, ReadsManifestPlist) {
   auto write = [&](bool withKeyBag) {
     plist_t root = plist_new_dict();
     plist_dict_set_item(root, "IsEncrypted", plist_new_bool(1));
-    const Bytes keyBag = fixture::Build(fixture::StandardSpec(false));
+    const Bytes keyBag = fixture::Build(fixture::StandardRecipe(false));
     if (withKeyBag)
       plist_dict_set_item(root, "BackupKeyBag",
                           plist_new_data(reinterpret_cast<const char*>(keyBag.data()), keyBag.size()));
@@ -176,8 +176,8 @@ TEST(Unlock, ChoosesTheSingleOrTwoStageDerivation) {
   };
   for (const DerivationCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto spec = fixture::StandardSpec(c.twoStage);
-    Bytes keyBag = fixture::Build(spec);
+    auto recipe = fixture::StandardRecipe(c.twoStage);
+    Bytes keyBag = fixture::Build(recipe);
     using fixture::AppendInt;
     using fixture::AppendItem;
     if (!c.twoStage) {
@@ -189,9 +189,9 @@ TEST(Unlock, ChoosesTheSingleOrTwoStageDerivation) {
       keyBag.insert(keyBag.begin(), extra.begin(), extra.end());
     }
     UnlockPassword u = Parsed(keyBag);
-    ASSERT_EQ(u.UnlockWithPasscodeKey(spec.password.c_str(), nullptr), kUnlocked);
-    EXPECT_EQ(u.password, spec.password);
-    for (const auto& k : spec.classes) {
+    ASSERT_EQ(u.UnlockWithPasscodeKey(recipe.password.c_str(), nullptr), kUnlocked);
+    EXPECT_EQ(u.password, recipe.password);
+    for (const auto& k : recipe.classes) {
       SCOPED_TRACE(k.protectionClass);
       const auto& entry = u.classKeys.at(k.protectionClass);
       if (k.wrapType == 2)
@@ -203,8 +203,8 @@ TEST(Unlock, ChoosesTheSingleOrTwoStageDerivation) {
 }
 
 TEST(Unlock, WrongPasswordChangesNothing) {
-  auto spec = fixture::StandardSpec(true);
-  UnlockPassword u = Parsed(fixture::Build(spec));
+  auto recipe = fixture::StandardRecipe(true);
+  UnlockPassword u = Parsed(fixture::Build(recipe));
   for (const char* wrong : {"", "correct horsf", "correct horse "}) {
     SCOPED_TRACE(wrong);
     EXPECT_EQ(u.UnlockWithPasscodeKey(wrong, nullptr), kWrongPassword);
@@ -212,27 +212,27 @@ TEST(Unlock, WrongPasswordChangesNothing) {
     for (const auto& e : u.classKeys) EXPECT_TRUE(e.second.unwrappedKey.empty());
   }
   EXPECT_EQ(u.UnlockWithPasscodeKey(nullptr, nullptr), kUnlockFailed);
-  EXPECT_EQ(u.UnlockWithPasscodeKey(spec.password.c_str(), nullptr), kUnlocked);
+  EXPECT_EQ(u.UnlockWithPasscodeKey(recipe.password.c_str(), nullptr), kUnlocked);
 }
 
 TEST(Unlock, ResultCodesOfTheDerivation) {
-  auto spec = fixture::StandardSpec(true);
+  auto recipe = fixture::StandardRecipe(true);
   {
-    UnlockPassword u = Parsed(fixture::Build(spec));
+    UnlockPassword u = Parsed(fixture::Build(recipe));
     u.doubleProtectionIterations = uint64_t(1) << 31;  // beyond the 32-bit count
-    EXPECT_EQ(u.UnlockWithPasscodeKey(spec.password.c_str(), nullptr), kFirstStageFailed);
+    EXPECT_EQ(u.UnlockWithPasscodeKey(recipe.password.c_str(), nullptr), kFirstStageFailed);
   }
   {
-    UnlockPassword u = Parsed(fixture::Build(spec));
+    UnlockPassword u = Parsed(fixture::Build(recipe));
     u.iterations = 0;
-    EXPECT_EQ(u.UnlockWithPasscodeKey(spec.password.c_str(), nullptr), kDerivationUnavailable);
+    EXPECT_EQ(u.UnlockWithPasscodeKey(recipe.password.c_str(), nullptr), kDerivationUnavailable);
     u.doubleProtectionIterations = 0;
-    EXPECT_EQ(u.UnlockWithPasscodeKey(spec.password.c_str(), nullptr), kUnlockFailed);
+    EXPECT_EQ(u.UnlockWithPasscodeKey(recipe.password.c_str(), nullptr), kUnlockFailed);
   }
   {
     pbkdf2::ResetForTesting("libvelmoria-absent-crypto.so.3");
-    UnlockPassword u = Parsed(fixture::Build(spec));
-    EXPECT_EQ(u.UnlockWithPasscodeKey(spec.password.c_str(), nullptr), kDerivationUnavailable);
+    UnlockPassword u = Parsed(fixture::Build(recipe));
+    EXPECT_EQ(u.UnlockWithPasscodeKey(recipe.password.c_str(), nullptr), kDerivationUnavailable);
     pbkdf2::ResetForTesting(nullptr);
   }
 }
@@ -240,30 +240,30 @@ TEST(Unlock, ResultCodesOfTheDerivation) {
 // With no passcode-wrapped class nothing checks the password; no file key of
 // those classes unwraps afterwards.
 TEST(Unlock, KeyBagWithoutPasscodeClassesUnlocksButOpensNothing) {
-  auto spec = fixture::StandardSpec(false);
-  for (auto& k : spec.classes) k.wrapType = 3;
-  UnlockPassword u = Parsed(fixture::Build(spec));
+  auto recipe = fixture::StandardRecipe(false);
+  for (auto& k : recipe.classes) k.wrapType = 3;
+  UnlockPassword u = Parsed(fixture::Build(recipe));
   EXPECT_EQ(u.UnlockWithPasscodeKey("anything", nullptr), kUnlocked);
   uint8_t out[256];
-  const Bytes wrapped = fixture::WrapFileKey(3, Class(spec, 3).key, fixture::RandomBytes(32));
+  const Bytes wrapped = fixture::WrapFileKey(3, Class(recipe, 3).key, fixture::RandomBytes(32));
   EXPECT_EQ(u.UnwarpFileKey(wrapped.data(), wrapped.size(), out), kClassKeyLocked);
 }
 
 TEST(UnwarpFileKey, BothFormsAndEveryFailure) {
-  auto spec = fixture::StandardSpec(false);
+  auto recipe = fixture::StandardRecipe(false);
   // Class 5 holds a key of the wrong size, wrapped with the passcode key.
   fixture::ClassKey odd;
   odd.protectionClass = 12;
   odd.key = fixture::RandomBytes(40);
-  spec.classes.push_back(odd);
-  UnlockPassword u = Parsed(fixture::Build(spec));
-  ASSERT_EQ(u.UnlockWithPasscodeKey(spec.password.c_str(), nullptr), kUnlocked);
+  recipe.classes.push_back(odd);
+  UnlockPassword u = Parsed(fixture::Build(recipe));
+  ASSERT_EQ(u.UnlockWithPasscodeKey(recipe.password.c_str(), nullptr), kUnlocked);
   ASSERT_EQ(u.classKeys.at(12).unwrappedKey.size(), 40u);
 
   const Bytes fileKey = fixture::RandomBytes(32);
   const Bytes ephemeral = fixture::RandomBytes(32);
-  const Bytes good44 = fixture::WrapFileKey(3, Class(spec, 3).key, fileKey);
-  const Bytes good76 = fixture::WrapAgreementFileKey(2, Class(spec, 2), fileKey, ephemeral);
+  const Bytes good44 = fixture::WrapFileKey(3, Class(recipe, 3).key, fileKey);
+  const Bytes good76 = fixture::WrapAgreementFileKey(2, Class(recipe, 2), fileKey, ephemeral);
   ASSERT_EQ(good44.size(), kWrappedFileKeyLength);
   ASSERT_EQ(good76.size(), kAgreementFileKeyLength);
 
@@ -275,12 +275,12 @@ TEST(UnwarpFileKey, BothFormsAndEveryFailure) {
   std::vector<Case> cases = {
       {"44 bytes, class 3", good44, kFileKeyLength},
       {"76 bytes, agreement class 2", good76, kFileKeyLength},
-      {"absent class", fixture::WrapFileKey(9 + 0x100, Class(spec, 3).key, fileKey), kNoClassKey},
-      {"class not unlocked (not passcode-wrapped)", fixture::WrapFileKey(6, Class(spec, 6).key, fileKey),
+      {"absent class", fixture::WrapFileKey(9 + 0x100, Class(recipe, 3).key, fileKey), kNoClassKey},
+      {"class not unlocked (not passcode-wrapped)", fixture::WrapFileKey(6, Class(recipe, 6).key, fileKey),
        kClassKeyLocked},
-      {"wrapped with another class's key", fixture::WrapFileKey(3, Class(spec, 1).key, fileKey),
+      {"wrapped with another class's key", fixture::WrapFileKey(3, Class(recipe, 1).key, fileKey),
        kFileKeyNotUnwrapped},
-      {"class key of 40 bytes", fixture::WrapFileKey(12, Class(spec, 3).key, fileKey), kFileKeyNotUnwrapped},
+      {"class key of 40 bytes", fixture::WrapFileKey(12, Class(recipe, 3).key, fileKey), kFileKeyNotUnwrapped},
       {"40 bytes", Bytes(good44.begin(), good44.begin() + 40), kBadFileKeyLength},
       {"48 bytes", [&] { Bytes b = good44; b.resize(48); return b; }(), kBadFileKeyLength},
       {"0 bytes", Bytes{}, kBadFileKeyLength},
@@ -301,14 +301,14 @@ TEST(UnwarpFileKey, BothFormsAndEveryFailure) {
 }
 
 TEST(UnlockPassword, CopiesKeepTheUnlockedState) {
-  auto spec = fixture::StandardSpec(false);
-  UnlockPassword u = Parsed(fixture::Build(spec));
-  ASSERT_EQ(u.UnlockWithPasscodeKey(spec.password.c_str(), nullptr), kUnlocked);
+  auto recipe = fixture::StandardRecipe(false);
+  UnlockPassword u = Parsed(fixture::Build(recipe));
+  ASSERT_EQ(u.UnlockWithPasscodeKey(recipe.password.c_str(), nullptr), kUnlocked);
   UnlockPassword copy;
   copy = u;
   u.classKeys.clear();
   const Bytes fileKey = fixture::RandomBytes(32);
-  const Bytes wrapped = fixture::WrapFileKey(1, Class(spec, 1).key, fileKey);
+  const Bytes wrapped = fixture::WrapFileKey(1, Class(recipe, 1).key, fileKey);
   uint8_t out[256];
   EXPECT_EQ(copy.UnwarpFileKey(wrapped.data(), wrapped.size(), out), kFileKeyLength);
   EXPECT_EQ(ToHex(out, 32), ToHex(fileKey));

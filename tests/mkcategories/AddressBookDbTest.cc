@@ -23,7 +23,7 @@ AddressBookSpec SampleBook() {
   lena.first = "Lena";
   lena.last = "Fischer";
   lena.organization = "Hill & Partners";
-  lena.birthday = 596246400;  // 1988-11-22
+  lena.birthday = 596289600;  // 1988-11-23; devices keep birthdays at 12:00 GMT
   lena.created = 1580000000;
   lena.modified = 1600000000;
   AbMultiValue home = V(kAbAddress, "_$!<Home>!$_", "");
@@ -68,7 +68,7 @@ TEST(CategoryAddressBookDb, LiveContactsReadBack) {
   EXPECT_EQ(db.Text("SELECT k.value FROM ABMultiValueEntry e JOIN ABMultiValueEntryKey k ON k.rowid = e.key "
                     "WHERE e.value = 'Leeds'"),
             "City");
-  EXPECT_EQ(db.Text("SELECT Birthday FROM ABPerson WHERE First = 'Lena'"), std::to_string(596246400 - kAppleEpoch));
+  EXPECT_EQ(db.Text("SELECT Birthday FROM ABPerson WHERE First = 'Lena'"), std::to_string(596289600 - kAppleEpoch));
   EXPECT_EQ(db.Integer("SELECT CreationDate FROM ABPerson WHERE First = 'Lena'"), 1580000000 - kAppleEpoch);
   auto content = db.Rows("SELECT c0First, c1Last, c16Phone, c17Email, c18Address FROM ABPersonFullTextSearch_content "
                          "WHERE docid = 1");

@@ -78,7 +78,10 @@ TEST(CategoryNoteStore, RealBodiesReadLikeWrittenOnes) {
   std::string sample = ReferencePath("ios-samples/plaso/NoteStore.sqlite");
   if (sample.empty()) GTEST_SKIP() << "reference samples absent";
   sqlite3* real = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(sample.c_str(), &real, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  // Immutable: a plain read-only open of this WAL-mode file would create
+  // -wal and -shm files beside the shared reference copy.
+  std::string uri = "file:" + sample + "?immutable=1";
+  ASSERT_EQ(sqlite3_open_v2(uri.c_str(), &real, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr), SQLITE_OK);
   SqlitePtr owner(real);
   sqlite3_stmt* stmt = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(real, "SELECT d.ZDATA, o.ZTITLE1 FROM ZICNOTEDATA d JOIN ZICCLOUDSYNCINGOBJECT o ON "

@@ -324,7 +324,22 @@ TEST(mkbackupSampleRoot, IsTheSameEveryTime) {
   std::vector<std::string> files = ListFiles(first.path());
   EXPECT_GT(files.size(), 20u);
   EXPECT_EQ(files, ListFiles(second.path()));
-  for (const std::string& file : files) EXPECT_EQ(ReadFile(first / file), ReadFile(second / file)) << file;
+  // Encrypted backups draw fresh random keys, as devices do: their bytes
+  // differ every time, everything else is the same.
+  std::vector<std::string> encryptedFolders;
+  for (const SampleBackup& backup : SampleBackups()) {
+    if (backup.spec.encryption.options) encryptedFolders.push_back(backup.folderName + "/");
+  }
+  ASSERT_FALSE(encryptedFolders.empty());
+  size_t compared = 0;
+  for (const std::string& file : files) {
+    bool encrypted = false;
+    for (const std::string& folder : encryptedFolders) encrypted |= file.rfind(folder, 0) == 0;
+    if (encrypted) continue;
+    EXPECT_EQ(ReadFile(first / file), ReadFile(second / file)) << file;
+    ++compared;
+  }
+  EXPECT_GT(compared, 20u);
 }
 
 TEST(mkbackupCommand, WritesTheSampleRootAndDescribedBackups) {
@@ -345,7 +360,7 @@ TEST(mkbackupCommand, WritesTheSampleRootAndDescribedBackups) {
   EXPECT_EQ(1, encrypted);
   EXPECT_EQ(1, lockdownOnly);
   EXPECT_EQ(1, mbdb);
-  EXPECT_EQ(2, manifestDb);
+  EXPECT_EQ(3, manifestDb);  // iOS 14, the encrypted iOS 13 and the iOS 11 backups
 
   ASSERT_TRUE(WriteFile(dir / "good.desc", "[device]\ndisplay-name = Described\n[backup]\nlayout = ios10\n"
                                          "[file]\ndomain = HomeDomain\npath = Library/a.txt\ncontent = text:hi\n"));

@@ -255,12 +255,12 @@ bool BackupEncryptor::SaltRecord(const std::string& record, std::string* out) co
   return true;
 }
 
-bool WriteEncryptedBackup(const BackupSpec& spec, const std::string& folder, std::string* error) {
-  const EncryptionOptions& options = *spec.encryption.options;
+bool WriteEncryptedBackup(const BackupSpec& recipe, const std::string& folder, std::string* error) {
+  const EncryptionOptions& options = *recipe.encryption.options;
   BackupEncryptor encryptor;
   if (!encryptor.Init(options, error)) return false;
 
-  BackupSpec work = spec;
+  BackupSpec work = recipe;
   work.encryption.options.reset();
   work.encryption.isEncrypted = true;
   if (work.encryption.backupKeyBag.empty()) work.encryption.backupKeyBag = encryptor.KeyBag();
@@ -277,11 +277,11 @@ bool WriteEncryptedBackup(const BackupSpec& spec, const std::string& folder, std
   }
 
   std::string manifestDbKey;
-  const bool encryptManifestDb = spec.layout == Layout::kManifestDb && work.encryption.manifestKey.empty();
+  const bool encryptManifestDb = recipe.layout == Layout::kManifestDb && work.encryption.manifestKey.empty();
   if (encryptManifestDb &&
       !encryptor.NewFileKey(kManifestKeyClass, &manifestDbKey, &work.encryption.manifestKey, error))
     return false;
-  if (options.saltedRecords && spec.layout == Layout::kManifestDb) {
+  if (options.saltedRecords && recipe.layout == Layout::kManifestDb) {
     work.manifestDbProperties.emplace_back("salt", encryptor.RecordSalt());
     work.encryption.recordTransform = [&encryptor](const std::string& record) {
       std::string salted;
@@ -294,9 +294,13 @@ bool WriteEncryptedBackup(const BackupSpec& spec, const std::string& folder, std
   if (encryptManifestDb) {
     const std::string path = folder + "/Manifest.db";
     std::string plain, sealed;
-    if (!ReadAll(path, &plain) || !encryptor.EncryptContent(manifestDbKey, plain, &sealed, error) ||
-        !WriteAll(path, sealed)) {
-      if (error->empty()) *error = "cannot encrypt " + path;
+    if (!ReadAll(path, &plain)) {
+      *error = "cannot read " + path;
+      return false;
+    }
+    if (!encryptor.EncryptContent(manifestDbKey, plain, &sealed, error)) return false;
+    if (!WriteAll(path, sealed)) {
+      *error = "cannot write " + path;
       return false;
     }
   }

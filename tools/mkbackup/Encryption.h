@@ -65,10 +65,10 @@ class BackupEncryptor {
   std::string m_recordSalt;
 };
 
-// Writes spec with real encryption (spec.encryption.options set): a copy of
-// spec with the keybag, ManifestKey, wrapped keys and encrypted contents is
+// Writes recipe with real encryption (recipe.encryption.options set): a copy of
+// recipe with the keybag, ManifestKey, wrapped keys and encrypted contents is
 // written by WriteBackup, then Manifest.db is encrypted in place.
-bool WriteEncryptedBackup(const BackupSpec& spec, const std::string& folder, std::string* error);
+bool WriteEncryptedBackup(const BackupSpec& recipe, const std::string& folder, std::string* error);
 
 }  // namespace mkbackup
 

@@ -94,9 +94,23 @@ BackupSpec EncryptedIpad() {
   d.uniqueId = "a1b2c3d4e5f60718293a4b5c6d7e8f9012345678";
   d.guid = "0A9B8C7D6E5F";
   d.lastBackupDate = 1592395200;  // 2020-06-17T12:00:00Z
-  // Only the mark for now: an encrypted manifest and files need the keybag.
-  spec.layout = Layout::kPlistsOnly;
+  // Really encrypted: keybag, encrypted Manifest.db and files.  The second
+  // derivation stage has fewer rounds than devices use (10,000,000) so that
+  // the sample unlocks in a moment.
+  spec.layout = Layout::kManifestDb;
+  spec.implicitDirectories = true;
   spec.encryption.isEncrypted = true;
+  EncryptionOptions options;
+  options.password = kSampleBackupPassword;
+  options.iterations = 10000;
+  options.doubleProtectionIterations = 100000;
+  spec.encryption.options = options;
+  spec.files = {
+      File("CameraRollDomain", "Media/DCIM/100APPLE/IMG_0501.JPG", TinyJpeg('I'), 1590000000),
+      File("CameraRollDomain", "Media/DCIM/100APPLE/IMG_0502.JPG", TinyJpeg('J'), 1590086400),
+  };
+  std::string error;
+  if (!AddRealisticCategories(&spec, &error)) std::fprintf(stderr, "sample categories: %s\n", error.c_str());
   return spec;
 }
 
@@ -161,6 +175,13 @@ bool WriteSampleRoot(const std::string& root, std::string* error) {
       *error = backup.folderName + ": " + *error;
       return false;
     }
+  }
+  // The encrypted sample's password, beside the backups, so that the demo
+  // can unlock it.  A file in the root is never taken for a backup.
+  std::FILE* file = std::fopen((root + "/" + kSamplePasswordFile).c_str(), "w");
+  if (!file || std::fprintf(file, "%s\n", kSampleBackupPassword) < 0 || std::fclose(file) != 0) {
+    *error = std::string("cannot write ") + kSamplePasswordFile;
+    return false;
   }
   return true;
 }

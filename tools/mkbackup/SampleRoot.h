@@ -11,6 +11,11 @@
 
 namespace mkbackup {
 
+// The password of the encrypted sample, also written to the file
+// kSamplePasswordFile in the sample root.  Test data, not a credential.
+constexpr char kSampleBackupPassword[] = "velmoria-sample";
+constexpr char kSamplePasswordFile[] = "sample-password.txt";
+
 struct SampleBackup {
   std::string folderName;  // the backup's folder under the root: its unique id
   BackupSpec spec;
@@ -18,7 +23,7 @@ struct SampleBackup {
 
 // The sample backups, in a fixed order:
 //   1. iOS 14 iPhone, Manifest.db, unencrypted, binary plists
-//   2. iOS 13 iPad, marked encrypted (property lists only for now)
+//   2. iOS 13 iPad, encrypted with kSampleBackupPassword
 //   3. iOS 9 iPhone, Manifest.mbdb with flat files, XML Info.plist
 //   4. iOS 11 iPhone whose Info.plist lacks "Product Type", so that readers
 //      take the device from Manifest.plist "Lockdown"; XML Manifest.plist

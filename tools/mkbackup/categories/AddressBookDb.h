@@ -52,7 +52,7 @@ struct AbMultiValue {
 
 struct AbPerson {
   std::string first, last, middle, organization, department, note, jobTitle, nickname, prefix, suffix;
-  std::optional<int64_t> birthday;  // unix seconds; stored as the text of seconds since 2001
+  std::optional<int64_t> birthday;  // unix seconds (devices use 12:00 GMT of the day); stored as the text of seconds since 2001
   int64_t created = 0;              // unix seconds
   int64_t modified = 0;
   std::vector<AbMultiValue> values;

@@ -31,7 +31,7 @@ AddressBookSpec Contacts() {
   AbPerson lena = Person("Lena", "Fischer", kStart - 400 * kDay);
   lena.organization = "Hill & Partners";
   lena.jobTitle = "Architect";
-  lena.birthday = 596246400;  // 1988-11-22
+  lena.birthday = 596289600;  // 1988-11-23; devices keep birthdays at 12:00 GMT
   AbMultiValue home = Value(kAbAddress, "_$!<Home>!$_", "");
   home.entries = {{"Street", "12 Elm Row"}, {"City", "Leeds"}, {"ZIP", "LS1 4AB"}, {"Country", "United Kingdom"},
                   {"CountryCode", "gb"}};
