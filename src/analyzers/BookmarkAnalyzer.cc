@@ -1,3 +1,4 @@
+#include "analyzers/SqlQuery.h"
 #include "analyzers/BookmarkAnalyzer.h"
 
 #include <sqlite3.h>
@@ -78,29 +79,7 @@ void BookmarkAnalyzer::AnalyzeBookmarkDB() {
 }
 
 int BookmarkAnalyzer::GatherHistroyTitle() {
-  void* handle = nullptr;
-  int rc = Wrapper_OpenSqlite(m_historyDbPath, &handle);
-  sqlite3* db = static_cast<sqlite3*>(handle);
-  if (rc != SQLITE_OK) {
-    if (db) sqlite3_close(db);
-    return rc;
-  }
-  sqlite3_stmt* statement = nullptr;
-  rc = sqlite3_prepare_v2(db, kHistoryTitleQuery, -1, &statement, nullptr);
-  if (rc != SQLITE_OK) {
-    printf("exec %s failed with %s\n", kHistoryTitleQuery, sqlite3_errmsg(db));
-    sqlite3_close(db);
-    return rc;
-  }
-  while (sqlite3_step(statement) == SQLITE_ROW) {
-    const unsigned char* title = sqlite3_column_text(statement, 1);
-    if (!title) continue;
-    int bytes = sqlite3_column_bytes(statement, 1);
-    m_historyTitleMap[int32_t(sqlite3_column_int64(statement, 0))] =
-        std::string(reinterpret_cast<const char*>(title), size_t(bytes));
-  }
-  sqlite3_finalize(statement);
-  return sqlite3_close(db);
+  return LoadIdTextMap(m_historyDbPath, kHistoryTitleQuery, m_historyTitleMap);
 }
 
 void BookmarkAnalyzer::AnalyzeHistroyDB() {

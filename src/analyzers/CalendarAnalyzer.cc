@@ -1,3 +1,4 @@
+#include "analyzers/SqlQuery.h"
 #include "analyzers/CalendarAnalyzer.h"
 
 #include <sqlite3.h>
@@ -51,31 +52,7 @@ int CalendarAnalyzer::StopAnalyze() {
   return 0;
 }
 
-int CalendarAnalyzer::GetLocationList() {
-  void* handle = nullptr;
-  int rc = Wrapper_OpenSqlite(m_dbPath, &handle);
-  sqlite3* db = static_cast<sqlite3*>(handle);
-  if (rc != SQLITE_OK) {
-    if (db) sqlite3_close(db);
-    return rc;
-  }
-  sqlite3_stmt* statement = nullptr;
-  rc = sqlite3_prepare_v2(db, kLocationQuery, -1, &statement, nullptr);
-  if (rc != SQLITE_OK) {
-    printf("exec %s failed with %s\n", kLocationQuery, sqlite3_errmsg(db));
-    sqlite3_close(db);
-    return rc;
-  }
-  while (sqlite3_step(statement) == SQLITE_ROW) {
-    const unsigned char* title = sqlite3_column_text(statement, 1);
-    if (!title) continue;
-    int bytes = sqlite3_column_bytes(statement, 1);
-    m_locationMap[int32_t(sqlite3_column_int64(statement, 0))] =
-        std::string(reinterpret_cast<const char*>(title), size_t(bytes));
-  }
-  sqlite3_finalize(statement);
-  return sqlite3_close(db);
-}
+int CalendarAnalyzer::GetLocationList() { return LoadIdTextMap(m_dbPath, kLocationQuery, m_locationMap); }
 
 int CalendarAnalyzer::StartAnalyze() {
   // Six constant-0 serial types in a row (organizer, attendee, status,

@@ -26,20 +26,20 @@ void PhotoAnalyzer::SetAlbumInfo(const std::string& domain, std::string& album) 
 }
 
 void PhotoAnalyzer::BeginMagicFiles() {
-  m_magicThread.reset();
+  m_bKeepMagicFiles = false;
   PreAnalyze();
-  m_magicThread = pthread_self();
+  m_bKeepMagicFiles = true;
 }
 
 int PhotoAnalyzer::PreAnalyze() {
-  if (m_magicThread && pthread_equal(*m_magicThread, pthread_self())) {
+  if (m_bKeepMagicFiles) {
     // The records are the discovery's finds of this analysis; the host
     // already holds them.
     m_cursorIndex = -1;
   } else {
     IRecordAnalyzer::PreAnalyze();
   }
-  m_magicThread.reset();
+  m_bKeepMagicFiles = false;
   m_photosByName.clear();
   return 0;
 }

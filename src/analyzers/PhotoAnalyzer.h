@@ -7,10 +7,7 @@
 #ifndef VELMORIA_ANALYZERS_PHOTOANALYZER_H
 #define VELMORIA_ANALYZERS_PHOTOANALYZER_H
 
-#include <pthread.h>
-
 #include <map>
-#include <optional>
 #include <string>
 
 #include "analyzers/IRecordAnalyzer.h"
@@ -44,8 +41,11 @@ class PhotoAnalyzer : public IRecordAnalyzer {
   int OnGotMagicFile(char* folder, char* name, long long size, char* extension);
   // Called by the media discovery before its walk: frees what an earlier
   // analysis left and keeps the records found from now on through the next
-  // PreAnalyze on this thread, the one that starts this analyzer's pass.
+  // PreAnalyze, the one that starts this analyzer's pass in the same
+  // analysis (the host already holds them).
   void BeginMagicFiles();
+  // The next PreAnalyze frees every record again (ClearMemory).
+  void ForgetMagicFiles() { m_bKeepMagicFiles = false; }
 
   // Base file name -> the index entry reported under it (not owned).
   const FilesByName& PhotosByName() const { return m_photosByName; }
@@ -56,7 +56,7 @@ class PhotoAnalyzer : public IRecordAnalyzer {
 
  private:
   FilesByName m_photosByName;
-  std::optional<pthread_t> m_magicThread;
+  bool m_bKeepMagicFiles = false;
 };
 
 // Factory for the session's table.

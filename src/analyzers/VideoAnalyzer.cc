@@ -21,18 +21,18 @@ std::string VideoAnalyzer::CreateThumb(const char* videoPath, const char* outFol
 }
 
 void VideoAnalyzer::BeginMagicFiles() {
-  m_magicThread.reset();
+  m_bKeepMagicFiles = false;
   PreAnalyze();
-  m_magicThread = pthread_self();
+  m_bKeepMagicFiles = true;
 }
 
 int VideoAnalyzer::PreAnalyze() {
-  if (m_magicThread && pthread_equal(*m_magicThread, pthread_self())) {
+  if (m_bKeepMagicFiles) {
     m_cursorIndex = -1;  // keep the discovery's finds of this analysis
   } else {
     IRecordAnalyzer::PreAnalyze();
   }
-  m_magicThread.reset();
+  m_bKeepMagicFiles = false;
   m_videosByName.clear();
   return 0;
 }

@@ -8,10 +8,7 @@
 #ifndef VELMORIA_ANALYZERS_VIDEOANALYZER_H
 #define VELMORIA_ANALYZERS_VIDEOANALYZER_H
 
-#include <pthread.h>
-
 #include <map>
-#include <optional>
 #include <string>
 
 #include "analyzers/IRecordAnalyzer.h"
@@ -45,8 +42,9 @@ class VideoAnalyzer : public IRecordAnalyzer {
   // "MP4"): one record from deleted data with a made thumbnail.  Returns the
   // host's answer.
   int OnGotMagicFile(char* folder, char* name, long long size, char* extension);
-  // As PhotoAnalyzer::BeginMagicFiles.
+  // As PhotoAnalyzer::BeginMagicFiles and ForgetMagicFiles.
   void BeginMagicFiles();
+  void ForgetMagicFiles() { m_bKeepMagicFiles = false; }
 
   // The preview picture of a video, made into outFolder as
   // "<outFolder>/<base name>.BMP" (PNG bytes); "" when none could be made.
@@ -58,7 +56,7 @@ class VideoAnalyzer : public IRecordAnalyzer {
  private:
   FilesByName m_videosByName;
   PhotoAnalyzer* m_pPhotoAnalyzer = nullptr;
-  std::optional<pthread_t> m_magicThread;
+  bool m_bKeepMagicFiles = false;
 };
 
 // Factory for the session's table; takes the photo analyzer.

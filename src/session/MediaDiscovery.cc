@@ -229,6 +229,12 @@ void iTunesBackupImpl::RunMediaDiscovery() {
   if (!receivers.photos) return;
   receivers.photos->BeginMagicFiles();
   if (receivers.videos) receivers.videos->BeginMagicFiles();
+  // An encrypted backup's folder now names the output folder: it holds the
+  // decrypted copies (all indexed) and what analyses wrote there (preview
+  // pictures, contact photos, attachments), never a file the backup left
+  // outside its manifest; those stay encrypted in the source folder, where
+  // no signature can match them.
+  if (m_bSourceEncrypted) return;
   std::string folder = m_backup.folderPath;
   UseMediaMagic2FindFile(&folder[0]);
 }

@@ -8,11 +8,13 @@
 #include "analyzers/CalendarAnalyzer.h"
 #include "analyzers/CallHistroyAnalyzer.h"
 #include "analyzers/IRecordAnalyzer.h"
+#include "analyzers/NotesAnalyzer.h"
 #include "analyzers/PhotoAnalyzer.h"
 #include "analyzers/ReminderAnalyzer.h"
 #include "analyzers/SMSAnalyzer.h"
 #include "analyzers/VideoAnalyzer.h"
 #include "analyzers/VoiceMemoAnalyzer.h"
+#include "analyzers/WhatsAppAnalyzer.h"
 #include "backup/DecryptIOS10.h"
 #include "backup/DecryptIOS9.h"
 #include "backup/FileId.h"
@@ -42,10 +44,10 @@ std::atomic<AnalyzerFactory> g_analyzerFactories[kRecordTypeCount] = {
     /* Video       */ {&MakeVideoAnalyzer},
     /* AddressBook */ {CreateAddressBookAnalyzer},
     /* SMS         */ {CreateSMSAnalyzer},
-    /* WhatsApp    */ {nullptr},
+    /* WhatsApp    */ {CreateWhatsAppAnalyzer},
     /* CallHistory */ {CreateCallHistroyAnalyzer},
     /* Reminder    */ {&ReminderAnalyzer::Make},
-    /* Notes       */ {nullptr},
+    /* Notes       */ {CreateNotesAnalyzer},
     /* Bookmark    */ {&BookmarkAnalyzer::Make},
     /* Calendar    */ {&CalendarAnalyzer::Make},
     /* VoiceMemo   */ {&MakeVoiceMemoAnalyzer},
@@ -337,15 +339,21 @@ int iTunesBackupImpl::ClearMemory() {
     analyzers = m_analyzers;
   }
   for (IRecordAnalyzer* analyzer : analyzers) {
-    if (analyzer) analyzer->PreAnalyze();
+    if (!analyzer) continue;
+    // Finds of an earlier media discovery are freed as well.
+    if (auto* photos = dynamic_cast<PhotoAnalyzer*>(analyzer)) photos->ForgetMagicFiles();
+    if (auto* videos = dynamic_cast<VideoAnalyzer*>(analyzer)) videos->ForgetMagicFiles();
+    analyzer->PreAnalyze();
   }
   return 0;
 }
 
-int iTunesBackupImpl::DecrypteNotes(std::string& /*password*/, const char* /*libraryFolder*/) {
-  // Locked notes are opened by the notes analyzer (slot 7); no notes analyzer
-  // exists yet, so there is nothing to decrypt.
-  return kNoNotesAnalyzer;
+int iTunesBackupImpl::DecrypteNotes(std::string& password, const char* libraryFolder) {
+  // Locked notes are opened by the notes analyzer (slot 7) of the last
+  // analysis.
+  NotesAnalyzer* notes = dynamic_cast<NotesAnalyzer*>(GetAnalyzer(Notes));
+  if (!notes) return kNoNotesAnalyzer;
+  return notes->DecrypteNotes(password.data(), password.size(), libraryFolder);
 }
 
 // ---------------------------------------------------------------------------

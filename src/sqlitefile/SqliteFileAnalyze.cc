@@ -16,7 +16,7 @@
 
 using namespace sqlitefile;
 
-bool SqliteFileAnalyze::g_beStopEnum = false;
+std::atomic<bool> SqliteFileAnalyze::g_beStopEnum{false};
 
 SqliteFileAnalyze::FieldValue::FieldValue(const FieldValue& other)
     : fieldType(other.fieldType),
@@ -257,14 +257,14 @@ bool SqliteFileAnalyze::ReadBudgetClock() {
   return m_budgetOver;
 }
 
-bool SqliteFileAnalyze::CanEnum() { return !g_beStopEnum; }
+bool SqliteFileAnalyze::CanEnum() { return !g_beStopEnum.load(std::memory_order_relaxed); }
 
 bool SqliteFileAnalyze::SetEnumState(bool stop) {
   if (stop) {
-    g_beStopEnum = true;
+    g_beStopEnum.store(true, std::memory_order_relaxed);
     CatchExeception::WriteLog("%s %d\r\n", "SetEnumState", 2043);
   } else {
-    g_beStopEnum = false;
+    g_beStopEnum.store(false, std::memory_order_relaxed);
   }
   return CanEnum();
 }

@@ -15,6 +15,7 @@
 #define VELMORIA_SQLITEFILE_SQLITEFILEANALYZE_H
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -360,11 +361,13 @@ class SqliteFileAnalyze {
   int64_t m_memoRowId = 0;
   // Scratch of the decoder's header fitting.
   std::vector<int64_t> m_fitTypes;
+  std::vector<int64_t> m_costSums;
   std::vector<uint64_t> m_pointerBits = std::vector<uint64_t>(65536 / 64, 0);
   // Link values of AnalyzeOffsetMap, one bit per 16-bit value.
   std::vector<uint64_t> m_linkBits;
 
-  static bool g_beStopEnum;
+  // Set by the embedding program from any thread, read by every loop.
+  static std::atomic<bool> g_beStopEnum;
 };
 
 #endif  // VELMORIA_SQLITEFILE_SQLITEFILEANALYZE_H

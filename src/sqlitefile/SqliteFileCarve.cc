@@ -296,6 +296,31 @@ int SqliteFileAnalyze::AnalyzePageContent(Table* table, uint32_t page, unsigned 
   // least, fit in its payload after the header-length varint.
   const int64_t minPayload = std::max<int64_t>(int64_t(table->colCount) + 1, 0);
   const int64_t colCount = table->colCount;
+
+  // A cheaper necessary condition, exact in effect: the first colCount serial
+  // types with their contents must fit in the payload.  A byte below 0x80
+  // after a byte below 0x80 is a whole serial type costing 1 + its width;
+  // any other byte is part of a longer varint and costs at least 1.  Prefix
+  // sums of these lower bounds give the bound for any start in O(1).
+  std::vector<int64_t>& sums = m_costSums;
+  const int64_t first = start - base;
+  const int64_t last = std::min<int64_t>((end - base) + colCount + 16, int64_t(ALLOC_SIZE) - kGuard);
+  const bool bounded = colCount > 0 && first >= 1 && last > first;
+  if (bounded) {
+    sums.resize(size_t(last - first + 1));
+    sums[0] = 0;
+    for (int64_t i = first; i < last; ++i) {
+      const unsigned char b = base[i];
+      const int64_t cost = (b < 0x80 && base[i - 1] < 0x80) ? 1 + SerialWidth(b) : 1;
+      sums[size_t(i - first + 1)] = sums[size_t(i - first)] + cost;
+    }
+  }
+  auto varintBytes = [](const unsigned char* at) {
+    int n = 1;
+    while (n < 9 && (at[n - 1] & 0x80)) ++n;
+    return n;
+  };
+
   unsigned char* p = start;
   unsigned stride = 0;
   while (p < end - 8) {
@@ -307,14 +332,26 @@ int SqliteFileAnalyze::AnalyzePageContent(Table* table, uint32_t page, unsigned 
       int64_t L = 0;
       const int lenL = Varint(p, L);
       int r = 0;
-      if (L >= minPayload && L <= pageSize && CheckCell(p, p + L, colCount, pageSize, r) == 0) {
-        const int64_t o = p - base;
-        if (o < 0 || o > pageSize) break;
-        const int rowIdLen = VarintLen(r);
-        const int64_t total = lenL + rowIdLen + L;
-        PushFoundRecord(table, page, int(o), int(total), rowIdLen, r, 0);
-        p += total;
-        continue;
+      if (L >= minPayload && L <= pageSize) {
+        bool possible = true;
+        if (bounded) {
+          const int lenR = varintBytes(p + lenL);
+          const int lenH = varintBytes(p + lenL + lenR);
+          const int64_t typesAt = (p - base) + lenL + lenR + lenH;
+          if (typesAt >= first && typesAt + colCount <= last) {
+            const int64_t bound = sums[size_t(typesAt + colCount - first)] - sums[size_t(typesAt - first)];
+            possible = bound <= L - lenH;
+          }
+        }
+        if (possible && CheckCell(p, p + L, colCount, pageSize, r) == 0) {
+          const int64_t o = p - base;
+          if (o < 0 || o > pageSize) break;
+          const int rowIdLen = VarintLen(r);
+          const int64_t total = lenL + rowIdLen + L;
+          PushFoundRecord(table, page, int(o), int(total), rowIdLen, r, 0);
+          p += total;
+          continue;
+        }
       }
     }
     ++p;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -48,6 +49,12 @@ std::map<std::string, std::string> FileStates(const std::string& root) {
                        std::to_string(st.st_mtim.tv_nsec) + ":" + (S_ISREG(st.st_mode) ? ReadFile(path) : "");
   }
   return states;
+}
+
+bool MakeFoldersForTest(const std::string& folder) {
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  return std::filesystem::is_directory(folder);
 }
 
 }  // namespace
@@ -284,4 +291,48 @@ TEST(MediaDiscovery, FolderOfAHundredThousandEntries) {
   std::set<std::string> found;
   for (PhotoRecord* r : backup.Records<PhotoRecord>(Photo)) found.insert(r->relativePath);
   EXPECT_EQ(found, (std::set<std::string>{GoneId(1) + ".JPG", GoneId(2) + ".PNG"}));
+}
+
+// An analysis that ends between the walk and the photo pass: its finds stay
+// until the host frees the records, and do not survive into later analyses.
+TEST(MediaDiscovery, FindsOfAnAnalysisEndedEarlyAreFreedLikeAllRecords) {
+  MediaBackup backup;
+  mkbackup::BackupSpec spec = BaseSpec();
+  spec.extraFiles.push_back(mkbackup::UnindexedFile(GoneId(1), mkbackup::MakePicture(PictureKind::kJpeg, 20480)));
+  ASSERT_TRUE(backup.Write(spec));
+  backup.sink.progressAnswer = [](long long current) { return current == 100 ? 0 : 1; };
+  ASSERT_TRUE(backup.Analyze(kPhotoMask));
+  EXPECT_EQ(backup.handle->GetRecordCount(Photo), 1);
+  EXPECT_EQ(backup.handle->ClearMemory(), 0);
+  EXPECT_EQ(backup.handle->GetRecordCount(Photo), 0);
+
+  ASSERT_TRUE(backup.Analyze(kPhotoMask));  // ends early again
+  backup.sink.progressAnswer = nullptr;
+  ASSERT_TRUE(backup.Analyze(kVideoMask));
+  EXPECT_EQ(backup.handle->GetRecordCount(Photo), 0);
+}
+
+// After decryption an encrypted backup is read from the output folder, where
+// the library's own pictures lie: none of them is reported as found media.
+TEST(MediaDiscovery, EncryptedBackupsReportNoneOfTheLibrarysOwnOutput) {
+  MediaBackup backup;
+  mkbackup::BackupSpec spec = BaseSpec();
+  mkbackup::EncryptionOptions options;
+  options.password = "media test secret";
+  options.iterations = 2;
+  options.doubleProtectionIterations = 2;
+  spec.encryption.options = options;
+  spec.files.push_back(mkbackup::CameraRollFile("IMG_0001.JPG", mkbackup::MakePicture(PictureKind::kJpeg, 30000), 1425737109));
+  ASSERT_TRUE(backup.Write(spec));
+  ASSERT_TRUE(backup.Analyze(kPhotoMask | kVideoMask, "media test secret"));
+  // A large picture an earlier analysis left in the output folder, as a
+  // contact photo would be.
+  ASSERT_TRUE(MakeFoldersForTest(backup.OutFolder()));
+  ASSERT_TRUE(WriteFile(backup.OutFolder() + "/3.PNG", mkbackup::MakePicture(PictureKind::kPng, 40000)));
+  ASSERT_TRUE(backup.Analyze(kPhotoMask | kVideoMask));
+  std::vector<PhotoRecord*> photos = backup.Records<PhotoRecord>(Photo);
+  ASSERT_EQ(photos.size(), 1u);
+  EXPECT_FALSE(photos[0]->bDeleted);
+  EXPECT_EQ(photos[0]->relativePath, "Media/DCIM/100APPLE/IMG_0001.JPG");
+  EXPECT_EQ(ReadFile(photos[0]->localPath).substr(0, 3), "\xFF\xD8\xFF");  // the decrypted copy
 }

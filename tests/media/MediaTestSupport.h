@@ -35,7 +35,8 @@ class MediaBackup {
   }
 
   // Lists the backup and runs one analysis with mask; waits for its end.
-  ::testing::AssertionResult Analyze(int mask) {
+  // An encrypted backup is unlocked with password first.
+  ::testing::AssertionResult Analyze(int mask, const char* password = nullptr) {
     EnumiTunesBackup* enumerator = GetEnumiTunesBackup();
     enumerator->SetiTunesBackupCallbackSink(&sink);
     if (!handle) {
@@ -45,6 +46,11 @@ class MediaBackup {
         if (item && item->folderPath == folder) handle = item;
       }
       if (!handle) return ::testing::AssertionFailure() << "backup not listed: " << folder;
+    }
+    if (password) {
+      std::string secret = password;
+      int unlocked = handle->TryDecryptKey(&secret[0], nullptr);
+      if (unlocked != 0) return ::testing::AssertionFailure() << "not unlocked: " << unlocked;
     }
     sink.Reset();
     if (handle->StartAnalyze(mask, out.c_str()) != 0) return ::testing::AssertionFailure() << "not started";

@@ -211,6 +211,20 @@ def main():
         photos = browser.evaluate("[...document.querySelectorAll('.contact img.photo')].map(i => i.naturalWidth)")
         check(bool(photos) and all(w > 0 for w in photos), "contact photos displayed, widths %s" % photos)
         browser.screenshot(os.path.join(shots, "contacts.png"))
+        if rows.get("videos", [0, 0]) != [0, 0]:
+            browser.open(url("videos.html"))
+            posters = browser.evaluate(
+                "Promise.all([...document.querySelectorAll('video')].map(v => new Promise(r => {"
+                " const i = new Image(); i.onload = () => r(i.naturalWidth); i.onerror = () => r(0);"
+                " i.src = v.poster || 'missing'; })))")
+            check(bool(posters) and all(w > 0 for w in posters), "video thumbnails displayed, widths %s" % posters)
+        if rows.get("voicememos", [0, 0]) != [0, 0]:
+            browser.open(url("voicememos.html"))
+            players = browser.evaluate("[...document.querySelectorAll('audio')].map(a => a.getAttribute('src'))")
+            check(bool(players) and all(p and os.path.isfile(os.path.join(report, p)) for p in players),
+                  "voice memos have players of copied recordings %s" % players)
+        browser.open(url("photos.html"))
+        browser.screenshot(os.path.join(shots, "photos.png"))
     finally:
         browser.close()
     if failures:

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "runtime/TextEncoding.h"
+
 namespace enginetest {
 
 bool Value::operator==(const Value& other) const {
@@ -111,37 +113,7 @@ int SqliteColumnCount(const std::string& path, const std::string& table) {
 }
 
 std::string Utf16ToUtf8(const std::string& bytes, bool bigEndian) {
-  std::string out;
-  auto unit = [&](size_t i) -> uint32_t {
-    const uint8_t a = uint8_t(bytes[i]), b = uint8_t(bytes[i + 1]);
-    return bigEndian ? uint32_t(a << 8 | b) : uint32_t(b << 8 | a);
-  };
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    uint32_t cp = unit(i);
-    if (cp >= 0xD800 && cp < 0xDC00 && i + 3 < bytes.size()) {
-      const uint32_t low = unit(i + 2);
-      if (low >= 0xDC00 && low < 0xE000) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        i += 2;
-      }
-    }
-    if (cp < 0x80) {
-      out += char(cp);
-    } else if (cp < 0x800) {
-      out += char(0xC0 | cp >> 6);
-      out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += char(0xE0 | cp >> 12);
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    } else {
-      out += char(0xF0 | cp >> 18);
-      out += char(0x80 | ((cp >> 12) & 0x3F));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
+  return ::Utf16ToUtf8(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), bigEndian);
 }
 
 std::string Hex(const std::string& bytes) {

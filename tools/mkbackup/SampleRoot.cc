@@ -1,10 +1,12 @@
 #include "SampleRoot.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "BackupBuilder.h"
 #include "PlistWriter.h"
 #include "RealisticPhone.h"
+#include "categories/MediaFiles.h"
 
 namespace mkbackup {
 
@@ -50,6 +52,43 @@ FileEntry Symlink(const char* domain, const char* path, const char* target) {
   return f;
 }
 
+// Camera-roll pictures and a movie of real sizes, an app's picture, a voice
+// memo with the recordings database, and a picture left in the backup folder
+// that no manifest entry names any more.  Movies are made by ffmpeg; without
+// it the clip is left out and a line says so.
+void AddSampleMedia(BackupSpec* spec) {
+  const int64_t day = 86400, start = 1611916800;  // 2021-01-29
+  spec->files.push_back(CameraRollFile("IMG_0004.JPG", MakePicture(PictureKind::kJpeg, 48000, 4), start + day));
+  spec->files.push_back(CameraRollFile("IMG_0005.PNG", MakePicture(PictureKind::kPng, 36000, 5), start + 2 * day));
+  spec->files.push_back(AppFile("com.example.weather", "Library/Caches/radar.png",
+                                MakePicture(PictureKind::kPng, 24000, 6), start));
+  std::string error;
+  char scratch[] = "/tmp/velmoria-sample-XXXXXX";
+  if (mkdtemp(scratch)) {
+    std::string movie, memo;
+    if (MakeMovie(MovieKind::kMov, scratch, 240000, &movie, &error)) {
+      spec->files.push_back(CameraRollFile("IMG_0006.MOV", movie, start + 2 * day + 3600));
+    } else {
+      std::fprintf(stderr, "sample movie left out: %s\n", error.c_str());
+    }
+    if (MakeMovie(MovieKind::kM4a, scratch, 64000, &memo, &error)) {
+      std::string name = "20210130 101500.m4a";
+      spec->files.push_back(RecordingFile(name, memo, start + day + 36900));
+      std::string db;
+      std::vector<RecordingRow> rows(1);
+      rows[0].customLabel = "Flat viewing notes";
+      rows[0].path = std::string(kDeviceRecordingsFolder) + name;
+      rows[0].date = double(start + day + 36900 - kPlistEpochOffset);
+      rows[0].duration = 1.0;
+      if (MakeRecordingsDb(rows, &db, &error)) spec->files.push_back(RecordingsDbFile(db));
+    }
+    std::string command = std::string("rm -rf '") + scratch + "'";
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", scratch);
+  }
+  spec->extraFiles.push_back(UnindexedFile("7a/7a41c3e9d0b2f85c61e4a3b7d9c0f2e1a5b8c3d4",
+                                           MakePicture(PictureKind::kJpeg, 52000, 7)));
+}
+
 BackupSpec IosTenIphone() {
   BackupSpec spec;
   DeviceInfo& d = spec.device;
@@ -77,6 +116,7 @@ BackupSpec IosTenIphone() {
       Symlink("DatabaseDomain", "timezone/localtime", "/var/db/timezone/zoneinfo/Europe/London"),
   };
   spec.files[2].protectionClass = 4;
+  AddSampleMedia(&spec);
   // The category databases of a phone in use (categories/RealisticPhone.h).
   std::string error;
   if (!AddRealisticCategories(&spec, &error)) std::fprintf(stderr, "sample categories: %s\n", error.c_str());

@@ -1,5 +1,6 @@
 // velmoria analyze BACKUP_FOLDER [--types LIST] [--out DIR] [--jsonl FILE|-]
 //                                [--files] [--verbose] [--password-file FILE]
+//                                [--notes-password-file FILE | --notes-password]
 // Runs an analysis of one backup through the public interface, as a host
 // does: enumerator, sink, handle.
 #include <signal.h>
@@ -28,6 +29,7 @@ namespace {
 const char kAnalyzeUsage[] =
     "usage: velmoria analyze BACKUP_FOLDER [--types LIST] [--out DIR] [--jsonl FILE|-]\n"
     "                        [--files] [--verbose] [--password-file FILE]\n"
+    "                        [--notes-password-file FILE | --notes-password]\n"
     "  Indexes the files of the backup in BACKUP_FOLDER and recovers its records,\n"
     "  deleted ones included.  Ctrl-C stops and keeps what was found so far.\n"
     "  --types LIST  comma-separated: photo, video, contacts, sms, whatsapp, calls,\n"
@@ -41,6 +43,9 @@ const char kAnalyzeUsage[] =
     "  --password-file FILE\n"
     "                the password of an encrypted backup, on the first line of FILE;\n"
     "                without it the password is asked for on the terminal\n"
+    "  --notes-password-file FILE  after the analysis, unlock password-protected\n"
+    "                notes with the password on the first line of FILE\n"
+    "  --notes-password  the same, with the notes password asked for on the terminal\n"
     "Exit status: 0 analysis ran to its end, 3 stopped, 2 usage error, unreadable\n"
     "folder, not a backup, or an encrypted backup without its right password.\n";
 
@@ -59,6 +64,8 @@ int RunAnalyze(int argc, char** argv) {
   std::string folder, outFolder, jsonlPath, passwordFile;
   int mask = kAllTypes;
   bool files = false, verbose = false, haveJsonl = false;
+  bool unlockNotes = false;
+  std::string notesPassword;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     // The argument after an option, or null when there is none.
@@ -88,6 +95,19 @@ int RunAnalyze(int argc, char** argv) {
       files = true;
     } else if (arg == "--verbose") {
       verbose = true;
+    } else if (arg == "--notes-password-file") {
+      const char* file = value();
+      if (!file || !*file) return UsageError("%s needs a file name", "--notes-password-file");
+      std::string error;
+      if (!ReadPasswordFile(file, &notesPassword, &error) || notesPassword.empty()) {
+        return UsageError("cannot read a password from '%s'", file);
+      }
+      unlockNotes = true;
+    } else if (arg == "--notes-password") {
+      if (!PromptPassword("Notes password: ", &notesPassword)) {
+        return UsageError("%s: no password was typed", "--notes-password");
+      }
+      unlockNotes = true;
     } else if (!arg.empty() && arg[0] == '-') {
       return UsageError("unknown option '%s'", arg.c_str());
     } else if (folder.empty()) {
@@ -136,11 +156,15 @@ int RunAnalyze(int argc, char** argv) {
   AnalysisRun run;
   int status = RunAnalysis(options, &run);
   if (status != kExitOk) {
+    WipePassword(&notesPassword);
     if (jsonlFile) fclose(jsonlFile);
     return status;
   }
   iTunesBackup* backup = run.backup;
   bool stopped = run.stopped;
+  int unlocked = -1;
+  if (unlockNotes && (mask & (1 << Notes))) unlocked = backup->DecrypteNotes(notesPassword, nullptr);
+  WipePassword(&notesPassword);
 
   int live[kRecordTypeCount] = {0}, deleted[kRecordTypeCount] = {0};
   for (int t = 0; t < kRecordTypeCount; ++t) {
@@ -165,6 +189,7 @@ int RunAnalyze(int argc, char** argv) {
     if (mask & (1 << t)) fprintf(summaryOut, "%-12s %8d %8d\n", ShortName(t), live[t], deleted[t]);
   }
   fprintf(summaryOut, "%d files indexed; output in %s\n", run.filesIndexed, outFolder.c_str());
+  if (unlockNotes) fprintf(summaryOut, "notes unlocked: %d\n", unlocked < 0 ? 0 : unlocked);
   if (stopped) fprintf(summaryOut, "stopped before the end: the records found so far are listed\n");
   fflush(summaryOut);
   if (jsonlFile) fclose(jsonlFile);

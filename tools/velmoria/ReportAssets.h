@@ -100,9 +100,14 @@ function recordBox(rec, cls) {
   return box;
 }
 
-function attachmentView(a) {
+function attachmentView(a, locked) {
   var wrap = el("div", "attachment");
   var name = a.transferName || a.fileName || "attachment";
+  if (locked) {
+    // The bytes of a locked note's attachment are still encrypted.
+    wrap.appendChild(el("span", "meta", name + " (encrypted with the note; unlock with --notes-password-file)"));
+    return wrap;
+  }
   if (a.kind === 1 && a.localPath) {
     var img = el("img");
     img.src = a.localPath;
@@ -130,9 +135,9 @@ function attachmentView(a) {
   return wrap;
 }
 
-function attachmentsView(list) {
+function attachmentsView(list, locked) {
   var div = el("div", "attachments");
-  (list || []).forEach(function (a) { div.appendChild(attachmentView(a)); });
+  (list || []).forEach(function (a) { div.appendChild(attachmentView(a, locked)); });
   return div;
 }
 
@@ -173,7 +178,7 @@ var renderers = {
     box.appendChild(el("div", "meta", "created " + rec.createdTime + " \u00b7 modified " + rec.modifiedTime +
                        (rec.isLocked ? " \u00b7 locked (password protected)" : "")));
     box.appendChild(el("div", "text", rec.content));
-    box.appendChild(attachmentsView(rec.attachments));
+    box.appendChild(attachmentsView(rec.attachments, rec.isLocked));
     return box;
   },
   Photo: function (rec) {

@@ -1,0 +1,144 @@
+// The analyzers on real stores: the note store of an iOS 15 device (plain,
+// deleted-flagged and password-protected notes) and a WhatsApp chat store,
+// each put into a builder backup at its real domain and path.  Skipped when
+// the reference files are absent.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "AnalysisHarness.h"
+#include "analyzers/TableUtility.h"
+#include "support/TempDir.h"
+
+namespace {
+
+const std::string kNoteStore = std::string(VELMORIA_REFERENCE_DIR) + "/ios-samples/plaso/NoteStore.sqlite";
+const std::string kChatStore =
+    std::string(VELMORIA_REFERENCE_DIR) + "/ios-samples/ileapp-josh-ios15/ChatStorage.sqlite";
+
+mkbackup::FileEntry File(const std::string& domain, const std::string& path, const std::string& bytes) {
+  mkbackup::FileEntry entry;
+  entry.domain = domain;
+  entry.relativePath = path;
+  entry.content = bytes;
+  return entry;
+}
+
+// Rows of a query on a real store, as texts.
+std::vector<std::vector<std::string>> Query(const std::string& path, const char* sql) {
+  std::vector<std::vector<std::string>> rows;
+  sqlite3* db = nullptr;
+  const std::string uri = "file:" + path + "?immutable=1";
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(s); ++i) {
+        const unsigned char* text = sqlite3_column_text(s, i);
+        row.push_back(text ? reinterpret_cast<const char*>(text) : "");
+      }
+      rows.push_back(row);
+    }
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return rows;
+}
+
+std::string TimeText(const std::string& value) {
+  if (value.empty()) return "";
+  return TableUtility::ConvertIntTime2Text(long(std::stod(value)));
+}
+
+class RealStores : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() { GetEnumiTunesBackup()->OnQuitProcess(); }
+  AnalysisHarness harness;
+};
+
+TEST_F(RealStores, NoteStoreOfAnIos15Device) {
+  const std::string bytes = ReadFile(kNoteStore);
+  if (bytes.empty()) GTEST_SKIP() << kNoteStore << " absent";
+  mkbackup::BackupSpec spec;
+  spec.device.uniqueId = "4e4f544553544f52452d5245414c2d3135000001";
+  spec.files.push_back(File("AppDomainGroup-group.com.apple.notes", "NoteStore.sqlite", bytes));
+  iTunesBackup* backup = harness.Open(spec);
+  ASSERT_NE(backup, nullptr);
+  ASSERT_TRUE(harness.Analyze(backup, 1 << Notes));
+
+  // The notes as SQL sees them: a title, a time.
+  const auto rows = Query(kNoteStore,
+                          "select ZTITLE1, ZMODIFICATIONDATE1, ZISPASSWORDPROTECTED from ZICCLOUDSYNCINGOBJECT "
+                          "where ZTITLE1 is not null and ZTITLE1 != '' order by Z_PK;");
+  ASSERT_EQ(rows.size(), 7u);
+  std::map<std::string, std::vector<NotesRecord*>> live;
+  for (iRecordNode* node : harness.Records(backup, Notes)) {
+    ASSERT_EQ(node->recordType, Notes);
+    NotesRecord* record = static_cast<NotesRecord*>(node);
+    if (!record->bDeleted) live[record->title].push_back(record);
+  }
+  ASSERT_EQ(live.size(), rows.size());
+  for (const auto& row : rows) {
+    const auto& found = live[row[0]];
+    ASSERT_EQ(found.size(), 1u) << row[0];
+    const NotesRecord* record = found[0];
+    EXPECT_EQ(record->modifiedTime, TimeText(row[1])) << row[0];
+    EXPECT_EQ(record->isLocked, row[2] == "1") << row[0];
+    if (record->isLocked) {
+      EXPECT_EQ(record->content, row[0]) << "a locked note shows its title and snippet";
+    } else {
+      EXPECT_EQ(record->content.rfind(row[0] + "\n\n", 0), 0u) << "body text: " << record->content;
+      EXPECT_GT(record->content.size(), row[0].size() + 10);
+    }
+  }
+  int deletedNotes = 0;
+  for (iRecordNode* node : harness.Records(backup, Notes)) deletedNotes += node->bDeleted;
+  printf("real note store: live %zu/%zu, deleted-data notes %d\n", live.size(), rows.size(), deletedNotes);
+  EXPECT_EQ(live["My First Note"][0]->content, "My First Note\n\nThis is my first note.  Nothing special. \n");
+}
+
+TEST_F(RealStores, WhatsAppChatStore) {
+  const std::string bytes = ReadFile(kChatStore);
+  if (bytes.empty()) GTEST_SKIP() << kChatStore << " absent";
+  mkbackup::BackupSpec spec;
+  spec.device.uniqueId = "57484154534150502d5245414c2d313500000002";
+  spec.files.push_back(File("AppDomainGroup-group.net.whatsapp.WhatsApp.shared", "ChatStorage.sqlite", bytes));
+  iTunesBackup* backup = harness.Open(spec);
+  ASSERT_NE(backup, nullptr);
+  ASSERT_TRUE(harness.Analyze(backup, 1 << WhatsApp));
+
+  const auto rows = Query(kChatStore,
+                          "select coalesce(c.ZPARTNERNAME,''), coalesce(m.ZTEXT,''), m.ZMESSAGEDATE from ZWAMESSAGE m "
+                          "left join ZWACHATSESSION c on c.Z_PK = m.ZCHATSESSION;");
+  ASSERT_EQ(rows.size(), 32u);
+  std::multiset<std::string> expected, got;
+  for (const auto& row : rows) expected.insert(row[0] + "|" + row[1] + "|" + TimeText(row[2]));
+  int deleted = 0;
+  for (iRecordNode* node : harness.Records(backup, WhatsApp)) {
+    ASSERT_EQ(node->recordType, WhatsApp);
+    WhatsAppRecord* record = static_cast<WhatsAppRecord*>(node);
+    if (record->bDeleted) {
+      ++deleted;
+      EXPECT_FALSE(record->dateText.empty());
+      EXPECT_TRUE(record->attachments.empty()) << "deleted messages carry no attachments";
+      continue;
+    }
+    got.insert(record->chatName + "|" + record->messageText + "|" + record->dateText);
+    // The group chats have members without contact names: the partner name
+    // does not stand in for them.
+    EXPECT_FALSE(record->memberNames.empty());
+  }
+  EXPECT_EQ(got, expected) << "every live message exactly once";
+  RecordProperty("deleted_messages_found", deleted);
+  printf("real chat store: live %zu/%zu, deleted messages recovered %d\n", got.size(), expected.size(), deleted);
+}
+
+}  // namespace
