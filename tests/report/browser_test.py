@@ -207,6 +207,8 @@ def main():
         deleted_text = browser.evaluate("[...document.querySelectorAll('.record.deleted .text')].map(t => t.textContent)")
         check(bool(deleted_text), "a deleted message is marked: %s" % deleted_text[:2])
         browser.screenshot(os.path.join(shots, "messages.png"))
+        browser.evaluate("document.querySelector('.attachments img').scrollIntoView({block: 'center'})")
+        browser.screenshot(os.path.join(shots, "messages-picture.png"))
         browser.open(url("contacts.html"))
         photos = browser.evaluate("[...document.querySelectorAll('.contact img.photo')].map(i => i.naturalWidth)")
         check(bool(photos) and all(w > 0 for w in photos), "contact photos displayed, widths %s" % photos)

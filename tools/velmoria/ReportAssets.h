@@ -31,7 +31,7 @@ td.has-deleted { color: #b71c1c; font-weight: bold; }
 .msg { max-width: 70%; }
 .msg.out { margin-left: auto; background: #e3f2fd; }
 .msg.out.deleted { background: #fde8e8; }
-.meta { font-size: 12px; color: #607d8b; }
+.meta { font-size: 12px; color: #607d8b; overflow-wrap: anywhere; }
 .text { white-space: pre-wrap; word-wrap: break-word; }
 .attachments img, .gallery img { max-width: 240px; max-height: 240px; display: block; margin-top: 4px; }
 dl.fields { display: grid; grid-template-columns: max-content 1fr; gap: 2px 12px; margin: 4px 0; }
