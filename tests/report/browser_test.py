@@ -209,6 +209,17 @@ def main():
         browser.screenshot(os.path.join(shots, "messages.png"))
         browser.evaluate("document.querySelector('.attachments img').scrollIntoView({block: 'center'})")
         browser.screenshot(os.path.join(shots, "messages-picture.png"))
+        # Hostile texts from a backup stay text: a record with markup in every
+        # text field, handed to the page's renderer as a data file would.
+        browser.evaluate("velmoriaPage('messages', 'all', 0, [{deleted: true, contactName: '<img src=x id=evil1>',"
+                         " contactAddress: '<b id=evil2>', dateText: '', isFromMe: false, isUndelivered: false,"
+                         " messageText: '<script id=evil3>window.evil = 1</script><img src=x id=evil4>',"
+                         " attachments: [{localPath: '', fileName: '<img id=evil5>', kind: 1}]}])")
+        hostile = browser.evaluate("[document.querySelectorAll('[id^=evil]').length, window.evil === 1,"
+                                   " document.querySelector('#records .text').textContent]")
+        check(hostile[:2] == [0, False] and hostile[2].startswith("<script id=evil3>"),
+              "markup in message texts shows as text %s" % hostile)
+        browser.errors()
         browser.open(url("contacts.html"))
         photos = browser.evaluate("[...document.querySelectorAll('.contact img.photo')].map(i => i.naturalWidth)")
         check(bool(photos) and all(w > 0 for w in photos), "contact photos displayed, widths %s" % photos)
