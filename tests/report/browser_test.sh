@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # The report in a real browser: writes the sample backups, makes the report
-# and the JSONL export of the sample phone, installs Debian's chromium when it
-# is missing, and runs browser_test.py on them.
+# and the JSONL export of the sample phone, installs Debian's chromium (and
+# python3) when missing, and runs browser_test.py on them.
 # usage: browser_test.sh VELMORIA_CLI VELMORIA_MKBACKUP WORK_DIR
 set -euo pipefail
 cli=$1 mkbackup=$2 work=$3
 here=$(cd "$(dirname "$0")" && pwd)
 
-if ! command -v chromium >/dev/null; then
+missing=()
+command -v chromium >/dev/null || missing+=(chromium)
+command -v python3 >/dev/null || missing+=(python3)
+if [ ${#missing[@]} -gt 0 ]; then
   sudo=()
   [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-  echo "installing chromium"
+  echo "installing ${missing[*]}"
   "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq chromium >/dev/null
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
 rm -rf "$work"
