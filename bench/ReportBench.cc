@@ -1,10 +1,13 @@
 // The HTML report of 100,000 messages in 2,000 conversations (plus 5,000
 // contacts): time to write it, and the size of the page and of its largest
-// data file, which is what a browser loads at a time.
+// data file, which is what a browser loads at a time.  With
+// VELMORIA_BENCH_REPORT_DIR set, the report is written there and kept (to
+// open it in a browser).
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,15 +51,17 @@ void BM_Report100kMessages(benchmark::State& state) {
     in.records[AddressBook].push_back(c.get());
     owned.push_back(std::move(c));
   }
-  bench::ScratchDir dir;
+  bench::ScratchDir scratch;
+  const char* keep = getenv("VELMORIA_BENCH_REPORT_DIR");
+  std::string folder = keep && *keep ? keep : scratch.path;
   long page = 0, largest = 0;
   for (auto _ : state) {
     std::string error;
-    if (!cli::WriteReport(in, dir.path, &error)) state.SkipWithError(error.c_str());
-    page = FileSize(dir.path + "/messages.html");
+    if (!cli::WriteReport(in, folder, &error)) state.SkipWithError(error.c_str());
+    page = FileSize(folder + "/messages.html");
     largest = 0;
     for (size_t p = 0; p * cli::kReportPageSize < size_t(kMessages); ++p) {
-      largest = std::max(largest, FileSize(dir.path + "/data/messages-all-" + std::to_string(p) + ".js"));
+      largest = std::max(largest, FileSize(folder + "/data/messages-all-" + std::to_string(p) + ".js"));
     }
   }
   state.counters["messages_html_bytes"] = double(page);
