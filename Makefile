@@ -1,7 +1,7 @@
 # Two entry points, each doing all set-up on a fresh Debian 12 machine:
 #   make demo   build, write the sample backups and run the main job on them
-#   make test   build and run every test but the browser test (label
-#               "browser": .ci/run runs it, installing chromium when missing)
+#   make test   build and run every test (the browser test of the report
+#               installs Debian's chromium when it is missing)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -18,7 +18,7 @@ build: deps
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE browser
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 demo: build
 	@scripts/demo.sh $(BUILD)
