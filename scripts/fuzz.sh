@@ -22,6 +22,6 @@ for fuzzer in build-fuzz/fuzz/*_fuzzer; do
   if ! "$fuzzer" "${args[@]}" "${dirs[@]}" > "build-fuzz/$name.log" 2>&1; then
     echo "FINDING in $name:"; tail -40 "build-fuzz/$name.log"; status=1
   fi
-  grep -E '^stat::number_of_executed_units|^Done ' "build-fuzz/$name.log" | sed "s/^/   $name: /" || true
+  grep -a -E '^stat::number_of_executed_units|^Done ' "build-fuzz/$name.log" | sed "s/^/   $name: /" || true
 done
 exit $status
