@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string path = ScratchPath();
   FILE* file = fopen(path.c_str(), "wb");
   if (!file) return 0;
-  fwrite(data, 1, size, file);
+  if (size > 0) fwrite(data, 1, size, file);  // data is null for the empty input
   fclose(file);
 
   iTunesBackupImpl impl;

@@ -427,7 +427,8 @@ int DecryptIOS10::DecryptFile(const std::string& fileId, const std::string& /*re
   const std::string outputPath = out + "/" + fileId;
   entry.localPath = outputPath;
 
-  ScopedFd input{open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC)};
+  // O_NONBLOCK: a FIFO in the backup is refused below instead of waited on.
+  ScopedFd input{open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   struct stat st;
   if (input.fd < 0 || fstat(input.fd, &st) != 0 || !S_ISREG(st.st_mode)) return kSourceUnreadable;
   TemporaryOutput output(out + "/." + fileId + ".XXXXXX");
