@@ -235,6 +235,38 @@ TEST_F(FaultInjection, OutputFolderRemovedDuringDecryption) {
   EXPECT_FALSE(FileExists(outFolder)) << "the removed output folder was made again";
 }
 
+// A FIFO in place of a stored file of an encrypted backup: the walk that
+// decrypts every file into the output folder goes past it.
+TEST_F(FaultInjection, FifoInPlaceOfAnEncryptedFile) {
+  std::string error;
+  const mkbackup::SampleBackup* encrypted = nullptr;
+  std::vector<mkbackup::SampleBackup> samples = mkbackup::SampleBackups();
+  for (const auto& sample : samples)
+    if (sample.spec.encryption.isEncrypted) encrypted = &sample;
+  ASSERT_NE(encrypted, nullptr);
+  std::string folder = root + "/" + encrypted->folderName;
+  ASSERT_TRUE(mkbackup::WriteBackup(encrypted->spec, folder, &error)) << error;
+  std::string fifo;
+  for (const std::string& name : ListFiles(folder)) {
+    if (name.size() == 43 && name[2] == '/') {  // xx/<file id>
+      fifo = folder + "/" + name;
+      break;
+    }
+  }
+  ASSERT_FALSE(fifo.empty());
+  ASSERT_EQ(unlink(fifo.c_str()), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+
+  HookSink sink;
+  Analysis analysis = Analyse(root, out, sink, mkbackup::kSampleBackupPassword, [&] {
+    int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+  });
+  ASSERT_EQ(analysis.startResult, 0);
+  ASSERT_TRUE(analysis.ended) << "the decryption hung on a FIFO";
+  EXPECT_EQ(sink.decryptFinished, 1);
+}
+
 // Another process holds Manifest.db in an exclusive write transaction with
 // changes not yet committed: the analysis reads the committed manifest.
 TEST_F(FaultInjection, ManifestLockedByAnotherWriter) {
