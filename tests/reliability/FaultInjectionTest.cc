@@ -267,6 +267,35 @@ TEST_F(FaultInjection, FifoInPlaceOfAnEncryptedFile) {
   EXPECT_EQ(sink.decryptFinished, 1);
 }
 
+// The manifest itself is a FIFO, in both layouts: nothing is indexed, the
+// analysis ends.
+TEST_F(FaultInjection, ManifestIsAFifo) {
+  for (mkbackup::Layout layout : {mkbackup::Layout::kManifestDb, mkbackup::Layout::kManifestMbdb}) {
+    const bool db = layout == mkbackup::Layout::kManifestDb;
+    SCOPED_TRACE(db ? "Manifest.db" : "Manifest.mbdb");
+    std::string layoutRoot = root + (db ? "/db" : "/mbdb");
+    ASSERT_EQ(mkdir(layoutRoot.c_str(), 0755), 0);
+    mkbackup::BackupSpec spec;
+    spec.layout = layout;
+    if (!db) spec.device.productVersion = "9.3.5";
+    spec.files.push_back(mkbackup::CameraRollFile(
+        "IMG_0001.JPG", mkbackup::MakePicture(mkbackup::PictureKind::kJpeg, 30000, 1), 1612000000));
+    std::string folder = layoutRoot + "/" + spec.device.uniqueId, error;
+    ASSERT_TRUE(mkbackup::WriteBackup(spec, folder, &error)) << error;
+    std::string manifest = folder + (db ? "/Manifest.db" : "/Manifest.mbdb");
+    ASSERT_EQ(unlink(manifest.c_str()), 0);
+    ASSERT_EQ(mkfifo(manifest.c_str(), 0644), 0);
+    HookSink sink;
+    Analysis analysis = Analyse(layoutRoot, out, sink, nullptr, [&] {
+      int fd = open(manifest.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+    });
+    ASSERT_EQ(analysis.startResult, 0);
+    EXPECT_TRUE(analysis.ended) << "the walk hung on a FIFO manifest";
+    EXPECT_TRUE(sink.files.empty());
+  }
+}
+
 // Another process holds Manifest.db in an exclusive write transaction with
 // changes not yet committed: the analysis reads the committed manifest.
 TEST_F(FaultInjection, ManifestLockedByAnotherWriter) {
