@@ -226,12 +226,15 @@ TEST_F(FaultInjection, OutputFolderRemovedDuringDecryption) {
     }
     return 0;
   };
+  testing::internal::CaptureStdout();  // the diagnostic log's lines go there too
   Analysis analysis = Analyse(root, out, sink, mkbackup::kSampleBackupPassword);
+  std::string log = testing::internal::GetCapturedStdout();
   ASSERT_EQ(analysis.startResult, 0);
   ASSERT_TRUE(analysis.ended);
   EXPECT_GE(sink.files.size(), 2u);
   EXPECT_EQ(sink.decryptFinished, 1);
   EXPECT_FALSE(outFolder.empty());
+  EXPECT_NE(log.find("files not decrypted (source unreadable or output not written)"), std::string::npos) << log;
   EXPECT_FALSE(FileExists(outFolder)) << "the removed output folder was made again";
 }
 
