@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "BackupBuilder.h"
 #include "categories/RealisticPhone.h"
@@ -32,6 +33,9 @@ int ThreadCount() {
 }  // namespace
 
 TEST(AnalysisTurn, OnlyTheNewerAnalysisIsHeardAndQuitJoinsEveryThread) {
+  // A first thread made and joined before counting: ThreadSanitizer starts
+  // its own background thread with the first thread of the process.
+  std::thread([] {}).join();
   const int threadsBefore = ThreadCount();
   TempDir tree;
   std::string root = tree / "backups", out = tree / "out";
