@@ -130,6 +130,7 @@ DecryptIOS10::Row DecryptIOS10::DecryptRow(iTunesBackupFile& entry, const void* 
                                     key.size(), m_unlock, entry, sourceFolder, outFolder, true);
   // A host that answers a progress report with non-zero leaves this file
   // out of the index; the walk goes on.
+  if (decrypted == kSourceUnreadable || decrypted == kOutputNotWritten) ++m_notDecrypted;
   return decrypted == kFileDecrypted ? Row::kIndexed : Row::kSkipped;
 }
 
@@ -237,6 +238,7 @@ int DecryptIOS10::DecryptToPath(const std::string& source, const std::string& ou
   sourceFolder = source;
   outFolder = out;
   m_skippedUnsafeIds = 0;
+  m_notDecrypted = 0;
   m_bEncrypted = m_backup->encrypted != 0;
   m_bSalted = false;
   std::string manifestPath = sourceFolder + "/Manifest.db";
@@ -290,6 +292,10 @@ int DecryptIOS10::DecryptToPath(const std::string& source, const std::string& ou
   FlushPending();
   if (m_skippedUnsafeIds > 0) {
     CatchExeception::WriteLog("%s:%d rows with a malformed file id skipped\r\n", "DecryptIOS10", m_skippedUnsafeIds);
+  }
+  if (m_notDecrypted > 0) {
+    CatchExeception::WriteLog("%s:%d files not decrypted (source unreadable or output not written)\r\n",
+                              "DecryptIOS10", m_notDecrypted);
   }
   return result;
 }
@@ -427,7 +433,8 @@ int DecryptIOS10::DecryptFile(const std::string& fileId, const std::string& /*re
   const std::string outputPath = out + "/" + fileId;
   entry.localPath = outputPath;
 
-  ScopedFd input{open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC)};
+  // O_NONBLOCK: a FIFO in the backup is refused below instead of waited on.
+  ScopedFd input{open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   struct stat st;
   if (input.fd < 0 || fstat(input.fd, &st) != 0 || !S_ISREG(st.st_mode)) return kSourceUnreadable;
   TemporaryOutput output(out + "/." + fileId + ".XXXXXX");

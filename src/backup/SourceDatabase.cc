@@ -1,6 +1,7 @@
 #include "backup/SourceDatabase.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 
@@ -53,6 +54,10 @@ std::string FileUri(const std::string& path) {
 
 int OpenSourceDatabase(const std::string& path, const std::string& scratchFolder, sqlite3** db) {
   *db = nullptr;
+  // Only a regular file is opened: SQLite's blocking open() would wait for
+  // ever on a FIFO in place of the manifest.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return SQLITE_CANTOPEN;
   std::string wal = path + "-wal";
   if (!scratchFolder.empty() && GetFileSizeWithPath(wal.c_str()) > 0 && MakeFolders(scratchFolder)) {
     size_t slash = path.rfind('/');

@@ -13,7 +13,9 @@ FileMap2Mem::~FileMap2Mem() {
 
 int FileMap2Mem::MapFile(const char* path, void** data, int64_t& size) {
   if (!path || !data) return -1;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer (it is then
+  // refused as not a regular file).
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -132,6 +132,12 @@ static std::string SqliteFileUri(const std::string& path) {
 }
 
 int Wrapper_OpenSqlite(std::string& path, void** db) {
+  if (db) *db = nullptr;
+  // SQLite opens the file blocking: a FIFO in place of a database would hang
+  // the analysis in open(), and a device (a link to /dev/zero) is no
+  // database either.  Only regular files are opened.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return SQLITE_CANTOPEN;
   // Read-only and immutable: no lock, journal, -wal or -shm file is ever
   // created or replayed beside a database of a backup.
   std::string uri = SqliteFileUri(path) + "?immutable=1";

@@ -1,0 +1,112 @@
+// Load: a full analysis of a builder backup holding 1,000,000 messages (1 %
+// of them deleted) in sms.db and 100,000 further files, through the public
+// interface.  Prints the time to build the fixture, the analysis time, the
+// records found and the peak resident memory of the process.  Too slow for
+// the test run: run by hand (bench/run-load.sh).
+//   load_bench [MESSAGES [FILES]]
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "BackupBuilder.h"
+#include "BenchSupport.h"
+#include "categories/CategoryDb.h"
+#include "categories/SmsDb.h"
+#include "iTunesBackup_Interface.h"
+
+namespace {
+
+long PeakRssMiB() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;  // kilobytes on Linux
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int messages = argc > 1 ? atoi(argv[1]) : 1000000;
+  const int files = argc > 2 ? atoi(argv[2]) : 100000;
+  bench::ScratchDir scratch;
+  if (scratch.path.empty()) return 1;
+  auto start = std::chrono::steady_clock::now();
+
+  mkbackup::SmsSpec sms;
+  sms.messageKeyBase = 4000;
+  for (int h = 0; h < 500; ++h) {
+    mkbackup::SmsHandle handle;
+    handle.id = "+4477009" + std::to_string(10000 + h);
+    handle.service = h % 2 ? "iMessage" : "SMS";
+    sms.handles.push_back(handle);
+    mkbackup::SmsChat chat;
+    chat.members = {h};
+    chat.service = handle.service;
+    sms.chats.push_back(chat);
+  }
+  sms.messages.reserve(size_t(messages));
+  for (int i = 0; i < messages; ++i) {
+    mkbackup::SmsMessage message;
+    message.chat = i % 500;
+    message.text = "Message " + std::to_string(i) + ": see you at the harbour at " + std::to_string(i % 24) + ":00";
+    message.date = 1580000000 + int64_t(i) * 30;
+    message.fromMe = i % 3 == 0;
+    message.deleted = i % 100 == 7;
+    sms.messages.push_back(std::move(message));
+  }
+  mkbackup::CategoryFiles category;
+  std::string error;
+  if (!mkbackup::BuildSmsDb(sms, &category, &error)) {
+    fprintf(stderr, "sms.db: %s\n", error.c_str());
+    return 1;
+  }
+  sms.messages.clear();
+  sms.messages.shrink_to_fit();
+  mkbackup::BackupSpec spec;
+  spec.device.uniqueId = "7070707070707070707070707070707070707070";
+  spec.files = category.files;
+  category.files.clear();
+  for (int i = 0; i < files; ++i) {
+    spec.files.push_back(mkbackup::CategoryFile("AppDomain-net.example.load",
+                                                "Documents/cache/item-" + std::to_string(i) + ".dat",
+                                                "cached item " + std::to_string(i)));
+  }
+  std::string root = scratch.path + "/backups", out = scratch.path + "/out";
+  mkdir(root.c_str(), 0755);
+  mkdir(out.c_str(), 0755);
+  if (!mkbackup::WriteBackup(spec, root + "/" + spec.device.uniqueId, &error)) {
+    fprintf(stderr, "backup: %s\n", error.c_str());
+    return 1;
+  }
+  spec = mkbackup::BackupSpec();
+  const double buildSeconds = bench::Seconds(start);
+  const long buildPeak = PeakRssMiB();
+
+  if (chdir(out.c_str()) != 0) return 1;  // the diagnostic log goes here
+  bench::WaitingSink sink;
+  EnumiTunesBackup* enumerator = GetEnumiTunesBackup();
+  enumerator->SetiTunesBackupCallbackSink(&sink);
+  if (enumerator->SetiTunesFolderPath(root.c_str()) != 1) return 1;
+  iTunesBackup* backup = enumerator->GetiTunesBackupItem(0);
+  start = std::chrono::steady_clock::now();
+  if (backup->StartAnalyze(0x7FF, out.c_str()) != 0) return 1;
+  sink.Wait();
+  const double analysisSeconds = bench::Seconds(start);
+  int live = 0, deleted = 0;
+  for (int i = 0; i < backup->GetRecordCount(SMS); ++i) {
+    iRecordNode* record = backup->GetRecordNode(SMS, i);
+    (record && record->bDeleted ? deleted : live)++;
+  }
+  printf("fixture: %d messages (%d deleted), %d extra files; built in %.1f s (peak RSS %ld MiB while building)\n",
+         messages, (messages + 92) / 100, files, buildSeconds, buildPeak);
+  printf("analysis: %.1f s; %ld files announced; SMS records %d live, %d deleted\n", analysisSeconds, sink.files,
+         live, deleted);
+  printf("peak RSS of the process: %ld MiB\n", PeakRssMiB());
+  enumerator->OnQuitProcess();
+  if (chdir("/") != 0) return 1;
+  return 0;
+}
