@@ -218,10 +218,19 @@ bool WriteSampleRoot(const std::string& root, std::string* error) {
   }
   // The encrypted sample's password, beside the backups, so that the demo
   // can unlock it.  A file in the root is never taken for a backup.
-  std::FILE* file = std::fopen((root + "/" + kSamplePasswordFile).c_str(), "w");
-  if (!file || std::fprintf(file, "%s\n", kSampleBackupPassword) < 0 || std::fclose(file) != 0) {
-    *error = std::string("cannot write ") + kSamplePasswordFile;
-    return false;
+  const struct {
+    const char* name;
+    const char* password;
+  } kPasswordFiles[] = {{kSamplePasswordFile, kSampleBackupPassword},
+                        {kSampleNotesPasswordFile, kRealisticNotesPassword}};
+  for (const auto& entry : kPasswordFiles) {
+    std::FILE* file = std::fopen((root + "/" + entry.name).c_str(), "w");
+    bool written = file && std::fprintf(file, "%s\n", entry.password) >= 0;
+    if (file && std::fclose(file) != 0) written = false;
+    if (!written) {
+      *error = std::string("cannot write ") + entry.name;
+      return false;
+    }
   }
   return true;
 }

@@ -15,6 +15,8 @@ namespace mkbackup {
 // kSamplePasswordFile in the sample root.  Test data, not a credential.
 constexpr char kSampleBackupPassword[] = "velmoria-sample";
 constexpr char kSamplePasswordFile[] = "sample-password.txt";
+// The password of the sample phone's locked notes, written beside it too.
+constexpr char kSampleNotesPasswordFile[] = "sample-notes-password.txt";
 
 struct SampleBackup {
   std::string folderName;  // the backup's folder under the root: its unique id
