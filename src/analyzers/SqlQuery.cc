@@ -4,7 +4,7 @@
 
 #include "runtime/StdAfx.h"
 
-int ForEachRow(const std::string& path, const char* sql, const std::function<void(sqlite3_stmt*)>& row) {
+int ForEachRow(const std::string& path, const char* sql, const std::function<bool(sqlite3_stmt*)>& row) {
   void* handle = nullptr;
   std::string file = path;
   int rc = Wrapper_OpenSqlite(file, &handle);
@@ -20,7 +20,8 @@ int ForEachRow(const std::string& path, const char* sql, const std::function<voi
     sqlite3_close(db);
     return rc;
   }
-  while (sqlite3_step(statement) == SQLITE_ROW) row(statement);
+  while (sqlite3_step(statement) == SQLITE_ROW && row(statement)) {
+  }
   sqlite3_finalize(statement);
   return sqlite3_close(db);
 }
@@ -28,8 +29,9 @@ int ForEachRow(const std::string& path, const char* sql, const std::function<voi
 int LoadIdTextMap(const std::string& path, const char* sql, std::map<int32_t, std::string>& out) {
   return ForEachRow(path, sql, [&out](sqlite3_stmt* statement) {
     const unsigned char* text = sqlite3_column_text(statement, 1);
-    if (!text) return;
+    if (!text) return true;
     int bytes = sqlite3_column_bytes(statement, 1);
     out[int32_t(sqlite3_column_int64(statement, 0))] = std::string(reinterpret_cast<const char*>(text), size_t(bytes));
+    return true;
   });
 }

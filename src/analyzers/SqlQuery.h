@@ -10,10 +10,10 @@
 #include <string>
 
 // Opens the database at path (read-only, immutable), runs sql and calls row
-// for every result row.  A statement that does not prepare prints
+// for every result row until row answers false.  A statement that does not prepare prints
 // "exec %s failed with %s\n".  Returns SQLite's result code of the open or
 // prepare (0 when the query ran).
-int ForEachRow(const std::string& path, const char* sql, const std::function<void(sqlite3_stmt*)>& row);
+int ForEachRow(const std::string& path, const char* sql, const std::function<bool(sqlite3_stmt*)>& row);
 
 // Fills out with column 0 (an integer key) -> column 1 (a text) of every row
 // whose text is not NULL.

@@ -1,3 +1,4 @@
+#include "analyzers/SqlQuery.h"
 #include "analyzers/VoiceMemoAnalyzer.h"
 
 #include <sqlite3.h>
@@ -45,34 +46,21 @@ void VoiceMemoAnalyzer::GetCustomLabelFromDb() {
   if (!m_pBackupImpl) return;
   std::string path = m_pBackupImpl->GetFilePathWithSHA1(kRecordingsDbFileId);
   if (path.empty()) return;
-  void* handle = nullptr;
-  int opened = Wrapper_OpenSqlite(path, &handle);
-  auto* db = static_cast<sqlite3*>(handle);
-  if (opened != SQLITE_OK) {
-    if (db) sqlite3_close(db);
-    return;
-  }
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, kLabelQuery, -1, &statement, nullptr) != SQLITE_OK) {
-    printf("exec %s failed with %s\n", kLabelQuery, sqlite3_errmsg(db));
-    sqlite3_close(db);
-    return;
-  }
   const size_t prefixLength = sizeof kDevicePathPrefix - 1;
-  while (!IsStopped() && sqlite3_step(statement) == SQLITE_ROW) {
-    if (sqlite3_column_type(statement, 0) == SQLITE_NULL || sqlite3_column_type(statement, 1) == SQLITE_NULL) continue;
+  ForEachRow(path, kLabelQuery, [&](sqlite3_stmt* statement) {
+    if (IsStopped()) return false;
+    if (sqlite3_column_type(statement, 0) == SQLITE_NULL || sqlite3_column_type(statement, 1) == SQLITE_NULL) return true;
     std::string devicePath = ColumnText(statement, 1);
     size_t at = devicePath.find(kDevicePathPrefix);
-    if (at == std::string::npos) continue;
+    if (at == std::string::npos) return true;
     std::string key = devicePath.substr(at + prefixLength);
-    if (m_labels.count(key)) continue;  // the first row of a file name wins
+    if (m_labels.count(key)) return true;  // the first row of a file name wins
     VoiceMemoRecord& labels = m_labels[key];
     labels.label = ColumnText(statement, 0);
     labels.dateText = ColumnText(statement, 2);
     labels.duration = sqlite3_column_double(statement, 3);
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
+    return true;
+  });
 }
 
 void VoiceMemoAnalyzer::GatherMemoFile() {
