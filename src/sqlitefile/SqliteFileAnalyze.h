@@ -451,7 +451,14 @@ class SqliteFileAnalyze {
                     int64_t payload, unsigned char* localEndHint, bool rowIdKnown, int64_t rowId,
                     const Table* table);
 
+  void LearnLiveColumns(const Table* table);
+  bool LiveRowsAdmit(int column, int64_t serialType) const;
+
   bool m_keepCandidates = false;
+  // Storage classes the analysed table's live rows hold, per column, and how
+  // many non-NULL values were seen.
+  std::vector<uint8_t> m_liveClassMask;
+  std::vector<uint32_t> m_liveNonNull;
   uint8_t m_currentSource = kSourceLive;
   // Stored columns of each entry of m_tables, parsed on first use.
   std::vector<sqlitefile::TableSchema> m_schemas;

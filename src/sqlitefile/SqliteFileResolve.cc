@@ -498,6 +498,7 @@ bool SqliteFileAnalyze::FitCandidate(const Table* table, const TableSchema& sche
   std::vector<int64_t>& types = m_fitTypes;
 
   auto admitted = [&](int column, int64_t serialType) {
+    if (!LiveRowsAdmit(column, serialType)) return false;
     if (!schema.parsed) return serialType != serial_type::kReserved10 && serialType != serial_type::kReserved11;
     return column < columns && Admitted(schema.columns[size_t(column)], serialType);
   };
@@ -643,7 +644,10 @@ bool SqliteFileAnalyze::FitCandidate(const Table* table, const TableSchema& sche
         const int64_t typesStart = hp + lenH;
         const bool firstLost = typesStart < o + kLost;  // s = 2, lenH = 1
         const int64_t surviving = firstLost ? o + kLost : typesStart;
-        if (lenH == 2 && typesStart > o + kLost) continue;  // then the header length's 2nd byte survives: s >= 4
+        // s = 3 with a 2-byte header length: its last byte survives, the low
+        // 7 bits of the length, and must agree.
+        const bool lastLengthByteSurvives = lenH == 2 && typesStart > o + kLost;
+        if (lastLengthByteSurvives && page[hp + 1] >= 0x80) continue;
         // Without the header length nothing checks a shorter header: only
         // records of all the table's columns are tried.
         const int count = columns;
@@ -661,6 +665,7 @@ bool SqliteFileAnalyze::FitCandidate(const Table* table, const TableSchema& sche
           }
           const int64_t headerLength = lenH + (firstLost ? 1 : 0) + (stop - (page + surviving));
           if (VarintLength(uint64_t(headerLength)) != lenH) continue;
+          if (lastLengthByteSurvives && (headerLength & 0x7F) != page[hp + 1]) continue;
           // The lost first serial type: whatever its column admits that
           // makes the cell fill the block (one byte, so below 128).
           int64_t bestLost = -1;
@@ -812,12 +817,78 @@ bool SqliteFileAnalyze::FitsOtherTable(const Table* table, const Record& fitted,
   return false;
 }
 
+namespace {
+
+// Storage classes as the live-row model keeps them: integers and floats are
+// one class (a REAL column stores integral values as integers).
+enum : uint8_t { kClassNumber = 1, kClassText = 2, kClassBlob = 4 };
+inline uint8_t StorageClass(int64_t serialType) {
+  if (serialType == serial_type::kNull) return 0;
+  if (serialType < 12) return kClassNumber;
+  return (serialType & 1) ? kClassText : kClassBlob;
+}
+// Non-NULL live values a column needs before its classes are taken as the
+// only ones it holds.
+constexpr uint32_t kLiveModelMinimum = 8;
+
+}  // namespace
+
+bool SqliteFileAnalyze::LiveRowsAdmit(int column, int64_t serialType) const {
+  if (column < 0 || size_t(column) >= m_liveClassMask.size()) return true;
+  const uint8_t cls = StorageClass(serialType);
+  if (cls == 0 || m_liveNonNull[size_t(column)] < kLiveModelMinimum) return true;
+  return (m_liveClassMask[size_t(column)] & cls) != 0;
+}
+
+// Which storage classes the table's live rows keep in each column, from
+// their record headers.
+void SqliteFileAnalyze::LearnLiveColumns(const Table* table) {
+  m_liveClassMask.clear();
+  m_liveNonNull.clear();
+  const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
+  for (const auto& entry : table->existedRecords) {
+    if (!CanEnum() || BudgetExhausted()) break;
+    const Record& r = entry.second;
+    if (ReadFile2Buffer(r.pageNo, m_pMemPtr.get()) != kOk) continue;
+    const unsigned char* page = m_pMemPtr.get();
+    const unsigned char* limit = page + usable;
+    if (r.offset < 0 || r.offset >= usable) continue;
+    const unsigned char* p = page + r.offset;
+    int64_t payload = 0, rowId = 0, headerLength = 0;
+    int n = ReadVarint(p, limit, payload);
+    if (!n) continue;
+    p += n;
+    if (!(n = ReadVarint(p, limit, rowId))) continue;
+    p += n;
+    const unsigned char* headerStart = p;
+    if (!(n = ReadVarint(p, limit, headerLength)) || headerLength > usable) continue;
+    const unsigned char* headerEnd = headerStart + headerLength;
+    if (headerEnd > limit) continue;
+    p += n;
+    for (size_t k = 0; p < headerEnd; ++k) {
+      int64_t t = 0;
+      if (!(n = ReadVarint(p, headerEnd, t))) break;
+      p += n;
+      if (k >= m_liveClassMask.size()) {
+        m_liveClassMask.resize(k + 1, 0);
+        m_liveNonNull.resize(k + 1, 0);
+      }
+      const uint8_t cls = StorageClass(t);
+      if (cls) {
+        m_liveClassMask[k] |= cls;
+        ++m_liveNonNull[k];
+      }
+    }
+  }
+}
+
 int SqliteFileAnalyze::ResolveCandidates(Table* table) {
   if (!table) return 0;
   EnsureSchemas();
   EnsurePageMap();
   const TableSchema& schema = GetTableSchema(table);
   const int aliasColumn = schema.RowIdAliasColumn();
+  LearnLiveColumns(table);
 
   std::vector<ResolvedCandidate> all;
   all.reserve(table->deletedRecords.size());
