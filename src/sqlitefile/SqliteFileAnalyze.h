@@ -108,6 +108,7 @@ class SqliteFileAnalyze {
     kSourceFfMarker,        // runs ending at 0xFFFF markers
     kSourceFreeblockWalk,   // freeblocks in the lower half of the page
     kSourceTotalPage,       // zero-headed runs anywhere in the page
+    kSourceFreeSpaceCells,  // whole cells in the gap and the freeblocks
     kSourceCount,
   };
   static const char* CarvingSourceName(int source);
@@ -326,6 +327,7 @@ class SqliteFileAnalyze {
   };
   int AnalyzeContinuousDeleteRecord(Table* table, uint32_t page, OffsetMap& offsets);
   int AnalyzePageContent(Table* table, uint32_t page, unsigned char* start, unsigned char* end);
+  int AnalyzeFreeSpaceCells(Table* table, uint32_t page, unsigned char* header);
   int AnalyzeDeleteJump(Table* table, uint32_t page, unsigned char* header, unsigned char* end, OffsetMap& offsets);
   int AnalyzeOffsetMap(Table* table, uint32_t page, OffsetMap& offsets, unsigned char* start);
   int AnalyzeSpecCode(Table* table, uint32_t page, unsigned char* start, unsigned char* end);

@@ -238,6 +238,7 @@ const char* SqliteFileAnalyze::CarvingSourceName(int source) {
   static const char* const kNames[kSourceCount] = {
       "live",         "cell-split",    "page-scan",      "freeblock-chain", "pointer-links",
       "spec-code",    "guid-scan",     "ff-marker",      "freeblock-walk",  "total-page",
+      "free-space-cells",
   };
   return source >= 0 && source < kSourceCount ? kNames[source] : "unknown";
 }
@@ -606,7 +607,14 @@ bool SqliteFileAnalyze::FitCandidate(const Table* table, const TableSchema& sche
   // A freed cell: its first 4 bytes are the freeblock header now, so the
   // payload length and rowid (s bytes together) are lost, and with them the
   // record header's length (s < 4) and the first serial type (s = 2).
-  if (raw.source != kSourceGuidScan && raw.source != kSourcePageScan && region > 4) {
+  // The 4 bytes must be a freeblock header as SQLite wrote it: a size that
+  // fits the page and a next block after this one, or none.  (A cell that
+  // joined the free block before it keeps its own bytes: an intact cell.)
+  const int64_t headerNext = Load16(page + o), headerSize = Load16(page + o + 2);
+  const bool freeblockHeader =
+      headerSize >= 4 && o + headerSize <= usable && (headerNext == 0 || headerNext >= o + headerSize);
+  if (raw.source != kSourceGuidScan && raw.source != kSourcePageScan && raw.source != kSourceFreeSpaceCells &&
+      region > 4 && freeblockHeader) {
     constexpr int64_t kLost = 4;
     for (int64_t s = 2; s <= 13; ++s) {
       const int64_t hp = o + s;

@@ -310,6 +310,8 @@ void SqliteFileAnalyze::CarvePage(Table* table, uint32_t pageNo, unsigned char* 
   AnalyzeContinuousDeleteRecord(table, pageNo, offsets);
   m_currentSource = kSourcePageScan;
   AnalyzePageContent(table, pageNo, start, end);
+  m_currentSource = kSourceFreeSpaceCells;
+  AnalyzeFreeSpaceCells(table, pageNo, header);
   m_currentSource = kSourceFreeblockChain;
   AnalyzeDeleteJump(table, pageNo, header, end, offsets);
   m_currentSource = kSourcePointerLinks;

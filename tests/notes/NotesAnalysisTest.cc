@@ -184,6 +184,7 @@ TEST_F(NotesAnalysis, BothStoresLiveOnceDeletedRecovered) {
   }
   printf("recall note store: live %zu/%zu, deleted %d/%d; legacy: deleted %d/%d; spurious deleted %d\n", gotLive,
          expectedLive, storeDeletedFound, storeDeletedWritten, legacyDeletedFound, legacyDeletedWritten, spurious);
+  EXPECT_EQ(spurious, 0);
   RecordProperty("store_deleted_found", storeDeletedFound);
   RecordProperty("legacy_deleted_found", legacyDeletedFound);
 }
@@ -362,6 +363,7 @@ TEST_F(NotesAnalysis, RecallOnLargerStores) {
   printf("recall notes (larger stores): live %zu/%zu; note store deleted %d/%d; legacy deleted %d/%d; "
          "spurious deleted %zu\n",
          live.size(), expectedLive, storeFound, storeWritten, legacyFound, legacyWritten, spurious);
+  EXPECT_EQ(spurious, 0u);
 }
 
 class LockedNotes : public NotesAnalysis {
