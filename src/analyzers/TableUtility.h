@@ -28,6 +28,10 @@ class TableUtility {
   static std::string ConvertIntTime2Text(long seconds);
   static int ConvertBrithdayTime(const char* text, std::string& out);
   static bool LikeGuidString(const char* text, int length);
+  // True when text is well-formed UTF-8 (no overlong forms, surrogates or
+  // code points above U+10FFFF) without control characters other than tab
+  // and newline: what a deleted record's texts must be to be believed.
+  static bool IsPlainText(const std::string& text);
   // table is a SqliteFileAnalyze::Table.
   static int FindColIdxUseLikeName(void* table, char* name);
 

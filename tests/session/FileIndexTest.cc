@@ -78,4 +78,24 @@ TEST_F(FileIndexTest, NotesAttachmentIsTheLargestMatchInTheNotesDomain) {
   EXPECT_EQ(impl.GetNotesAttachmentWithName(nullptr), nullptr);
 }
 
+TEST_F(FileIndexTest, FolderLookupTakesTheNamesDirectlyInTheFolder) {
+  const std::string home = "HomeDomain", folder = "Library/Reminders/Container_v1/Stores/";
+  Add(Entry(Id('4'), home, folder + "Data-local.sqlite", 1));
+  Add(Entry(Id('2'), home, folder + "Data-9C3FDBA9.sqlite", 1));
+  Add(Entry(Id('3'), home, folder + "Data-local.sqlite-wal", 1));       // another suffix
+  Add(Entry(Id('5'), home, folder + "Old/Data-x.sqlite", 1));           // a subfolder
+  Add(Entry(Id('6'), home, folder + "Index.sqlite", 1));                // another prefix
+  Add(Entry(Id('7'), "AppDomainGroup-group.com.apple.reminders", "Container_v1/Stores/Data-y.sqlite", 1));
+  Add(Entry(Id('8'), home, "Backup/" + folder + "Data-z.sqlite", 1));  // the folder deeper down
+  Add(Entry(Id('9'), home, folder + "Data-.sqlite", 1));               // the shortest name that fits
+  std::vector<std::string> ids;
+  for (iTunesBackupFile* f : impl.GetFilesInFolder(home.c_str(), folder.c_str(), "Data-", ".sqlite")) {
+    EXPECT_EQ(f, &files->at(f->fileId));
+    ids.push_back(f->fileId);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{Id('2'), Id('4'), Id('9')}));
+  EXPECT_TRUE(impl.GetFilesInFolder("MediaDomain", folder.c_str(), "Data-", ".sqlite").empty());
+  EXPECT_TRUE(impl.GetFilesInFolder(nullptr, folder.c_str(), "", "").empty());
+}
+
 }  // namespace
