@@ -18,7 +18,6 @@ namespace {
 
 using FieldValue = SqliteFileAnalyze::FieldValue;
 using Table = SqliteFileAnalyze::Table;
-using Layout = ReminderAnalyzer::StoreLayout;
 
 constexpr int kReminderEntityType = 3;
 constexpr uint64_t kItemMinColumns = 13;
@@ -35,29 +34,6 @@ constexpr long kYearSeconds = 365L * 86400;
 
 unsigned char* FieldBytes(FieldValue& field) { return reinterpret_cast<unsigned char*>(&field); }
 
-// The integer a numeric field holds (a float truncated); false for NULL,
-// texts and blobs.
-bool FieldInteger(FieldValue& field, int64_t* value) {
-  switch (field.fieldType) {
-    case SqliteFileAnalyze::kFieldInteger:
-    case SqliteFileAnalyze::kFieldConstant:
-      *value = field.intValue;
-      return true;
-    case SqliteFileAnalyze::kFieldWideNumber: {
-      bool isFloat = false;
-      double real = 0;
-      if (!TableUtility::ReadWideNumber(FieldBytes(field), &isFloat, value, &real)) return false;
-      if (isFloat) {
-        if (!(real > -9.2e18 && real < 9.2e18)) return false;
-        *value = int64_t(real);
-      }
-      return true;
-    }
-    default:
-      return false;
-  }
-}
-
 // Where a store keeps one field of a reminder.  Core Data names a column
 // after its attribute and numbers it (ZTITLE1) when another entity of the
 // same table has an attribute of that name too; so a column is one named
@@ -66,7 +42,7 @@ bool FieldInteger(FieldValue& field, int64_t* value) {
 // fallback is taken if the table has it, else the unnumbered name, else the
 // first.
 //
-//   FIELD                NAME                   FALLBACK
+//   FIELD, COLUMN NAME, FALLBACK
 const struct AttributeColumn {
   ReminderAnalyzer::StoreColumn column;
   const char* name;
@@ -295,6 +271,9 @@ int ReminderAnalyzer::AnalyzeCalendarDb() {
   engine.SetSpecCode(CALENDAR_SPEC, int(sizeof(CALENDAR_SPEC)), 15);
   if (engine.AnalyzeTable(table, false, false) < 0) return kReminderWalkFailed;
 
+  // The calendars are the reminders' lists.
+  m_calendarNames.clear();
+  LoadIdTextMap(m_dbPath, "select ROWID,title from Calendar;", m_calendarNames);
   std::vector<int> columns;
   for (const char* name : COL_DESC) columns.push_back(table->FindColIdx(name));
   GetDataFromTable(&engine, table, true, columns);
@@ -304,9 +283,6 @@ int ReminderAnalyzer::AnalyzeCalendarDb() {
 
 int ReminderAnalyzer::GetDataFromTable(SqliteFileAnalyze* engine, void* tableHandle, bool existed,
                                        const std::vector<int>& columns) {
-  // The calendars (the reminders' lists) by key.
-  std::map<int32_t, std::string> calendars;
-  if (!m_dbPath.empty()) LoadIdTextMap(m_dbPath, "select ROWID,title from Calendar;", calendars);
   Table* table = static_cast<Table*>(tableHandle);
   const int count = existed ? table->GetExistedCount() : table->GetDeletedCount();
   for (int i = 0; i < count && !IsStopped(); ++i) {
@@ -340,7 +316,10 @@ int ReminderAnalyzer::GetDataFromTable(SqliteFileAnalyze* engine, void* tableHan
           record.dueDate = TableUtility::ConvertTimeMs2Text(FieldBytes(field));
           break;
         case 7:
-          if (FieldInteger(field, &number) && calendars.count(int32_t(number))) record.listName = calendars[int32_t(number)];
+          if (TableUtility::ReadInteger(FieldBytes(field), &number)) {
+            auto calendar = m_calendarNames.find(int32_t(number));
+            if (calendar != m_calendarNames.end()) record.listName = calendar->second;
+          }
           break;
       }
     }
@@ -429,7 +408,7 @@ int ReminderAnalyzer::GetDataFromStore(SqliteFileAnalyze& engine, void* tableHan
       FieldValue field;
       if (engine.GetRecord(table, i, layout.columns[c], field, existed, nullptr) != 0) continue;
       int64_t number = 0;
-      const bool numeric = FieldInteger(field, &number);
+      const bool numeric = TableUtility::ReadInteger(FieldBytes(field), &number);
       switch (c) {
         case kEntity:
           if (!layout.entities.empty()) isReminder = numeric && layout.entities.count(number) != 0;

@@ -126,6 +126,29 @@ bool TableUtility::ReadWideNumber(unsigned char* fieldBytes, bool* isFloat, int6
   return true;
 }
 
+bool TableUtility::ReadInteger(unsigned char* fieldBytes, int64_t* value) {
+  const FieldValue* field = AsField(fieldBytes);
+  if (!field || !value) return false;
+  switch (field->fieldType) {
+    case SqliteFileAnalyze::kFieldInteger:
+    case SqliteFileAnalyze::kFieldConstant:
+      *value = field->intValue;
+      return true;
+    case SqliteFileAnalyze::kFieldWideNumber: {
+      bool isFloat = false;
+      double real = 0;
+      if (!ReadWideNumber(fieldBytes, &isFloat, value, &real)) return false;
+      if (isFloat) {
+        if (!(real > -9.2e18 && real < 9.2e18)) return false;
+        *value = int64_t(real);
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 std::string TableUtility::ConvertInt8ToText(unsigned char* fieldBytes) {
   bool isFloat = false;
   int64_t integer = 0;

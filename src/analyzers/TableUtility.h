@@ -39,6 +39,10 @@ class TableUtility {
   // for serial type 7 (and for an 8-byte field of unknown type), an integer
   // otherwise.  False for other fields.
   static bool ReadWideNumber(unsigned char* field, bool* isFloat, int64_t* integer, double* real);
+  // The integer a numeric field holds: integers and constants as they are,
+  // 6- and 8-byte numbers by their serial type (a float truncated; false
+  // when it does not fit).  False for NULL, texts and blobs.
+  static bool ReadInteger(unsigned char* field, int64_t* value);
 };
 
 #endif  // VELMORIA_ANALYZERS_TABLEUTILITY_H

@@ -225,6 +225,28 @@ TEST(ReminderStores, FilesThatAreNoStoreAreSkipped) {
   EXPECT_EQ(KeptRecords<ReminderRecord>(analyzer, false)[0]->title, "Renew the parking permit");
 }
 
+// Reminders of Calendar.sqlitedb get their due and completion times and
+// their calendar's title as list too.
+TEST(ReminderStores, CalendarRemindersCarryDueDateCompletionAndList) {
+  mkbackup::CalendarSpec calendar = SampleCalendar();
+  mkbackup::BackupSpec spec;
+  std::string error;
+  ASSERT_TRUE(CalendarBackup(calendar, &spec, &error)) << error;
+  BackupRun run;
+  ASSERT_TRUE(run.Analyze(spec, 1 << Reminder, &error)) << error;
+  size_t checked = 0;
+  for (const ReminderRecord* rec : run.Records<ReminderRecord>(Reminder, false)) {
+    for (const mkbackup::CalendarItemSpec& item : calendar.items) {
+      if (item.summary != rec->title || item.entityType != mkbackup::kCalendarReminder) continue;
+      EXPECT_EQ(rec->dueDate, item.due ? TimeText(*item.due) : "") << rec->title;
+      EXPECT_EQ(rec->completionDate, item.completed ? TimeText(*item.completed) : "") << rec->title;
+      EXPECT_EQ(rec->listName, "Reminders") << rec->title;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 3u);
+}
+
 // The rules a reminder from deleted data must pass (the backup was made on
 // 2021-02-01).
 TEST(ReminderStores, DeletedRemindersMustBePlausible) {

@@ -441,13 +441,7 @@ bool MakeRecordingsDb(const std::vector<RecordingRow>& rows, std::string* bytes,
   return true;
 }
 
-FileEntry RecordingsDbFile(std::string bytes) {
-  FileEntry entry;
-  entry.domain = kMediaDomain;
-  entry.relativePath = kRecordingsDbPath;
-  entry.content = std::move(bytes);
-  return entry;
-}
+FileEntry RecordingsDbFile(std::string bytes) { return CategoryFile(kMediaDomain, kRecordingsDbPath, std::move(bytes)); }
 
 FileEntry RecordingFile(const std::string& name, std::string content, int64_t birth) {
   FileEntry entry;
@@ -508,11 +502,7 @@ bool MakeCloudRecordingsDb(const CloudRecordingsSpec& spec, std::string* bytes, 
 }
 
 FileEntry CloudRecordingsDbFile(std::string bytes) {
-  FileEntry entry;
-  entry.domain = kMediaDomain;
-  entry.relativePath = kCloudRecordingsDbPath;
-  entry.content = std::move(bytes);
-  return entry;
+  return CategoryFile(kMediaDomain, kCloudRecordingsDbPath, std::move(bytes));
 }
 
 ExtraFile UnindexedFile(const std::string& path, std::string content) { return ExtraFile{path, std::move(content)}; }
