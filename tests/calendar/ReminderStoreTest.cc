@@ -44,13 +44,7 @@ Shown Expected(const ReminderItemSpec& r, const std::string& list, bool deleted)
 const int64_t kDay = 86400, kT = 1611914400;  // 2021-01-29 10:00 UTC
 
 ReminderItemSpec Item(const std::string& title, const std::string& notes, const std::string& list, int64_t created) {
-  ReminderItemSpec r;
-  r.title = title;
-  r.notes = notes;
-  r.list = list;
-  r.created = created;
-  r.modified = created + 1800;
-  return r;
+  return mkbackup::ReminderItem(title, notes, list, created, created + 1800);
 }
 
 // An account's store with reminders of every kind.

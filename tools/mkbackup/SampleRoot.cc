@@ -99,14 +99,8 @@ void AddSampleMedia(BackupSpec* spec) {
 // reminders.
 void AddSampleReminders(BackupSpec* spec) {
   const int64_t day = 86400, t = 1611914400;  // 2021-01-29 10:00 UTC
-  auto item = [&](const char* title, const char* notes, const char* list, int64_t created) {
-    ReminderItemSpec r;
-    r.title = title;
-    r.notes = notes;
-    r.list = list;
-    r.created = created;
-    r.modified = created + 600;
-    return r;
+  auto item = [](const char* title, const char* notes, const char* list, int64_t created) {
+    return ReminderItem(title, notes, list, created, created + 600);
   };
   ReminderStoreSpec cloud;
   cloud.release = ReminderStoreRelease::kIos14;

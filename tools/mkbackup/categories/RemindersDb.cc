@@ -139,6 +139,17 @@ void Insert(DbWriter& w, const char* table, const Row& row) {
 
 }  // namespace
 
+ReminderItemSpec ReminderItem(const std::string& title, const std::string& notes, const std::string& list,
+                              int64_t created, int64_t modified) {
+  ReminderItemSpec r;
+  r.title = title;
+  r.notes = notes;
+  r.list = list;
+  r.created = created;
+  r.modified = modified;
+  return r;
+}
+
 int ReminderEntity(ReminderStoreRelease release) { return EntityOf(Entities(release), "REMCDReminder"); }
 
 std::string ReminderStorePath(const ReminderStoreSpec& spec) {

@@ -56,6 +56,10 @@ struct ReminderItemSpec {
   bool writtenAfterDeletes = false;
 };
 
+// An open reminder with the usual fields set.
+ReminderItemSpec ReminderItem(const std::string& title, const std::string& notes, const std::string& list,
+                              int64_t created, int64_t modified);
+
 struct ReminderStoreSpec {
   DbOptions db = CoreDataOptions();
   ReminderStoreRelease release = ReminderStoreRelease::kIos16;
