@@ -108,6 +108,10 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       v.Str("lastModified", r.lastModified);
       v.Str("description", r.description);
       v.Int("completed", r.completed);
+      v.Str("dueDate", r.dueDate);
+      v.Str("completionDate", r.completionDate);
+      v.Int("flagged", r.flagged);
+      v.Str("listName", r.listName);
       break;
     }
     case Notes: {

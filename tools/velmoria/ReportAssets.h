@@ -211,6 +211,17 @@ var renderers = {
     box.appendChild(el("div", "meta", rec.timeText + " \u00b7 " + rec.album));
     return box;
   },
+  Reminder: function (rec) {
+    var box = recordBox(rec, "reminder");
+    box.appendChild(el("h3", null, (rec.flagged ? "\u2691 " : "") + rec.title));
+    var state = rec.completed ? "done" + (rec.completionDate ? " " + rec.completionDate : "") : "open";
+    var meta = [rec.listName, state, rec.dueDate ? "due " + rec.dueDate : ""].filter(function (s) { return s; });
+    box.appendChild(el("div", "meta", meta.join(" \u00b7 ")));
+    if (rec.description) box.appendChild(el("div", "text", rec.description));
+    box.appendChild(fieldList(rec, ["deleted", "viewType", "size", "title", "description", "completed",
+                                    "completionDate", "dueDate", "flagged", "listName"]));
+    return box;
+  },
   VoiceMemo: function (rec) {
     var box = recordBox(rec, "voicememo");
     box.appendChild(el("h3", null, rec.label || rec.relativePath));
