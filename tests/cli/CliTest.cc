@@ -49,7 +49,7 @@ TEST_F(Cli, ListPrintsOneRowPerSampleBackup) {
 
 TEST_F(Cli, ListExitStatuses) {
   TempDir empty;
-  EXPECT_EQ(RunCommand(env_ + VELMORIA_CLI " list " + Quote(empty.path()) ).status, 1);
+  EXPECT_EQ(RunCommand(env_ + VELMORIA_CLI " list " + Quote(empty.path())).status, 1);
   EXPECT_EQ(RunCommand(env_ + VELMORIA_CLI " list /nonexistent/folder").status, 2);
   EXPECT_EQ(RunCommand(env_ + VELMORIA_CLI " list --bogus").status, 2);
   EXPECT_EQ(RunCommand(env_ + VELMORIA_CLI " list a b").status, 2);
