@@ -34,7 +34,12 @@ const CommandDef kCommands[] = {
     {"recover-sqlite", "list the live and deleted rows of any SQLite database", DefineRecoverSqlite},
 };
 
-const char kTypeNames[] = "photo video contacts sms whatsapp calls reminders notes safari calendar voicememos all";
+// The words --types takes.
+std::string TypeWords() {
+  std::string words;
+  for (int t = 0; t < kRecordTypeCount; ++t) words += std::string(ShortName(t)) + " ";
+  return words + "all";
+}
 
 // The command a parse reached: the selected subcommand, else the root.
 CLI::App* SelectedCommand(CLI::App& root) {
@@ -47,7 +52,8 @@ std::string CommandName(const CLI::App* command) {
 }
 
 // CLI11's message of a parse error as one line of ours.  A missing value
-// reads "--out: 1 required DIR missing": it becomes "--out needs DIR".
+// reads "--out: 1 required DIR missing": it becomes "--out needs a value
+// (DIR)".
 std::string ParseErrorMessage(const CLI::ParseError& error) {
   std::string text = error.what();
   size_t end = text.find('\n');
@@ -153,7 +159,7 @@ std::string BashCompletion(const CLI::App& root) {
       "_velmoria_types() {\n"
       "  local done=\"\"\n"
       "  [[ $cur == *,* ]] && done=\"${cur%,*},\"\n"
-      "  _velmoria_reply \"$(compgen -P \"$done\" -W '" + std::string(kTypeNames) + "' -- \"${cur##*,}\")\"\n"
+      "  _velmoria_reply \"$(compgen -P \"$done\" -W '" + TypeWords() + "' -- \"${cur##*,}\")\"\n"
       "  compopt -o nospace 2>/dev/null\n"
       "}\n"
       "_velmoria_zones() {\n"
@@ -257,18 +263,24 @@ int RunCommandLine(int argc, char** argv) {
     return kExitOk;
   }
   CLI::App* command = SelectedCommand(root);
+  const std::vector<std::string> extra = command->remaining();
+  // What the parser left over: an option the command lacks, or a word.
+  auto unknown = [&](const std::string& name, const char* word) {
+    const std::string& first = extra.front();
+    if (first.size() > 1 && first[0] == '-') return UsageError(name, "unknown option '" + first.substr(0, first.find('=')) + "'");
+    return UsageError(name, std::string(word) + " '" + first + "'");
+  };
   if (command == &root) {
-    if (!root.remaining().empty()) return UsageError("", "unknown command '" + root.remaining().front() + "'");
+    if (extra.size() == 1 && extra.front() == "help") {
+      printf("%s\n", root.help().c_str());
+      return kExitOk;
+    }
+    if (!extra.empty()) return unknown("", "unknown command");
     fprintf(stderr, "%s\n", root.help().c_str());
     return kExitUsage;
   }
   const std::string name = command->get_name();
-  std::vector<std::string> extra = command->remaining();
-  if (!extra.empty()) {
-    const std::string& first = extra.front();
-    if (first.size() > 1 && first[0] == '-') return UsageError(name, "unknown option '" + first.substr(0, first.find('=')) + "'");
-    return UsageError(name, "unexpected argument '" + first + "'");
-  }
+  if (!extra.empty()) return unknown(name, "unexpected argument");
   if (const CLI::Option* zone = command->get_option_no_throw("--timezone")) {
     if (zone->count() > 0) {
       OutputZone output;
