@@ -341,18 +341,22 @@ std::string ConversationIndex(RECORD_TYPE type, const std::vector<const iRecordN
 bool WriteCategory(const ReportInput& in, const Category& c, FileCopier& copier, const std::string& folder,
                    std::string* error) {
   std::vector<const iRecordNode*> all = in.records[c.type];
-  if (c.type == SMS || c.type == WhatsApp) {
-    // Conversations, each in time order.
-    std::stable_sort(all.begin(), all.end(), [&](const iRecordNode* a, const iRecordNode* b) {
-      std::string ka = ConversationKey(c.type, *a), kb = ConversationKey(c.type, *b);
-      if (ka != kb) return ka < kb;
-      return InstantKey(DateOf(c.type, *a)) < InstantKey(DateOf(c.type, *b));
+  // Messages by conversation, each in time order; the gallery in time order
+  // (grouped by month on the page); the others as found.
+  if (c.type == SMS || c.type == WhatsApp || c.type == Photo || c.type == Video) {
+    struct Key {
+      std::string conversation;
+      int64_t instant;
+      const iRecordNode* record;
+    };
+    std::vector<Key> keys;
+    keys.reserve(all.size());
+    for (const iRecordNode* r : all) keys.push_back({ConversationKey(c.type, *r), InstantKey(DateOf(c.type, *r)), r});
+    std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+      if (a.conversation != b.conversation) return a.conversation < b.conversation;
+      return a.instant < b.instant;
     });
-  } else if (c.type == Photo || c.type == Video) {
-    // The gallery in time order, grouped by month on the page.
-    std::stable_sort(all.begin(), all.end(), [&](const iRecordNode* a, const iRecordNode* b) {
-      return InstantKey(DateOf(c.type, *a)) < InstantKey(DateOf(c.type, *b));
-    });
+    for (size_t i = 0; i < keys.size(); ++i) all[i] = keys[i].record;
   }
   std::vector<std::string> items;
   std::vector<bool> deleted;

@@ -1,7 +1,9 @@
 #include "Timeline.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
+#include <utility>
 
 #include "ExportWriter.h"
 #include "JsonWriter.h"
@@ -74,20 +76,29 @@ const CategoryDatabases kCategoryDatabases[] = {
     {Bookmark, {kBookmarksDbFileId, kHistoryDbFileId}},
 };
 
-// The fields of one record by name, as written (times as library texts).
+// The text, time and bool fields of one record, as written (times as the
+// library's texts), in visiting order.
 class FieldCollector : public FieldVisitor {
  public:
-  void Str(const char* name, const std::string& value) override { texts[name] = value; }
+  void Str(const char* name, const std::string& value) override { texts.emplace_back(name, value); }
   void Int(const char*, int64_t) override {}
   void Num(const char*, double) override {}
-  void Bool(const char* name, bool value) override { bools[name] = value; }
+  void Bool(const char* name, bool value) override { bools.emplace_back(name, value); }
   void Labeled(const char*, const LabeledValues&) override {}
   void Strings(const char*, const std::vector<std::string>&) override {}
   void Attachments(const char*, const std::vector<Attatchment>&) override {}
-  void Time(const char* name, const std::string& libraryText) override { times[name] = libraryText; }
+  void Time(const char* name, const std::string& libraryText) override { times.emplace_back(name, libraryText); }
 
-  std::map<std::string, std::string> texts, times;
-  std::map<std::string, bool> bools;
+  template <class T>
+  static const T* Find(const std::vector<std::pair<const char*, T>>& fields, const char* name) {
+    for (const auto& field : fields) {
+      if (!strcmp(field.first, name)) return &field.second;
+    }
+    return nullptr;
+  }
+
+  std::vector<std::pair<const char*, std::string>> texts, times;
+  std::vector<std::pair<const char*, bool>> bools;
 };
 
 constexpr char kObjectReplacement[] = "\xEF\xBF\xBC";
@@ -99,10 +110,10 @@ std::string MessageOf(RECORD_TYPE type, const FieldCollector& fields) {
     std::vector<std::string> parts;
     for (const char* name : m.fields) {
       if (!name) break;
-      auto found = fields.texts.find(name);
-      if (found == fields.texts.end()) continue;
+      const std::string* found = FieldCollector::Find(fields.texts, name);
+      if (!found) continue;
       // U+FFFC stands where a message's attachment was.
-      std::string text = found->second;
+      std::string text = *found;
       for (size_t at; (at = text.find(kObjectReplacement)) != std::string::npos;) text.erase(at, 3);
       if (text.empty() || std::find(parts.begin(), parts.end(), text) != parts.end()) continue;
       parts.push_back(text);
@@ -170,8 +181,12 @@ std::vector<TimelineEvent> BuildTimeline(const std::vector<const iRecordNode*> r
       bool described = false;
       for (const TimelineRule& rule : kTimelineRules) {
         if (rule.type != type) continue;
-        if (rule.onlyIf && fields.bools[rule.onlyIf] != rule.onlyIfValue) continue;
-        std::optional<int64_t> instant = LibraryTextInstant(fields.times[rule.field]);
+        if (rule.onlyIf) {
+          const bool* value = FieldCollector::Find(fields.bools, rule.onlyIf);
+          if (!value || *value != rule.onlyIfValue) continue;
+        }
+        const std::string* text = FieldCollector::Find(fields.times, rule.field);
+        std::optional<int64_t> instant = text ? LibraryTextInstant(*text) : std::nullopt;
         if (!instant) continue;
         if (!described) {
           message = MessageOf(type, fields);

@@ -37,6 +37,18 @@ bool ReadPattern(const std::string& text, const char* pattern, int fields[6]) {
   return at == text.size() && field == 5;
 }
 
+// Appends value (0 or more) with at least width digits, zeros in front.
+void AppendDigits(std::string& out, int value, int width) {
+  char digits[12];
+  int n = 0;
+  do {
+    digits[n++] = char('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && n < 11);
+  for (int i = n; i < width; ++i) out += '0';
+  while (n > 0) out += digits[--n];
+}
+
 }  // namespace
 
 void UseUtcForLibraryTimes() {
@@ -90,16 +102,33 @@ std::string OutputZone::Iso(int64_t unixSeconds) const {
   const date::sys_days day = date::floor<date::days>(local);
   const date::year_month_day ymd{day};
   const date::hh_mm_ss<std::chrono::seconds> time{local - day};
-  char text[48];
-  snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", int(ymd.year()), unsigned(ymd.month()),
-           unsigned(ymd.day()), int(time.hours().count()), int(time.minutes().count()),
-           int(time.seconds().count()));
-  std::string iso(text);
-  if (!m_zone) return iso + "Z";
+  // Written digit by digit: a report formats hundreds of thousands of these.
+  std::string iso;
+  iso.reserve(25);
+  const int year = int(ymd.year());
+  if (year < 0 || year > 9999) {
+    iso = std::to_string(year);
+  } else {
+    AppendDigits(iso, year, 4);
+  }
+  iso += '-';
+  AppendDigits(iso, int(unsigned(ymd.month())), 2);
+  iso += '-';
+  AppendDigits(iso, int(unsigned(ymd.day())), 2);
+  iso += 'T';
+  AppendDigits(iso, int(time.hours().count()), 2);
+  iso += ':';
+  AppendDigits(iso, int(time.minutes().count()), 2);
+  iso += ':';
+  AppendDigits(iso, int(time.seconds().count()), 2);
+  if (!m_zone) return iso + 'Z';
   const long long minutes = offset.count() / 60;
   const long long magnitude = minutes < 0 ? -minutes : minutes;
-  snprintf(text, sizeof text, "%c%02lld:%02lld", minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
-  return iso + text;
+  iso += minutes < 0 ? '-' : '+';
+  AppendDigits(iso, int(magnitude / 60), 2);
+  iso += ':';
+  AppendDigits(iso, int(magnitude % 60), 2);
+  return iso;
 }
 
 void SetOutputZone(const OutputZone& zone) { g_outputZone = zone; }
@@ -111,6 +140,8 @@ std::string OutputTime(const std::string& libraryText) {
 }
 
 std::string OutputAppleTime(double secondsSince2001) {
+  // Beyond about 30,000 years either way a time stamp is damage, not a date.
+  if (!(secondsSince2001 > -1e12 && secondsSince2001 < 1e12)) return std::string();
   return g_outputZone.Iso(int64_t(secondsSince2001) + kAppleEpochOffsetSeconds);
 }
 
