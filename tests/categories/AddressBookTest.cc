@@ -250,7 +250,13 @@ TEST(AddressBook, CallsAndRepeatedAnalysesGetNamesFromTheContacts) {
   mkbackup::CallEntry unknown = known;
   unknown.address = "+15557654321";
   unknown.date += 60;
-  calls.calls = {known, unknown};
+  mkbackup::CallEntry byMail = known;  // a FaceTime call from Priya's e-mail address, in other case
+  byMail.address = "priya@EXAMPLE.com";
+  byMail.date += 120;
+  mkbackup::CallEntry unknownMail = byMail;
+  unknownMail.address = "nobody@example.com";
+  unknownMail.date += 60;
+  calls.calls = {known, unknown, byMail, unknownMail};
   mkbackup::CategoryFiles callFiles;
   std::string error;
   ASSERT_TRUE(mkbackup::BuildCallHistoryStore(calls, &callFiles, &error)) << error;
@@ -271,6 +277,8 @@ TEST(AddressBook, CallsAndRepeatedAnalysesGetNamesFromTheContacts) {
   }
   EXPECT_EQ(names["+447700910002"], "PriyaNair");
   EXPECT_EQ(names["+15557654321"], "+15557654321");
+  EXPECT_EQ(names["priya@EXAMPLE.com"], "PriyaNair");
+  EXPECT_EQ(names["nobody@example.com"], "nobody@example.com");
 }
 
 // A damaged content table whose interior page names its first leaf twice:
