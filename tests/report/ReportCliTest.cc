@@ -88,9 +88,9 @@ TEST_F(ReportCli, SamplePhoneRemindersAndNamedVoiceMemo) {
             0);
   const std::string reminders = ReadFile(out_ / "j/reminders.jsonl");
   for (const char* line :
-       {"\"deleted\":false,\"viewType\":8,\"size\":0,\"title\":\"Book the boiler service\",\"creationDate\":\"01-26-2021 "
-        "10:00:00\",\"lastModified\":\"01-26-2021 10:10:00\",\"description\":\"Ask for a morning slot\",\"completed\":0,"
-        "\"dueDate\":\"01-31-2021 10:00:00\",\"completionDate\":\"\",\"flagged\":1,\"listName\":\"Reminders\"}",
+       {"\"deleted\":false,\"viewType\":8,\"size\":0,\"title\":\"Book the boiler service\",\"creationDate\":\"2021-01-26T"
+        "10:00:00Z\",\"lastModified\":\"2021-01-26T10:10:00Z\",\"description\":\"Ask for a morning slot\",\"completed\":0,"
+        "\"dueDate\":\"2021-01-31T10:00:00Z\",\"completionDate\":\"\",\"flagged\":1,\"listName\":\"Reminders\"}",
         "\"deleted\":true,\"viewType\":8,\"size\":0,\"title\":\"Send the deposit to the landlord\"",
         "\"deleted\":true,\"viewType\":8,\"size\":0,\"title\":\"Cancel the gym membership\""})
     EXPECT_NE(reminders.find(line), std::string::npos) << line << "\n" << reminders;

@@ -45,15 +45,6 @@ struct Analysis {
   }
 };
 
-// Values of column c of rows, as strings of texts.
-std::set<std::string> Texts(const std::vector<Row>& rows, size_t c) {
-  std::set<std::string> out;
-  for (const Row& row : rows) {
-    if (row.values.size() > c && row.values[c].kind == Value::kText) out.insert(row.values[c].bytes);
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // One freed cell, one byte changed.
 

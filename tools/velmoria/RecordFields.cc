@@ -148,8 +148,8 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       v.Time("lastModified", r.lastModified);
       v.Str("description", r.description);
       v.Int("completed", r.completed);
-      v.Str("dueDate", r.dueDate);
-      v.Str("completionDate", r.completionDate);
+      v.Time("dueDate", r.dueDate);
+      v.Time("completionDate", r.completionDate);
       v.Int("flagged", r.flagged);
       v.Str("listName", r.listName);
       break;

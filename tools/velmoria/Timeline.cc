@@ -32,6 +32,8 @@ const TimelineRule kTimelineRules[] = {
     {Calendar,     "endDate",      "Event End"},
     {Reminder,     "creationDate", "Reminder Created"},
     {Reminder,     "lastModified", "Reminder Modified"},
+    {Reminder,     "dueDate",      "Reminder Due"},
+    {Reminder,     "completionDate", "Reminder Completed"},
     {Photo,        "timeText",     "Photo Taken"},
     {Video,        "timeText",     "Video Taken"},
     {VoiceMemo,    "dateText",     "Voice Memo Recorded"},
