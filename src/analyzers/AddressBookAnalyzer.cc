@@ -438,6 +438,16 @@ uint64_t AddressBookAnalyzer::CalcContentHash(iRecordNode* node) {
   return crc32_Single(key.data(), key.size());
 }
 
+// A contact from deleted data is shown only when it passes every rule:
+//
+//   RULE        IT IS JUNK WHEN
+//   no-number   its first number has fewer than two characters, no digit, or
+//               characters outside space..'z'
+//   bad-mail    its first e-mail has no '@'
+//   bad-im      its first messaging address is short or looks like a GUID
+//   bad-text    a name, its organisation, a number or an e-mail is not UTF-8
+//               or holds control characters other than tab and newline
+//   guid-name   its names together look like a GUID
 bool AddressBookAnalyzer::CheckContentValid(iRecordNode* node) {
   auto* record = static_cast<AddressBookRecord*>(node);
   if (record->phones.empty()) return false;
@@ -453,6 +463,10 @@ bool AddressBookAnalyzer::CheckContentValid(iRecordNode* node) {
     const std::string& im = record->instantMessages.begin()->second;
     if (im.size() < 3 || LooksLikeGuid(im)) return false;
   }
+  if (!TableUtility::AllPlainText({&record->firstName, &record->lastName, &record->middleName, &record->displayName,
+                                   &record->nickname, &record->organization}) ||
+      !TableUtility::AllPlainValues(record->phones) || !TableUtility::AllPlainValues(record->emails))
+    return false;
   if (record->phones.size() == 1) ExcludeDuplicatePhone(record->phones.begin()->second);
   return !LooksLikeGuid(record->firstName + record->lastName + record->displayName);
 }

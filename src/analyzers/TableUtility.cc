@@ -310,3 +310,15 @@ int TableUtility::FindColIdxUseLikeName(void* tablePointer, char* name) {
   CatchExeception::WriteLog("!!!%s not found %s:%s\r\n", "FindColIdxUseLikeName", table->tableName.c_str(), name);
   return 0;
 }
+
+bool TableUtility::AllPlainText(std::initializer_list<const std::string*> texts) {
+  for (const std::string* text : texts)
+    if (!IsPlainText(*text)) return false;
+  return true;
+}
+
+bool TableUtility::AllPlainValues(const std::multimap<std::string, std::string>& values) {
+  for (const auto& entry : values)
+    if (!IsPlainText(entry.second)) return false;
+  return true;
+}

@@ -6,6 +6,8 @@
 #define VELMORIA_ANALYZERS_TABLEUTILITY_H
 
 #include <cstdint>
+#include <initializer_list>
+#include <map>
 #include <string>
 
 class TableUtility {
@@ -32,6 +34,9 @@ class TableUtility {
   // code points above U+10FFFF) without control characters other than tab
   // and newline: what a deleted record's texts must be to be believed.
   static bool IsPlainText(const std::string& text);
+  // IsPlainText of every text, and of every value of the labeled lists.
+  static bool AllPlainText(std::initializer_list<const std::string*> texts);
+  static bool AllPlainValues(const std::multimap<std::string, std::string>& values);
   // table is a SqliteFileAnalyze::Table.
   static int FindColIdxUseLikeName(void* table, char* name);
 
