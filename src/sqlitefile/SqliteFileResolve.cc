@@ -43,6 +43,7 @@
 
 #include "runtime/TextEncoding.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
+#include "sqlitefile/SqliteFileResolveTypes.h"
 #include "sqlitefile/format.h"
 
 using namespace sqlitefile;
@@ -210,29 +211,6 @@ bool ValidUtf8Prefix(const unsigned char* p, size_t size, bool mayBeCut) {
 
 }  // namespace
 
-struct SqliteFileAnalyze::PageExtents {
-  bool wholePage = false;
-  std::vector<std::pair<int32_t, int32_t>> ranges;  // [start, end) of live bytes
-
-  bool Overlaps(int32_t start, int32_t end) const {
-    if (wholePage) return true;
-    for (const auto& r : ranges) {
-      if (start < r.second && r.first < end) return true;
-    }
-    return false;
-  }
-};
-
-// One candidate during resolution.
-struct SqliteFileAnalyze::ResolvedCandidate {
-  Record record;       // the carved candidate, then its fitted layout
-  int score = 0;
-  uint8_t verdict = kKept;
-  bool fitted = false;
-  uint64_t tupleHash = 0;
-  uint32_t columnsAt = 0;  // its column hashes in the shared vector
-  uint16_t columnCount = 0;
-};
 
 const char* SqliteFileAnalyze::CarvingSourceName(int source) {
   static const char* const kNames[kSourceCount] = {
@@ -895,7 +873,6 @@ int SqliteFileAnalyze::ResolveCandidates(Table* table) {
   EnsureSchemas();
   EnsurePageMap();
   const TableSchema& schema = GetTableSchema(table);
-  const int aliasColumn = schema.RowIdAliasColumn();
   LearnLiveColumns(table);
 
   std::vector<ResolvedCandidate> all;
@@ -916,51 +893,61 @@ int SqliteFileAnalyze::ResolveCandidates(Table* table) {
     while (pageEnd < all.size() && all[pageEnd].record.pageNo == pageNo) ++pageEnd;
     if (ReadFile2Buffer(pageNo, m_pMemPtr.get()) != kOk) {
       for (size_t i = pageFirst; i < pageEnd; ++i) all[i].verdict = kRejectedSchema;
-      pageFirst = pageEnd;
-      continue;
-    }
-    const unsigned char* page = m_pMemPtr.get();
-    LiveExtentsOfPage(pageNo, page, extents);
-    for (size_t i = pageFirst; i < pageEnd; ++i) {
-      ResolvedCandidate& c = all[i];
-      Record fitted = c.record;
-      int score = 0;
-      if (!FitCandidate(table, schema, page, c.record, fitted, score) || !ContentReadable(fitted, page, schema)) {
-        c.verdict = kRejectedSchema;
-        continue;
-      }
-      c.record = fitted;
-      c.score = score;
-      c.fitted = true;
-      if (extents.Overlaps(fitted.offset, fitted.offset + fitted.length)) {
-        c.verdict = kRejectedAllocated;
-      } else if (FitsOtherTable(table, fitted, page, pageNo)) {
-        c.verdict = kRejectedOtherTable;
-      }
-    }
-    // Overlap: the best-decoding candidate of a stretch of bytes wins.
-    std::vector<size_t> order;
-    for (size_t i = pageFirst; i < pageEnd; ++i) {
-      if (all[i].verdict == kKept) order.push_back(i);
-    }
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return all[a].score > all[b].score; });
-    std::vector<size_t> winners;
-    for (size_t i : order) {
-      const Record& r = all[i].record;
-      for (size_t w : winners) {
-        const Record& k = all[w].record;
-        if (r.offset < k.offset + k.length && k.offset < r.offset + r.length) {
-          const bool same = r.offset == k.offset && r.length == k.length && r.payloadOffset == k.payloadOffset &&
-                            r.typesOffset == k.typesOffset && r.typeCount == k.typeCount &&
-                            r.lostFirstType == k.lostFirstType;
-          all[i].verdict = same ? kRejectedDuplicate : kRejectedOverlap;
-          break;
-        }
-      }
-      if (all[i].verdict == kKept) winners.push_back(i);
+    } else {
+      ResolvePage(table, schema, pageNo, m_pMemPtr.get(), all.data() + pageFirst, all.data() + pageEnd, extents);
     }
     pageFirst = pageEnd;
   }
+  return ResolveAcrossPages(table, all);
+}
+
+void SqliteFileAnalyze::ResolvePage(const Table* table, const TableSchema& schema, uint32_t pageNo,
+                                    const unsigned char* page, ResolvedCandidate* first, ResolvedCandidate* last,
+                                    PageExtents& extents) {
+  LiveExtentsOfPage(pageNo, page, extents);
+  for (ResolvedCandidate* c = first; c != last; ++c) {
+    Record fitted = c->record;
+    int score = 0;
+    if (!FitCandidate(table, schema, page, c->record, fitted, score) || !ContentReadable(fitted, page, schema)) {
+      c->verdict = kRejectedSchema;
+      continue;
+    }
+    c->record = fitted;
+    c->score = score;
+    c->fitted = true;
+    if (extents.Overlaps(fitted.offset, fitted.offset + fitted.length)) {
+      c->verdict = kRejectedAllocated;
+    } else if (FitsOtherTable(table, fitted, page, pageNo)) {
+      c->verdict = kRejectedOtherTable;
+    }
+  }
+  // Overlap: the best-decoding candidate of a stretch of bytes wins.
+  std::vector<ResolvedCandidate*> order;
+  for (ResolvedCandidate* c = first; c != last; ++c) {
+    if (c->verdict == kKept) order.push_back(c);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const ResolvedCandidate* a, const ResolvedCandidate* b) { return a->score > b->score; });
+  std::vector<const ResolvedCandidate*> winners;
+  for (ResolvedCandidate* c : order) {
+    const Record& r = c->record;
+    for (const ResolvedCandidate* w : winners) {
+      const Record& k = w->record;
+      if (r.offset < k.offset + k.length && k.offset < r.offset + r.length) {
+        const bool same = r.offset == k.offset && r.length == k.length && r.payloadOffset == k.payloadOffset &&
+                          r.typesOffset == k.typesOffset && r.typeCount == k.typeCount &&
+                          r.lostFirstType == k.lostFirstType;
+        c->verdict = same ? kRejectedDuplicate : kRejectedOverlap;
+        break;
+      }
+    }
+    if (c->verdict == kKept) winners.push_back(c);
+  }
+}
+
+int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCandidate>& all) {
+  const TableSchema& schema = GetTableSchema(table);
+  const int aliasColumn = schema.RowIdAliasColumn();
 
   // Values of the survivors, as hashes per column.
   std::vector<uint64_t> columnHashes;

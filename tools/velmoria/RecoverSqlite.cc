@@ -8,7 +8,7 @@
 
 namespace {
 
-const char* kUsage = "usage: velmoria recover-sqlite DB [TABLE] [--jsonl] [--deleted-only] [--candidates]\n";
+const char* kUsage = "usage: velmoria recover-sqlite DB [TABLE] [--jsonl] [--deleted-only] [--candidates] [--threads N]\n";
 
 
 std::string Hex(const unsigned char* bytes, size_t size) {
@@ -99,8 +99,17 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
   bool jsonl = false;
   bool deletedOnly = false;
   bool candidates = false;
+  int threads = 0;
   for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--jsonl") == 0) {
+    if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      const long n = strtol(argv[++i], &end, 10);
+      if (!end || *end != '\0' || n < 1 || n > 1024) {
+        fputs(kUsage, err);
+        return 2;
+      }
+      threads = int(n);
+    } else if (strcmp(argv[i], "--jsonl") == 0) {
       jsonl = true;
     } else if (strcmp(argv[i], "--deleted-only") == 0) {
       deletedOnly = true;
@@ -150,6 +159,7 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
     return 3;
   }
   engine.SetKeepCandidates(candidates);
+  engine.SetCarvingThreads(threads);
   const int rc = engine.AnalyzeTable(table, false, false);
   if (rc < 0) {
     fprintf(err, "%s: table %s not analysed (result %d)\n", database, tableName, rc);
