@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -454,6 +455,15 @@ class SqliteFileAnalyze {
   // The rules across pages (live-copy, earlier, duplicate) over the page
   // survivors; fills the table's deleted records (and candidates).
   int ResolveAcrossPages(Table* table, std::vector<ResolvedCandidate>& all);
+  // Runs task(engine, its table, t) for t in [0, tasks) on this engine and
+  // the workers of the current pool (this engine alone without one), each
+  // task once; returns when all are done.
+  void RunOnPool(Table* table, size_t tasks,
+                 const std::function<void(SqliteFileAnalyze* engine, Table* table, size_t task)>& task);
+  // The pool of the running AnalyzeTable and each worker's copy of the table.
+  std::vector<std::unique_ptr<SqliteFileAnalyze>> m_workers;
+  std::vector<Table> m_workerOwnTables;
+  std::vector<Table*> m_workerTables;
   void EnsureSchemas();
   void EnsurePageMap();
   bool FitCandidate(const Table* table, const sqlitefile::TableSchema& schema, const unsigned char* page,

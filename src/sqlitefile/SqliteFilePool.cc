@@ -149,50 +149,38 @@ void SqliteFileAnalyze::CarveAllPages(Table* table) {
   size_t threads = size_t(CarvingThreads());
   if (m_threads == 0) threads = std::min(threads, (pages.size() + kPagesPerThread - 1) / kPagesPerThread);
   threads = std::max<size_t>(1, std::min(threads, pages.size()));
-  std::vector<std::unique_ptr<SqliteFileAnalyze>> workers;
+  m_workers.clear();
   for (size_t k = 1; k < threads; ++k) {
     std::unique_ptr<SqliteFileAnalyze> worker = MakeWorker();
     if (!worker) break;  // fewer threads; the results stay the same
-    workers.push_back(std::move(worker));
+    m_workers.push_back(std::move(worker));
   }
   // Each worker carves into its copy of the table (its own entry of the
   // schema's list when the table is one of them).
-  std::vector<Table> ownTables(workers.size());
-  std::vector<Table*> workerTables(workers.size());
-  for (size_t k = 0; k < workers.size(); ++k) {
-    Table* copy = &ownTables[k];
-    if (self >= 0) copy = &workers[k]->m_tables[size_t(self)];
+  m_workerOwnTables.assign(m_workers.size(), Table());
+  m_workerTables.assign(m_workers.size(), nullptr);
+  for (size_t k = 0; k < m_workers.size(); ++k) {
+    Table* copy = &m_workerOwnTables[k];
+    if (self >= 0) copy = &m_workers[k]->m_tables[size_t(self)];
     copy->rootPage = table->rootPage;
     copy->tableName = table->tableName;
     copy->desc = table->desc;
     copy->colCount = table->colCount;
-    workerTables[k] = copy;
+    m_workerTables[k] = copy;
   }
 
   auto pass = [&](bool capped) {
     m_runCapped = capped;
-    for (auto& worker : workers) worker->m_runCapped = capped;
-    std::atomic<size_t> next{0};
-    auto run = [&](SqliteFileAnalyze* engine, Table* into) {
-      for (;;) {
-        const size_t i = next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= pages.size() || !CanEnum() || engine->BudgetExhausted()) return;
-        engine->CarveAndResolvePage(into, *table, schema, pages[i], results[i]);
-      }
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(workers.size());
-    for (size_t k = 0; k < workers.size(); ++k) pool.emplace_back(run, workers[k].get(), workerTables[k]);
-    run(this, table);
-    for (std::thread& thread : pool) thread.join();
+    for (auto& worker : m_workers) worker->m_runCapped = capped;
+    RunOnPool(table, pages.size(), [&](SqliteFileAnalyze* engine, Table* into, size_t i) {
+      engine->CarveAndResolvePage(into, *table, schema, pages[i], results[i]);
+    });
   };
   pass(false);
   size_t carved = 0;
   for (const PageResult& result : results) carved += result.carved;
   if (carved < kCappedOperationsLimit) pass(true);
   m_runCapped = true;
-  for (auto& worker : workers) m_budgetOver = m_budgetOver || worker->m_budgetOver;
-  workers.clear();
 
   std::vector<ResolvedCandidate> all;
   size_t total = 0;
@@ -206,4 +194,26 @@ void SqliteFileAnalyze::CarveAllPages(Table* table) {
   table->deletedRecords.clear();
   m_curPage = -1;
   ResolveAcrossPages(table, all);
+  for (auto& worker : m_workers) m_budgetOver = m_budgetOver || worker->m_budgetOver;
+  m_workers.clear();
+  m_workerTables.clear();
+  m_workerOwnTables.clear();
+}
+
+void SqliteFileAnalyze::RunOnPool(Table* table, size_t tasks,
+                                  const std::function<void(SqliteFileAnalyze*, Table*, size_t)>& task) {
+  std::atomic<size_t> next{0};
+  auto run = [&](SqliteFileAnalyze* engine, Table* into) {
+    for (;;) {
+      const size_t t = next.fetch_add(1, std::memory_order_relaxed);
+      if (t >= tasks || !CanEnum() || engine->BudgetExhausted()) return;
+      task(engine, into, t);
+    }
+  };
+  std::vector<std::thread> pool;
+  const size_t helpers = std::min(m_workers.size(), tasks > 0 ? tasks - 1 : 0);
+  pool.reserve(helpers);
+  for (size_t k = 0; k < helpers; ++k) pool.emplace_back(run, m_workers[k].get(), m_workerTables[k]);
+  run(this, table);
+  for (std::thread& thread : pool) thread.join();
 }

@@ -949,10 +949,12 @@ int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCand
   const TableSchema& schema = GetTableSchema(table);
   const int aliasColumn = schema.RowIdAliasColumn();
 
-  // Values of the survivors, as hashes per column.
+  // Values of the survivors, as hashes per column; and the long values of
+  // those whose rowid is lost, which are looked up among live rows.
   std::vector<uint64_t> columnHashes;
   std::vector<size_t> kept;
   std::vector<FieldValue> fields;
+  std::unordered_multimap<uint64_t, size_t> byTuple, byRowId, byLongValue;
   for (size_t i = 0; i < all.size(); ++i) {
     ResolvedCandidate& c = all[i];
     if (c.verdict != kKept) continue;
@@ -965,37 +967,24 @@ int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCand
     c.columnCount = uint16_t(fields.size());
     uint64_t tuple = 0x51ed2700ull;
     for (size_t k = 0; k < fields.size(); ++k) {
-      const uint64_t h = ValueHash(fields[k]);
+      const FieldValue& f = fields[k];
+      const uint64_t h = ValueHash(f);
       columnHashes.push_back(h);
-      if (int(k) != aliasColumn) tuple = Combine(tuple, h);
+      if (int(k) == aliasColumn) continue;
+      tuple = Combine(tuple, h);
+      if (!c.record.bRowIdKnown && (f.fieldType == kFieldText || f.fieldType == kFieldBlob) &&
+          f.width >= kLongValue) {
+        byLongValue.emplace(Combine(k, h), i);
+      }
     }
     c.tupleHash = tuple;
     kept.push_back(i);
+    byTuple.emplace(tuple, i);
+    if (c.record.bRowIdKnown) byRowId.emplace(uint64_t(c.record.fullRowId), i);
   }
 
   // Live rows against the survivors: equal tuples, equal rowids, equal long
   // values.
-  std::unordered_multimap<uint64_t, size_t> byTuple, byRowId, byLongValue;
-  for (size_t i : kept) {
-    const ResolvedCandidate& c = all[i];
-    byTuple.emplace(c.tupleHash, i);
-    if (c.record.bRowIdKnown) byRowId.emplace(uint64_t(c.record.fullRowId), i);
-  }
-  // Long values are looked up only for candidates whose rowid is lost.
-  std::vector<uint32_t> longWidths;
-  for (size_t i : kept) {
-    ResolvedCandidate& c = all[i];
-    if (c.record.bRowIdKnown) continue;
-    fields.clear();
-    if (DecodeRecord(c.record, table, fields, false, nullptr) != kOk) continue;
-    for (size_t k = 0; k < fields.size(); ++k) {
-      const FieldValue& f = fields[k];
-      if (int(k) == aliasColumn) continue;
-      if ((f.fieldType == kFieldText || f.fieldType == kFieldBlob) && f.width >= kLongValue) {
-        byLongValue.emplace(Combine(k, columnHashes[c.columnsAt + k]), i);
-      }
-    }
-  }
   auto compare = [&](const ResolvedCandidate& c, const std::vector<uint64_t>& live, int& equal, int& total,
                      bool& uniqueSame, bool& uniqueDiffer) {
     equal = total = 0;
@@ -1014,51 +1003,68 @@ int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCand
       if (a == b) ++equal;
     }
   };
-  std::vector<uint64_t> live;
+  // The live rows are compared in chunks on the pool; what each chunk finds
+  // is applied in the order of the rows, so the first live row that rejects
+  // a candidate names the rule, as in one pass.
+  struct Finding {
+    size_t candidate;
+    uint8_t verdict;
+  };
+  std::vector<const Record*> liveRows;
   if (!kept.empty()) {
-    for (const auto& entry : table->existedRecords) {
-      if (!CanEnum() || BudgetExhausted()) break;
-      fields.clear();
+    liveRows.reserve(table->existedRecords.size());
+    for (const auto& entry : table->existedRecords) liveRows.push_back(&entry.second);
+  }
+  constexpr size_t kLiveChunk = 2048;
+  const size_t chunks = (liveRows.size() + kLiveChunk - 1) / kLiveChunk;
+  std::vector<std::vector<Finding>> findings(chunks);
+  RunOnPool(table, chunks, [&](SqliteFileAnalyze* engine, const Table* into, size_t chunk) {
+    std::vector<FieldValue> rowFields;
+    std::vector<uint64_t> live;
+    std::vector<Finding>& found = findings[chunk];
+    const size_t end = std::min(liveRows.size(), (chunk + 1) * kLiveChunk);
+    for (size_t r = chunk * kLiveChunk; r < end; ++r) {
+      rowFields.clear();
       int64_t rowId = 0;
-      if (DecodeRecord(entry.second, table, fields, true, &rowId) != kOk) continue;
+      if (engine->DecodeRecord(*liveRows[r], into, rowFields, true, &rowId) != kOk) continue;
       live.clear();
       uint64_t tuple = 0x51ed2700ull;
-      for (size_t k = 0; k < fields.size(); ++k) {
-        const uint64_t h = ValueHash(fields[k]);
+      for (size_t k = 0; k < rowFields.size(); ++k) {
+        const uint64_t h = ValueHash(rowFields[k]);
         live.push_back(h);
         if (int(k) != aliasColumn) tuple = Combine(tuple, h);
       }
       auto range = byTuple.equal_range(tuple);
       for (auto it = range.first; it != range.second; ++it) {
-        ResolvedCandidate& c = all[it->second];
-        if (c.verdict != kKept) continue;
-        if (!c.record.bRowIdKnown || c.record.fullRowId == rowId) c.verdict = kRejectedLiveCopy;
+        const ResolvedCandidate& c = all[it->second];
+        if (!c.record.bRowIdKnown || c.record.fullRowId == rowId) found.push_back({it->second, kRejectedLiveCopy});
       }
       range = byRowId.equal_range(uint64_t(rowId));
       for (auto it = range.first; it != range.second; ++it) {
-        ResolvedCandidate& c = all[it->second];
-        if (c.verdict != kKept) continue;
         int equal, total;
         bool uniqueSame, uniqueDiffer;
-        compare(c, live, equal, total, uniqueSame, uniqueDiffer);
-        const bool reused =
-            uniqueDiffer || (!uniqueSame && !schema.autoIncrement && 2 * equal <= total);
-        if (!reused) c.verdict = kRejectedEarlier;
+        compare(all[it->second], live, equal, total, uniqueSame, uniqueDiffer);
+        const bool reused = uniqueDiffer || (!uniqueSame && !schema.autoIncrement && 2 * equal <= total);
+        if (!reused) found.push_back({it->second, kRejectedEarlier});
       }
-      for (size_t k = 0; k < fields.size(); ++k) {
-        const FieldValue& f = fields[k];
+      if (byLongValue.empty()) continue;
+      for (size_t k = 0; k < rowFields.size(); ++k) {
+        const FieldValue& f = rowFields[k];
         if (int(k) == aliasColumn) continue;
         if (!((f.fieldType == kFieldText || f.fieldType == kFieldBlob) && f.width >= kLongValue)) continue;
         auto values = byLongValue.equal_range(Combine(k, live[k]));
         for (auto it = values.first; it != values.second; ++it) {
-          ResolvedCandidate& c = all[it->second];
-          if (c.verdict != kKept) continue;
           int equal, total;
           bool uniqueSame, uniqueDiffer;
-          compare(c, live, equal, total, uniqueSame, uniqueDiffer);
-          if (!uniqueDiffer && (uniqueSame || 3 * equal >= 2 * total)) c.verdict = kRejectedEarlier;
+          compare(all[it->second], live, equal, total, uniqueSame, uniqueDiffer);
+          if (!uniqueDiffer && (uniqueSame || 3 * equal >= 2 * total)) found.push_back({it->second, kRejectedEarlier});
         }
       }
+    }
+  });
+  for (const std::vector<Finding>& chunk : findings) {
+    for (const Finding& f : chunk) {
+      if (all[f.candidate].verdict == kKept) all[f.candidate].verdict = f.verdict;
     }
   }
 
