@@ -14,6 +14,7 @@ packages=(
   libffmpegthumbnailer-dev
   libgtest-dev libgmock-dev
   libpng-dev ffmpeg
+  libheif-dev libheif-examples
 )
 for group in "$@"; do
   case "$group" in

@@ -70,6 +70,9 @@ TEST(CheckFileExt, SortsByTheTextFromTheLastDot) {
       {"x.opus", kFileExtAudio},                           {"card.vcf", kFileExtContact},
       {"a.JPG.txt", kFileExtOther},                        {"noextension", kFileExtOther},
       {".JPG", kFileExtImage},                             {"", kFileExtOther},
+      {"IMG_0011.HEIC", kFileExtImage},                    {"a.heic", kFileExtImage},
+      {"b.HEIF", kFileExtImage},                           {"c.heif", kFileExtImage},
+      {"d.Heic", kFileExtOther},
   };
   for (const auto& [name, kind] : cases) EXPECT_EQ(CheckFileExt(name), kind) << name;
   EXPECT_EQ(CheckFileExt(nullptr), kFileExtOther);
@@ -77,7 +80,7 @@ TEST(CheckFileExt, SortsByTheTextFromTheLastDot) {
 
 TEST(MagicTable, FirstMatchingSignatureInTableOrder) {
   FILE_MAGIC* table = nullptr;
-  ASSERT_EQ(GetMagicArray(table), 7);
+  ASSERT_EQ(GetMagicArray(table), 15);
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(table[1].length, 10);
   struct Case {
@@ -99,6 +102,19 @@ TEST(MagicTable, FirstMatchingSignatureInTableOrder) {
       {Bytes({0xFF, 0xD8}), -1, nullptr},                             // shorter than the signature
       {Bytes({0x00, 0x00, 0x00, 0x14, 'f', 't', 'y', 'p', 'q'}), -1, nullptr},
       {"", -1, nullptr},
+      // HEIF: the brand after an "ftyp" box type at offset 4, whatever the box size.
+      {mkbackup::MakeFtypHead(0x18, "heic", 64), kMagicHeic, "HEIC"},
+      {mkbackup::MakeFtypHead(0x1c, "heix", 64), kMagicHeix, "HEIC"},
+      {mkbackup::MakeFtypHead(0x20, "hevc", 64), kMagicHevc, "HEIC"},
+      {mkbackup::MakeFtypHead(0x18, "heim", 64), kMagicHeim, "HEIC"},
+      {mkbackup::MakeFtypHead(0x18, "heis", 64), kMagicHeis, "HEIC"},
+      {mkbackup::MakeFtypHead(0x18, "hevm", 64), kMagicHevm, "HEIC"},
+      {mkbackup::MakeFtypHead(0x1c, "mif1", 64), kMagicMif1, "HEIF"},
+      {mkbackup::MakeFtypHead(0x24, "msf1", 64), kMagicMsf1, "HEIF"},
+      {mkbackup::MakeFtypHead(0x1c, "avif", 64), -1, nullptr},        // AV1 pictures: not a listed brand
+      {mkbackup::MakeFtypHead(0x1c, "heif", 64), -1, nullptr},
+      {"ftypheic", -1, nullptr},                                      // box type at offset 0
+      {std::string("\0\0\0\x18" "ftyphei", 11), -1, nullptr},        // brand cut short
   };
   for (const Case& c : cases) {
     int index = MatchFileMagic(reinterpret_cast<const unsigned char*>(c.head.data()), c.head.size());
@@ -109,6 +125,12 @@ TEST(MagicTable, FirstMatchingSignatureInTableOrder) {
   EXPECT_EQ(MagicTargetOf(kMagicTiffBig), MagicTarget::kPhoto);
   EXPECT_EQ(MagicTargetOf(kMagicMov), MagicTarget::kVideo);
   EXPECT_EQ(MagicTargetOf(kMagicM4a), MagicTarget::kNobody);
+  for (int heif = kMagicHeic; heif <= kMagicMsf1; ++heif) {
+    EXPECT_EQ(MagicTargetOf(heif), MagicTarget::kPhoto) << heif;
+    EXPECT_TRUE(IsHeifMagic(heif));
+  }
+  EXPECT_FALSE(IsHeifMagic(kMagicJpeg));
+  EXPECT_FALSE(IsHeifMagic(-1));
 }
 
 // Everything the walk must find, skip or not touch, in one backup.

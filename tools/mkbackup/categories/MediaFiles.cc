@@ -1,5 +1,7 @@
 #include "categories/MediaFiles.h"
 
+#include "categories/CategoryDb.h"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -236,8 +238,9 @@ bool ReadWhole(const std::string& path, std::string* bytes) {
   return true;
 }
 
-// Runs ffmpeg with these arguments, its output thrown away; true on exit 0.
-bool RunFfmpeg(const std::vector<std::string>& arguments) {
+// Runs a tool (ffmpeg, heif-enc) with these arguments, its output thrown
+// away; true on exit 0.
+bool RunTool(const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
   std::vector<std::string> owned = arguments;
   for (auto& a : owned) argv.push_back(&a[0]);
@@ -308,7 +311,7 @@ bool MakeMovie(MovieKind kind, const std::string& scratchFolder, size_t size, st
     if (kind == MovieKind::kMp4) args.insert(args.end(), {"-brand", "mp42"});
   }
   args.push_back(path);
-  bool made = RunFfmpeg(args) && ReadWhole(path, bytes);
+  bool made = RunTool(args) && ReadWhole(path, bytes);
   unlink(path.c_str());
   if (!made) {
     if (error) *error = "ffmpeg could not make " + path;
@@ -330,6 +333,33 @@ bool MakeMovie(MovieKind kind, const std::string& scratchFolder, size_t size, st
   if (size != 0) {
     if (size < bytes->size() + 8) {
       if (error) *error = "movie of " + std::to_string(bytes->size()) + " bytes cannot be padded to " +
+                          std::to_string(size);
+      return false;
+    }
+    *bytes += FreeBox(size - bytes->size());
+  }
+  return true;
+}
+
+bool MakeHeic(const std::string& scratchFolder, int width, int height, uint32_t seed, int thumbnailSide, size_t size,
+              std::string* bytes, std::string* error) {
+  const std::string stem = scratchFolder + "/picture-" + std::to_string(getpid()) + "-" +
+                           std::to_string(g_clipCounter.fetch_add(1));
+  const std::string png = stem + ".png", heic = stem + ".heic";
+  std::vector<std::string> args = {"heif-enc", "-q", "60"};
+  if (thumbnailSide > 0) args.insert(args.end(), {"-t", std::to_string(thumbnailSide)});
+  args.insert(args.end(), {"-o", heic, png});
+  std::ofstream(png, std::ios::binary) << MakePng(width, height, seed);
+  bool made = RunTool(args) && ReadWhole(heic, bytes);
+  unlink(png.c_str());
+  unlink(heic.c_str());
+  if (!made || bytes->compare(4, 8, "ftypheic") != 0) {
+    if (error) *error = "heif-enc (Debian libheif-examples) could not make " + heic;
+    return false;
+  }
+  if (size != 0) {
+    if (size < bytes->size() + 8) {
+      if (error) *error = "picture of " + std::to_string(bytes->size()) + " bytes cannot be padded to " +
                           std::to_string(size);
       return false;
     }
