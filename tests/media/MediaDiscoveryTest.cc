@@ -147,8 +147,13 @@ TEST(MediaDiscovery, FindsExactlyTheUnindexedFilesWithKnownSignatures) {
   ASSERT_TRUE(mkbackup::MakeMovie(MovieKind::kMov, scratch.path(), 110000, &mov, &error)) << error;
   spec.files.push_back(mkbackup::CameraRollFile("IMG_0002.MOV", mov, 1425737200));
 
-  const std::string id[] = {GoneId(0), GoneId(1), GoneId(2), GoneId(3), GoneId(4), GoneId(5), GoneId(6),
-                            GoneId(7), GoneId(8), GoneId(9), GoneId(10), GoneId(11), GoneId(12), GoneId(13)};
+  const std::string id[] = {GoneId(0), GoneId(1), GoneId(2),  GoneId(3),  GoneId(4),  GoneId(5),  GoneId(6),
+                            GoneId(7), GoneId(8), GoneId(9),  GoneId(10), GoneId(11), GoneId(12), GoneId(13),
+                            GoneId(14), GoneId(15)};
+  std::string heic;
+  ASSERT_TRUE(mkbackup::MakeHeic(scratch.path(), 200, 150, 9, 0, 24000, &heic, &error)) << error;
+  std::string mif1 = heic;
+  mif1.replace(8, 4, "mif1");  // the structure brand as major brand: still a HEIF picture
   const std::string oddName = std::string("\xff\xfe odd\tname\x01") + "\xc3";
   struct Extra {
     std::string path;
@@ -172,6 +177,8 @@ TEST(MediaDiscovery, FindsExactlyTheUnindexedFilesWithKnownSignatures) {
       {"0c", mkbackup::MakePicture(PictureKind::kJpeg, 20480), "JPG"},  // a file with a folder's name
       {"5f/" + oddName, mkbackup::MakePicture(PictureKind::kJpeg, 20480), "JPG"},
       {"5f/" + id[13], std::string(30000, 'x'), nullptr},  // no signature
+      {"4a/" + id[14], heic, "HEIC"},
+      {"4b/" + id[15], mif1, "HEIF"},
   };
   for (const Extra& e : extras) spec.extraFiles.push_back(mkbackup::UnindexedFile(e.path, e.content));
   ASSERT_TRUE(backup.Write(spec));
@@ -217,6 +224,10 @@ TEST(MediaDiscovery, FindsExactlyTheUnindexedFilesWithKnownSignatures) {
     EXPECT_EQ(r->album, "Camera");
     EXPECT_EQ(r->viewType, 0);
     EXPECT_EQ(r->timeText, "");
+    // Found HEIF pictures get their preview like indexed ones.
+    const bool heif = r->relativePath.size() > 5 && r->relativePath.compare(r->relativePath.size() - 5, 4, ".HEI") == 0;
+    EXPECT_EQ(heif, !r->previewPath.empty()) << r->relativePath;
+    if (heif) EXPECT_TRUE(FileExists(r->previewPath));
     foundPhotos.insert(r->localPath + " as " + r->relativePath + " of " + std::to_string(r->size));
   }
   for (VideoRecord* r : backup.Records<VideoRecord>(Video)) {
