@@ -3,7 +3,9 @@
 --remote-debugging-pipe) and checks what a user sees: every page loads
 without console errors or failed resources, the counts equal those of the
 JSONL export, deleted messages are marked, the deleted filter shows only
-deleted records, and pictures are really displayed (naturalWidth > 0).
+deleted records, pictures are really displayed (naturalWidth > 0), HEIC
+pictures through their previews, the Photos app's thumbnails are not shown
+as photos and a Live Photo is one photo with its motion part.
 
 usage: browser_test.py REPORT_DIR EXPORT_DIR SCREENSHOT_DIR
 """
@@ -238,6 +240,42 @@ def main():
                   "voice memos have players of copied recordings %s" % players)
         browser.open(url("photos.html"))
         browser.screenshot(os.path.join(shots, "photos.png"))
+        # Pictures of recent iPhones: each HEIC shows through its PNG preview,
+        # the Photos app's thumbnails are not shown as photos, a Live Photo
+        # is one photo with its motion part, Recently Deleted is deleted.
+        photos = browser.evaluate(
+            "VELMORIA_DATA['all:0'].map((r, i) => { const box = document.querySelectorAll('#records .record')[i];"
+            " const img = box.querySelector('img'); return {path: r.relativePath, deleted: r.deleted,"
+            " preview: r.previewPath, failed: r.previewFailed, derivative: r.isDerivative, trash: r.trashDate,"
+            " taken: r.dateTaken, place: r.hasLocation, motion: r.motionPath,"
+            " src: img ? img.getAttribute('src') : null, width: img ? img.naturalWidth : 0,"
+            " note: !!box.querySelector('.no-preview'),"
+            " motionLink: box.querySelector('a.motion') ? box.querySelector('a.motion').getAttribute('href') : null}; })")
+        heic = [p for p in photos if p["path"].upper().endswith(".HEIC")]
+        shown = [p for p in heic if p["preview"]]
+        check(len(shown) >= 4 and all(p["src"] == p["preview"] and p["width"] > 0 for p in shown),
+              "HEIC pictures show their previews (naturalWidth > 0): %s" % [(p["path"], p["width"]) for p in shown])
+        check(any(p["deleted"] and p["preview"] and "/" not in p["path"] for p in heic),
+              "a HEIC found by its signature outside the manifest is shown")
+        check(all(not p["derivative"] and "/PhotoData/Thumbnails/" not in p["path"] and "/PhotoData/MISC/" not in p["path"]
+                  for p in photos), "no thumbnail or cache of the Photos app is shown as a photo")
+        undecodable = [p for p in heic if p["failed"] or not p["preview"]]
+        check(bool(undecodable) and all(p["note"] and p["src"] is None for p in undecodable),
+              "pictures without a preview carry the note %s" % [p["path"] for p in undecodable])
+        live = [p for p in photos if p["path"].endswith("/IMG_0011.HEIC")]
+        check(len(live) == 1 and live[0]["motionLink"] and os.path.isfile(os.path.join(report, live[0]["motionLink"]))
+              and live[0]["place"] and live[0]["taken"],
+              "the Live Photo is one photo with its motion part, date taken and place: %s" % live)
+        trashed = [p for p in photos if p["trash"]]
+        check(bool(trashed) and all(p["deleted"] for p in trashed), "pictures in Recently Deleted are marked deleted")
+        browser.evaluate("document.querySelector('.badge-live').scrollIntoView({block: 'start'})")
+        browser.screenshot(os.path.join(shots, "photos-live.png"))
+        browser.open(url("messages.html"))
+        heic_messages = browser.evaluate(
+            "[...document.querySelectorAll('.attachments img')].filter(i => /IMG_0422/.test(i.getAttribute('src')))"
+            ".map(i => [i.getAttribute('src'), i.naturalWidth])")
+        check(bool(heic_messages) and all(src.endswith(".png") and w > 0 for src, w in heic_messages),
+              "a HEIC message picture shows its preview %s" % heic_messages)
     finally:
         browser.close()
     if failures:

@@ -7,6 +7,7 @@
 #include "PlistWriter.h"
 #include "RealisticPhone.h"
 #include "categories/MediaFiles.h"
+#include "categories/PhotosDb.h"
 
 namespace mkbackup {
 
@@ -52,6 +53,89 @@ FileEntry Symlink(const char* domain, const char* path, const char* target) {
   return f;
 }
 
+// The camera roll of a recent iPhone: HEIC pictures (one a Live Photo with
+// its movie, one in Recently Deleted, one damaged), the Photos app's
+// thumbnails of two pictures and its last-picture preview, and the photo
+// library that dates and places them, with the row of a picture deleted for
+// good still in its free space; a HEIC picture left outside the manifest.
+// Pictures are made by heif-enc; without it they are left out and a line
+// says so.
+void AddSampleHeicLibrary(const std::string& scratch, BackupSpec* spec) {
+  const int64_t start = 1611916800;  // 2021-01-29
+  std::string live, portrait, trashed, damaged, loose, motion, error;
+  if (!MakeHeic(scratch, 1008, 756, 21, 320, 0, &live, &error) ||
+      !MakeHeic(scratch, 756, 1008, 22, 320, 0, &portrait, &error) ||
+      !MakeHeic(scratch, 1008, 756, 23, 320, 0, &trashed, &error) ||
+      !MakeHeic(scratch, 1008, 756, 24, 320, 0, &damaged, &error) ||
+      !MakeHeic(scratch, 640, 480, 25, 320, 0, &loose, &error) ||
+      !MakeMovie(MovieKind::kMov, scratch, 160000, &motion, &error)) {
+    std::fprintf(stderr, "sample HEIC pictures left out: %s\n", error.c_str());
+    return;
+  }
+  // A copy cut short before its coded picture: the structure is there, the
+  // picture cannot be decoded.
+  damaged.resize(damaged.size() / 3);
+  const int64_t t = start + 3 * 86400;
+  spec->files.push_back(CameraRollFile("IMG_0011.HEIC", live, t));
+  spec->files.push_back(CameraRollFile("IMG_0011.MOV", motion, t + 1));
+  spec->files.push_back(CameraRollFile("IMG_0012.HEIC", portrait, t + 3600));
+  spec->files.push_back(CameraRollFile("IMG_0013.HEIC", trashed, t + 7200));
+  spec->files.push_back(CameraRollFile("IMG_0014.HEIC", damaged, t + 9000));
+  auto derivative = [&](const std::string& path, std::string content, int64_t birth) {
+    FileEntry entry = CameraRollFile("x", std::move(content), birth);
+    entry.relativePath = path;
+    spec->files.push_back(entry);
+  };
+  derivative("Media/PhotoData/Thumbnails/V2/DCIM/100APPLE/IMG_0011.HEIC/5003.JPG",
+             MakePicture(PictureKind::kJpeg, 18000, 31), t + 5);
+  derivative("Media/PhotoData/Thumbnails/V2/DCIM/100APPLE/IMG_0004.JPG/5003.JPG",
+             MakePicture(PictureKind::kJpeg, 16000, 32), start + 86400 + 5);
+  derivative("Media/PhotoData/MISC/PreviewWellImage.tiff", MakePicture(PictureKind::kTiff, 20000, 33), t + 9001);
+
+  PhotosDbSpec library;
+  auto asset = [&](const char* name, int64_t taken, int kind = 0) {
+    PhotoAsset a;
+    a.fileName = name;
+    a.created = taken;
+    a.kind = kind;
+    std::string n = name;
+    a.uti = n.find(".HEIC") != std::string::npos ? "public.heic"
+            : n.find(".MOV") != std::string::npos ? "com.apple.quicktime-movie"
+            : n.find(".PNG") != std::string::npos ? "public.png"
+                                                  : "public.jpeg";
+    return a;
+  };
+  PhotoAsset a11 = asset("IMG_0011.HEIC", t - 2);
+  a11.hasLocation = true;  // Leeds, Kirkgate Market
+  a11.latitude = 53.79648;
+  a11.longitude = -1.54022;
+  a11.favorite = true;
+  PhotoAsset a12 = asset("IMG_0012.HEIC", t + 3598);
+  a12.hasLocation = true;  // Roundhay Park
+  a12.latitude = 53.83878;
+  a12.longitude = -1.49846;
+  PhotoAsset a13 = asset("IMG_0013.HEIC", t + 7198);
+  a13.trashed = t + 86400;
+  PhotoAsset a10 = asset("IMG_0010.HEIC", t - 86400);  // deleted from Recently Deleted: gone for good
+  a10.hasLocation = true;
+  a10.latitude = 53.80076;
+  a10.longitude = -1.54908;
+  a10.deleted = true;
+  PhotoAsset a4 = asset("IMG_0004.JPG", start + 86400 - 30);
+  a4.hidden = true;
+  library.assets = {asset("IMG_0001.JPG", 1611916800), asset("IMG_0002.JPG", 1612003200),
+                    asset("IMG_0003.MOV", 1612089600, 1), a4, asset("IMG_0005.PNG", start + 2 * 86400 - 30),
+                    asset("IMG_0006.MOV", start + 2 * 86400 + 3590, 1), a10, a11,
+                    asset("IMG_0011.MOV", t - 2, 1), a12, a13, asset("IMG_0014.HEIC", t + 8998)};
+  CategoryFiles files;
+  if (!BuildPhotosDb(library, &files, &error)) {
+    std::fprintf(stderr, "sample photo library left out: %s\n", error.c_str());
+    return;
+  }
+  AddCategoryFiles(files, spec);
+  spec->extraFiles.push_back(UnindexedFile("4e/4e0c2b7d91a3f6e85d2c4b1a0f9e8d7c6b5a4f3e", loose));
+}
+
 // Camera-roll pictures and a movie of real sizes, an app's picture, a voice
 // memo with the recordings database, and a picture left in the backup folder
 // that no manifest entry names any more.  Movies are made by ffmpeg; without
@@ -82,6 +166,7 @@ void AddSampleMedia(BackupSpec* spec) {
       rows[0].duration = 1.0;
       if (MakeRecordingsDb(rows, &db, &error)) spec->files.push_back(RecordingsDbFile(db));
     }
+    AddSampleHeicLibrary(scratch, spec);
     std::string command = std::string("rm -rf '") + scratch + "'";
     if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", scratch);
   }
@@ -117,9 +202,30 @@ BackupSpec IosTenIphone() {
   };
   spec.files[2].protectionClass = 4;
   AddSampleMedia(&spec);
-  // The category databases of a phone in use (categories/RealisticPhone.h).
+  // The category databases of a phone in use (categories/RealisticPhone.h),
+  // with a HEIC picture among the messages, as iPhones send them.
   std::string error;
-  if (!AddRealisticCategories(&spec, &error)) std::fprintf(stderr, "sample categories: %s\n", error.c_str());
+  RealisticPhone phone = RealisticPhoneSpecs();
+  char scratch[] = "/tmp/velmoria-sample-XXXXXX";
+  if (mkdtemp(scratch)) {
+    std::string heic;
+    if (MakeHeic(scratch, 640, 480, 26, 320, 0, &heic, &error)) {
+      SmsMessage picture;
+      picture.chat = 2;
+      picture.sender = 2;
+      picture.text = "\xEF\xBF\xBC";  // an attachment without words
+      picture.date = phone.sms.messages[8].date + 300;
+      picture.attachments.push_back({"IMG_0422.HEIC", "image/heic", "public.heic", heic});
+      phone.sms.messages.push_back(picture);
+    } else {
+      std::fprintf(stderr, "sample message picture left out: %s\n", error.c_str());
+    }
+    std::string command = std::string("rm -rf '") + scratch + "'";
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", scratch);
+  }
+  if (!AddCategories(phone, PhoneEra::kModern, &spec, &error)) {
+    std::fprintf(stderr, "sample categories: %s\n", error.c_str());
+  }
   return spec;
 }
 

@@ -41,6 +41,8 @@ dl.fields dd { margin: 0; white-space: pre-wrap; word-wrap: break-word; }
 .gallery { display: flex; flex-wrap: wrap; gap: 8px; }
 .gallery .record { width: 250px; }
 .empty { color: #607d8b; font-style: italic; }
+.no-preview { width: 240px; height: 120px; background: #eceff1; color: #607d8b; display: flex; align-items: center; justify-content: center; text-align: center; font-size: 12px; margin-top: 4px; }
+.badge-live { background: #455a64; color: #fff; font-size: 11px; padding: 1px 6px; border-radius: 8px; margin-right: 6px; }
 )CSS";
 
 constexpr char kReportJs[] = R"JS(
@@ -108,9 +110,11 @@ function attachmentView(a, locked) {
     wrap.appendChild(el("span", "meta", name + " (encrypted with the note; unlock with --notes-password-file)"));
     return wrap;
   }
-  if (a.kind === 1 && a.localPath) {
+  if (a.kind === 1 && a.previewFailed) {
+    wrap.appendChild(el("div", "no-preview", "No preview: this picture could not be decoded"));
+  } else if (a.kind === 1 && (a.previewPath || a.localPath)) {
     var img = el("img");
-    img.src = a.localPath;
+    img.src = a.previewPath || a.localPath;
     img.alt = name;
     wrap.appendChild(img);
   } else if ((a.kind === 2 || a.kind === 5) && a.thumbPath) {
@@ -183,14 +187,40 @@ var renderers = {
   },
   Photo: function (rec) {
     var box = recordBox(rec, "photo");
-    if (rec.localPath) {
+    if (rec.motionPath) box.appendChild(el("span", "badge-live", "Live"));
+    // HEIC pictures show through their preview; browsers cannot show them.
+    var heif = /\.hei[cf]$/i.test(rec.relativePath || "");
+    var shown = rec.previewPath || (heif || rec.previewFailed ? "" : rec.localPath);
+    if (shown) {
       var img = el("img");
-      img.src = rec.localPath;
+      img.src = shown;
       img.alt = rec.relativePath;
       box.appendChild(img);
+    } else {
+      box.appendChild(el("div", "no-preview", !rec.localPath ? "No preview: the file is not in the backup" :
+                         "No preview: this picture could not be decoded"));
     }
     box.appendChild(el("div", "meta", rec.relativePath));
-    box.appendChild(el("div", "meta", rec.timeText + " \u00b7 " + rec.album));
+    box.appendChild(el("div", "meta", (rec.dateTaken ? "taken " + rec.dateTaken : rec.timeText) + " \u00b7 " + rec.album));
+    if (rec.hasLocation) {
+      box.appendChild(el("div", "meta place", "place " + rec.latitude.toFixed(5) + ", " + rec.longitude.toFixed(5)));
+    }
+    var flags = [rec.isFavorite ? "favourite" : "", rec.isHidden ? "hidden" : ""].filter(function (f) { return f; });
+    if (flags.length) box.appendChild(el("div", "meta", flags.join(" \u00b7 ")));
+    if (rec.trashDate) box.appendChild(el("div", "meta trash", "in Recently Deleted since " + rec.trashDate));
+    var links = el("div", "meta");
+    if (rec.localPath && shown !== rec.localPath) {
+      var original = el("a", null, "original");
+      original.href = rec.localPath;
+      links.appendChild(original);
+    }
+    if (rec.motionPath) {
+      var motion = el("a", "motion", "motion part (Live Photo)");
+      motion.href = rec.motionPath;
+      if (links.firstChild) links.appendChild(document.createTextNode(" \u00b7 "));
+      links.appendChild(motion);
+    }
+    if (links.firstChild) box.appendChild(links);
     return box;
   },
   Video: function (rec) {
@@ -209,6 +239,7 @@ var renderers = {
     }
     box.appendChild(el("div", "meta", rec.relativePath));
     box.appendChild(el("div", "meta", rec.timeText + " \u00b7 " + rec.album));
+    if (rec.stillPath) box.appendChild(el("div", "meta", "motion part of a Live Photo"));
     return box;
   },
   VoiceMemo: function (rec) {
