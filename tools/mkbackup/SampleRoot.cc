@@ -63,10 +63,10 @@ FileEntry Symlink(const char* domain, const char* path, const char* target) {
 void AddSampleHeicLibrary(const std::string& scratch, BackupSpec* spec) {
   const int64_t start = 1611916800;  // 2021-01-29
   std::string live, portrait, trashed, damaged, loose, motion, error;
-  if (!MakeHeic(scratch, 1008, 756, 21, 320, 0, &live, &error) ||
-      !MakeHeic(scratch, 756, 1008, 22, 320, 0, &portrait, &error) ||
-      !MakeHeic(scratch, 1008, 756, 23, 320, 0, &trashed, &error) ||
-      !MakeHeic(scratch, 1008, 756, 24, 320, 0, &damaged, &error) ||
+  if (!MakeHeic(scratch, 640, 480, 21, 320, 0, &live, &error) ||
+      !MakeHeic(scratch, 480, 640, 22, 320, 0, &portrait, &error) ||
+      !MakeHeic(scratch, 640, 480, 23, 320, 0, &trashed, &error) ||
+      !MakeHeic(scratch, 640, 480, 24, 320, 0, &damaged, &error) ||
       !MakeHeic(scratch, 640, 480, 25, 320, 0, &loose, &error) ||
       !MakeMovie(MovieKind::kMov, scratch, 160000, &motion, &error)) {
     std::fprintf(stderr, "sample HEIC pictures left out: %s\n", error.c_str());
