@@ -63,9 +63,9 @@ bool BuildPhone(bool legacyTable, mkbackup::BackupSpec* spec) {
   spec->device.lastBackupDate = kBackupDate;
   std::string broken = mkbackup::MakeFtypHead(0x18, "heic", 20000);  // a HEIC head, then nothing decodable
   spec->files = {
-      CameraRollFile("IMG_0011.HEIC", Heic(640, 480, 11, 320, 0), kTaken),
+      CameraRollFile("IMG_0011.HEIC", Heic(640, 480, 11, 320, 60000), kTaken),
       CameraRollFile("IMG_0011.MOV", Movie(150000), kTaken + 1),
-      CameraRollFile("IMG_0012.HEIC", Heic(800, 400, 12, 0, 0), kTaken + 60),
+      CameraRollFile("IMG_0012.HEIC", Heic(800, 400, 12, 0, 60000), kTaken + 60),
       CameraRollFile("IMG_0013.HEIC", broken, kTaken + 120),
       CameraRollFile("IMG_0014.JPG", MakePicture(PictureKind::kJpeg, 15000, 14), kTaken + 180),
       mkbackup::AppFile("com.example.camera", "Documents/IMG_0015.heic", Heic(64, 64, 15, 0, 12000), kTaken),

@@ -189,8 +189,7 @@ var renderers = {
     var box = recordBox(rec, "photo");
     if (rec.motionPath) box.appendChild(el("span", "badge-live", "Live"));
     // HEIC pictures show through their preview; browsers cannot show them.
-    var heif = /\.hei[cf]$/i.test(rec.relativePath || "");
-    var shown = rec.previewPath || (heif || rec.previewFailed ? "" : rec.localPath);
+    var shown = rec.previewPath || (rec.previewFailed ? "" : rec.localPath);
     if (shown) {
       var img = el("img");
       img.src = shown;
