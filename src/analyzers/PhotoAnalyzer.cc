@@ -287,21 +287,22 @@ bool PhotoAnalyzer::ReadPhotoLibrary(const std::string& path, std::vector<Librar
   return true;
 }
 
-void PhotoAnalyzer::ApplyLibrary(PhotoRecord* record) {
-  auto found = m_library.find(record->relativePath);
-  if (found == m_library.end()) return;
-  const LibraryAsset& asset = found->second;
+void PhotoAnalyzer::FillFromAsset(const LibraryAsset& asset, PhotoRecord* record) {
   if (asset.hasCreated) record->dateTaken = TimeText2001(asset.created);
   record->hasLocation = asset.hasLocation;
   record->latitude = asset.latitude;
   record->longitude = asset.longitude;
   record->isFavorite = asset.favorite;
   record->isHidden = asset.hidden;
-  if (asset.trashed) {
-    // In Recently Deleted: the user deleted it; the file is still there.
-    record->bDeleted = true;
-    if (asset.hasTrashDate) record->trashDate = TimeText2001(asset.trashDate);
-  }
+  if (asset.trashed && asset.hasTrashDate) record->trashDate = TimeText2001(asset.trashDate);
+}
+
+void PhotoAnalyzer::ApplyLibrary(PhotoRecord* record) {
+  auto found = m_library.find(record->relativePath);
+  if (found == m_library.end()) return;
+  FillFromAsset(found->second, record);
+  // In Recently Deleted: the user deleted it; the file is still there.
+  if (found->second.trashed) record->bDeleted = true;
 }
 
 void PhotoAnalyzer::MakePreview(PhotoRecord* record, const std::string& key) {
@@ -388,13 +389,7 @@ void PhotoAnalyzer::ReportDeletedAssets() {
     auto* record = new PhotoRecord();
     record->relativePath = asset.relativePath;
     record->album = kAlbumCamera;
-    if (asset.hasCreated) record->dateTaken = TimeText2001(asset.created);
-    record->hasLocation = asset.hasLocation;
-    record->latitude = asset.latitude;
-    record->longitude = asset.longitude;
-    record->isFavorite = asset.favorite;
-    record->isHidden = asset.hidden;
-    if (asset.trashed && asset.hasTrashDate) record->trashDate = TimeText2001(asset.trashDate);
+    FillFromAsset(asset, record);
     m_carvedCreated[record] = asset.hasCreated ? asset.created : -1;
     OnGotContent(0, record, false);  // owns or frees the record
     m_carvedCreated.clear();

@@ -99,6 +99,7 @@ class PhotoAnalyzer : public IRecordAnalyzer {
                         std::vector<LibraryAsset>* deleted);
 
  private:
+  static void FillFromAsset(const LibraryAsset& asset, PhotoRecord* record);
   void ApplyLibrary(PhotoRecord* record);
   void MakePreview(PhotoRecord* record, const std::string& key);
   std::string FindMotionPart(const FileIndex& index, const iTunesBackupFile& picture) const;

@@ -181,6 +181,7 @@ TEST(PhotoLibrary, HeicPreviewsLivePhotosDerivativesAndTheLibrary) {
     PhotoRecord* app = photos["Documents/IMG_0015.heic"];
     ASSERT_NE(app, nullptr);
     EXPECT_EQ(app->album, "App");
+    EXPECT_EQ(app->size, 12000);  // padded by a trailing box, still decodable
     EXPECT_EQ(PngSize(app->previewPath), std::make_pair(64, 64));
     EXPECT_EQ(app->dateTaken, "");
 

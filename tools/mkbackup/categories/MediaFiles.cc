@@ -268,6 +268,19 @@ bool RunTool(const std::vector<std::string>& arguments) {
 
 std::atomic<int> g_clipCounter{0};
 
+// Pads an ISO media file to exactly size bytes (0: leaves it) with a
+// trailing top-level "free" box; false when it is already too large.
+bool PadWithFreeBox(std::string* bytes, size_t size, const char* what, std::string* error) {
+  if (size == 0) return true;
+  if (size < bytes->size() + 8) {
+    if (error) *error = std::string(what) + " of " + std::to_string(bytes->size()) + " bytes cannot be padded to " +
+                        std::to_string(size);
+    return false;
+  }
+  *bytes += FreeBox(size - bytes->size());
+  return true;
+}
+
 }  // namespace
 
 size_t MinPictureSize(PictureKind kind) {
@@ -333,15 +346,7 @@ bool MakeMovie(MovieKind kind, const std::string& scratchFolder, size_t size, st
     }
     bytes->replace(0, 40, FirstBox(MovieKind::kMp4) + FreeBox(12));
   }
-  if (size != 0) {
-    if (size < bytes->size() + 8) {
-      if (error) *error = "movie of " + std::to_string(bytes->size()) + " bytes cannot be padded to " +
-                          std::to_string(size);
-      return false;
-    }
-    *bytes += FreeBox(size - bytes->size());
-  }
-  return true;
+  return PadWithFreeBox(bytes, size, "movie", error);
 }
 
 namespace {
@@ -436,15 +441,7 @@ bool MakeHeic(const std::string& scratchFolder, int width, int height, uint32_t 
     std::lock_guard<std::mutex> hold(cacheLock);
     cache[key] = *bytes;
   }
-  if (size != 0) {
-    if (size < bytes->size() + 8) {
-      if (error) *error = "picture of " + std::to_string(bytes->size()) + " bytes cannot be padded to " +
-                          std::to_string(size);
-      return false;
-    }
-    *bytes += FreeBox(size - bytes->size());
-  }
-  return true;
+  return PadWithFreeBox(bytes, size, "picture", error);
 }
 
 std::string MakeMovieHead(MovieKind kind, size_t size) {
