@@ -69,6 +69,8 @@ bool BuildPhone(bool legacyTable, mkbackup::BackupSpec* spec) {
       CameraRollFile("IMG_0013.HEIC", broken, kTaken + 120),
       CameraRollFile("IMG_0014.JPG", MakePicture(PictureKind::kJpeg, 15000, 14), kTaken + 180),
       mkbackup::AppFile("com.example.camera", "Documents/IMG_0015.heic", Heic(64, 64, 15, 0, 12000), kTaken),
+      // Shared through an app that named it .JPG: the bytes decide.
+      mkbackup::AppFile("com.example.camera", "Documents/IMG_0016.JPG", Heic(48, 32, 16, 0, 12000), kTaken),
   };
   mkbackup::FileEntry thumbnail = CameraRollFile("5003.JPG", MakePicture(PictureKind::kJpeg, 12000, 3), kTaken);
   thumbnail.relativePath = "Media/PhotoData/Thumbnails/V2/DCIM/100APPLE/IMG_0011.HEIC/5003.JPG";
@@ -132,7 +134,7 @@ TEST(PhotoLibrary, HeicPreviewsLivePhotosDerivativesAndTheLibrary) {
       EXPECT_EQ(photos.count(r->relativePath), 0u) << "reported twice: " << r->relativePath;
       photos[r->relativePath] = r;
     }
-    ASSERT_EQ(photos.size(), 7u);
+    ASSERT_EQ(photos.size(), 8u);
 
     // A Live Photo: HEIC with its embedded thumbnail as preview, place and
     // favourite from the library, the movie as its motion part.
@@ -184,6 +186,8 @@ TEST(PhotoLibrary, HeicPreviewsLivePhotosDerivativesAndTheLibrary) {
     EXPECT_EQ(app->size, 12000);  // padded by a trailing box, still decodable
     EXPECT_EQ(PngSize(app->previewPath), std::make_pair(64, 64));
     EXPECT_EQ(app->dateTaken, "");
+    ASSERT_TRUE(photos.count("Documents/IMG_0016.JPG"));
+    EXPECT_EQ(PngSize(photos["Documents/IMG_0016.JPG"]->previewPath), std::make_pair(48, 32));
 
     // The Photos app's thumbnail of IMG_0011: kept, marked, not in the table by name.
     PhotoRecord* derivative = photos["Media/PhotoData/Thumbnails/V2/DCIM/100APPLE/IMG_0011.HEIC/5003.JPG"];

@@ -101,6 +101,9 @@ TEST(PhotoAnalyzer, ReportsThePicturesOfTheIndexWithAlbumAndTime) {
     EXPECT_FALSE(r->bDeleted);
     EXPECT_EQ(r->timeText, TableUtility::ConvertIntTime2Text(long(found->second.birth)));
     EXPECT_EQ(r->localPath, StoredPath(backup.folder, *entries[r->relativePath]));
+    // Previews follow the bytes, not the name: none of these is a HEIF picture.
+    EXPECT_EQ(r->previewPath, "");
+    EXPECT_FALSE(r->previewFailed);
     expected.erase(found);  // each exactly once
   }
   EXPECT_EQ(records[0]->timeText.empty(), false);
