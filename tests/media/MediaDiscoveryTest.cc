@@ -227,7 +227,9 @@ TEST(MediaDiscovery, FindsExactlyTheUnindexedFilesWithKnownSignatures) {
     // Found HEIF pictures get their preview like indexed ones.
     const bool heif = r->relativePath.size() > 5 && r->relativePath.compare(r->relativePath.size() - 5, 4, ".HEI") == 0;
     EXPECT_EQ(heif, !r->previewPath.empty()) << r->relativePath;
-    if (heif) EXPECT_TRUE(FileExists(r->previewPath));
+    if (heif) {
+      EXPECT_TRUE(FileExists(r->previewPath));
+    }
     foundPhotos.insert(r->localPath + " as " + r->relativePath + " of " + std::to_string(r->size));
   }
   for (VideoRecord* r : backup.Records<VideoRecord>(Video)) {
