@@ -1,5 +1,6 @@
 #include "SampleRoot.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -63,18 +64,25 @@ FileEntry Symlink(const char* domain, const char* path, const char* target) {
 void AddSampleHeicLibrary(const std::string& scratch, BackupSpec* spec) {
   const int64_t start = 1611916800;  // 2021-01-29
   std::string live, portrait, trashed, damaged, loose, motion, error;
-  if (!MakeHeic(scratch, 640, 480, 21, 320, 0, &live, &error) ||
-      !MakeHeic(scratch, 480, 640, 22, 320, 0, &portrait, &error) ||
-      !MakeHeic(scratch, 640, 480, 23, 320, 0, &trashed, &error) ||
-      !MakeHeic(scratch, 640, 480, 24, 320, 0, &damaged, &error) ||
-      !MakeHeic(scratch, 640, 480, 25, 320, 0, &loose, &error) ||
+  // Sizes of phone pictures: the encoded picture and a trailing "free" box.
+  if (!MakeHeic(scratch, 640, 480, 21, 320, 180000, &live, &error) ||
+      !MakeHeic(scratch, 480, 640, 22, 320, 160000, &portrait, &error) ||
+      !MakeHeic(scratch, 640, 480, 23, 320, 150000, &trashed, &error) ||
+      !MakeHeic(scratch, 640, 480, 24, 320, 140000, &damaged, &error) ||
+      !MakeHeic(scratch, 640, 480, 25, 320, 64000, &loose, &error) ||
       !MakeMovie(MovieKind::kMov, scratch, 160000, &motion, &error)) {
     std::fprintf(stderr, "sample HEIC pictures left out: %s\n", error.c_str());
     return;
   }
-  // A copy cut short before its coded picture: the structure is there, the
-  // picture cannot be decoded.
-  damaged.resize(damaged.size() / 3);
+  // A file whose coded data was lost (zeros where the "mdat" box's contents
+  // were): its boxes are there, no picture can be decoded.
+  for (size_t at = 0; at + 8 <= damaged.size();) {
+    const size_t size = size_t(uint8_t(damaged[at])) << 24 | size_t(uint8_t(damaged[at + 1])) << 16 |
+                        size_t(uint8_t(damaged[at + 2])) << 8 | uint8_t(damaged[at + 3]);
+    if (size < 8 || size > damaged.size() - at) break;
+    if (damaged.compare(at + 4, 4, "mdat") == 0) std::fill(damaged.begin() + long(at + 8), damaged.begin() + long(at + size), '\0');
+    at += size;
+  }
   const int64_t t = start + 3 * 86400;
   spec->files.push_back(CameraRollFile("IMG_0011.HEIC", live, t));
   spec->files.push_back(CameraRollFile("IMG_0011.MOV", motion, t + 1));
@@ -209,14 +217,12 @@ BackupSpec IosTenIphone() {
   char scratch[] = "/tmp/velmoria-sample-XXXXXX";
   if (mkdtemp(scratch)) {
     std::string heic;
-    if (MakeHeic(scratch, 640, 480, 26, 320, 0, &heic, &error)) {
-      SmsMessage picture;
-      picture.chat = 2;
-      picture.sender = 2;
-      picture.text = "\xEF\xBF\xBC";  // an attachment without words
-      picture.date = phone.sms.messages[8].date + 300;
-      picture.attachments.push_back({"IMG_0422.HEIC", "image/heic", "public.heic", heic});
-      phone.sms.messages.push_back(picture);
+    if (MakeHeic(scratch, 640, 480, 26, 320, 120000, &heic, &error)) {
+      // Beside the slides Anna sent: only the attachment tables change, the
+      // message table (and what its free space keeps) stays as it is.
+      for (SmsMessage& m : phone.sms.messages) {
+        if (m.text == "Here they are") m.attachments.push_back({"IMG_0422.HEIC", "image/heic", "public.heic", heic});
+      }
     } else {
       std::fprintf(stderr, "sample message picture left out: %s\n", error.c_str());
     }
