@@ -14,6 +14,7 @@
 #include "categories/PhotosDb.h"
 #include "platform/HeifPreview.h"
 #include "session/iTunesBackupImpl.h"
+#include "sqlitefile/SqliteFileAnalyze.h"
 
 namespace {
 
@@ -210,15 +211,38 @@ TEST(PhotoLibrary, HeicPreviewsLivePhotosDerivativesAndTheLibrary) {
     EXPECT_DOUBLE_EQ(gone->latitude, 48.8584);
     EXPECT_FALSE(photos.count("Media/DCIM/100APPLE/IMG_0098.HEIC"));
     EXPECT_FALSE(photos.count("Media/DCIM/100APPLE/IMG_0097.HEIC"));
-    // ... although the carving found each of them.
+    // ... although the engine reports the rows of 1995 and of after the
+    // backup as deleted records (the analyzer's rules drop them), and
+    // nothing else: the older row of IMG_0012, which keeps the live row's
+    // ZUUID, is resolved away as an earlier version of that row.
     std::vector<PhotoAnalyzer::LibraryAsset> liveRows, deletedRows;
     ASSERT_TRUE(analyzer->ReadPhotoLibrary(stored[mkbackup::kPhotosDbPath], &liveRows, &deletedRows));
     EXPECT_EQ(liveRows.size(), 5u);
-    std::set<std::string> carved;
+    std::multiset<std::string> carved;
     for (const auto& row : deletedRows) carved.insert(row.relativePath.substr(row.relativePath.rfind('/') + 1));
-    for (const char* name : {"IMG_0012.HEIC", "IMG_0097.HEIC", "IMG_0098.HEIC", "IMG_0099.HEIC"}) {
-      EXPECT_TRUE(carved.count(name)) << name << " not carved";
+    EXPECT_EQ(carved, (std::multiset<std::string>{"IMG_0097.HEIC", "IMG_0098.HEIC", "IMG_0099.HEIC"}));
+    SqliteFileAnalyze engine;
+    engine.SetKeepCandidates(true);
+    ASSERT_GE(engine.AnalyzeFile(stored[mkbackup::kPhotosDbPath].c_str()), 1);
+    SqliteFileAnalyze::Table* table = engine.GetTable(legacyTable ? "ZGENERICASSET" : "ZASSET");
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(engine.AnalyzeTable(table, false, false), 0);
+    const int nameColumn = table->FindColIdx("ZFILENAME");
+    ASSERT_GT(nameColumn, 0);
+    std::multiset<int> olderRowVerdicts;
+    for (const auto& candidate : table->candidates) {
+      std::vector<SqliteFileAnalyze::FieldValue> fields;
+      if (engine.DecodeRecord(candidate.record, table, fields, false, nullptr) != 0 ||
+          int(fields.size()) <= nameColumn || fields[nameColumn].fieldType != SqliteFileAnalyze::kFieldText) {
+        continue;
+      }
+      const auto& name = fields[nameColumn];
+      if (std::string(reinterpret_cast<const char*>(name.pData), name.width) == "IMG_0012.HEIC") {
+        olderRowVerdicts.insert(candidate.verdict);
+      }
     }
+    EXPECT_TRUE(olderRowVerdicts.count(SqliteFileAnalyze::kRejectedEarlier)) << "the older row was not carved";
+    EXPECT_FALSE(olderRowVerdicts.count(SqliteFileAnalyze::kKept));
 
     // The movie of the Live Photo: a video of its own, linked to the still,
     // its poster the still's preview (a browser cannot show the HEIC).

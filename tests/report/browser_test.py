@@ -320,6 +320,7 @@ def main():
         check(bool(heic_messages) and all(src.endswith(".png") and w > 0 for src, w in heic_messages),
               "a HEIC message picture shows its preview %s" % heic_messages)
 
+        browser.open(url("photos.html"))
         # The gallery under month headings: one per month of the photos' times
         # (the date taken where the photo library gives one).
         photos = read_jsonl(export, "photos")
