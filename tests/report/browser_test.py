@@ -292,9 +292,16 @@ def main():
             " preview: r.previewPath, failed: r.previewFailed, derivative: r.isDerivative, trash: r.trashDate,"
             " taken: r.dateTaken, place: r.hasLocation, motion: r.motionPath,"
             " src: img ? img.getAttribute('src') : null, width: img ? img.naturalWidth : 0,"
-            " note: !!box.querySelector('.no-preview'),"
+            " note: !!box.querySelector('.no-preview'), text: box.textContent, marked: box.classList.contains('deleted'),"
             " motionLink: box.querySelector('a.motion') ? box.querySelector('a.motion').getAttribute('href') : null}; })")
         heic = [p for p in photos if p["path"].upper().endswith(".HEIC")]
+        paths = [p["path"] for p in photos]
+        check(len(paths) == len(set(paths)), "each picture is shown once")
+        camera = [p for p in heic if p["path"].startswith("Media/DCIM/")]
+        check(len(camera) >= 4 and all(p["taken"] and "taken " + p["taken"] in p["text"] and p["place"]
+                                       and "place " in p["text"] for p in camera),
+              "the camera roll's HEIC pictures show the library's date taken and place %s" % [
+                  (p["path"], p["taken"], p["place"]) for p in camera])
         shown = [p for p in heic if p["preview"]]
         check(len(shown) >= 4 and all(p["src"] == p["preview"] and p["width"] > 0 for p in shown),
               "HEIC pictures show their previews (naturalWidth > 0): %s" % [(p["path"], p["width"]) for p in shown])
@@ -310,7 +317,8 @@ def main():
               and live[0]["place"] and live[0]["taken"],
               "the Live Photo is one photo with its motion part, date taken and place: %s" % live)
         trashed = [p for p in photos if p["trash"]]
-        check(bool(trashed) and all(p["deleted"] for p in trashed), "pictures in Recently Deleted are marked deleted")
+        check(bool(trashed) and all(p["deleted"] and p["marked"] and "Recently Deleted" in p["text"] for p in trashed),
+              "pictures in Recently Deleted are marked deleted")
         browser.evaluate("document.querySelector('.badge-live').scrollIntoView({block: 'start'})")
         browser.screenshot(os.path.join(shots, "photos-live.png"))
         browser.open(url("messages.html"))

@@ -124,7 +124,14 @@ void AddSampleHeicLibrary(const std::string& scratch, BackupSpec* spec) {
   a12.latitude = 53.83878;
   a12.longitude = -1.49846;
   PhotoAsset a13 = asset("IMG_0013.HEIC", t + 7198);
+  a13.hasLocation = true;  // Leeds, Millennium Square
+  a13.latitude = 53.80207;
+  a13.longitude = -1.54861;
   a13.trashed = t + 86400;
+  PhotoAsset a14 = asset("IMG_0014.HEIC", t + 8998);
+  a14.hasLocation = true;  // Leeds station
+  a14.latitude = 53.79434;
+  a14.longitude = -1.54754;
   PhotoAsset a10 = asset("IMG_0010.HEIC", t - 86400);  // deleted from Recently Deleted: gone for good
   a10.hasLocation = true;
   a10.latitude = 53.80076;
@@ -135,7 +142,7 @@ void AddSampleHeicLibrary(const std::string& scratch, BackupSpec* spec) {
   library.assets = {asset("IMG_0001.JPG", 1611916800), asset("IMG_0002.JPG", 1612003200),
                     asset("IMG_0003.MOV", 1612089600, 1), a4, asset("IMG_0005.PNG", start + 2 * 86400 - 30),
                     asset("IMG_0006.MOV", start + 2 * 86400 + 3590, 1), a10, a11,
-                    asset("IMG_0011.MOV", t - 2, 1), a12, a13, asset("IMG_0014.HEIC", t + 8998)};
+                    asset("IMG_0011.MOV", t - 2, 1), a12, a13, a14};
   CategoryFiles files;
   if (!BuildPhotosDb(library, &files, &error)) {
     std::fprintf(stderr, "sample photo library left out: %s\n", error.c_str());

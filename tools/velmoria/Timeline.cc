@@ -14,6 +14,7 @@
 #include "analyzers/CalendarAnalyzer.h"
 #include "analyzers/CallHistroyAnalyzer.h"
 #include "analyzers/NotesAnalyzer.h"
+#include "analyzers/PhotoAnalyzer.h"
 #include "analyzers/SMSAnalyzer.h"
 #include "analyzers/WhatsAppAnalyzer.h"
 
@@ -79,6 +80,9 @@ const CategoryDatabases kCategoryDatabases[] = {
     {Calendar, {kCalendarDbFileId}},
     {Notes, {kLegacyNotesFileId, kNoteStoreFileId}},
     {Bookmark, {kBookmarksDbFileId, kHistoryDbFileId}},
+    // Photos have files of their own; those carved from the photo library
+    // have only the library.
+    {Photo, {kPhotosDbFileId}},
 };
 
 // The text, time and bool fields of one record, as written (times as the
@@ -168,6 +172,7 @@ std::string SourceFiles::Of(RECORD_TYPE type, const iRecordNode& record) const {
     default:
       return int(type) >= 0 && int(type) < kRecordTypeCount ? m_byType[type] : std::string();
   }
+  if (localPath->empty() && type == Photo && !m_byType[Photo].empty()) return m_byType[Photo];
   auto found = m_byLocalPath.find(*localPath);
   return found != m_byLocalPath.end() ? found->second : *relativePath;
 }
