@@ -191,6 +191,8 @@ TEST_F(Output, TimelineOfAllCategoriesInTimeOrder) {
                                                 "deleted", "source_file"}));
   std::set<std::string> categories;
   std::multiset<std::string> messageEvents;  // text and description of the messages' events
+  std::multiset<std::string> photoEvents;    // description, time and message of the photos' events
+  std::set<std::string> photoSources;
   int64_t previous = INT64_MIN;
   for (size_t i = 1; i < rows.size(); ++i) {
     const auto& row = rows[i];
@@ -208,6 +210,10 @@ TEST_F(Output, TimelineOfAllCategoriesInTimeOrder) {
       EXPECT_EQ(row[6], "HomeDomain/Library/SMS/sms.db");
       messageEvents.insert(row[2] + " " + row[1]);
     }
+    if (row[4] == "photos") {
+      photoEvents.insert(row[2] + " " + row[1] + " " + row[0]);
+      photoSources.insert(row[6]);
+    }
   }
   EXPECT_GE(categories.size(), 5u);
   for (const char* c : {"messages", "calls", "notes", "calendar", "reminders", "whatsapp", "photos"})
@@ -224,6 +230,25 @@ TEST_F(Output, TimelineOfAllCategoriesInTimeOrder) {
     expected.insert(std::string(sent ? "Message Sent " : "Message Received ") + ExpectedIso(instant, "UTC"));
   }
   EXPECT_EQ(messageEvents, expected);
+
+  // A photo was taken when the photo library says, else when its file was
+  // made; one in Recently Deleted also has the time it went there.  A
+  // picture carved from the library names the library as its source.
+  expected.clear();
+  int taken = 0;
+  for (const std::string& line : Lines(ReadFile(out_ / "r/photos.jsonl"))) {
+    const std::string about = JsonText(line, "relativePath") + " | " + JsonText(line, "album");
+    const std::string dateTaken = JsonText(line, "dateTaken"), fileTime = JsonText(line, "timeText");
+    taken += !dateTaken.empty();
+    if (!dateTaken.empty() || !fileTime.empty()) {
+      expected.insert("Photo Taken " + (dateTaken.empty() ? fileTime : dateTaken) + " " + about);
+    }
+    const std::string trashDate = JsonText(line, "trashDate");
+    if (!trashDate.empty()) expected.insert("Photo Deleted " + trashDate + " " + about);
+  }
+  EXPECT_GE(taken, 5);
+  EXPECT_EQ(photoEvents, expected);
+  EXPECT_EQ(photoSources.count("CameraRollDomain/Media/PhotoData/Photos.sqlite"), 1u);
 
   // The JSONL form: the same events, in the zone asked for.
   std::vector<std::string> lines = Lines(ReadFile(out_ / "t/timeline.jsonl"));

@@ -58,7 +58,7 @@ TEST(CategoryRealisticPhone, FirstSampleBackupHoldsEveryCategory) {
     notes += f.domain == "AppDomainGroup-group.com.apple.notes" && f.relativePath.rfind("Accounts/", 0) == 0;
     chats += f.domain == "AppDomain-net.whatsapp.WhatsApp" && f.relativePath.rfind("Library/Media/", 0) == 0;
   }
-  EXPECT_EQ(media, 3u);
+  EXPECT_EQ(media, 4u);  // two PNG pictures and a card, and the HEIC picture the sample adds
   EXPECT_EQ(notes, 2u);
   EXPECT_EQ(chats, 1u);
 }

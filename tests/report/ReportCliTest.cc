@@ -61,10 +61,17 @@ TEST_F(ReportCli, ExportFilesHoldWhatTheAnalysisFound) {
   ASSERT_EQ(RunCli(env_ + "export " + Quote(phone_) + " --format jsonl --out " + Quote(out_ / "j") + " >/dev/null 2>&1"), 0);
   const char* files[][2] = {{"messages", "SMS"}, {"contacts", "AddressBook"}, {"calls", "CallHistory"},
                             {"photos", "Photo"}, {"safari", "Bookmark"},     {"whatsapp", "WhatsApp"}};
+  // The Photos app's thumbnails of pictures are library records, not photos
+  // of their own: the exports leave them out.
+  size_t derivatives = 0;
+  for (size_t at = 0; (at = jsonl.find("\"isDerivative\":true", at)) != std::string::npos; ++at) ++derivatives;
+  EXPECT_GT(derivatives, 0u) << "the sample phone has thumbnails of its pictures";
   for (auto& f : files) {
     size_t expected = Lines(jsonl, std::string("{\"type\":\"") + f[1] + "\"");
+    if (std::string(f[1]) == "Photo") expected -= derivatives;
     std::string exported = ReadFile(out_ / "j" + "/" + f[0] + ".jsonl");
     EXPECT_EQ(Lines(exported), expected) << f[0];
+    EXPECT_EQ(exported.find("\"isDerivative\":true"), std::string::npos) << f[0];
     std::string csv = ReadFile(out_ / "csv" + "/" + f[0] + ".csv");
     ASSERT_FALSE(csv.empty()) << f[0] << ": a header row even without records";
     EXPECT_EQ(csv.rfind("deleted,viewType,size,", 0), 0u) << f[0];

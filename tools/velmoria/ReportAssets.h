@@ -42,6 +42,8 @@ dl.fields dd { margin: 0; white-space: pre-wrap; word-wrap: break-word; }
 .gallery { display: flex; flex-wrap: wrap; gap: 8px; }
 .gallery .record { width: 250px; }
 .empty { color: #607d8b; font-style: italic; }
+.no-preview { width: 240px; height: 120px; background: #eceff1; color: #607d8b; display: flex; align-items: center; justify-content: center; text-align: center; font-size: 12px; margin-top: 4px; }
+.badge-live { background: #455a64; color: #fff; font-size: 11px; padding: 1px 6px; border-radius: 8px; margin-right: 6px; }
 #search { margin-left: 12px; padding: 2px 6px; width: 260px; }
 #search-count { color: #607d8b; }
 h2.month { font-size: 16px; margin: 16px 0 6px; border-bottom: 1px solid #b0bec5; }
@@ -119,9 +121,11 @@ function attachmentView(a, locked) {
     wrap.appendChild(el("span", "meta", name + " (encrypted with the note; unlock with --notes-password-file)"));
     return wrap;
   }
-  if (a.kind === 1 && a.localPath) {
+  if (a.kind === 1 && a.previewFailed) {
+    wrap.appendChild(el("div", "no-preview", "No preview: this picture could not be decoded"));
+  } else if (a.kind === 1 && (a.previewPath || a.localPath)) {
     var img = el("img");
-    img.src = a.localPath;
+    img.src = a.previewPath || a.localPath;
     img.alt = name;
     wrap.appendChild(img);
   } else if ((a.kind === 2 || a.kind === 5) && a.thumbPath) {
@@ -194,14 +198,39 @@ var renderers = {
   },
   Photo: function (rec) {
     var box = recordBox(rec, "photo");
-    if (rec.localPath) {
+    if (rec.motionPath) box.appendChild(el("span", "badge-live", "Live"));
+    // HEIC pictures show through their preview; browsers cannot show them.
+    var shown = rec.previewPath || (rec.previewFailed ? "" : rec.localPath);
+    if (shown) {
       var img = el("img");
-      img.src = rec.localPath;
+      img.src = shown;
       img.alt = rec.relativePath;
       box.appendChild(img);
+    } else {
+      box.appendChild(el("div", "no-preview", !rec.localPath ? "No preview: the file is not in the backup" :
+                         "No preview: this picture could not be decoded"));
     }
     box.appendChild(el("div", "meta", rec.relativePath));
-    box.appendChild(el("div", "meta", rec.timeText + " \u00b7 " + rec.album));
+    box.appendChild(el("div", "meta", (rec.dateTaken ? "taken " + rec.dateTaken : rec.timeText) + " \u00b7 " + rec.album));
+    if (rec.hasLocation) {
+      box.appendChild(el("div", "meta place", "place " + rec.latitude.toFixed(5) + ", " + rec.longitude.toFixed(5)));
+    }
+    var flags = [rec.isFavorite ? "favourite" : "", rec.isHidden ? "hidden" : ""].filter(function (f) { return f; });
+    if (flags.length) box.appendChild(el("div", "meta", flags.join(" \u00b7 ")));
+    if (rec.trashDate) box.appendChild(el("div", "meta trash", "in Recently Deleted since " + rec.trashDate));
+    var links = el("div", "meta");
+    if (rec.localPath && shown !== rec.localPath) {
+      var original = el("a", null, "original");
+      original.href = rec.localPath;
+      links.appendChild(original);
+    }
+    if (rec.motionPath) {
+      var motion = el("a", "motion", "motion part (Live Photo)");
+      motion.href = rec.motionPath;
+      if (links.firstChild) links.appendChild(document.createTextNode(" \u00b7 "));
+      links.appendChild(motion);
+    }
+    if (links.firstChild) box.appendChild(links);
     return box;
   },
   Video: function (rec) {
@@ -220,6 +249,7 @@ var renderers = {
     }
     box.appendChild(el("div", "meta", rec.relativePath));
     box.appendChild(el("div", "meta", rec.timeText + " \u00b7 " + rec.album));
+    if (rec.stillPath) box.appendChild(el("div", "meta", "motion part of a Live Photo"));
     return box;
   },
   Reminder: function (rec) {
@@ -397,8 +427,8 @@ function render() {
   }
   var last = null, month = null;
   records.forEach(function (rec, i) {
-    if (gallery && (i === 0 || monthOf(rec.timeText) !== month)) {
-      month = monthOf(rec.timeText);
+    if (gallery && (i === 0 || monthOf(rec.dateTaken || rec.timeText) !== month)) {
+      month = monthOf(rec.dateTaken || rec.timeText);
       box.appendChild(el("h2", "month", month));
       parent = el("div", "gallery");
       box.appendChild(parent);
