@@ -124,4 +124,23 @@ TEST(Plausibility, DeletedRecordsOfEachCategory) {
   for (const Case& c : cases) EXPECT_EQ(c.check(&backup), c.valid) << c.rule;
 }
 
+// A deleted contact's number from the search text, which lists its forms.
+TEST(Plausibility, NumberFromTheSearchTextForms) {
+  const struct {
+    const char* text;
+    const char* number;
+  } cases[] = {
+      {"7700900777 +447700900777 +44 7700 900777", "+447700900777"},
+      {"+44 7700 900777 7700900777 +447700900777", "+447700900777"},
+      {"2125550123 +12125550123 (212) 555-0123", "+12125550123"},
+      {"07700900777 7700900777 0770 090 0777 extra", "07700900777"},
+      {"+44 7700 900777", "+44 7700 900777"},  // short texts stay as they are
+  };
+  for (const auto& c : cases) {
+    std::string phone = c.text;
+    AddressBookAnalyzer::ExcludeDuplicatePhone(phone);
+    EXPECT_EQ(phone, c.number) << c.text;
+  }
+}
+
 }  // namespace
