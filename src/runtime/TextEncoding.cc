@@ -35,3 +35,32 @@ std::string Utf16ToUtf8(const unsigned char* bytes, size_t size, bool bigEndian)
   }
   return out;
 }
+
+bool IsUtf8(const unsigned char* bytes, size_t size) {
+  if (!bytes) return size == 0;
+  for (size_t i = 0; i < size;) {
+    const uint32_t lead = bytes[i];
+    size_t length = 0;
+    uint32_t cp = 0, min = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2, cp = lead & 0x1F, min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3, cp = lead & 0x0F, min = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4, cp = lead & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (length > size - i) return false;
+    for (size_t k = 1; k < length; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (bytes[i + k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return false;
+    i += length;
+  }
+  return true;
+}

@@ -9,4 +9,8 @@
 // exactly size bytes.
 std::string Utf16ToUtf8(const unsigned char* bytes, size_t size, bool bigEndian);
 
+// True when the bytes are well-formed UTF-8: shortest forms only, no
+// surrogate code points, nothing above U+10FFFF, no sequence cut at the end.
+bool IsUtf8(const unsigned char* bytes, size_t size);
+
 #endif  // VELMORIA_RUNTIME_TEXTENCODING_H
