@@ -76,6 +76,10 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       v.Attachments("attachments", r.attachments);
       v.Bool("isFromMe", r.isFromMe);
       v.Bool("isUndelivered", r.isUndelivered);
+      v.Bool("isUnsent", r.isUnsent);
+      v.Bool("isEdited", r.isEdited);
+      v.Str("deleteDateText", r.deleteDateText);
+      v.Strings("earlierTexts", r.earlierTexts);
       break;
     }
     case WhatsApp: {
