@@ -231,6 +231,7 @@ int SMSAnalyzer::PreAnalyze() {
   m_recoverableParts.clear();
   m_chatAddress.clear();
   m_partOwners.clear();
+  m_recentlyDeletedKeys.clear();
   m_chatLimit = 0;
   m_dbPath = m_pBackupImpl ? m_pBackupImpl->GetFilePathWithSHA1(kSmsFileId) : std::string();
   return m_dbPath.empty() ? kSmsNoDatabase : kSmsOk;
@@ -544,14 +545,19 @@ int SMSAnalyzer::GetMsgContentFromTable(void* enginePtr, void* tablePtr, bool ex
     if (record.messageText.empty()) record.messageText = bodyText;
     if (record.messageText.empty() && !versions.empty()) record.messageText = versions.back();
     if (versions.size() > 1) record.earlierTexts.assign(versions.begin(), versions.end() - 1);
-    if (existed) {
-      auto recoverable = m_recoverable.find(rowid);
-      if (recoverable != m_recoverable.end()) {
-        record.bDeleted = true;
-        record.deleteDateText = recoverable->second.deleteDateText;
-        auto chat = m_chatAddress.find(recoverable->second.chatId);
-        if (chat != m_chatAddress.end()) record.contactAddress = chat->second;
-      }
+    // A message in Recently Deleted belongs to the chat of its entry, which
+    // may name other addresses than its row (a group message names its
+    // sender once its chat join is gone).  Carved copies of such a row carry
+    // the row's own address: they repeat the message and are dropped.
+    const uint64_t rowKey = record.contactAddress.empty() ? 0 : CalcContentHash(&record);
+    if (!existed && m_recentlyDeletedKeys.count(rowKey)) continue;
+    auto recoverable = existed ? m_recoverable.find(rowid) : m_recoverable.end();
+    if (recoverable != m_recoverable.end()) {
+      if (rowKey) m_recentlyDeletedKeys.insert(rowKey);
+      auto chat = m_chatAddress.find(recoverable->second.chatId);
+      if (chat != m_chatAddress.end()) record.contactAddress = chat->second;
+      record.bDeleted = true;
+      record.deleteDateText = recoverable->second.deleteDateText;
     }
     if (!existed && h > m_chatLimit && record.messageText.size() == 1) continue;
     // An unsent message stays a message without its words.

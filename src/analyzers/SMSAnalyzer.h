@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,7 @@ class SMSAnalyzer : public IRecordAnalyzer {
   std::vector<RecoverablePart> m_recoverableParts;   // in message and part order
   std::map<int64_t, std::string> m_chatAddress;      // chat rowid -> the address its messages carry
   std::map<int64_t, SMSRecord> m_partOwners;         // live message with deleted parts -> its record
+  std::set<uint64_t> m_recentlyDeletedKeys;          // content hashes of Recently Deleted rows as stored
 };
 
 // The session's factory of this type (contacts: the contacts analyzer or
