@@ -588,7 +588,16 @@ uint64_t SMSAnalyzer::CalcContentHash(iRecordNode* node) {
 
 bool SMSAnalyzer::CheckContentValid(iRecordNode* node) {
   auto* record = static_cast<SMSRecord*>(node);
-  return !record->messageText.empty() && (!record->dateText.empty() || record->messageText.size() > 2);
+  // Control characters other than tab and newline are no one's words or
+  // address: the bytes were read out of place.
+  auto controlled = [](const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+      const unsigned char b = static_cast<unsigned char>(c);
+      return (b < 0x20 && b != '\t' && b != '\n') || b == 0x7F;
+    });
+  };
+  return !record->messageText.empty() && (!record->dateText.empty() || record->messageText.size() > 2) &&
+         !controlled(record->messageText) && !controlled(record->contactAddress);
 }
 
 // ---------------------------------------------------------------------------

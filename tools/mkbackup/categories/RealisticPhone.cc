@@ -67,6 +67,7 @@ SmsMessage Message(int chat, const char* text, int64_t date, bool fromMe, int se
 
 SmsSpec Messages() {
   SmsSpec spec;
+  spec.layout = SmsLayout::kRecent;
   spec.messageKeyBase = 4100;
   spec.attachmentKeyBase = 310;
   spec.handles = {{"+447700900456", "SMS"}, {"omar@example.net", "iMessage"}, {"+447700900321", "iMessage"},
