@@ -524,7 +524,8 @@ int SMSAnalyzer::GetMsgContentFromTable(void* enginePtr, void* tablePtr, bool ex
           break;
         }
         case kAttributedBody:
-          bodyText = FieldBytesText(field);
+          // Read after text: only needed where text is empty.
+          if (record.messageText.empty()) bodyText = FieldBytesText(field);
           break;
         case kDateRetracted:
           record.isUnsent = NumericValue(field, &value) && value > 0;
