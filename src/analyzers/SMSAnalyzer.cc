@@ -382,7 +382,8 @@ int SMSAnalyzer::GatherRecoverable() {
   ForEachRow(m_dbPath, "select rowid,chat_identifier from chat;", [&](sqlite3_stmt* stmt) {
     const std::string identifier = ColumnText(stmt, 1);
     auto members = m_roomMap.find(identifier);
-    if (!identifier.empty()) m_chatAddress[sqlite3_column_int64(stmt, 0)] = members != m_roomMap.end() ? members->second : identifier;
+    if (!identifier.empty())
+      m_chatAddress[sqlite3_column_int64(stmt, 0)] = members != m_roomMap.end() ? members->second : identifier;
     return !IsStopped();
   });
   if (joins) {

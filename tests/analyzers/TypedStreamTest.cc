@@ -33,8 +33,9 @@ TEST(TypedStream, RealBodiesGiveTheTextOfTheirRows) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT ROWID, text, attributedBody FROM message ORDER BY ROWID", -1, &stmt, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db, "SELECT ROWID, text, attributedBody FROM message ORDER BY ROWID", -1, &stmt, nullptr),
+      SQLITE_OK);
   int rows = 0;
   while (sqlite3_step(stmt) == SQLITE_ROW) {
     const int64_t rowid = sqlite3_column_int64(stmt, 0);
@@ -143,8 +144,8 @@ TEST(TypedStream, NestedArchives) {
   const std::string root = Header() + New("@") + "\x84" + Class("NSAttributedString") + Class("NSObject") + "\x85";
   const std::string string = std::string("\x92\x84", 2) + Class("NSString") + "\x94" + New("+") + "\x05hello\x86";
   // Values before the string: integers, a byte array, a struct of doubles.
-  const std::string before = New("iI") + std::string("\x01\x81\x00\x01", 4) + New("[3c]") + "abc" + New("{pt=dd}") + "\x83" +
-                             std::string(8, '\0') + "\x07";
+  const std::string before = New("iI") + std::string("\x01\x81\x00\x01", 4) + New("[3c]") + "abc" + New("{pt=dd}") +
+                             "\x83" + std::string(8, '\0') + "\x07";
   EXPECT_EQ(TextOf(root + before + string + "\x86"), "hello");
   EXPECT_EQ(TextOf(root + string), "hello");  // nothing after the text is needed
   // A plain string as the root.

@@ -53,8 +53,8 @@ Phone MakePhone() {
     for (int k = 0; k < 12; ++k, ++n) {
       SmsMessage m;
       m.chat = chat;
-      m.text = "Recent " + std::to_string(n) + " in chat " + std::to_string(chat) + ": \xE2\x80\x9Csee you\xE2\x80\x9D at " +
-               std::to_string(8 + k % 10);
+      m.text = "Recent " + std::to_string(n) + " in chat " + std::to_string(chat) +
+               ": \xE2\x80\x9Csee you\xE2\x80\x9D at " + std::to_string(8 + k % 10);
       m.date = kT0 + n * 617;
       m.fromMe = k % 3 == 1;
       m.sender = chat == 5 ? s.chats[5].members[size_t(k % 3)] : -1;

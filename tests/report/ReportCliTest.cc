@@ -91,8 +91,9 @@ TEST_F(ReportCli, ExportFilesHoldWhatTheAnalysisFound) {
   EXPECT_NE(harness.find("\"contactAddress\":\"omar@example.net,+447700900321\""), std::string::npos) << harness;
   EXPECT_NE(harness.find("\"deleteDateText\":\"01-11-2021 09:00:00\""), std::string::npos) << harness;
   const std::string slides = line("\"messageText\":\"Slides are in the shared folder\"");
-  EXPECT_NE(slides.find("\"isEdited\":true,\"deleteDateText\":\"\",\"earlierTexts\":[\"Slides are in the shred folder\"]"),
-            std::string::npos)
+  EXPECT_NE(
+      slides.find("\"isEdited\":true,\"deleteDateText\":\"\",\"earlierTexts\":[\"Slides are in the shred folder\"]"),
+      std::string::npos)
       << slides;
   const std::string unsent = line("\"isUnsent\":true");
   EXPECT_NE(unsent.find("\"messageText\":\"\""), std::string::npos) << unsent;

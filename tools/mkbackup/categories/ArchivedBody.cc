@@ -8,7 +8,9 @@ namespace {
 std::string NewString(const std::string& s) { return "\x84" + TypedStreamInteger(int64_t(s.size())) + s; }
 
 // A new class with its version; the superclass follows.
-std::string NewClass(const std::string& name, int version) { return "\x84" + NewString(name) + TypedStreamInteger(version); }
+std::string NewClass(const std::string& name, int version) {
+  return "\x84" + NewString(name) + TypedStreamInteger(version);
+}
 
 size_t Utf16Length(const std::string& text) {
   size_t units = 0;

@@ -81,7 +81,8 @@ std::string SummaryInfo(const SmsMessage& m) {
     for (size_t i = 0; i < texts.size(); ++i) {
       plist_t version = plist_new_dict();
       // The earlier versions a minute apart before the last edit.
-      plist_dict_set_item(version, "d", plist_new_uint(uint64_t(AppleSeconds(m.edited) - int64_t(texts.size() - 1 - i) * 60)));
+      plist_dict_set_item(version, "d",
+                          plist_new_uint(uint64_t(AppleSeconds(m.edited) - int64_t(texts.size() - 1 - i) * 60)));
       const std::string body = ArchiveMessageText(texts[i]);
       plist_dict_set_item(version, "t", plist_new_data(body.data(), body.size()));
       plist_array_append_item(versions, version);
