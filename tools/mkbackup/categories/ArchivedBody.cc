@@ -12,6 +12,8 @@ std::string NewClass(const std::string& name, int version) {
   return "\x84" + NewString(name) + TypedStreamInteger(version);
 }
 
+}  // namespace
+
 size_t Utf16Length(const std::string& text) {
   size_t units = 0;
   for (unsigned char c : text) {
@@ -20,8 +22,6 @@ size_t Utf16Length(const std::string& text) {
   }
   return units;
 }
-
-}  // namespace
 
 std::string TypedStreamInteger(int64_t value) {
   std::string out;

@@ -5,6 +5,7 @@
 #ifndef VELMORIA_TOOLS_MKBACKUP_CATEGORIES_ARCHIVEDBODY_H
 #define VELMORIA_TOOLS_MKBACKUP_CATEGORIES_ARCHIVEDBODY_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -14,6 +15,10 @@ namespace mkbackup {
 // has: __kIMMessagePartAttributeName = 0 over the whole text (its length in
 // UTF-16 units).  Laid out byte for byte as device bodies are.
 std::string ArchiveMessageText(const std::string& text);
+
+// The length of UTF-8 text in UTF-16 units (the unit of attribute runs and
+// message part ranges).
+size_t Utf16Length(const std::string& text);
 
 // An integer as typedstream writes it: one byte when it fits and is no tag,
 // else 0x81 and 16 bits or 0x82 and 32 bits, little-endian.

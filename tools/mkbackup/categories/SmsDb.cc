@@ -54,12 +54,6 @@ void UpdateRoomNames(DbWriter& w, int64_t rowid) {
         {rowid, rowid});
 }
 
-size_t Utf16Units(const std::string& text) {
-  size_t units = 0;
-  for (unsigned char c : text) units += (c & 0xC0) == 0x80 ? 0 : c >= 0xF0 ? 2 : 1;
-  return units;
-}
-
 // message_summary_info, a binary property list: "otr" the parts of the
 // message (location and length in UTF-16 units), "ec" the versions of each
 // edited part ("d" seconds since 2001, "t" the archived text), oldest first
@@ -71,7 +65,7 @@ std::string SummaryInfo(const SmsMessage& m) {
   plist_t parts = plist_new_dict();
   plist_t part = plist_new_dict();
   plist_dict_set_item(part, "lo", plist_new_uint(0));
-  plist_dict_set_item(part, "le", plist_new_uint(m.unsent ? 0 : Utf16Units(m.text)));
+  plist_dict_set_item(part, "le", plist_new_uint(m.unsent ? 0 : Utf16Length(m.text)));
   plist_dict_set_item(parts, "0", part);
   plist_dict_set_item(root.get(), "otr", parts);
   if (m.edited) {
