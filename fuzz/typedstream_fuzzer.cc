@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text;
   if (ReadArchivedText(copy.get(), size, &text) != ArchiveResult::kOk) return 0;
   if (text.size() > size) abort();
-  if (!IsUtf8(reinterpret_cast<const unsigned char*>(text.data()), text.size())) abort();
+  if (!IsValidUtf8(reinterpret_cast<const unsigned char*>(text.data()), text.size())) abort();
   const std::string input(reinterpret_cast<const char*>(data), size);
   if (input.find(text) == std::string::npos) abort();
   return 0;

@@ -110,7 +110,7 @@ class Decoder {
     if (head != tag::kNew) return ArchiveResult::kNoText;
     ReadObject(head, 0);
     if (!m_found) return m_result == ArchiveResult::kOk ? ArchiveResult::kNoText : m_result;
-    if (!IsUtf8(reinterpret_cast<const unsigned char*>(m_text.data()), m_text.size())) return ArchiveResult::kNotUtf8;
+    if (!IsValidUtf8(reinterpret_cast<const unsigned char*>(m_text.data()), m_text.size())) return ArchiveResult::kNotUtf8;
     text->assign(m_text.data(), m_text.size());
     return ArchiveResult::kOk;
   }

@@ -89,7 +89,7 @@ TEST_F(ReportCli, ExportFilesHoldWhatTheAnalysisFound) {
   const std::string harness = line("\"messageText\":\"Can someone lend me a harness?\"");
   EXPECT_EQ(harness.rfind("{\"type\":\"SMS\",\"deleted\":true", 0), 0u) << harness;
   EXPECT_NE(harness.find("\"contactAddress\":\"omar@example.net,+447700900321\""), std::string::npos) << harness;
-  EXPECT_NE(harness.find("\"deleteDateText\":\"01-11-2021 09:00:00\""), std::string::npos) << harness;
+  EXPECT_NE(harness.find("\"deleteDateText\":\"2021-01-11T09:00:00Z\""), std::string::npos) << harness;
   const std::string slides = line("\"messageText\":\"Slides are in the shared folder\"");
   EXPECT_NE(
       slides.find("\"isEdited\":true,\"deleteDateText\":\"\",\"earlierTexts\":[\"Slides are in the shred folder\"]"),
@@ -98,6 +98,24 @@ TEST_F(ReportCli, ExportFilesHoldWhatTheAnalysisFound) {
   const std::string unsent = line("\"isUnsent\":true");
   EXPECT_NE(unsent.find("\"messageText\":\"\""), std::string::npos) << unsent;
   EXPECT_NE(unsent.find("\"deleted\":false"), std::string::npos) << unsent;
+}
+
+// The sample phone's reminder stores and recordings database come out in
+// the export with the fields of the modern layouts.
+TEST_F(ReportCli, SamplePhoneRemindersAndNamedVoiceMemo) {
+  ASSERT_EQ(RunCli(env_ + "export " + Quote(phone_) + " --types reminders,voicememos --format jsonl --out " +
+                   Quote(out_ / "j") + " >/dev/null 2>&1"),
+            0);
+  const std::string reminders = ReadFile(out_ / "j/reminders.jsonl");
+  for (const char* line :
+       {"\"deleted\":false,\"viewType\":8,\"size\":0,\"title\":\"Book the boiler service\",\"creationDate\":\"2021-01-26T"
+        "10:00:00Z\",\"lastModified\":\"2021-01-26T10:10:00Z\",\"description\":\"Ask for a morning slot\",\"completed\":0,"
+        "\"dueDate\":\"2021-01-31T10:00:00Z\",\"completionDate\":\"\",\"flagged\":1,\"listName\":\"Reminders\"}",
+        "\"deleted\":true,\"viewType\":8,\"size\":0,\"title\":\"Send the deposit to the landlord\"",
+        "\"deleted\":true,\"viewType\":8,\"size\":0,\"title\":\"Cancel the gym membership\""})
+    EXPECT_NE(reminders.find(line), std::string::npos) << line << "\n" << reminders;
+  EXPECT_NE(ReadFile(out_ / "j/voicememos.jsonl").find("\"label\":\"Flat viewing notes\",\"duration\":1}"),
+            std::string::npos);
 }
 
 TEST_F(ReportCli, UnlockSaysWhetherThePasswordIsRight) {

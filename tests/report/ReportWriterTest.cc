@@ -71,7 +71,7 @@ TEST(Export, CsvQuotingPerRfc4180) {
   EXPECT_EQ(row.substr(0, row.find(",\"[")),
             "true,5,0,\"Lena, \"\"L\"\"\",,,\"two\r\nlines\"");
   EXPECT_NE(row.find("\"\"fileName\"\":\"\"x.jpg\"\""), std::string::npos) << row;
-  EXPECT_EQ(row.substr(row.find("]\",")), "]\",false,false,false,true,01-08-2021 10:00:00,\"[\"\"first, \\\"\"draft\\\"\"\"\"]\"\r\n");
+  EXPECT_EQ(row.substr(row.find("]\",")), "]\",false,false,false,true,2021-01-08T10:00:00Z,\"[\"\"first, \\\"\"draft\\\"\"\"\"]\"\r\n");
   // One header cell per visited field, for every class.
   for (int t = 0; t < kRecordTypeCount; ++t) {
     std::unique_ptr<iRecordNode> r = NewRecord(RECORD_TYPE(t));
