@@ -81,10 +81,12 @@ class RawRegion {
     auto sub = reader_.Sub(size_t(pos), length);
     return sub ? sub->data() : nullptr;
   }
+  // An address (number, e-mail, chat identifier) of length bytes: false
+  // where a control character shows the bytes are no address.
   bool Text(int64_t pos, int64_t length, std::string* out) const {
     if (length < 0) return false;
     const uint8_t* span = Span(pos, size_t(length));
-    if (!span) return false;
+    if (!span || std::any_of(span, span + length, [](uint8_t b) { return b < 0x20 || b == 0x7F; })) return false;
     out->assign(reinterpret_cast<const char*>(span), size_t(length));
     return true;
   }
@@ -590,16 +592,13 @@ uint64_t SMSAnalyzer::CalcContentHash(iRecordNode* node) {
 
 bool SMSAnalyzer::CheckContentValid(iRecordNode* node) {
   auto* record = static_cast<SMSRecord*>(node);
-  // Control characters other than tab and newline are no one's words or
-  // address: the bytes were read out of place.
-  auto controlled = [](const std::string& text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-      const unsigned char b = static_cast<unsigned char>(c);
-      return (b < 0x20 && b != '\t' && b != '\n') || b == 0x7F;
-    });
-  };
-  return !record->messageText.empty() && (!record->dateText.empty() || record->messageText.size() > 2) &&
-         !controlled(record->messageText) && !controlled(record->contactAddress);
+  // Control characters other than tab and line ends are no one's words:
+  // the bytes were read out of place.
+  const bool controlled = std::any_of(record->messageText.begin(), record->messageText.end(), [](char c) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F;
+  });
+  return !record->messageText.empty() && (!record->dateText.empty() || record->messageText.size() > 2) && !controlled;
 }
 
 // ---------------------------------------------------------------------------

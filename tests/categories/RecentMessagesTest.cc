@@ -142,18 +142,20 @@ TEST(RecentMessages, EveryMessageOnceWithItsTextAndState) {
   EXPECT_GT(bodyOnly, 10);
   EXPECT_GT(goneFound, 0);
   EXPECT_GT(goneBodyOnlyFound, 0);
-  // Nothing live that was not written.
+  // Nothing, live or deleted, that was not written.
   std::set<std::string> texts;
   for (const SmsMessage& m : phone.spec.messages) {
     texts.insert(m.unsent ? "" : m.text);
     for (const std::string& part : m.deletedParts) texts.insert(part);
   }
+  int unmatched = 0;
   for (iRecordNode* node : result.records[SMS]) {
     auto* r = static_cast<SMSRecord*>(node);
-    if (!r->bDeleted) {
-      EXPECT_TRUE(texts.count(r->messageText)) << "made-up live message " << r->messageText;
-    }
+    if (texts.count(r->messageText)) continue;
+    ADD_FAILURE() << (r->bDeleted ? "made-up deleted message " : "made-up live message ") << r->messageText;
+    ++unmatched;
   }
+  printf("recent layout: %d records that match no written message\n", unmatched);
 }
 
 }  // namespace
