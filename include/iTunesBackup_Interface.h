@@ -145,6 +145,8 @@ class VELMORIA_API SMSRecord : public iRecordNode {
   bool isEdited = false;                  // edited after sending (date_edited)
   std::string deleteDateText;             // in Recently Deleted (bDeleted set): when, as dateText
   std::vector<std::string> earlierTexts;  // the versions before the last edit, oldest first
+  std::string editedDateText;             // the last edit (isEdited), as dateText
+  std::string unsentDateText;             // when it was unsent (isUnsent), as dateText
 };
 
 class VELMORIA_API WhatsAppRecord : public iRecordNode {

@@ -430,6 +430,8 @@ void SMSAnalyzer::GetRecoverableParts() {
     record.attachments.clear();
     record.earlierTexts.clear();
     record.isEdited = record.isUnsent = false;
+    record.editedDateText.clear();
+    record.unsentDateText.clear();
     record.bDeleted = true;
     record.deleteDateText = part.deleteDateText;
     auto chat = m_chatAddress.find(part.chatId);
@@ -532,9 +534,11 @@ int SMSAnalyzer::GetMsgContentFromTable(void* enginePtr, void* tablePtr, bool ex
           break;
         case kDateRetracted:
           record.isUnsent = NumericValue(field, &value) && value > 0;
+          if (record.isUnsent) record.unsentDateText = TableUtility::ConvertStamp2Text(value);
           break;
         case kDateEdited:
           record.isEdited = NumericValue(field, &value) && value > 0;
+          if (record.isEdited) record.editedDateText = TableUtility::ConvertStamp2Text(value);
           break;
         case kSummaryInfo:
           if (field.fieldType == Engine::kFieldBlob && field.pData) versions = EditedVersions(field.pData, field.width);

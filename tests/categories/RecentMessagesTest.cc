@@ -126,7 +126,9 @@ TEST(RecentMessages, EveryMessageOnceWithItsTextAndState) {
     EXPECT_EQ(r.isFromMe, m.fromMe) << m.text;
     EXPECT_EQ(r.deleteDateText, recentlyDeleted ? TimeText(m.recentlyDeleted) : "") << m.text;
     EXPECT_EQ(r.isUnsent, m.unsent != 0) << m.text;
+    EXPECT_EQ(r.unsentDateText, m.unsent ? TimeText(m.unsent) : "") << m.text;
     EXPECT_EQ(r.isEdited, m.edited != 0) << m.text;
+    EXPECT_EQ(r.editedDateText, m.edited ? TimeText(m.edited) : "") << m.text;
     EXPECT_EQ(r.earlierTexts, m.earlierTexts) << m.text;
     for (const std::string& part : m.deletedParts) {
       const Seen& p = find(m.date, part);

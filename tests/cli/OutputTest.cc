@@ -217,17 +217,30 @@ TEST_F(Output, TimelineOfAllCategoriesInTimeOrder) {
   for (const char* c : {"messages", "calls", "notes", "calendar", "reminders", "whatsapp", "photos"})
     EXPECT_EQ(categories.count(c), 1u) << c;
 
-  // One event per message, by the direction the stored row gives.
+  // One event per message, by the direction the stored row gives, and one
+  // for each edit, unsending or move to Recently Deleted that has a time.
   std::multiset<std::string> expected;
+  std::set<std::string> states;
   for (const std::string& line : Lines(ReadFile(out_ / "r/messages.jsonl"))) {
     const std::string date = JsonText(line, "dateText");
-    if (date.empty()) continue;  // a deleted row without its time
-    const int64_t instant = ParseIso(date);
-    ASSERT_NE(instant, -1) << line;
-    const bool sent = line.find("\"isFromMe\":true") != std::string::npos;
-    expected.insert(std::string(sent ? "Message Sent " : "Message Received ") + ExpectedIso(instant, "UTC"));
+    if (!date.empty()) {  // else a deleted row without its time
+      const int64_t instant = ParseIso(date);
+      ASSERT_NE(instant, -1) << line;
+      const bool sent = line.find("\"isFromMe\":true") != std::string::npos;
+      expected.insert(std::string(sent ? "Message Sent " : "Message Received ") + ExpectedIso(instant, "UTC"));
+    }
+    for (auto [field, description] : {std::pair<const char*, const char*>{"editedDateText", "Message Edited"},
+                                      {"unsentDateText", "Message Unsent"},
+                                      {"deleteDateText", "Message Deleted"}}) {
+      const std::string at = JsonText(line, field);
+      if (at.empty()) continue;
+      ASSERT_NE(ParseIso(at), -1) << line;
+      expected.insert(std::string(description) + " " + ExpectedIso(ParseIso(at), "UTC"));
+      states.insert(description);
+    }
   }
   EXPECT_EQ(messageEvents, expected);
+  EXPECT_EQ(states.size(), 3u) << "the sample has edited, unsent and Recently Deleted messages";
 
   // The JSONL form: the same events, in the zone asked for.
   std::vector<std::string> lines = Lines(ReadFile(out_ / "t/timeline.jsonl"));

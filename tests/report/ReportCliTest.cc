@@ -92,12 +92,14 @@ TEST_F(ReportCli, ExportFilesHoldWhatTheAnalysisFound) {
   EXPECT_NE(harness.find("\"deleteDateText\":\"2021-01-11T09:00:00Z\""), std::string::npos) << harness;
   const std::string slides = line("\"messageText\":\"Slides are in the shared folder\"");
   EXPECT_NE(
-      slides.find("\"isEdited\":true,\"deleteDateText\":\"\",\"earlierTexts\":[\"Slides are in the shred folder\"]"),
+      slides.find("\"isEdited\":true,\"deleteDateText\":\"\",\"earlierTexts\":[\"Slides are in the shred folder\"],"
+                  "\"editedDateText\":\"2021-01-07T09:07:40Z\",\"unsentDateText\":\"\""),
       std::string::npos)
       << slides;
   const std::string unsent = line("\"isUnsent\":true");
   EXPECT_NE(unsent.find("\"messageText\":\"\""), std::string::npos) << unsent;
   EXPECT_NE(unsent.find("\"deleted\":false"), std::string::npos) << unsent;
+  EXPECT_NE(unsent.find("\"unsentDateText\":\"2021-01-07T09:05:30Z\""), std::string::npos) << unsent;
 }
 
 // The sample phone's reminder stores and recordings database come out in

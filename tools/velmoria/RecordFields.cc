@@ -120,6 +120,8 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       v.Bool("isEdited", r.isEdited);
       v.Time("deleteDateText", r.deleteDateText);
       v.Strings("earlierTexts", r.earlierTexts);
+      v.Time("editedDateText", r.editedDateText);
+      v.Time("unsentDateText", r.unsentDateText);
       break;
     }
     case WhatsApp: {

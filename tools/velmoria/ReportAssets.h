@@ -161,6 +161,8 @@ var renderers = {
     if (rec.isUnsent) box.appendChild(el("span", "badge-state", "Unsent"));
     if (rec.isEdited) box.appendChild(el("span", "badge-state", "Edited"));
     var state = rec.isFromMe ? (rec.isUndelivered ? "sent, not delivered" : "sent, delivered") : "received";
+    if (rec.editedDateText) state += " \u00b7 edited " + rec.editedDateText;
+    if (rec.unsentDateText) state += " \u00b7 unsent " + rec.unsentDateText;
     if (rec.deleteDateText) state += " \u00b7 deleted " + rec.deleteDateText + ", kept in Recently Deleted";
     box.appendChild(el("div", "meta", rec.dateText + " \u00b7 " + state));
     if (rec.messageText && rec.messageText !== "\ufffc") box.appendChild(el("div", "text", rec.messageText));
