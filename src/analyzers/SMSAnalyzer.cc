@@ -186,25 +186,27 @@ std::string FieldBytesText(const Engine::FieldValue& field) {
 
 // The versions message_summary_info keeps of an edited message: under "ec",
 // per part index ("0", "1", ..), the list of {"d": seconds since 2001, "t":
-// the archived text}, oldest first, the current version last.  The parts'
-// lists one after another.
-std::vector<std::string> EditedVersions(const uint8_t* bytes, size_t size) {
-  std::vector<std::string> versions;
-  if (!bytes || size == 0 || size > size_t(INT32_MAX)) return versions;
+// the archived text}, oldest first, the current version last.  One list per
+// edited part, in part order.
+std::vector<std::vector<std::string>> EditedVersions(const uint8_t* bytes, size_t size) {
+  std::vector<std::vector<std::string>> parts;
+  if (!bytes || size == 0 || size > size_t(INT32_MAX)) return parts;
   WCF::Plist plist;
-  if (plist.CreateWithData(bytes, int(size)) != WCF::kPlistOk) return versions;
+  if (plist.CreateWithData(bytes, int(size)) != WCF::kPlistOk) return parts;
   WCF::CFType* edits = WCF::Plist::GetDictRef(plist.GetRoot(), "ec");
-  if (!WCF::IsDictionary(edits)) return versions;
+  if (!WCF::IsDictionary(edits)) return parts;
   for (int part = 0; part < kMaxMessageParts; ++part) {
     WCF::CFType* list = WCF::Plist::GetDictRef(edits, std::to_string(part).c_str());
+    std::vector<std::string> versions;
     for (uint32_t i = 0; i < WCF::GetArrayCount(list); ++i) {
       std::string archive;
       if (!WCF::GetDataValue(WCF::Plist::GetDictRef(WCF::GetArrayItem(list, i), "t"), archive)) continue;
       std::string text = ArchivedText(reinterpret_cast<const uint8_t*>(archive.data()), archive.size());
       if (!text.empty()) versions.push_back(std::move(text));
     }
+    if (!versions.empty()) parts.push_back(std::move(versions));
   }
-  return versions;
+  return parts;
 }
 
 // Index of a column the table may lack: -1 when its CREATE text does not
@@ -481,7 +483,7 @@ int SMSAnalyzer::GetMsgContentFromTable(void* enginePtr, void* tablePtr, bool ex
     bool fromMeUnreadable = false;
     SMSRecord record;
     std::string bodyText;
-    std::vector<std::string> versions;
+    std::vector<std::vector<std::string>> versions;  // per edited part
     const int columnCount = int(std::min<size_t>(columns.size(), kAllMessageColumns));
     for (int j = 0; j < columnCount; ++j) {
       if (j >= kMessageColumnCount && columns[j] < 0) continue;
@@ -551,8 +553,11 @@ int SMSAnalyzer::GetMsgContentFromTable(void* enginePtr, void* tablePtr, bool ex
     // Recent devices keep many texts only in the archived body; an edited
     // message's last version is its text too.
     if (record.messageText.empty()) record.messageText = bodyText;
-    if (record.messageText.empty() && !versions.empty()) record.messageText = versions.back();
-    if (versions.size() > 1) record.earlierTexts.assign(versions.begin(), versions.end() - 1);
+    const bool textFromVersions = record.messageText.empty();
+    for (const std::vector<std::string>& part : versions) {
+      if (textFromVersions) record.messageText += (record.messageText.empty() ? "" : "\n") + part.back();
+      record.earlierTexts.insert(record.earlierTexts.end(), part.begin(), part.end() - 1);
+    }
     // A message in Recently Deleted belongs to the chat of its entry, which
     // may name other addresses than its row (a group message names its
     // sender once its chat join is gone).  Carved copies of such a row carry

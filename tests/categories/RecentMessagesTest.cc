@@ -2,10 +2,13 @@
 // backup: texts kept only in the archived body, Recently Deleted messages and
 // parts, unsent and edited messages, next to ordinary deleted rows.
 #include <gtest/gtest.h>
+#include <plist/plist.h>
+#include <sqlite3.h>
 
 #include <map>
 #include <set>
 
+#include "ArchivedBody.h"
 #include "CategoryFixture.h"
 #include "SmsDb.h"
 
@@ -158,6 +161,84 @@ TEST(RecentMessages, EveryMessageOnceWithItsTextAndState) {
     ++unmatched;
   }
   printf("recent layout: %d records that match no written message\n", unmatched);
+}
+
+// A message whose two parts were edited, its body lost (a damaged row or a
+// device that kept none): its text is the last version of each part, its
+// earlier versions those of both parts, part by part.
+TEST(RecentMessages, EditsOfSeveralPartsWithoutABody) {
+  mkbackup::SmsSpec sms;
+  sms.layout = mkbackup::SmsLayout::kRecent;
+  sms.handles = {{"+447700900456", "iMessage", "gb", false}};
+  sms.chats.resize(1);
+  sms.chats[0].members = {0};
+  sms.chats[0].service = "iMessage";
+  SmsMessage m;
+  m.text = "Meet at the north gate";
+  m.date = kT0;
+  m.fromMe = true;
+  m.edited = kT0 + 120;
+  m.earlierTexts = {"Meet at the gate"};
+  sms.messages = {m};
+  mkbackup::CategoryFiles files;
+  std::string error;
+  ASSERT_TRUE(mkbackup::BuildSmsDb(sms, &files, &error)) << error;
+
+  // Part 0 edited once, part 1 twice; no body.
+  auto versions = [](std::initializer_list<const char*> texts) {
+    plist_t list = plist_new_array();
+    int64_t d = 700000000;
+    for (const char* text : texts) {
+      plist_t version = plist_new_dict();
+      plist_dict_set_item(version, "d", plist_new_uint(uint64_t(d += 30)));
+      const std::string body = mkbackup::ArchiveMessageText(text);
+      plist_dict_set_item(version, "t", plist_new_data(body.data(), body.size()));
+      plist_array_append_item(list, version);
+    }
+    return list;
+  };
+  plist_t edits = plist_new_dict();
+  plist_dict_set_item(edits, "0", versions({"Meet at the gate", "Meet at the north gate"}));
+  plist_dict_set_item(edits, "1", versions({"at 6", "at 7", "at 7:30"}));
+  plist_t root = plist_new_dict();
+  plist_dict_set_item(root, "ec", edits);
+  char* summary = nullptr;
+  uint32_t summaryLength = 0;
+  plist_to_bin(root, &summary, &summaryLength);
+  plist_free(root);
+  ASSERT_NE(summary, nullptr);
+
+  TempDir scratch;
+  mkbackup::FileEntry* db = nullptr;
+  for (auto& f : files.files)
+    if (f.relativePath == mkbackup::kSmsDbPath) db = &f;
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(WriteFile(scratch / "sms.db", db->content));
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open((scratch / "sms.db").c_str(), &handle), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(handle, "UPDATE message SET attributedBody = NULL, message_summary_info = ?", -1, &stmt,
+                               nullptr),
+            SQLITE_OK);
+  sqlite3_bind_blob(stmt, 1, summary, int(summaryLength), SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+  sqlite3_finalize(stmt);
+  sqlite3_close(handle);
+  plist_to_bin_free(summary);
+  db->content = ReadFile(scratch / "sms.db");
+
+  mkbackup::BackupSpec spec;
+  spec.files = files.files;
+  CategoryAnalysis analysis;
+  AnalysisResult result = analysis.Run(spec, MaskOf({SMS}));
+  ASSERT_TRUE(result.finished);
+  ASSERT_EQ(result.records[SMS].size(), 1u);
+  const auto* r = static_cast<SMSRecord*>(result.records[SMS][0]);
+  EXPECT_FALSE(r->bDeleted);
+  EXPECT_EQ(r->messageText, "Meet at the north gate\nat 7:30");
+  EXPECT_EQ(r->earlierTexts, (std::vector<std::string>{"Meet at the gate", "at 6", "at 7"}));
+  EXPECT_TRUE(r->isEdited);
+  EXPECT_EQ(r->editedDateText, TimeText(m.edited));
 }
 
 }  // namespace
