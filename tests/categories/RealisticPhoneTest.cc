@@ -85,6 +85,11 @@ TEST_P(RealisticPhoneTest, LiveRecordsOnceAndDeletedRecall) {
         (m.deleted || sms.chats[size_t(m.chat)].deleted || m.recentlyDeleted) && !m.writtenAfterDeletes;
     Count(&smsTally, deleted, messages, m.unsent ? std::string() : m.text);
     for (const std::string& part : m.deletedParts) Count(&smsTally, true, messages, part);
+    // A deleted row whose words are only in its body is carved with them.
+    if (deleted && m.bodyOnly) {
+      auto [at, end] = messages.equal_range(m.text);
+      EXPECT_TRUE(at != end && at->second && std::next(at) == end) << m.text;
+    }
   }
 
   for (auto [name, t] : {std::pair<const char*, Tally>{"calls", callTally}, {"contacts", contactTally},

@@ -106,7 +106,7 @@ SmsSpec Messages() {
   spec.messages.push_back(gonePhoto);
   // What a recent phone adds: texts only in the archived body, Recently
   // Deleted, an unsent and an edited message, a deleted second bubble.
-  for (size_t i : {1, 4, 7, 8, 11}) spec.messages[i].bodyOnly = true;
+  for (size_t i : {1, 4, 7, 8, 10, 11}) spec.messages[i].bodyOnly = true;
   SmsMessage harness = Message(2, "Can someone lend me a harness?", t + 2 * kDay + 200, false, 2);
   harness.recentlyDeleted = t + 5 * kDay;
   spec.messages.push_back(harness);
