@@ -163,6 +163,12 @@ class VELMORIA_API SMSRecord : public iRecordNode {
   std::vector<Attatchment> attachments;
   bool isFromMe = false;
   bool isUndelivered = false;
+  bool isUnsent = false;                  // the sender unsent it (date_retracted); text kept if any survived
+  bool isEdited = false;                  // edited after sending (date_edited)
+  std::string deleteDateText;             // in Recently Deleted (bDeleted set): when, as dateText
+  std::vector<std::string> earlierTexts;  // the versions before the last edit, oldest first
+  std::string editedDateText;             // the last edit (isEdited), as dateText
+  std::string unsentDateText;             // when it was unsent (isUnsent), as dateText
 };
 
 class VELMORIA_API WhatsAppRecord : public iRecordNode {

@@ -154,7 +154,11 @@ TEST_F(Output, TimesAreTheStoredInstantsInIsoFormWhateverTheProcessZone) {
     }
     int checked = 0;
     for (const mkbackup::SmsMessage& m : spec_.sms.messages) {
-      if (m.deleted || spec_.sms.chats[size_t(m.chat)].deleted || m.text.find('"') != std::string::npos) continue;
+      // Deleted ones (Recently Deleted too) are skipped above; an unsent
+      // message has no words to find it by.
+      if (m.deleted || m.recentlyDeleted || m.unsent || spec_.sms.chats[size_t(m.chat)].deleted ||
+          m.text.find('"') != std::string::npos)
+        continue;
       ASSERT_EQ(smsTimes.count(m.text), 1u) << m.text;
       EXPECT_EQ(smsTimes[m.text], ExpectedIso(m.date, c.zone)) << m.text << " in " << c.zone;
       ++checked;
@@ -219,17 +223,30 @@ TEST_F(Output, TimelineOfAllCategoriesInTimeOrder) {
   for (const char* c : {"messages", "calls", "notes", "calendar", "reminders", "whatsapp", "photos"})
     EXPECT_EQ(categories.count(c), 1u) << c;
 
-  // One event per message, by the direction the stored row gives.
+  // One event per message, by the direction the stored row gives, and one
+  // for each edit, unsending or move to Recently Deleted that has a time.
   std::multiset<std::string> expected;
+  std::set<std::string> states;
   for (const std::string& line : Lines(ReadFile(out_ / "r/messages.jsonl"))) {
     const std::string date = JsonText(line, "dateText");
-    if (date.empty()) continue;  // a deleted row without its time
-    const int64_t instant = ParseIso(date);
-    ASSERT_NE(instant, -1) << line;
-    const bool sent = line.find("\"isFromMe\":true") != std::string::npos;
-    expected.insert(std::string(sent ? "Message Sent " : "Message Received ") + ExpectedIso(instant, "UTC"));
+    if (!date.empty()) {  // else a deleted row without its time
+      const int64_t instant = ParseIso(date);
+      ASSERT_NE(instant, -1) << line;
+      const bool sent = line.find("\"isFromMe\":true") != std::string::npos;
+      expected.insert(std::string(sent ? "Message Sent " : "Message Received ") + ExpectedIso(instant, "UTC"));
+    }
+    for (auto [field, description] : {std::pair<const char*, const char*>{"editedDateText", "Message Edited"},
+                                      {"unsentDateText", "Message Unsent"},
+                                      {"deleteDateText", "Message Deleted"}}) {
+      const std::string at = JsonText(line, field);
+      if (at.empty()) continue;
+      ASSERT_NE(ParseIso(at), -1) << line;
+      expected.insert(std::string(description) + " " + ExpectedIso(ParseIso(at), "UTC"));
+      states.insert(description);
+    }
   }
   EXPECT_EQ(messageEvents, expected);
+  EXPECT_EQ(states.size(), 3u) << "the sample has edited, unsent and Recently Deleted messages";
 
   // A photo was taken when the photo library says, else when its file was
   // made; one in Recently Deleted also has the time it went there.  A

@@ -62,13 +62,19 @@ TEST(Export, CsvQuotingPerRfc4180) {
   a.fileName = "x.jpg";
   a.kind = 1;
   sms.attachments.push_back(a);
+  sms.isEdited = true;
+  sms.deleteDateText = "01-08-2021 10:00:00";
+  sms.earlierTexts = {"first, \"draft\""};
+  sms.editedDateText = "01-07-2021 09:30:00";
   EXPECT_EQ(CsvHeader(SMS),
-            "deleted,viewType,size,contactName,contactAddress,dateText,messageText,attachments,isFromMe,isUndelivered\r\n");
+            "deleted,viewType,size,contactName,contactAddress,dateText,messageText,attachments,isFromMe,isUndelivered,"
+            "isUnsent,isEdited,deleteDateText,earlierTexts,editedDateText,unsentDateText\r\n");
   std::string row = CsvRow(SMS, sms);
   EXPECT_EQ(row.substr(0, row.find(",\"[")),
             "true,5,0,\"Lena, \"\"L\"\"\",,,\"two\r\nlines\"");
   EXPECT_NE(row.find("\"\"fileName\"\":\"\"x.jpg\"\""), std::string::npos) << row;
-  EXPECT_EQ(row.substr(row.rfind(']')), "]\",false,false\r\n");
+  EXPECT_EQ(row.substr(row.find("]\",")),
+            "]\",false,false,false,true,2021-01-08T10:00:00Z,\"[\"\"first, \\\"\"draft\\\"\"\"\"]\",2021-01-07T09:30:00Z,\r\n");
   // One header cell per visited field, for every class.
   for (int t = 0; t < kRecordTypeCount; ++t) {
     std::unique_ptr<iRecordNode> r = NewRecord(RECORD_TYPE(t));

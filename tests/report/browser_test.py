@@ -251,6 +251,13 @@ def main():
         check(bool(widths) and all(w > 0 for w in widths), "message pictures displayed, widths %s" % widths)
         deleted_text = browser.evaluate("[...document.querySelectorAll('.record.deleted .text')].map(t => t.textContent)")
         check(bool(deleted_text), "a deleted message is marked: %s" % deleted_text[:2])
+        states = browser.evaluate(
+            "[[...document.querySelectorAll('.msg .badge-state')].map(b => b.textContent),"
+            " [...document.querySelectorAll('.msg .earlier li')].map(l => l.textContent),"
+            " [...document.querySelectorAll('.record.deleted .meta')].filter(m =>"
+            " m.textContent.includes('kept in Recently Deleted')).length]")
+        check("Unsent" in states[0] and "Edited" in states[0] and states[1] and states[2] > 0,
+              "unsent, edited (with earlier versions) and Recently Deleted messages shown as such %s" % states)
         browser.screenshot(os.path.join(shots, "messages.png"))
         browser.evaluate("document.querySelector('.attachments img').scrollIntoView({block: 'center'})")
         browser.screenshot(os.path.join(shots, "messages-picture.png"))

@@ -128,6 +128,12 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       v.Attachments("attachments", r.attachments);
       v.Bool("isFromMe", r.isFromMe);
       v.Bool("isUndelivered", r.isUndelivered);
+      v.Bool("isUnsent", r.isUnsent);
+      v.Bool("isEdited", r.isEdited);
+      v.Time("deleteDateText", r.deleteDateText);
+      v.Strings("earlierTexts", r.earlierTexts);
+      v.Time("editedDateText", r.editedDateText);
+      v.Time("unsentDateText", r.unsentDateText);
       break;
     }
     case WhatsApp: {

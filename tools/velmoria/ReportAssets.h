@@ -27,6 +27,9 @@ td.has-deleted { color: #b71c1c; font-weight: bold; }
 .record { background: #fff; border: 1px solid #dde; border-radius: 6px; padding: 8px 10px; margin: 6px 0; }
 .record.deleted { border: 2px dashed #c62828; background: #fff5f5; }
 .badge-deleted { background: #c62828; color: #fff; font-size: 11px; padding: 1px 6px; border-radius: 8px; margin-right: 6px; }
+.badge-state { background: #607d8b; color: #fff; font-size: 11px; padding: 1px 6px; border-radius: 8px; margin-right: 6px; }
+.earlier { margin: 4px 0 0; padding-left: 18px; color: #607d8b; }
+.earlier li { white-space: pre-wrap; text-decoration: line-through; }
 .conversation-head { margin: 18px 0 4px; padding: 4px 0; border-bottom: 2px solid #90a4ae; font-weight: bold; }
 .conversation-head .members { font-weight: normal; color: #607d8b; }
 .msg { max-width: 70%; }
@@ -159,9 +162,21 @@ function attachmentsView(list, locked) {
 var renderers = {
   SMS: function (rec) {
     var box = recordBox(rec, "msg " + (rec.isFromMe ? "out" : "in"));
+    if (rec.isUnsent) box.appendChild(el("span", "badge-state", "Unsent"));
+    if (rec.isEdited) box.appendChild(el("span", "badge-state", "Edited"));
     var state = rec.isFromMe ? (rec.isUndelivered ? "sent, not delivered" : "sent, delivered") : "received";
+    if (rec.editedDateText) state += " \u00b7 edited " + rec.editedDateText;
+    if (rec.unsentDateText) state += " \u00b7 unsent " + rec.unsentDateText;
+    if (rec.deleteDateText) state += " \u00b7 deleted " + rec.deleteDateText + ", kept in Recently Deleted";
     box.appendChild(el("div", "meta", rec.dateText + " \u00b7 " + state));
     if (rec.messageText && rec.messageText !== "\ufffc") box.appendChild(el("div", "text", rec.messageText));
+    else if (rec.isUnsent) box.appendChild(el("div", "meta", "(the sender unsent this message; its words are gone)"));
+    if (rec.earlierTexts && rec.earlierTexts.length) {
+      box.appendChild(el("div", "meta", "earlier versions, oldest first:"));
+      var list = el("ol", "earlier");
+      rec.earlierTexts.forEach(function (t) { list.appendChild(el("li", null, t)); });
+      box.appendChild(list);
+    }
     box.appendChild(attachmentsView(rec.attachments));
     return box;
   },

@@ -24,6 +24,9 @@ namespace cli {
 const TimelineRule kTimelineRules[] = {
     {SMS,          "dateText",     "Message Sent",         "isFromMe", true},
     {SMS,          "dateText",     "Message Received",     "isFromMe", false},
+    {SMS,          "editedDateText", "Message Edited"},
+    {SMS,          "unsentDateText", "Message Unsent"},
+    {SMS,          "deleteDateText", "Message Deleted"},
     {WhatsApp,     "dateText",     "Message Sent",         "isFromMe", true},
     {WhatsApp,     "dateText",     "Message Received",     "isFromMe", false},
     {CallHistory,  "dateText",     "Call Started"},
