@@ -17,6 +17,7 @@
 #include "runtime/ByteReader.h"
 #include "runtime/FileMap2Mem.h"
 #include "runtime/StdAfx.h"
+#include "runtime/TextEncoding.h"
 #include "session/iTunesBackupImpl.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
 
@@ -599,15 +600,25 @@ uint64_t SMSAnalyzer::CalcContentHash(iRecordNode* node) {
   return crc32_Single(key.data(), key.size());
 }
 
+// A message from deleted data is shown only when it passes every rule:
+//
+//   RULE        IT IS JUNK WHEN
+//   empty       it has no text (an attachment alone is not enough: a carved
+//               row's attachment links are gone with it)
+//   short       it has no time and two bytes of text or fewer
+//   bad-text    its text is not UTF-8 or holds control characters other than
+//               tab and line ends: the bytes were read out of place
+//   bad-time    it was sent before 2001 or more than a year after the backup
 bool SMSAnalyzer::CheckContentValid(iRecordNode* node) {
   auto* record = static_cast<SMSRecord*>(node);
-  // Control characters other than tab and line ends are no one's words:
-  // the bytes were read out of place.
-  const bool controlled = std::any_of(record->messageText.begin(), record->messageText.end(), [](char c) {
+  const std::string& text = record->messageText;
+  if (text.empty() || (record->dateText.empty() && text.size() <= 2)) return false;
+  const bool controlled = std::any_of(text.begin(), text.end(), [](char c) {
     const unsigned char b = static_cast<unsigned char>(c);
     return (b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F;
   });
-  return !record->messageText.empty() && (!record->dateText.empty() || record->messageText.size() > 2) && !controlled;
+  if (controlled || !IsValidUtf8(reinterpret_cast<const unsigned char*>(text.data()), text.size())) return false;
+  return OwnTimePlausible(record->dateText);
 }
 
 // ---------------------------------------------------------------------------

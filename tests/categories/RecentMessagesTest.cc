@@ -17,6 +17,8 @@ namespace {
 using mkbackup::SmsMessage;
 
 constexpr int64_t kT0 = 1700000000;  // November 2023
+// The backup was made a month after the first message.
+constexpr int64_t kBackupDate = kT0 + 30 * 86400;
 
 struct Phone {
   mkbackup::SmsSpec spec;
@@ -89,6 +91,7 @@ TEST(RecentMessages, EveryMessageOnceWithItsTextAndState) {
   std::string error;
   ASSERT_TRUE(mkbackup::BuildSmsDb(phone.spec, &files, &error)) << error;
   mkbackup::BackupSpec spec;
+  spec.device.lastBackupDate = kBackupDate;
   spec.files = files.files;
   CategoryAnalysis analysis;
   AnalysisResult result = analysis.Run(spec, MaskOf({SMS}));
@@ -228,6 +231,7 @@ TEST(RecentMessages, EditsOfSeveralPartsWithoutABody) {
   db->content = ReadFile(scratch / "sms.db");
 
   mkbackup::BackupSpec spec;
+  spec.device.lastBackupDate = kBackupDate;
   spec.files = files.files;
   CategoryAnalysis analysis;
   AnalysisResult result = analysis.Run(spec, MaskOf({SMS}));
