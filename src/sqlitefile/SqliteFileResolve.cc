@@ -124,6 +124,8 @@ constexpr int kScoreAllColumns = 10;
 constexpr int64_t kMaxFragment = 3;
 // Texts and blobs this long are looked up among live rows.
 constexpr uint32_t kLongValue = 16;
+// Survivors that may share one long value for it to be looked up.
+constexpr size_t kMaxLongValueSharers = 4;
 
 // Hash of one decoded value, its storage class included.  The two low bits
 // say whether it is NULL (1) or trivial (2: NULL, an empty text or blob, or
@@ -981,6 +983,19 @@ int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCand
     kept.push_back(i);
     byTuple.emplace(tuple, i);
     if (c.record.bRowIdKnown) byRowId.emplace(uint64_t(c.record.fullRowId), i);
+  }
+
+  // A long value that many survivors share (an account, a service name) is
+  // no sign of which row a survivor was: only rare ones are looked up, which
+  // also bounds the work per live row.
+  for (auto it = byLongValue.begin(); it != byLongValue.end();) {
+    const uint64_t key = it->first;
+    if (byLongValue.count(key) > kMaxLongValueSharers) {
+      auto range = byLongValue.equal_range(key);
+      it = byLongValue.erase(range.first, range.second);
+    } else {
+      ++it;
+    }
   }
 
   // Live rows against the survivors: equal tuples, equal rowids, equal long
