@@ -731,13 +731,31 @@ bool SqliteFileAnalyze::ContentReadable(const Record& fitted, const unsigned cha
     types.push_back(t);
     p += n;
   }
-  // A record of nothing but NULLs and empty texts (the rowid aside) is no
-  // evidence of a row.
+  // A record of nothing but NULLs, empty texts and the integers -1, 0 and 1
+  // (the rowid aside) is no evidence of a row: such records are what stray
+  // bytes most often parse as.
   const int alias = schema.RowIdAliasColumn();
   bool anyValue = false;
-  for (size_t k = 0; k < types.size(); ++k) {
-    anyValue = anyValue || (int(k) != alias && types[k] != serial_type::kNull && types[k] != serial_type::kFirstBlob &&
-                            types[k] != serial_type::kFirstText);
+  const unsigned char* v = p;
+  for (size_t k = 0; k < types.size() && !anyValue; ++k) {
+    const int64_t t = types[k];
+    const int64_t w = SerialWidth(t);
+    if (int(k) != alias) {
+      if (t >= 1 && t <= 6) {
+        // A big-endian two's-complement integer of w bytes; one cut by the
+        // local end counts as a value.
+        if (v + w > localEnd) {
+          anyValue = true;
+        } else {
+          int64_t value = (v[0] & 0x80) ? -1 : 0;
+          for (int64_t b = 0; b < w; ++b) value = int64_t(uint64_t(value) << 8 | v[b]);
+          anyValue = value < -1 || value > 1;
+        }
+      } else {
+        anyValue = t == serial_type::kFloat64 || t > serial_type::kFirstText;
+      }
+    }
+    v += w;
   }
   if (!anyValue) return false;
   const uint32_t encoding = GetTextEncoding();
