@@ -30,6 +30,15 @@ constexpr size_t kPagesPerThread = 8;
 
 std::atomic<int> g_defaultThreads{0};
 
+// What a worker needs of a table: where it is and what it declares, not its
+// records.
+void CopyTableHeader(const SqliteFileAnalyze::Table& from, SqliteFileAnalyze::Table* to) {
+  to->rootPage = from.rootPage;
+  to->tableName = from.tableName;
+  to->desc = from.desc;
+  to->colCount = from.colCount;
+}
+
 }  // namespace
 
 void SqliteFileAnalyze::SetDefaultCarvingThreads(int threads) { g_defaultThreads.store(threads < 0 ? 0 : threads); }
@@ -64,11 +73,7 @@ std::unique_ptr<SqliteFileAnalyze> SqliteFileAnalyze::MakeWorker() const {
   worker->m_tables.reserve(m_tables.size());
   for (const Table& table : m_tables) {
     worker->m_tables.emplace_back();
-    Table& copy = worker->m_tables.back();
-    copy.rootPage = table.rootPage;
-    copy.tableName = table.tableName;
-    copy.desc = table.desc;
-    copy.colCount = table.colCount;
+    CopyTableHeader(table, &worker->m_tables.back());
   }
   worker->m_schemas = m_schemas;
   worker->m_schemasParsed = m_schemasParsed;
@@ -193,10 +198,7 @@ void SqliteFileAnalyze::StartPool(Table* table, size_t threads) {
   for (size_t k = 0; k < m_workers.size(); ++k) {
     Table* copy = &m_workerOwnTables[k];
     if (self >= 0) copy = &m_workers[k]->m_tables[size_t(self)];
-    copy->rootPage = table->rootPage;
-    copy->tableName = table->tableName;
-    copy->desc = table->desc;
-    copy->colCount = table->colCount;
+    CopyTableHeader(*table, copy);
     m_workerTables[k] = copy;
   }
 }

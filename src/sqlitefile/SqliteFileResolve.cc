@@ -101,6 +101,30 @@ inline int64_t IndexLocalSize(int64_t payload, int64_t usable) {
   return local <= maxLocal ? local : minLocal;
 }
 
+// The payload of a b-tree cell: c is the cell past any child page number.
+struct CellPayload {
+  int64_t length = 0;                  // the payload's length
+  int64_t local = 0;                   // how much of it is in the page
+  const unsigned char* start = nullptr;  // where it starts
+};
+// False when a varint would cross limit.
+bool ReadCellPayload(const unsigned char* c, const unsigned char* limit, bool index, int64_t usable,
+                     CellPayload& cell) {
+  int64_t payload = 0, rowId = 0;
+  int n = ReadVarint(c, limit, payload);
+  if (n == 0) return false;
+  c += n;
+  if (!index) {
+    n = ReadVarint(c, limit, rowId);
+    if (n == 0) return false;
+    c += n;
+  }
+  cell.length = payload;
+  cell.local = index ? IndexLocalSize(payload, usable) : TableLeafLocalSize(payload, usable);
+  cell.start = c;
+  return true;
+}
+
 bool Admitted(const ColumnDef& column, int64_t serialType) {
   if (serialType == serial_type::kReserved10 || serialType == serial_type::kReserved11 || serialType < 0) {
     return false;
@@ -325,17 +349,10 @@ void SqliteFileAnalyze::EnsurePageMap() {
           c += 4;
           if (!index) continue;
         }
-        int64_t payload = 0, rowId = 0;
-        int n = ReadVarint(c, limit, payload);
-        if (n == 0) continue;
-        c += n;
-        if (!index) {
-          n = ReadVarint(c, limit, rowId);
-          if (n == 0) continue;
-          c += n;
-        }
-        const int64_t local = index ? IndexLocalSize(payload, usable) : TableLeafLocalSize(payload, usable);
-        if (local < payload && c + local + 4 <= limit) overflowStarts.push_back(Load32(c + local));
+        CellPayload cell;
+        if (!ReadCellPayload(c, limit, index, usable, cell)) continue;
+        if (cell.local < cell.length && cell.start + cell.local + 4 <= limit)
+          overflowStarts.push_back(Load32(cell.start + cell.local));
       }
       if (!leaf) stack.push_back(Load32(page + h + page_header::kRightChild));
       for (uint32_t first : overflowStarts) followChain(first);
@@ -404,17 +421,9 @@ void SqliteFileAnalyze::LiveExtentsOfPage(uint32_t pageNo, const unsigned char* 
         continue;
       }
     }
-    int64_t payload = 0, rowId = 0;
-    int n = ReadVarint(c, limit, payload);
-    if (n == 0) continue;
-    c += n;
-    if (!index) {
-      n = ReadVarint(c, limit, rowId);
-      if (n == 0) continue;
-      c += n;
-    }
-    const int64_t local = index ? IndexLocalSize(payload, usable) : TableLeafLocalSize(payload, usable);
-    const int64_t end = (c - page) + local + (local < payload ? 4 : 0);
+    CellPayload cell;
+    if (!ReadCellPayload(c, limit, index, usable, cell)) continue;
+    const int64_t end = (cell.start - page) + cell.local + (cell.local < cell.length ? 4 : 0);
     extents.ranges.emplace_back(v, int32_t(std::min<int64_t>(usable, end)));
   }
 }
