@@ -51,7 +51,7 @@ constexpr uint32_t kProgressIntervalMs = 2000;
 
 // Rows read and parsed together, and how the parsing is shared out.
 constexpr size_t kBatchRows = 4096;
-constexpr unsigned kMaxParseThreads = 4;
+constexpr unsigned kMaxParseThreads = 16;
 constexpr size_t kMinRowsPerThread = 256;
 constexpr size_t kRowsPerTask = 64;
 
