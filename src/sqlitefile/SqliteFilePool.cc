@@ -26,7 +26,7 @@ namespace {
 constexpr size_t kCappedOperationsLimit = 4096;
 // Under the default thread count, a thread for each this many pages at most:
 // small databases are carved on the calling thread alone.
-constexpr size_t kPagesPerThread = 8;
+constexpr size_t kPagesPerThread = 64;
 
 std::atomic<int> g_defaultThreads{0};
 
