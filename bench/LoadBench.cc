@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "BackupBuilder.h"
@@ -20,6 +21,42 @@
 #include "iTunesBackup_Interface.h"
 
 namespace {
+
+// The peak resident size since the last ResetPeakRss (Linux: VmHWM).
+long PeakSinceResetMiB() {
+  FILE* status = fopen("/proc/self/status", "r");
+  if (!status) return -1;
+  char line[256];
+  long kb = -1;
+  while (fgets(line, sizeof line, status)) {
+    if (strncmp(line, "VmHWM:", 6) == 0) kb = strtol(line + 6, nullptr, 10);
+  }
+  fclose(status);
+  return kb < 0 ? -1 : kb / 1024;
+}
+
+// Starts the peak resident size anew from what is resident now.
+void ResetPeakRss() {
+  if (FILE* refs = fopen("/proc/self/clear_refs", "w")) {
+    fputs("5", refs);
+    fclose(refs);
+  }
+}
+
+// The sqlite3 shell's scan of the message table, best of two (page cache
+// warm for both readers alike).
+double SqliteScanSeconds(const std::string& database) {
+  const std::string command =
+      "sqlite3 -readonly '" + database + "' 'select count(*), sum(length(text)) from message' > /dev/null";
+  double best = -1;
+  for (int run = 0; run < 2; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    if (system(command.c_str()) != 0) return -1;
+    const double took = bench::Seconds(start);
+    if (best < 0 || took < best) best = took;
+  }
+  return best;
+}
 
 long PeakRssMiB() {
   struct rusage usage;
@@ -86,6 +123,11 @@ int main(int argc, char** argv) {
   const double buildSeconds = bench::Seconds(start);
   const long buildPeak = PeakRssMiB();
 
+  // sms.db of the backup: HomeDomain-Library/SMS/sms.db.
+  const double scanSeconds =
+      SqliteScanSeconds(root + "/" + std::string("7070707070707070707070707070707070707070") +
+                        "/3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28");
+  ResetPeakRss();
   if (chdir(out.c_str()) != 0) return 1;  // the diagnostic log goes here
   bench::WaitingSink sink;
   EnumiTunesBackup* enumerator = GetEnumiTunesBackup();
@@ -105,7 +147,11 @@ int main(int argc, char** argv) {
          messages, (messages + 92) / 100, files, buildSeconds, buildPeak);
   printf("analysis: %.1f s; %ld files announced; SMS records %d live, %d deleted\n", analysisSeconds, sink.files,
          live, deleted);
-  printf("peak RSS of the process: %ld MiB\n", PeakRssMiB());
+  // The peak was started anew when the analysis began: what it shows is the
+  // analysis's own, on top of what the process held then.
+  printf("peak RSS during the analysis: %ld MiB\n", PeakSinceResetMiB());
+  printf("sqlite3 scan of sms.db's message table: %.2f s; analysis / scan = %.1f\n", scanSeconds,
+         scanSeconds > 0 ? analysisSeconds / scanSeconds : 0.0);
   enumerator->OnQuitProcess();
   if (chdir("/") != 0) return 1;
   return 0;
