@@ -44,6 +44,8 @@ int ReminderAnalyzer::StartAnalyze() {
   static const char* const COL_DESC[6] = {"summary", "creation_date", "last_modified",
                                           "entity_type", "completion_date", "description"};
 
+  m_dbPath = DatabaseCopy(m_dbPath, Reminder);
+  if (SourceUnreadable()) return kAnalyzerSourceUnreadable;
   SqliteFileAnalyze engine;
   if (engine.AnalyzeFile(m_dbPath.c_str()) <= 0) return kReminderNoDatabase;
   Table* table = engine.GetTable("CalendarItem");

@@ -170,6 +170,9 @@ int SMSAnalyzer::PreAnalyze() {
 }
 
 int SMSAnalyzer::StartAnalyze() {
+  // The lookups, the engine and the raw searches all read this one copy.
+  m_dbPath = DatabaseCopy(m_dbPath, SMS);
+  if (SourceUnreadable()) return kAnalyzerSourceUnreadable;
   GatherChatID();
   GetAttatchment();
   return SearchMessageTable();

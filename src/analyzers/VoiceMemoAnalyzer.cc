@@ -39,12 +39,13 @@ int VoiceMemoAnalyzer::PreAnalyze() {
 int VoiceMemoAnalyzer::StartAnalyze() {
   GetCustomLabelFromDb();
   GatherMemoFile();
-  return GetRecordCount();
+  return SourceUnreadable() ? kAnalyzerSourceUnreadable : GetRecordCount();
 }
 
 void VoiceMemoAnalyzer::GetCustomLabelFromDb() {
   if (!m_pBackupImpl) return;
-  std::string path = m_pBackupImpl->GetFilePathWithSHA1(kRecordingsDbFileId);
+  // Without the labels the recordings are still listed.
+  std::string path = DatabaseCopy(m_pBackupImpl->GetFilePathWithSHA1(kRecordingsDbFileId), VoiceMemo);
   if (path.empty()) return;
   const size_t prefixLength = sizeof kDevicePathPrefix - 1;
   ForEachRow(path, kLabelQuery, [&](sqlite3_stmt* statement) {

@@ -26,6 +26,7 @@
 #include "categories/MediaFiles.h"
 #include "categories/RealisticPhone.h"
 #include "iTunesBackup_Interface.h"
+#include "reliability/SourceMutator.h"
 #include "session/RecordingSink.h"
 #include "support/TempDir.h"
 
@@ -66,13 +67,29 @@ struct Analysis {
   int startResult = 0;
   iTunesBackup* backup = nullptr;
   int Count(RECORD_TYPE type) const { return backup ? backup->GetRecordCount(type) : 0; }
+  // The reason the analysis gave for the file at a path ending in name, for
+  // the categories of mask (0: the backup's index); empty when not listed.
+  std::string Unreadable(const std::string& name, int mask) const {
+    for (int i = 0; i < GetUnreadableFileCount(backup); ++i) {
+      const char* path = nullptr;
+      const char* reason = nullptr;
+      int types = -1;
+      if (GetUnreadableFile(backup, i, &path, &reason, &types) != 0) continue;
+      const std::string listed = path;
+      if (listed.size() >= name.size() && listed.compare(listed.size() - name.size(), name.size(), name) == 0 &&
+          types == mask) {
+        return reason;
+      }
+    }
+    return std::string();
+  }
 };
 
 // Lists root, analyses its first backup (unlocked with password when given)
 // and waits for the end.  onTimeout runs before giving up (to release a hung
 // reader, so that the program can still quit).
 Analysis Analyse(const std::string& root, const std::string& out, HookSink& sink, const char* password = nullptr,
-                 const std::function<void()>& onTimeout = nullptr) {
+                 const std::function<void()>& onTimeout = nullptr, int64_t mask = kAllTypes) {
   Analysis result;
   EnumiTunesBackup* enumerator = GetEnumiTunesBackup();
   enumerator->SetiTunesBackupCallbackSink(&sink);
@@ -88,7 +105,7 @@ Analysis Analyse(const std::string& root, const std::string& out, HookSink& sink
     EXPECT_EQ(result.backup->TryDecryptKey(&secret[0], nullptr), 0);
   }
   sink.Reset();
-  result.startResult = result.backup->StartAnalyze(int(kAllTypes), out.c_str());
+  result.startResult = result.backup->StartAnalyze(int(mask), out.c_str());
   if (result.startResult != 0) return result;
   result.ended = sink.WaitForEnds(1, kEndSeconds);
   if (!result.ended && onTimeout) {
@@ -152,6 +169,12 @@ TEST_F(FaultInjection, SpecialFilesInPlaceOfDatabases) {
   EXPECT_EQ(analysis.Count(CallHistory), 0);
   EXPECT_GT(analysis.Count(Calendar), 0);
   EXPECT_GT(analysis.Count(Bookmark), 0);
+  // The host is told which files were not read and why (the calls and
+  // messages analyzers found the contacts' folder refused as well).
+  EXPECT_EQ(analysis.Unreadable(kSmsFileId, 1 << SMS), "not a regular file");
+  EXPECT_EQ(analysis.Unreadable(kAddressBookFileId, 1 << AddressBook), "not a regular file");
+  EXPECT_EQ(analysis.Unreadable(kCallStoreFileId, 1 << CallHistory), "not a regular file");
+  EXPECT_EQ(GetUnreadableFileCount(analysis.backup), 3);
 }
 
 // Between indexing and analysis the messages database shrinks to less than a
@@ -162,6 +185,7 @@ TEST_F(FaultInjection, DatabasesShrinkOrVanishAfterIndexing) {
   std::string sms = StoredPath(folder, kSmsFileId);
   std::string calendar = StoredPath(folder, kCalendarDbFileId);
   std::string contacts = StoredPath(folder, kAddressBookFileId);
+  const std::string contactsBytes = ReadFile(contacts);
   HookSink sink;
   sink.onIndexed = [&] {
     EXPECT_EQ(truncate(sms.c_str(), 100), 0);
@@ -181,13 +205,26 @@ TEST_F(FaultInjection, DatabasesShrinkOrVanishAfterIndexing) {
   EXPECT_TRUE(cut);
   EXPECT_EQ(analysis.Count(SMS), 0);
   EXPECT_EQ(analysis.Count(Calendar), 0);
+  EXPECT_EQ(analysis.Count(Reminder), 0);
   EXPECT_GT(analysis.Count(Bookmark), 0);
   EXPECT_GT(analysis.Count(CallHistory), 0);
+  // Both are named with the categories that needed them.
+  EXPECT_NE(analysis.Unreadable(kSmsFileId, 1 << SMS).find("shorter than its header says"), std::string::npos);
+  EXPECT_NE(analysis.Unreadable(kCalendarDbFileId, 1 << Calendar | 1 << Reminder).find("it is gone"),
+            std::string::npos);
+  // The contacts were read from the copy taken before the cut: all of them.
+  EXPECT_GT(analysis.Count(AddressBook), 0);
+  std::string copy;
+  for (const std::string& file : ListFiles(out)) {
+    if (file.find(std::string("/databases/") + kAddressBookFileId) != std::string::npos) copy = out + "/" + file;
+  }
+  EXPECT_EQ(ReadFile(copy), contactsBytes);
 }
 
-// The output root is a regular file: no output folder can be made.  The
-// unencrypted backup is still analysed from its own folder, and nothing is
-// written anywhere.
+// The output root is a regular file: no output folder can be made, so no
+// copy of the manifest or of a database can be taken, and the source is not
+// read in place.  The analysis ends, every file it could not copy is named
+// with the reason, and nothing is written anywhere.
 TEST_F(FaultInjection, OutputFolderCannotBeMade) {
   WritePhone(root);
   std::string blocked = m_tree / "blocked";
@@ -196,8 +233,11 @@ TEST_F(FaultInjection, OutputFolderCannotBeMade) {
   Analysis analysis = Analyse(root, blocked, sink);
   ASSERT_EQ(analysis.startResult, 0);
   ASSERT_TRUE(analysis.ended);
-  EXPECT_GT(analysis.Count(SMS), 0);
-  EXPECT_GT(analysis.Count(AddressBook), 0);
+  EXPECT_TRUE(sink.files.empty());
+  EXPECT_EQ(analysis.Count(SMS), 0);
+  EXPECT_EQ(analysis.Count(AddressBook), 0);
+  EXPECT_NE(analysis.Unreadable("/Manifest.db", 0).find("its copy could not be written"), std::string::npos);
+  EXPECT_NE(analysis.Unreadable(kSmsFileId, 1 << SMS).find("its copy could not be written"), std::string::npos);
   EXPECT_EQ(ReadFile(blocked), "not a folder");
 }
 
@@ -400,4 +440,62 @@ TEST_F(FaultInjection, OddNamesAndDeepFolders) {
   for (const iTunesBackupFile& file : sink.files)
     if (file.relativePath.find("IMG\n\xff\xfe") != std::string::npos) indexedOdd = true;
   EXPECT_TRUE(indexedOdd);
+}
+
+// Another program rewrites the backup in place while it is analysed (a
+// desktop backup being updated, a copy coming back): a helper thread cuts the
+// messages database and the manifest to 4 KiB and writes them back, empties
+// and rewrites them, deletes and re-creates them, through a few hundred
+// analyses of an iOS 14 backup (Manifest.db) and an iOS 9 backup
+// (Manifest.mbdb) in turn, each of the messages and one more type, every
+// type in turn.  No analysis kills the process or hangs, and each ends with
+// a result: the messages, or the files it could not read named to the host.
+TEST_F(FaultInjection, BackupRewrittenWhileAnalysed) {
+  constexpr int kRuns = 300;
+  struct Phone {
+    std::string root, sms, manifest, manifestName;
+  };
+  Phone phones[2];
+  for (int legacy = 0; legacy < 2; ++legacy) {
+    Phone& phone = phones[legacy];
+    phone.root = root + (legacy ? "/ios9" : "/ios14");
+    ASSERT_EQ(mkdir(phone.root.c_str(), 0755), 0);
+    mkbackup::BackupSpec spec;
+    if (legacy) {
+      spec.layout = mkbackup::Layout::kManifestMbdb;
+      spec.device.productVersion = "9.3.5";
+    }
+    std::string error;
+    ASSERT_TRUE(mkbackup::AddRealisticCategories(&spec, &error,
+                                                 legacy ? mkbackup::PhoneEra::kLegacy : mkbackup::PhoneEra::kModern))
+        << error;
+    const std::string folder = phone.root + "/" + spec.device.uniqueId;
+    ASSERT_TRUE(mkbackup::WriteBackup(spec, folder, &error)) << error;
+    phone.sms = legacy ? folder + "/" + kSmsFileId : StoredPath(folder, kSmsFileId);
+    phone.manifestName = legacy ? "/Manifest.mbdb" : "/Manifest.db";
+    phone.manifest = folder + phone.manifestName;
+  }
+
+  int withMessages = 0, withNamedFiles = 0, changes = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    const Phone& phone = phones[run % 2];
+    SourceMutator mutator({phone.sms, phone.manifest}, unsigned(run));
+    HookSink sink;
+    mutator.Start();
+    const int64_t mask = int64_t(1) << SMS | int64_t(1) << (run / 2 % kRecordTypeCount);
+    Analysis analysis = Analyse(phone.root, out, sink, nullptr, nullptr, mask);
+    changes += mutator.Stop();
+    ASSERT_EQ(analysis.startResult, 0);
+    ASSERT_TRUE(analysis.ended) << "run " << run << " did not end";
+    const bool messages = analysis.Count(SMS) > 0;
+    const bool named = !analysis.Unreadable(kSmsFileId, 1 << SMS).empty() ||
+                       !analysis.Unreadable(phone.manifestName, 0).empty();
+    EXPECT_TRUE(messages || named) << "run " << run << ": no messages, and no file named as unreadable";
+    withMessages += messages;
+    withNamedFiles += named;
+  }
+  printf("%d analyses during %d changes of the files: %d found the messages, %d named unreadable files\n", kRuns,
+         changes, withMessages, withNamedFiles);
+  EXPECT_GT(withMessages, 0);
+  EXPECT_GT(changes, kRuns);
 }

@@ -46,8 +46,10 @@ const char kAnalyzeUsage[] =
     "  --notes-password-file FILE  after the analysis, unlock password-protected\n"
     "                notes with the password on the first line of FILE\n"
     "  --notes-password  the same, with the notes password asked for on the terminal\n"
-    "Exit status: 0 analysis ran to its end, 3 stopped, 2 usage error, unreadable\n"
-    "folder, not a backup, or an encrypted backup without its right password.\n";
+    "Exit status: 0 analysis ran to its end, 3 stopped, 4 ran to its end but files\n"
+    "of the backup could not be read (named on standard error; the records of the\n"
+    "rest are listed), 2 usage error, unreadable folder, not a backup, or an\n"
+    "encrypted backup without its right password.\n";
 
 constexpr const char* kDefaultOutFolder = "velmoria-out";
 
@@ -193,7 +195,7 @@ int RunAnalyze(int argc, char** argv) {
   if (stopped) fprintf(summaryOut, "stopped before the end: the records found so far are listed\n");
   fflush(summaryOut);
   if (jsonlFile) fclose(jsonlFile);
-  return stopped ? kExitStopped : kExitOk;
+  return FinishedStatus("analyze", run);
 }
 
 }  // namespace cli

@@ -43,8 +43,10 @@ const char kCommonHelp[] =
     "  --notes-password-file FILE\n"
     "                the password of locked notes, on the first line of FILE\n"
     "  --verbose     show the library's diagnostic lines on standard error\n"
-    "Exit status: 0 done, 3 stopped by Ctrl-C (what was found is written), 2 usage\n"
-    "error, unreadable folder, not a backup, wrong password or unwritable output.\n";
+    "Exit status: 0 done, 3 stopped by Ctrl-C (what was found is written), 4 done but\n"
+    "files of the backup could not be read (named on standard error; the rest is\n"
+    "written), 2 usage error, unreadable folder, not a backup, wrong password or\n"
+    "unwritable output.\n";
 const char kUnlockUsage[] =
     "usage: velmoria unlock BACKUP_FOLDER [--password-file FILE] [--verbose]\n"
     "  Checks the password of the encrypted backup in BACKUP_FOLDER and says whether\n"
@@ -219,7 +221,7 @@ int RunReport(int argc, char** argv) {
   if (run.stopped) fprintf(out, "stopped before the end: the report shows the records found so far\n");
   fprintf(out, "Report: %s/index.html\n", a.out.c_str());
   fflush(out);
-  return run.stopped ? kExitStopped : kExitOk;
+  return FinishedStatus("report", run);
 }
 
 int RunExport(int argc, char** argv) {
@@ -243,7 +245,7 @@ int RunExport(int argc, char** argv) {
   }
   if (run.stopped) fprintf(out, "stopped before the end: the files hold the records found so far\n");
   fflush(out);
-  return run.stopped ? kExitStopped : kExitOk;
+  return FinishedStatus("export", run);
 }
 
 int RunUnlock(int argc, char** argv) {
