@@ -4,6 +4,7 @@
 // records found and the peak resident memory of the process.  Too slow for
 // the test run: run by hand (bench/run-load.sh).
 //   load_bench [MESSAGES [FILES]]
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,6 +107,18 @@ int main(int argc, char** argv) {
   printf("analysis: %.1f s; %ld files announced; SMS records %d live, %d deleted\n", analysisSeconds, sink.files,
          live, deleted);
   printf("peak RSS of the process: %ld MiB\n", PeakRssMiB());
+  // What the analysis copied before reading it (the manifest and the
+  // databases): disk used in the output folder.
+  const std::string copies = out + "/" + backup->uniqueId + "/databases";
+  long long copiedBytes = 0;
+  if (DIR* folder = opendir(copies.c_str())) {
+    while (dirent* entry = readdir(folder)) {
+      struct stat st;
+      if (stat((copies + "/" + entry->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) copiedBytes += st.st_size;
+    }
+    closedir(folder);
+  }
+  printf("copies read by the analysis: %.1f MiB in %s\n", double(copiedBytes) / (1 << 20), copies.c_str());
   enumerator->OnQuitProcess();
   if (chdir("/") != 0) return 1;
   return 0;

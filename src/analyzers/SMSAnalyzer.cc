@@ -416,6 +416,8 @@ bool SMSAnalyzer::CheckContentValid(iRecordNode* node) {
 void SMSAnalyzer::UseMemMap2SearchChat(void* enginePtr) {
   auto* engine = static_cast<Engine*>(enginePtr);
   if (!engine) return;
+  // m_dbPath is this analysis' own copy (StartAnalyze): nothing cuts it
+  // under the mapping.
   FileMap2Mem map;
   void* data = nullptr;
   int64_t size = 0;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "runtime/ByteReader.h"
+#include "sqlitefile/format.h"
 
 namespace {
 
@@ -21,26 +22,18 @@ constexpr size_t kChunkBytes = 1 << 20;
 // copying program to finish a small database.
 constexpr int kAttemptPauseMs[kSourceFileAttempts - 1] = {5, 25, 100};
 
-// SQLite file header, big-endian.
+// Fields of the SQLite file header (sqlitefile/format.h has the rest) that
+// give the length a database must have, big-endian.
 //
 //   OFFSET  SIZE  DESCRIPTION
-//      0     16   "SQLite format 3\0"
-//     16      2   page size: a power of two from 512 to 32768, or 1 for 65536
 //     24      4   file change counter
 //     28      4   database size in pages, valid when offset 92 equals offset 24
 //     92      4   version-valid-for number
-namespace sqlite_header {
-constexpr char kMagic[] = "SQLite format 3";  // and its terminating zero
-constexpr size_t kMagicSize = sizeof kMagic;
-constexpr size_t kPageSize = 16;
+namespace header_length {
 constexpr size_t kChangeCounter = 24;
 constexpr size_t kPageCount = 28;
 constexpr size_t kVersionValidFor = 92;
-constexpr size_t kSize = 100;
-constexpr uint32_t kMinPageSize = 512;
-constexpr uint32_t kMaxPageSize = 65536;
-constexpr uint16_t kPageSizeOf65536 = 1;
-}  // namespace sqlite_header
+}  // namespace header_length
 
 constexpr char kMbdbMagic[] = "mbdb";
 constexpr size_t kMbdbMagicSize = 4;
@@ -106,30 +99,31 @@ bool WriteAll(int fd, const uint8_t* data, size_t length) {
 // passes, else why not.
 std::string CheckCopy(int fd, uint64_t length, SourceCopyCheck check) {
   if (check == SourceCopyCheck::kAnyFile) return std::string();
-  uint8_t head[sqlite_header::kSize] = {0};
+  namespace file_header = sqlitefile::file_header;
+  uint8_t head[file_header::kFullSize] = {0};
   const ssize_t got = pread(fd, head, sizeof head, 0);
   const size_t have = got > 0 ? size_t(got) : 0;
   if (check == SourceCopyCheck::kMbdbManifest) {
     if (have < kMbdbMagicSize || memcmp(head, kMbdbMagic, kMbdbMagicSize) != 0) return "not a Manifest.mbdb file";
     return std::string();
   }
-  if (have < sqlite_header::kSize || memcmp(head, sqlite_header::kMagic, sqlite_header::kMagicSize) != 0) {
+  if (have < file_header::kFullSize || memcmp(head, file_header::kMagic, file_header::kMagicSize) != 0) {
     return "not an SQLite database";
   }
   ByteReader header(head, have);
   uint16_t rawPageSize = 0;
   uint32_t changeCounter = 0, pageCount = 0, validFor = 0;
-  header.Seek(sqlite_header::kPageSize);
+  header.Seek(file_header::kPageSize);
   header.ReadU16BE(&rawPageSize);
-  header.Seek(sqlite_header::kChangeCounter);
+  header.Seek(header_length::kChangeCounter);
   header.ReadU32BE(&changeCounter);
-  header.Seek(sqlite_header::kPageCount);
+  header.Seek(header_length::kPageCount);
   header.ReadU32BE(&pageCount);
-  header.Seek(sqlite_header::kVersionValidFor);
+  header.Seek(header_length::kVersionValidFor);
   header.ReadU32BE(&validFor);
   const uint32_t pageSize =
-      rawPageSize == sqlite_header::kPageSizeOf65536 ? sqlite_header::kMaxPageSize : uint32_t(rawPageSize);
-  if (pageSize < sqlite_header::kMinPageSize || pageSize > sqlite_header::kMaxPageSize ||
+      rawPageSize == file_header::kPageSizeOf65536 ? file_header::kMaxPageSize : uint32_t(rawPageSize);
+  if (pageSize < file_header::kMinPageSize || pageSize > file_header::kMaxPageSize ||
       (pageSize & (pageSize - 1)) != 0) {
     return "not an SQLite database (no valid page size)";
   }
