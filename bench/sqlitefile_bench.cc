@@ -169,8 +169,9 @@ struct EngineFigures {
   long peakKb = 0;
   long startKb = 0;
   long live = 0;
-  long candidates = 0;
-  long recovered = 0;
+  long candidates = 0;  // deleted records reported
+  long recovered = 0;   // distinct deleted rows among them
+  long liveCopies = 0;  // records whose text is a live row's
 };
 
 // The measured run, in a child; figures come back through a pipe.
@@ -183,6 +184,7 @@ EngineFigures RunEngine(const Fixture& fixture) {
     EngineFigures figures;
     figures.startKb = ResidentKb();
     std::vector<uint64_t> found;
+    std::vector<uint64_t> liveTexts;
     const auto start = std::chrono::steady_clock::now();
     {
       SqliteFileAnalyze engine;
@@ -191,13 +193,11 @@ EngineFigures RunEngine(const Fixture& fixture) {
         if (table && engine.AnalyzeTable(table, false, false) >= 0) {
           const int textColumn = table->FindColIdx("text");
           SqliteFileAnalyze::FieldValue field;
-          uint64_t liveBytes = 0;
           for (int i = 0; i < table->GetExistedCount(); ++i) {
             if (engine.GetRecord(table, i, textColumn, field, true, nullptr) == 0 && field.pData) {
-              liveBytes += field.width;
+              liveTexts.push_back(Hash(field.pData, field.width));
             }
           }
-          benchmark::DoNotOptimize(liveBytes);
           for (int i = 0; i < table->GetDeletedCount(); ++i) {
             if (engine.GetRecord(table, i, textColumn, field, false, nullptr) == 0 && field.fieldType == 5 &&
                 field.pData) {
@@ -215,6 +215,8 @@ EngineFigures RunEngine(const Fixture& fixture) {
     figures.peakKb = usage.ru_maxrss;
     std::unordered_set<uint64_t> distinct(found.begin(), found.end());
     for (uint64_t h : distinct) figures.recovered += fixture.deletedTexts.count(h);
+    const std::unordered_set<uint64_t> live(liveTexts.begin(), liveTexts.end());
+    for (uint64_t h : found) figures.liveCopies += live.count(h);
     if (write(fds[1], &figures, sizeof(figures)) != ssize_t(sizeof(figures))) _exit(1);
     _exit(0);
   }
@@ -247,14 +249,18 @@ void BM_RecoverMessageTable(benchmark::State& state) {
     state.counters["MB_per_s"] = fixture.fileMb / figures.seconds;
     state.counters["peak_MB"] = double(figures.peakKb) / 1024.0;
     state.counters["recall"] = double(figures.recovered) / double(fixture.deleted);
+    const double precision = figures.candidates ? double(figures.recovered) / double(figures.candidates) : 1.0;
+    state.counters["precision"] = precision;
     state.counters["x_sqlite3"] = sqliteSeconds > 0 ? figures.seconds / sqliteSeconds : 0;
-    printf("\nengine: %.2f s for AnalyzeFile + AnalyzeTable + decoding %ld live and %ld deleted candidates\n"
+    printf("\nengine: %.2f s for AnalyzeFile + AnalyzeTable + decoding %ld live and %ld deleted records\n"
            "        %.1f MB/s, peak memory %.1f MB (%.1f MB at start of the run)\n"
-           "        recall: %ld of %ld deleted rows recovered with their exact text (%.1f%%)\n"
+           "        deleted records reported %ld, distinct deleted rows found %ld, live copies reported %ld\n"
+           "        recall %.1f%% (%ld of %ld deleted rows with their exact text), precision %.4f\n"
            "sqlite3 scan: %.2f s; engine / sqlite3 = %.2f\n",
            figures.seconds, figures.live, figures.candidates, fixture.fileMb / figures.seconds,
-           double(figures.peakKb) / 1024.0, double(figures.startKb) / 1024.0, figures.recovered, fixture.deleted,
-           100.0 * double(figures.recovered) / double(fixture.deleted), sqliteSeconds,
+           double(figures.peakKb) / 1024.0, double(figures.startKb) / 1024.0, figures.candidates,
+           figures.recovered, figures.liveCopies, 100.0 * double(figures.recovered) / double(fixture.deleted),
+           figures.recovered, fixture.deleted, precision, sqliteSeconds,
            sqliteSeconds > 0 ? figures.seconds / sqliteSeconds : 0.0);
   }
 }

@@ -1,5 +1,6 @@
 // Fuzz target of the calendar, reminder and Safari analyzers: the input is
-// read as Calendar.sqlitedb by the calendar and reminder analyzers, and as
+// read as Calendar.sqlitedb by the calendar and reminder analyzers, as a
+// reminder store (Data-*.sqlite) by the reminder analyzer, and as
 // Bookmarks.db and as History.db by the Safari analyzer (SQL lookups and the
 // record recovery engine both run on it).  Any result is fine; a crash, a
 // hang or a sanitizer report is not.
@@ -64,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     ReminderAnalyzer reminders(nullptr, nullptr);
     reminders.SetDatabasePath(path);
+    reminders.AddStorePath(path);
     reminders.StartAnalyze();
   }
   {

@@ -1,5 +1,5 @@
-// The recordings database of a backup, read by the voice memo analyzer: any
-// bytes in place of the database file.
+// The recordings databases of a backup, read by the voice memo analyzer: any
+// bytes in place of CloudRecordings.db and of Recordings.db.
 #include <unistd.h>
 
 #include <cstddef>
@@ -35,10 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   iTunesBackupImpl impl;
   iTunesBackup* backup = impl.GetiTunesBackup();
-  iTunesBackupFile& entry = backup->files[kRecordingsDbFileId];
-  entry.localPath = path;
-  entry.fileId = kRecordingsDbFileId;
-  entry.size = int64_t(size);
+  for (const char* id : {kRecordingsDbFileId, kCloudRecordingsDbFileId}) {
+    iTunesBackupFile& entry = backup->files[id];
+    entry.localPath = path;
+    entry.fileId = id;
+    entry.size = int64_t(size);
+  }
   VoiceMemoAnalyzer analyzer(&impl, backup);
   analyzer.GetCustomLabelFromDb();
   for (const auto& item : analyzer.Labels()) {

@@ -176,6 +176,11 @@ class VELMORIA_API ReminderRecord : public iRecordNode {
   std::string lastModified;
   std::string description;
   int32_t completed = 0;
+  // Times in the format of the fields above; empty when not stored.
+  std::string dueDate;
+  std::string completionDate;
+  int32_t flagged = 0;   // 1 when the reminder is flagged
+  std::string listName;  // the list (or calendar) the reminder belongs to
 };
 
 class VELMORIA_API NotesRecord : public iRecordNode {

@@ -37,6 +37,14 @@ constexpr int kPropertySocialProfile = 46;
 constexpr int kMinPhotoBytes = 256;
 constexpr size_t kPathLimit = 4096;
 
+// A-Z to a-z; other bytes (UTF-8 included) as they are.
+std::string LowerAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return text;
+}
+
 std::string ColumnText(sqlite3_stmt* stmt, int column) {
   const unsigned char* text = sqlite3_column_text(stmt, column);
   if (!text) return std::string();
@@ -87,6 +95,7 @@ int AddressBookAnalyzer::PreAnalyze() {
   m_entryMap.clear();
   m_phoneSet.clear();
   m_phoneNameMap.clear();
+  m_emailNameMap.clear();
   m_dbPath.clear();
   m_imageDbPath.clear();
   if (!m_pBackupImpl) return kContactsNoDatabase;
@@ -328,7 +337,10 @@ int AddressBookAnalyzer::GetPersonContentFromTable(void* enginePtr, void* tableP
           row.phones.emplace("Phone", text);
           if (existed) m_phoneNameMap.emplace(text, row.firstName + row.lastName);
           break;
-        case kEmail: row.emails.emplace("Email", text); break;
+        case kEmail:
+          row.emails.emplace("Email", text);
+          if (existed) m_emailNameMap.emplace(LowerAscii(text), row.firstName + row.lastName);
+          break;
         case kAddress: row.addresses.emplace("Address", text); break;
         case kSocialProfile: row.socialProfiles.emplace("SocialProfile", text); break;
         case kURL: row.urls.emplace("URL", text); break;
@@ -471,6 +483,14 @@ void AddressBookAnalyzer::ExcludeDuplicatePhone(std::string& phone) {
 
 std::string AddressBookAnalyzer::GetAccountNameFromPhoneNumber(const std::string& number) const {
   if (number.empty()) return number;
+  if (number.find('@') != std::string::npos) {
+    // E-mail addresses compare without regard to case.
+    const std::string address = LowerAscii(number);
+    for (const auto& entry : m_emailNameMap) {
+      if (entry.first.find(address) != std::string::npos) return entry.second;
+    }
+    return number;
+  }
   for (const auto& entry : m_phoneNameMap) {
     if (entry.first.find(number) != std::string::npos) return entry.second;
   }

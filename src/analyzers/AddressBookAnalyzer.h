@@ -48,7 +48,9 @@ class AddressBookAnalyzer : public IRecordAnalyzer {
 
   // The name to show for a number or address: first and last name of the
   // first live contact (in byte order of the full-text phone texts) whose
-  // phone text contains it as written; the number itself otherwise.
+  // phone text contains it as written; for an e-mail address (it holds
+  // '@'), of the first whose e-mail text contains it in any case; the number
+  // or address itself otherwise.
   std::string GetAccountNameFromPhoneNumber(const std::string& number) const;
 
   // Steps of StartAnalyze.
@@ -79,6 +81,7 @@ class AddressBookAnalyzer : public IRecordAnalyzer {
   std::map<int32_t, AddressBookRecord*> m_personMap;  // record id -> person from the multi-values
   std::map<std::string, int32_t> m_phoneSet;       // phone values seen (value 1)
   std::map<std::string, std::string> m_phoneNameMap;  // full-text phone text -> first + last name
+  std::map<std::string, std::string> m_emailNameMap;  // full-text e-mail text, lower case -> first + last name
   // Persons of m_personMap handed to the base (owned there from then on).
   std::set<const AddressBookRecord*> m_reported;
 };

@@ -37,6 +37,10 @@ const char* const NOTESTORE_COL_DESC[] = {"ZTITLE1",           "ZBODY",
                                           "ZCREATIONDATE1",    "ZMODIFICATIONDATE1",
                                           "ZMARKEDFORDELETION", "ZISPASSWORDPROTECTED",
                                           "ZSNIPPET"};
+// Newer note stores (iOS 15 and later) leave ZCREATIONDATE1 empty and keep
+// the creation date in ZCREATIONDATE3; read when the table has it.
+constexpr const char* kNewerCreationColumn = "ZCREATIONDATE3";
+constexpr size_t kNewerCreationIndex = 7;
 
 // Attachment kinds.
 constexpr int32_t kKindImage = 1;
@@ -276,6 +280,9 @@ int NotesAnalyzer::AnalyzeNoteStoreSqlite() {
   if (engine.AnalyzeTable(table, false, false) < 0) return -3;
   std::vector<int> columns;
   for (const char* name : NOTESTORE_COL_DESC) columns.push_back(table->FindColIdx(name));
+  // FindColIdx answers 0 (the rowid) for a column the table lacks.
+  const int newerCreation = table->FindColIdx(kNewerCreationColumn);
+  columns.push_back(newerCreation > 0 ? newerCreation : -1);
   m_noteStorePass = true;
   GetDataFromTable(engine, table, true, columns);
   GetDataFromTable(engine, table, false, columns);
@@ -409,7 +416,7 @@ int NotesAnalyzer::GetDataFromTable(SqliteFileAnalyze& engine, SqliteFileAnalyze
     int32_t bodyKey = 0;
     for (size_t j = 0; j < columns.size(); ++j) {
       FieldValue field;
-      if (engine.GetRecord(table, i, columns[j], field, existed, nullptr) != 0) continue;
+      if (columns[j] < 0 || engine.GetRecord(table, i, columns[j], field, existed, nullptr) != 0) continue;
       unsigned char* raw = reinterpret_cast<unsigned char*>(&field);
       switch (j) {
         case 0:
@@ -433,6 +440,9 @@ int NotesAnalyzer::GetDataFromTable(SqliteFileAnalyze& engine, SqliteFileAnalyze
           break;
         case 6:
           record.content += TableUtility::ConvertValue2Text(raw, existed);
+          break;
+        case kNewerCreationIndex:
+          if (record.createdTime.empty()) record.createdTime = TableUtility::ConvertTimeMs2Text(raw);
           break;
         default:
           break;

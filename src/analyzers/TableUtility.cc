@@ -126,6 +126,29 @@ bool TableUtility::ReadWideNumber(unsigned char* fieldBytes, bool* isFloat, int6
   return true;
 }
 
+bool TableUtility::ReadInteger(unsigned char* fieldBytes, int64_t* value) {
+  const FieldValue* field = AsField(fieldBytes);
+  if (!field || !value) return false;
+  switch (field->fieldType) {
+    case SqliteFileAnalyze::kFieldInteger:
+    case SqliteFileAnalyze::kFieldConstant:
+      *value = field->intValue;
+      return true;
+    case SqliteFileAnalyze::kFieldWideNumber: {
+      bool isFloat = false;
+      double real = 0;
+      if (!ReadWideNumber(fieldBytes, &isFloat, value, &real)) return false;
+      if (isFloat) {
+        if (!(real > -9.2e18 && real < 9.2e18)) return false;
+        *value = int64_t(real);
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 std::string TableUtility::ConvertInt8ToText(unsigned char* fieldBytes) {
   bool isFloat = false;
   int64_t integer = 0;
@@ -214,6 +237,46 @@ bool TableUtility::LikeGuidString(const char* text, int length) {
     p = q + 1;
   }
   return count > 1;
+}
+
+bool TableUtility::IsPlainText(const std::string& text) {
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if ((b < 0x20 && b != '\t' && b != '\n') || b == 0x7F) return false;
+      ++i;
+      continue;
+    }
+    // Lead byte: the sequence length and the range its second byte must lie
+    // in (which rules out overlong forms, surrogates and values past U+10FFFF).
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      length = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      length = 3;
+      if (b == 0xE0) low = 0xA0;
+      if (b == 0xED) high = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      length = 4;
+      if (b == 0xF0) low = 0x90;
+      if (b == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < length) return false;
+    const unsigned char second = static_cast<unsigned char>(text[i + 1]);
+    if (second < low || second > high) return false;
+    for (size_t k = 2; k < length; ++k) {
+      const unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if (next < 0x80 || next > 0xBF) return false;
+    }
+    // C1 control characters (U+0080 to U+009F) are control characters too.
+    if (b == 0xC2 && second <= 0x9F) return false;
+    i += length;
+  }
+  return true;
 }
 
 int TableUtility::FindColIdxUseLikeName(void* tablePointer, char* name) {

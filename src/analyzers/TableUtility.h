@@ -28,6 +28,10 @@ class TableUtility {
   static std::string ConvertIntTime2Text(long seconds);
   static int ConvertBrithdayTime(const char* text, std::string& out);
   static bool LikeGuidString(const char* text, int length);
+  // True when text is well-formed UTF-8 (no overlong forms, surrogates or
+  // code points above U+10FFFF) without control characters other than tab
+  // and newline: what a deleted record's texts must be to be believed.
+  static bool IsPlainText(const std::string& text);
   // table is a SqliteFileAnalyze::Table.
   static int FindColIdxUseLikeName(void* table, char* name);
 
@@ -35,6 +39,10 @@ class TableUtility {
   // for serial type 7 (and for an 8-byte field of unknown type), an integer
   // otherwise.  False for other fields.
   static bool ReadWideNumber(unsigned char* field, bool* isFloat, int64_t* integer, double* real);
+  // The integer a numeric field holds: integers and constants as they are,
+  // 6- and 8-byte numbers by their serial type (a float truncated; false
+  // when it does not fit).  False for NULL, texts and blobs.
+  static bool ReadInteger(unsigned char* field, int64_t* value);
 };
 
 #endif  // VELMORIA_ANALYZERS_TABLEUTILITY_H

@@ -15,6 +15,11 @@ namespace {
 
 constexpr char kLabelQuery[] =
     "select ZCUSTOMLABEL,ZPATH,Datetime(ZDATE+978307200,'unixepoch','localtime'),ZDURATION from ZRECORDING;";
+// ZENCRYPTEDTITLE holds the title in plain text despite its name; stores of
+// releases before it lack the column, which the query then reads as NULL.
+constexpr char kCloudLabelQuery[] =
+    "select ZCUSTOMLABEL,%s,ZPATH,Datetime(ZDATE+978307200,'unixepoch','localtime'),ZDURATION from ZCLOUDRECORDING;";
+constexpr char kCloudTitleColumn[] = "ZENCRYPTEDTITLE";
 // Where the device keeps its recordings; the database names them by path.
 constexpr char kDevicePathPrefix[] = "/var/mobile/Media/Recordings/";
 // Relative paths of the recordings in the backup contain this.
@@ -44,7 +49,43 @@ int VoiceMemoAnalyzer::StartAnalyze() {
 
 void VoiceMemoAnalyzer::GetCustomLabelFromDb() {
   if (!m_pBackupImpl) return;
+  GetCloudRecordingLabels();
+  GetRecordingLabels();
+}
+
+void VoiceMemoAnalyzer::GetCloudRecordingLabels() {
   // Without the labels the recordings are still listed.
+  const std::string path = DatabaseCopy(m_pBackupImpl->GetFilePathWithSHA1(kCloudRecordingsDbFileId), VoiceMemo);
+  if (path.empty()) return;
+  bool hasTitle = false;
+  ForEachRow(path, "PRAGMA table_info(ZCLOUDRECORDING);", [&](sqlite3_stmt* statement) {
+    hasTitle |= ColumnText(statement, 1) == kCloudTitleColumn;
+    return true;
+  });
+  char query[sizeof kCloudLabelQuery + sizeof kCloudTitleColumn];
+  snprintf(query, sizeof query, kCloudLabelQuery, hasTitle ? kCloudTitleColumn : "NULL");
+  const size_t prefixLength = sizeof kDevicePathPrefix - 1;
+  ForEachRow(path, query, [&](sqlite3_stmt* statement) {
+    if (IsStopped()) return false;
+    // ZPATH names the recording by its device path or by its file name.
+    std::string name = ColumnText(statement, 2);
+    const size_t at = name.find(kDevicePathPrefix);
+    if (at != std::string::npos) {
+      name = name.substr(at + prefixLength);
+    } else if (name.find('/') != std::string::npos) {
+      return true;
+    }
+    if (name.empty() || m_labels.count(name)) return true;  // the first row of a file name wins
+    VoiceMemoRecord& labels = m_labels[name];
+    labels.label = ColumnText(statement, 0);
+    if (labels.label.empty()) labels.label = ColumnText(statement, 1);
+    labels.dateText = ColumnText(statement, 3);
+    labels.duration = sqlite3_column_double(statement, 4);
+    return true;
+  });
+}
+
+void VoiceMemoAnalyzer::GetRecordingLabels() {
   std::string path = DatabaseCopy(m_pBackupImpl->GetFilePathWithSHA1(kRecordingsDbFileId), VoiceMemo);
   if (path.empty()) return;
   const size_t prefixLength = sizeof kDevicePathPrefix - 1;
@@ -84,7 +125,8 @@ void VoiceMemoAnalyzer::GatherMemoFile() {
       auto found = m_labels.find(file.relativePath.substr(slash + 1));
       if (found != m_labels.end()) {
         record->label = found->second.label;
-        record->dateText = found->second.dateText;
+        // A row without a date leaves the file's birth time.
+        if (!found->second.dateText.empty()) record->dateText = found->second.dateText;
         record->duration = found->second.duration;
       }
     }

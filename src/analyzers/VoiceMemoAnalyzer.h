@@ -1,8 +1,10 @@
 // The analyzer of the VoiceMemo category.  It reports every audio recording
 // of the backup's file index under "Media/Recordings/" as a VoiceMemoRecord
-// and gives each the label, date and duration that the recordings database
-// (MediaDomain "Media/Recordings/Recordings.db") holds for its file name.
-// Only the backup's own index is used.
+// and gives each the label, date and duration that the recordings databases
+// hold for its file name: MediaDomain "Media/Recordings/CloudRecordings.db"
+// (iOS 12 and later) first, then the older "Media/Recordings/Recordings.db"
+// for the names the newer one does not know.  Only the backup's own index is
+// used.
 #ifndef VELMORIA_ANALYZERS_VOICEMEMOANALYZER_H
 #define VELMORIA_ANALYZERS_VOICEMEMOANALYZER_H
 
@@ -11,8 +13,9 @@
 
 #include "analyzers/IRecordAnalyzer.h"
 
-// File id of the recordings database.
+// File ids of the recordings databases.
 constexpr char kRecordingsDbFileId[] = "303e04f2a5b473c5ca2127d65365db4c3e055c05";
+constexpr char kCloudRecordingsDbFileId[] = "d772584b01fa324f5e88f2775869130f56a46e02";
 // Index entries smaller than this are not reported as recordings.
 constexpr int64_t kMinVoiceMemoFileSize = 10240;
 
@@ -25,9 +28,13 @@ class VoiceMemoAnalyzer : public IRecordAnalyzer {
   // records held.
   int StartAnalyze() override;
 
-  // Fills the table of labels from the database's ZRECORDING rows that have
-  // a label and a path under "/var/mobile/Media/Recordings/"; the first row
-  // of a file name wins.  A missing or unreadable database leaves it empty.
+  // Fills the table of labels: first from CloudRecordings.db (every
+  // ZCLOUDRECORDING row that names a recording gives its date and duration,
+  // and its label: ZCUSTOMLABEL, or where that is empty the title that
+  // iOS 15 and later keep in ZENCRYPTEDTITLE), then from the ZRECORDING rows
+  // of Recordings.db that have a label and a path under
+  // "/var/mobile/Media/Recordings/".  The first row of a file name wins.  A
+  // missing or unreadable database gives nothing.
   void GetCustomLabelFromDb();
   // Reports the recordings of the index in file id order; a non-zero host
   // answer ends the gathering.
@@ -37,6 +44,9 @@ class VoiceMemoAnalyzer : public IRecordAnalyzer {
   const std::map<std::string, VoiceMemoRecord>& Labels() const { return m_labels; }
 
  private:
+  void GetCloudRecordingLabels();
+  void GetRecordingLabels();
+
   std::map<std::string, VoiceMemoRecord> m_labels;
 };
 

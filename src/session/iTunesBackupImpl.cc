@@ -454,6 +454,22 @@ std::string iTunesBackupImpl::GetLocalFilePathWithRelativePath(const char* text)
   return file ? file->localPath : std::string();
 }
 
+std::vector<iTunesBackupFile*> iTunesBackupImpl::GetFilesInFolder(const char* domain, const char* folder,
+                                                                  const char* namePrefix, const char* nameSuffix) {
+  std::vector<iTunesBackupFile*> found;
+  if (!domain || !folder || !namePrefix || !nameSuffix) return found;
+  const size_t folderLength = strlen(folder), prefixLength = strlen(namePrefix), suffixLength = strlen(nameSuffix);
+  for (auto& entry : m_backup.files) {
+    const std::string& path = entry.second.relativePath;
+    if (entry.second.domain != domain || path.size() < folderLength + prefixLength + suffixLength) continue;
+    if (path.compare(0, folderLength, folder) != 0 || path.find('/', folderLength) != std::string::npos) continue;
+    if (path.compare(folderLength, prefixLength, namePrefix) != 0) continue;
+    if (path.compare(path.size() - suffixLength, suffixLength, nameSuffix) != 0) continue;
+    found.push_back(&entry.second);
+  }
+  return found;
+}
+
 const std::string* iTunesBackupImpl::GetNotesAttachmentWithName(const char* name) {
   if (!name) return nullptr;
   if (m_notesFiles.empty()) {

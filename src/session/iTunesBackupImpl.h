@@ -132,6 +132,12 @@ class iTunesBackupImpl {
   iTunesBackupFile* GetFileWithRelativePath(const char* text);
   std::string GetLocalFilePathWithRelativePath(const char* text);
   const std::string* GetNotesAttachmentWithName(const char* name);
+  // The entries of domain that lie directly in folder (a relative path
+  // ending in "/"): their relative path is folder followed by a file name
+  // that begins with namePrefix and ends with nameSuffix, without a further
+  // "/".  In file id order; pointers into the index.
+  std::vector<iTunesBackupFile*> GetFilesInFolder(const char* domain, const char* folder, const char* namePrefix,
+                                                  const char* nameSuffix);
 
   iTunesBackup* GetiTunesBackup() { return &m_backup; }
   const char* GetOutFolder() const { return m_outFolder.c_str(); }

@@ -47,6 +47,7 @@ SqliteFileAnalyze::Table::Table(const Table& other)
       colCount(other.colCount),
       existedRecords(other.existedRecords),
       deletedRecords(other.deletedRecords),
+      candidates(other.candidates),
       existedIndex(0),
       deletedIndex(0),
       existedCursor(existedRecords.begin()),
@@ -60,6 +61,7 @@ SqliteFileAnalyze::Table& SqliteFileAnalyze::Table::operator=(const Table& other
   colCount = other.colCount;
   existedRecords = other.existedRecords;
   deletedRecords = other.deletedRecords;
+  candidates = other.candidates;
   existedIndex = 0;
   deletedIndex = 0;
   existedCursor = existedRecords.begin();
@@ -97,6 +99,11 @@ int SqliteFileAnalyze::StopAnalyze() {
   m_pageCount = 0;
   m_curPage = -1;
   m_carved.clear();
+  m_schemas.clear();
+  m_schemasParsed = false;
+  m_pageKinds.clear();
+  m_pageOwners.clear();
+  m_pageMapBuilt = false;
   return kOk;
 }
 
@@ -361,7 +368,10 @@ int SqliteFileAnalyze::GetRecord(Table* table, int index, int col, FieldValue& f
   if (n < 1) return kNoField;
   if (col < 0) return kColumnOutOfRange;
   if (col >= n) {
-    if (m_specCodeLen > 0 && col == n) {
+    // A resolved record that has fewer columns than the table simply lacks
+    // the later ones (a row written before they were added).
+    const Record* decoded = bExisted ? nullptr : FoundRecord(table, index, false);
+    if (m_specCodeLen > 0 && col == n && !(decoded && decoded->bResolved)) {
       col = n - 1;
     } else {
       return kColumnOutOfRange;

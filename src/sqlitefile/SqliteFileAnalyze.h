@@ -26,6 +26,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sqlitefile/TableSchema.h"
+
 class SqliteFileAnalyze {
  public:
   // Result codes.  Each operation documents which of them it returns.
@@ -94,20 +96,73 @@ class SqliteFileAnalyze {
     kFieldConstant = 6,
   };
 
+  // The carving operation that found a candidate (0 for live cells).
+  enum CarvingSource : uint8_t {
+    kSourceLive = 0,
+    kSourceCellSplit,       // cells and merged freeblocks at known offsets
+    kSourcePageScan,        // intact cells in unallocated space
+    kSourceFreeblockChain,  // each freeblock as one cell
+    kSourcePointerLinks,    // stale pointers and freeblock links
+    kSourceSpecCode,        // the table's record-start pattern
+    kSourceGuidScan,        // 36-character GUID texts
+    kSourceFfMarker,        // runs ending at 0xFFFF markers
+    kSourceFreeblockWalk,   // freeblocks in the lower half of the page
+    kSourceTotalPage,       // zero-headed runs anywhere in the page
+    kSourceFreeSpaceCells,  // whole cells in the gap and the freeblocks
+    kSourceCount,
+  };
+  static const char* CarvingSourceName(int source);
+
   // Where a cell or a carved candidate lies, and how to decode it.
   struct Record {
-    uint32_t bMoved : 1;   // decode as an intact cell
-    uint32_t bGuid : 1;    // found by the GUID scan
-    int32_t rowIdLen : 30; // assumed byte length of the rowid varint, >= 1
+    uint32_t bMoved : 1;     // decode as an intact cell
+    uint32_t bGuid : 1;      // found by the GUID scan
+    uint32_t bResolved : 1;  // a deleted record that passed resolution: decoded by its layout below
+    uint32_t bRowIdKnown : 1;  // resolved: fullRowId is the record's rowid
+    uint32_t source : 4;     // CarvingSource
+    int32_t rowIdLen : 24;   // assumed byte length of the rowid varint, >= 1
     uint32_t pageNo;
     int32_t offset;        // of the cell within the page
-    int32_t length;        // candidate length; 0 for live cells
+    int32_t length;        // candidate length; 0 for live cells; resolved: the cell's bytes in the page
     int32_t rowId;         // found while validating; 0 when unknown
     int32_t zeroLen;       // leading bytes read as zero when decoding (GUID: header length - 2)
+    // Layout of a resolved record: where its payload (record header) starts,
+    // where its first surviving serial type is, how many columns it has,
+    // the serial type of a first column whose header byte was overwritten
+    // (-1 when none was), and its payload length.
+    int32_t payloadOffset = 0;
+    int32_t typesOffset = 0;
+    int16_t typeCount = 0;
+    int16_t lostFirstType = -1;
+    int32_t payloadLength = 0;
+    int64_t fullRowId = 0;
 
+    Record() : Record(0, 0, 0) {}
     Record(uint32_t page, int32_t offsetInPage, int32_t lengthBytes)
-        : bMoved(0), bGuid(0), rowIdLen(1), pageNo(page), offset(offsetInPage),
-          length(lengthBytes), rowId(0), zeroLen(0) {}
+        : bMoved(0), bGuid(0), bResolved(0), bRowIdKnown(0), source(0), rowIdLen(1), pageNo(page),
+          offset(offsetInPage), length(lengthBytes), rowId(0), zeroLen(0) {}
+  };
+
+  // Why a carved candidate is not reported as a deleted record; the rules
+  // are tried in this order (SqliteFileResolve.cc).
+  enum Verdict : uint8_t {
+    kKept = 0,
+    kRejectedSchema,      // no layout of the table's record fits its bytes
+    kRejectedAllocated,   // its bytes belong to a live cell or a live page
+    kRejectedOtherTable,  // it fits the table that owns the page or another table better
+    kRejectedOverlap,     // a better-decoding candidate covers some of its bytes
+    kRejectedLiveCopy,    // every value equals a live row's
+    kRejectedEarlier,     // an earlier version of a live row
+    kRejectedDuplicate,   // the same record was kept from another place
+    kVerdictCount,
+  };
+  static const char* VerdictName(int verdict);
+
+  // Every candidate of the last AnalyzeTable and what became of it, when
+  // SetKeepCandidates(true) was called.
+  struct Candidate {
+    Record record;
+    uint8_t verdict = kKept;
   };
 
   using RecordMap = std::multimap<uint64_t, Record>;
@@ -118,7 +173,8 @@ class SqliteFileAnalyze {
     std::string desc;
     int32_t colCount = 0;
     RecordMap existedRecords;
-    RecordMap deletedRecords;
+    RecordMap deletedRecords;  // after AnalyzeTable: the resolved deleted records only
+    std::vector<Candidate> candidates;  // with SetKeepCandidates(true): every carved candidate
     int32_t existedIndex = 0;
     int32_t deletedIndex = 0;
     RecordMap::iterator existedCursor;
@@ -174,9 +230,23 @@ class SqliteFileAnalyze {
   int GetRecord(Table* table, int index, int col, FieldValue& field, bool bExisted, int64_t* rowId);
   int GetRecord(Table* table, int index, std::vector<FieldValue>& fieldList, bool bExisted, int64_t* rowId);
   Record* FoundRecord(Table* table, int index, bool bExisted);
+  // Decodes one record given by its place (a live cell when bExisted, a
+  // carved or resolved candidate otherwise); same results as GetRecord.
+  int DecodeRecord(const Record& record, const Table* table, std::vector<FieldValue>& fieldList, bool bExisted,
+                   int64_t* rowId);
   int GetCellLimit(Table* table, Record* record);
   void MoveRowFromReal2Deleted(Table* table, int index);
   int ExcludeUsedTable();
+
+  // Candidate resolution.  With keep set, AnalyzeTable also lists every
+  // carved candidate and its verdict in the table's candidates.
+  void SetKeepCandidates(bool keep) { m_keepCandidates = keep; }
+  // Sorts the table's carved candidates into deleted records and rejects;
+  // AnalyzeTable runs it after the carving.  Returns the number of records
+  // kept.
+  int ResolveCandidates(Table* table);
+  // The stored columns of a table as its CREATE statement declares them.
+  const sqlitefile::TableSchema& GetTableSchema(const Table* table);
 
   // Read-only views for tools and tests.
   uint32_t GetPageSize() const { return m_pageSize; }
@@ -257,6 +327,7 @@ class SqliteFileAnalyze {
   };
   int AnalyzeContinuousDeleteRecord(Table* table, uint32_t page, OffsetMap& offsets);
   int AnalyzePageContent(Table* table, uint32_t page, unsigned char* start, unsigned char* end);
+  int AnalyzeFreeSpaceCells(Table* table, uint32_t page, unsigned char* header);
   int AnalyzeDeleteJump(Table* table, uint32_t page, unsigned char* header, unsigned char* end, OffsetMap& offsets);
   int AnalyzeOffsetMap(Table* table, uint32_t page, OffsetMap& offsets, unsigned char* start);
   int AnalyzeSpecCode(Table* table, uint32_t page, unsigned char* start, unsigned char* end);
@@ -365,6 +436,41 @@ class SqliteFileAnalyze {
   std::vector<uint64_t> m_pointerBits = std::vector<uint64_t>(65536 / 64, 0);
   // Link values of AnalyzeOffsetMap, one bit per 16-bit value.
   std::vector<uint64_t> m_linkBits;
+
+  // Candidate resolution (SqliteFileResolve.cc).
+  struct ResolvedCandidate;
+  struct PageExtents;
+  void EnsureSchemas();
+  void EnsurePageMap();
+  bool FitCandidate(const Table* table, const sqlitefile::TableSchema& schema, const unsigned char* page,
+                    const Record& raw, Record& fitted, int& score);
+  int64_t FreeRegionEnd(const unsigned char* page, uint32_t pageNo, int64_t offset, int64_t length,
+                        bool& structural);
+  void LiveExtentsOfPage(uint32_t pageNo, const unsigned char* page, PageExtents& extents);
+  bool FitsOtherTable(const Table* table, const Record& fitted, const unsigned char* page, uint32_t pageNo);
+  bool ContentReadable(const Record& fitted, const unsigned char* page, const sqlitefile::TableSchema& schema);
+  int DecodeContent(std::vector<FieldValue>& fieldList, size_t first, unsigned char* d, unsigned char* headerStart,
+                    int64_t payload, unsigned char* localEndHint, bool rowIdKnown, int64_t rowId,
+                    const Table* table);
+
+  void LearnLiveColumns(const Table* table);
+  bool LiveRowsAdmit(int column, int64_t serialType) const;
+
+  bool m_keepCandidates = false;
+  // Storage classes the analysed table's live rows hold, per column, and how
+  // many non-NULL values were seen.
+  std::vector<uint8_t> m_liveClassMask;
+  std::vector<uint32_t> m_liveNonNull;
+  uint8_t m_currentSource = kSourceLive;
+  // Stored columns of each entry of m_tables, parsed on first use.
+  std::vector<sqlitefile::TableSchema> m_schemas;
+  bool m_schemasParsed = false;
+  // What each page of the file is, found by walking every b-tree of the
+  // schema and the freelist; and, for b-tree pages, the m_tables index of
+  // the tree's owner.
+  std::vector<uint8_t> m_pageKinds;
+  std::vector<int32_t> m_pageOwners;
+  bool m_pageMapBuilt = false;
 
   // Set by the embedding program from any thread, read by every loop.
   static std::atomic<bool> g_beStopEnum;

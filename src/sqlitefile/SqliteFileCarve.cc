@@ -359,6 +359,80 @@ int SqliteFileAnalyze::AnalyzePageContent(Table* table, uint32_t page, unsigned 
   return kOk;
 }
 
+// 2b. Whole cells in the page's free space: the unallocated gap and every
+// freeblock.  A cell freed next to a free block before it keeps its payload
+// length and rowid (SQLite writes the freeblock header at the block's start
+// only), and so does a freed cell the gap grew over.  Unlike the scan of the
+// whole page above, a found cell does not make the scan jump past it: a
+// cell-shaped run of bytes inside the remains must not hide the real cell
+// that follows.  Only cells whose header holds exactly its serial types,
+// whose payload length agrees and which end inside the free space are
+// taken.
+int SqliteFileAnalyze::AnalyzeFreeSpaceCells(Table* table, uint32_t page, unsigned char* header) {
+  unsigned char* base = m_pMemPtr.get();
+  const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
+  const unsigned char* limit = base + usable;
+  const uint8_t type = header[0];
+  const bool leaf = type == 0x0D || type == 0x0A;
+  if (type != 0x0D && type != 0x05 && type != 0x0A && type != 0x02) return kOk;
+  const int64_t headerOffset = header - base;
+  const int64_t cellCount = Load16(header + 3);
+  int64_t contentStart = Load16(header + 5);
+  if (contentStart == 0) contentStart = 65536;
+  const int64_t colCount = std::max<int64_t>(table->colCount, 1);
+
+  std::vector<std::pair<int64_t, int64_t>> regions;
+  const int64_t gapStart = headerOffset + (leaf ? 8 : 12) + 2 * cellCount;
+  if (gapStart < contentStart && contentStart <= usable) regions.emplace_back(gapStart, contentStart);
+  int64_t f = Load16(header + 1), previous = 0;
+  for (int steps = 0; f > previous && f + 4 <= usable && steps < 16384; ++steps) {
+    const int64_t size = Load16(base + f + 2);
+    if (size < 4 || f + size > usable) break;
+    regions.emplace_back(f + 4, f + size);
+    previous = f;
+    f = Load16(base + f);
+  }
+  unsigned stride = 0;
+  for (const auto& region : regions) {
+    const unsigned char* regionEnd = base + region.second;
+    for (const unsigned char* p = base + region.first; p + 4 <= regionEnd; ++p) {
+      if (++stride == kBudgetStride) {
+        stride = 0;
+        if (BudgetExhausted() || !CanEnum()) return kOk;
+      }
+      if (*p == 0) continue;
+      int64_t payload = 0, rowId = 0, headerLength = 0;
+      const int lenP = Varint(p, payload);
+      if (payload < 2 || payload > (int64_t(1) << 30)) continue;
+      const unsigned char* q = p + lenP;
+      const int lenR = Varint(q, rowId);
+      q += lenR;
+      const unsigned char* hp = q;
+      const int lenH = Varint(hp, headerLength);
+      if (headerLength <= lenH || headerLength > payload || hp + headerLength > regionEnd) continue;
+      const unsigned char* typesEnd = hp + headerLength;
+      int64_t widths = 0, count = 0;
+      bool ok = true;
+      for (q = hp + lenH; q < typesEnd;) {
+        int64_t serialType = 0;
+        q += Varint(q, serialType);
+        if (serialType == 10 || serialType == 11 || ++count > colCount) {
+          ok = false;
+          break;
+        }
+        widths += SerialWidth(serialType);
+      }
+      if (!ok || q != typesEnd || headerLength + widths != payload) continue;
+      const int64_t local = TableLeafLocalSize(payload, usable);
+      const unsigned char* cellEnd = hp + local + (local < payload ? 4 : 0);
+      if (cellEnd > regionEnd || cellEnd > limit) continue;
+      const int64_t o = p - base;
+      PushFoundRecord(table, page, int(o), int(cellEnd - p), lenR, int(rowId), 0);
+    }
+  }
+  return kOk;
+}
+
 // 3. The freeblock chain, each block tried as one damaged cell.
 int SqliteFileAnalyze::AnalyzeDeleteJump(Table* table, uint32_t page, unsigned char* header, unsigned char*,
                                          OffsetMap& offsets) {

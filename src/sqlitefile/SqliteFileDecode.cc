@@ -175,7 +175,47 @@ int SqliteFileAnalyze::GetRecord(Table* table, int index, std::vector<FieldValue
   // This decode overwrites what the single-field cache points at.
   m_memoValid = false;
   Record* rec = FoundRecord(table, index, bExisted);
-  if (!rec || rec->offset < 0 || uint32_t(rec->offset) >= m_pageSize) return kNoRecord;
+  if (!rec) return kNoRecord;
+  return DecodeRecord(*rec, table, fieldList, bExisted, rowIdOut);
+}
+
+int SqliteFileAnalyze::DecodeRecord(const Record& record, const Table* constTable, std::vector<FieldValue>& fieldList,
+                                    bool bExisted, int64_t* rowIdOut) {
+  m_memoValid = false;
+  Table* table = const_cast<Table*>(constTable);
+  const Record* rec = &record;
+  if (!table || rec->offset < 0 || uint32_t(rec->offset) >= m_pageSize) return kNoRecord;
+  if (!bExisted && rec->bResolved) {
+    // A resolved record: its layout was worked out and checked when it was
+    // resolved, so the header is read where it stands.
+    if (ReadFile2Buffer(rec->pageNo, m_pMemPtr.get()) != kOk) return kPageUnreadable;
+    unsigned char* base = m_pMemPtr.get();
+    if (rec->typesOffset < 0 || uint32_t(rec->typesOffset) >= m_pageSize || rec->payloadOffset < 0 ||
+        rec->payloadOffset > rec->typesOffset) {
+      return kNoRecord;
+    }
+    const size_t first = fieldList.size();
+    unsigned char* p = base + rec->typesOffset;
+    int count = 0;
+    if (rec->lostFirstType >= 0) {
+      fieldList.emplace_back();
+      ConvertWidth(rec->lostFirstType, fieldList.back());
+      ++count;
+    }
+    for (; count < rec->typeCount; ++count) {
+      int64_t serialType = 0;
+      // The page buffer's zero tail ends a header read past the page.
+      p += ConvertVariableLength(p, serialType);
+      fieldList.emplace_back();
+      if (p > PageEnd() || ConvertWidth(serialType, fieldList.back()) != 0) {
+        fieldList.resize(first);
+        return kImpossibleField;
+      }
+    }
+    if (rec->bRowIdKnown && rowIdOut) *rowIdOut = rec->fullRowId;
+    return DecodeContent(fieldList, first, p, base + rec->payloadOffset, rec->payloadLength, nullptr,
+                         rec->bRowIdKnown, rec->fullRowId, table);
+  }
   // A candidate that passed the full check of an intact cell (zeroLen 0, from
   // the scan of unallocated space) still has its payload length and rowid:
   // it is read like a live cell rather than through the guesses for
@@ -325,17 +365,32 @@ int SqliteFileAnalyze::GetRecord(Table* table, int index, std::vector<FieldValue
   } else if (!rec->bGuid && rec->zeroLen == 0 && L >= described && L <= int64_t(m_pageSize)) {
     payload = L;
   }
+  // A candidate cut at its freeblock ends with the overflow page number.
+  unsigned char* localEndHint = nullptr;
+  if (payload > TableLeafMaxLocal(usable) && !intact && !rec->bGuid && !fittedContent && payload == described &&
+      rec->length > 4 && c + rec->length <= pageEnd && c + rec->length - 4 >= d) {
+    localEndHint = c + rec->length - 4;
+  }
+  return DecodeContent(fieldList, first, d, headerStart, payload, localEndHint, rowIdKnown, r, table);
+}
+
+// Turns the serial types in fieldList[first..] into values: contents start
+// at d, the payload (record header first) at headerStart and is payload
+// bytes long; what does not fit the page's local part continues on overflow
+// pages.  localEndHint, when set, is where the local part ends.
+int SqliteFileAnalyze::DecodeContent(std::vector<FieldValue>& fieldList, size_t first, unsigned char* d,
+                                     unsigned char* headerStart, int64_t payload, unsigned char* localEndHint,
+                                     bool rowIdKnown, int64_t r, const Table* table) {
+  unsigned char* pageEnd = PageEnd();
+  const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
+  const int colCount = table->colCount;
   unsigned char* localLimit = pageEnd;
   uint32_t next = 0;
   // The chain is as long as the payload needs and no longer: this bounds
   // chains that loop or run on.
   int64_t chainPages = 0;
   if (payload > TableLeafMaxLocal(usable)) {
-    unsigned char* localEnd = headerStart + TableLeafLocalSize(payload, usable);
-    if (!intact && !rec->bGuid && !fittedContent && payload == described && rec->length > 4 &&
-        c + rec->length <= pageEnd && c + rec->length - 4 >= d) {
-      localEnd = c + rec->length - 4;
-    }
+    unsigned char* localEnd = localEndHint ? localEndHint : headerStart + TableLeafLocalSize(payload, usable);
     if (localEnd >= d && localEnd + 4 <= pageEnd) {
       localLimit = localEnd;
       next = Load32(localEnd);

@@ -137,6 +137,7 @@ int SqliteFileAnalyze::AnalyzeTable(Table* table, bool bRootPage, bool bOnlyExis
     m_sweeping = false;
   }
   m_carved.clear();
+  if (!bRootPage && !bOnlyExisted && !table->tableName.empty()) ResolveCandidates(table);
   ResetCursors(table);
   return kOk;
 }
@@ -305,24 +306,38 @@ void SqliteFileAnalyze::CarvePage(Table* table, uint32_t pageNo, unsigned char* 
   PageCarving& record = m_carved[pageNo];
   m_recording = &record;
   m_recordingInto = &record.first;
+  m_currentSource = kSourceCellSplit;
   AnalyzeContinuousDeleteRecord(table, pageNo, offsets);
+  m_currentSource = kSourcePageScan;
   AnalyzePageContent(table, pageNo, start, end);
+  m_currentSource = kSourceFreeSpaceCells;
+  AnalyzeFreeSpaceCells(table, pageNo, header);
+  m_currentSource = kSourceFreeblockChain;
   AnalyzeDeleteJump(table, pageNo, header, end, offsets);
+  m_currentSource = kSourcePointerLinks;
   AnalyzeOffsetMap(table, pageNo, offsets, start);
+  m_currentSource = kSourceSpecCode;
   AnalyzeSpecCode(table, pageNo, start, end);
+  m_currentSource = kSourceGuidScan;
   ScanPageContentOwnedGuid(table, pageNo, base, end);
   if (table->deletedRecords.size() < kCappedOperationsLimit) {
     record.cappedRan = true;
     m_recordingInto = &record.capped;
+    m_currentSource = kSourceFfMarker;
     Analyze0XFFFFFFPage(table, pageNo, start, end);
+    m_currentSource = kSourceFreeblockWalk;
     AnalyzeFreeCellBlock(table, pageNo, firstFreeblock, header, offsets);
+    m_currentSource = kSourceTotalPage;
     AnalyzeTotalPage(table, pageNo, start, end);
   }
+  m_currentSource = kSourceLive;
   m_recording = nullptr;
   m_recordingInto = nullptr;
 }
 
-void SqliteFileAnalyze::InsertDeleted(Table* table, const Record& record) {
+void SqliteFileAnalyze::InsertDeleted(Table* table, const Record& found) {
+  Record record = found;
+  if (m_currentSource != kSourceLive) record.source = m_currentSource;
   const uint64_t key = (uint64_t(record.pageNo) << 32) + uint32_t(record.offset);
   table->deletedRecords.emplace_hint(table->deletedRecords.upper_bound(key), key, record);
   if (m_recordingInto) m_recordingInto->push_back(record);

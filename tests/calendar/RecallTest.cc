@@ -95,6 +95,8 @@ TEST(RecallTest, CalendarAndRemindersOnABusyStore) {
          events.found, events.written, strays, reminders.found, reminders.written, reminderStrays);
   EXPECT_GT(events.found * 2, events.written);
   EXPECT_GT(reminders.found * 2, reminders.written);
+  EXPECT_EQ(strays, 0u);
+  EXPECT_EQ(reminderStrays, 0u);
 }
 
 TEST(RecallTest, SafariOnABusyStore) {
@@ -160,6 +162,7 @@ TEST(RecallTest, SafariOnABusyStore) {
          bookmarks.found, bookmarks.written, history.found, history.written, strays);
   EXPECT_GT(bookmarks.found * 2, bookmarks.written);
   EXPECT_GT(history.found * 2, history.written);
+  EXPECT_EQ(strays, 0u);
 }
 
 }  // namespace

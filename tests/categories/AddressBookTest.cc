@@ -128,15 +128,23 @@ TEST(AddressBook, LivePersonsOnceDeletedContactsAndNumbersPhotos) {
   }
   printf("contacts: live %d/%d exactly once, deleted persons %d/%d recovered, deleted number %d/1 recovered\n",
          liveOnce, liveWritten, deletedFound, deletedWritten, deletedNumbers);
-  // Deleted records that match no written person or number (carved from
-  // other tables' pages, or older versions of rows): counted, not asserted.
+  // Deleted records that match no written person or number: none.  A
+  // deleted person's numbers come back as contacts of their own.
   std::set<std::string> names;
-  for (const AbPerson& p : people) names.insert(p.first + " " + p.last);
+  for (size_t i = 0; i < people.size(); ++i) {
+    names.insert(people[i].first + " " + people[i].last);
+    if (people[i].deleted) names.insert(" " + Phone(int(i)));
+  }
   int unmatched = 0;
   for (auto* c : contacts) {
-    if (c->bDeleted && !names.count(c->firstName + " " + c->lastName) && c->lastName != "+44 20 7946 0999") ++unmatched;
+    if (c->bDeleted && !names.count(c->firstName + " " + c->lastName) && c->lastName != "+44 20 7946 0999") {
+      ++unmatched;
+      printf("unmatched deleted contact: [%s] [%s] [%s]\n", c->firstName.c_str(), c->lastName.c_str(),
+             c->organization.c_str());
+    }
   }
   printf("contacts: %d deleted records that match no written person or number\n", unmatched);
+  EXPECT_EQ(unmatched, 0);
   EXPECT_EQ(liveOnce, liveWritten);
   EXPECT_EQ(deletedNumbers, 1);
   EXPECT_GT(deletedFound, 0);
@@ -242,7 +250,13 @@ TEST(AddressBook, CallsAndRepeatedAnalysesGetNamesFromTheContacts) {
   mkbackup::CallEntry unknown = known;
   unknown.address = "+15557654321";
   unknown.date += 60;
-  calls.calls = {known, unknown};
+  mkbackup::CallEntry byMail = known;  // a FaceTime call from Priya's e-mail address, in other case
+  byMail.address = "priya@EXAMPLE.com";
+  byMail.date += 120;
+  mkbackup::CallEntry unknownMail = byMail;
+  unknownMail.address = "nobody@example.com";
+  unknownMail.date += 60;
+  calls.calls = {known, unknown, byMail, unknownMail};
   mkbackup::CategoryFiles callFiles;
   std::string error;
   ASSERT_TRUE(mkbackup::BuildCallHistoryStore(calls, &callFiles, &error)) << error;
@@ -263,6 +277,8 @@ TEST(AddressBook, CallsAndRepeatedAnalysesGetNamesFromTheContacts) {
   }
   EXPECT_EQ(names["+447700910002"], "PriyaNair");
   EXPECT_EQ(names["+15557654321"], "+15557654321");
+  EXPECT_EQ(names["priya@EXAMPLE.com"], "PriyaNair");
+  EXPECT_EQ(names["nobody@example.com"], "nobody@example.com");
 }
 
 // A damaged content table whose interior page names its first leaf twice:

@@ -1,5 +1,7 @@
-// Texts of deleted rows with broken UTF-8: cut by the conversion rules in the
-// records, and never passed on as invalid UTF-8 in the CLI's JSON lines.
+// Texts with broken UTF-8: a deleted row whose text is not valid UTF-8 is
+// not reported (its bytes are not a text the phone wrote), a live one keeps
+// its text as stored, cut by the conversion rules, and neither is passed on
+// as invalid UTF-8 in the CLI's JSON lines.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -44,7 +46,8 @@ mkbackup::SmsSpec Spec() {
     if (kind == 1) m.text = kTabbed + " " + std::to_string(i);
     if (kind == 2) m.text = kBrokenTail + " " + std::to_string(i);
     if (kind == 3) m.text = kControlStart + " " + std::to_string(i);
-    m.deleted = kind != 0;
+    // Half of the broken texts stay live.
+    m.deleted = kind != 0 && !(kind == 2 && i % 8 == 6);
     s.messages.push_back(m);
   }
   return s;
@@ -59,23 +62,30 @@ TEST(BrokenText, DeletedTextsCutByTheRulesAndEscapedInJson) {
   CategoryAnalysis analysis;
   AnalysisResult result = analysis.Run(spec, MaskOf({SMS}));
   ASSERT_TRUE(result.finished);
-  int tabbed = 0, broken = 0;
+  int tabbed = 0, broken = 0, brokenDeleted = 0;
   for (iRecordNode* node : result.records[SMS]) {
     auto* m = static_cast<SMSRecord*>(node);
+    if (m->messageText.rfind("ok ", 0) == 0) {
+      if (m->bDeleted) {
+        ++brokenDeleted;
+        continue;
+      }
+      ++broken;
+      EXPECT_EQ(m->messageText.find("\xFF\xFE"), 3u);  // a plain start is kept as stored
+    }
     if (!m->bDeleted) continue;
     EXPECT_NE(m->messageText.find("hidden"), 0u);  // a control byte first: cut to nothing, dropped
     if (m->messageText.rfind("\xE4\xBD\xA0", 0) == 0) {
       ++tabbed;
       EXPECT_EQ(m->messageText, "\xE4\xBD\xA0" "ab");  // cut at the tab
     }
-    if (m->messageText.rfind("ok ", 0) == 0) {
-      ++broken;
-      EXPECT_EQ(m->messageText.find("\xFF\xFE"), 3u);  // a plain start is kept as stored
-    }
   }
-  printf("broken texts: %d cut at the tab, %d kept with invalid bytes (of 10 each deleted)\n", tabbed, broken);
+  printf("broken texts: %d deleted cut at the tab (of 10), %d live kept with invalid bytes (of 5), %d deleted "
+         "with invalid bytes reported (of 5)\n",
+         tabbed, broken, brokenDeleted);
   EXPECT_GT(tabbed, 0);
-  EXPECT_GT(broken, 0);
+  EXPECT_EQ(broken, 5);
+  EXPECT_EQ(brokenDeleted, 0);
 
   // The CLI's JSON lines stay valid UTF-8.
   TempDir out;

@@ -148,6 +148,7 @@ TEST(CallHistory, NewerStoreLiveCallsOnceWithFieldsAndDeletedCallsMarked) {
     ++madeUp;
   }
   printf("call history (CallHistory.storedata): %d deleted records that match no written call\n", madeUp);
+  EXPECT_EQ(madeUp, 0);
   // Every record reached the host, live ones before deleted ones.
   ASSERT_EQ(result.heard[CallHistory].size(), found.size());
   bool seenDeleted = false;

@@ -179,6 +179,7 @@ TEST(SMS, LiveMessagesOnceDeletedRecoveredGroupsAttachmentsAndNames) {
     }
   }
   printf("messages: %d deleted records that match no written message\n", unmatched);
+  EXPECT_EQ(unmatched, 0);
   EXPECT_EQ(liveOnce, liveWritten);
   EXPECT_GT(deletedFound, 0);
   // The deleted conversation: its handle row is gone, so its messages are

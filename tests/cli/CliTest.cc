@@ -1,35 +1,12 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
 #include <string>
 
+#include "CliRun.h"
 #include "SampleRoot.h"
 #include "support/TempDir.h"
 
 namespace {
-
-struct CommandRun {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a shell command line (built from fixed parts and quoted paths) and
-// collects its standard output.
-CommandRun RunCommand(const std::string& command) {
-  CommandRun run;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return run;
-  std::array<char, 4096> buffer;
-  size_t got;
-  while ((got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) run.out.append(buffer.data(), got);
-  int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
-std::string Quote(const std::string& path) { return "'" + path + "'"; }
 
 class Cli : public testing::Test {
  protected:
@@ -39,14 +16,15 @@ class Cli : public testing::Test {
     // Keep the diagnostic log out of the user's folders.
     env_ = "HOME=" + Quote(home_.path()) + " XDG_STATE_HOME=" + Quote(home_ / "state") + " ";
   }
-  TempDir root_, home_;
+  ShellRun RunCommand(const std::string& line) { return RunShell(line, scratch_); }
+  TempDir root_, home_, scratch_;
   std::string env_;
 };
 
 }  // namespace
 
 TEST_F(Cli, ListPrintsOneRowPerSampleBackup) {
-  CommandRun table = RunCommand(env_ + VELMORIA_CLI " list " + Quote(root_.path()));
+  ShellRun table = RunCommand(env_ + VELMORIA_CLI " list " + Quote(root_.path()));
   EXPECT_EQ(table.status, 0);
   size_t expected = mkbackup::SampleBackups().size();
   size_t lines = 0;
@@ -55,7 +33,7 @@ TEST_F(Cli, ListPrintsOneRowPerSampleBackup) {
   EXPECT_NE(table.out.find("DEVICE"), std::string::npos);
   EXPECT_EQ(table.out.find("build date"), std::string::npos) << "library lines must not reach the results";
 
-  CommandRun json = RunCommand(env_ + VELMORIA_CLI " list --json " + Quote(root_.path()));
+  ShellRun json = RunCommand(env_ + VELMORIA_CLI " list --json " + Quote(root_.path()));
   EXPECT_EQ(json.status, 0);
   ASSERT_FALSE(json.out.empty());
   EXPECT_EQ(json.out.front(), '[');
@@ -71,21 +49,21 @@ TEST_F(Cli, ListPrintsOneRowPerSampleBackup) {
 
 TEST_F(Cli, ListExitStatuses) {
   TempDir empty;
-  EXPECT_EQ(RunCommand(env_ + VELMORIA_CLI " list " + Quote(empty.path()) + " 2>/dev/null").status, 1);
-  EXPECT_EQ(RunCommand(env_ + VELMORIA_CLI " list /nonexistent/folder 2>/dev/null").status, 2);
-  EXPECT_EQ(RunCommand(env_ + VELMORIA_CLI " list --bogus 2>/dev/null").status, 2);
-  EXPECT_EQ(RunCommand(env_ + VELMORIA_CLI " list a b 2>/dev/null").status, 2);
-  EXPECT_EQ(RunCommand(env_ + VELMORIA_CLI " nosuchcommand 2>/dev/null").status, 2);
+  EXPECT_EQ(RunCommand(env_ + VELMORIA_CLI " list " + Quote(empty.path())).status, 1);
+  EXPECT_EQ(RunCommand(env_ + VELMORIA_CLI " list /nonexistent/folder").status, 2);
+  EXPECT_EQ(RunCommand(env_ + VELMORIA_CLI " list --bogus").status, 2);
+  EXPECT_EQ(RunCommand(env_ + VELMORIA_CLI " list a b").status, 2);
+  EXPECT_EQ(RunCommand(env_ + VELMORIA_CLI " nosuchcommand").status, 2);
   EXPECT_EQ(RunCommand(env_ + VELMORIA_CLI " list --help").status, 0);
 }
 
 TEST_F(Cli, HostLoadsTheLibraryAtRunTimeAndListsTheBackups) {
-  CommandRun run = RunCommand(std::string(VELMORIA_HOST_EXAMPLE " " VELMORIA_LIBRARY " ") + Quote(root_.path()) +
-                       " 2>&1 >/dev/null");
-  EXPECT_EQ(run.status, 0) << run.out;
+  ShellRun run = RunCommand(std::string(VELMORIA_HOST_EXAMPLE " " VELMORIA_LIBRARY " ") + Quote(root_.path()) +
+                            " >/dev/null");
+  EXPECT_EQ(run.status, 0) << run.err;
   size_t expected = mkbackup::SampleBackups().size();
-  EXPECT_NE(run.out.find("backups: " + std::to_string(expected)), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("backups: " + std::to_string(expected)), std::string::npos) << run.err;
   size_t rows = 0;
-  for (size_t at = 0; (at = run.out.find("backup|", at)) != std::string::npos; ++at) ++rows;
+  for (size_t at = 0; (at = run.err.find("backup|", at)) != std::string::npos; ++at) ++rows;
   EXPECT_EQ(rows, expected);
 }

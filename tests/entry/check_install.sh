@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs the project into a temporary prefix and builds a consumer against
-# it twice: through find_package(velmoria) and through pkg-config.
+# it twice: through find_package(velmoria) and through pkg-config; the bash
+# completion of the CLI must be among the installed files.
 set -euo pipefail
 build=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
+test -s "$work/prefix/share/bash-completion/completions/velmoria" ||
+  { echo "the bash completion of velmoria is not installed" >&2; exit 1; }
 mkdir -p "$work/consumer"
 cat > "$work/consumer/main.cc" <<'SRC'
 #include <iTunesBackup_Interface.h>

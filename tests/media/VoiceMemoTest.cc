@@ -124,3 +124,60 @@ TEST(VoiceMemoAnalyzer, WithoutAReadableDatabaseEveryRecordingKeepsItsBirthTime)
     EXPECT_EQ(Memos(backup), expected);
   }
 }
+
+// CloudRecordings.db, with and without the title column of iOS 15 and
+// later, beside an older Recordings.db that still holds rows.
+TEST(VoiceMemoAnalyzer, CloudRecordingsGiveLabelsTitlesDatesAndDurations) {
+  const std::string device = mkbackup::kDeviceRecordingsFolder;
+  auto cloud = [](std::optional<std::string> label, std::optional<std::string> title, const std::string& path,
+                  double date, double duration, bool deleted = false) {
+    mkbackup::CloudRecordingRow row;
+    row.customLabel = std::move(label);
+    row.title = std::move(title);
+    row.path = path;
+    row.date = date;
+    row.duration = duration;
+    row.deleted = deleted;
+    return row;
+  };
+  const std::string audio = Audio(10240);
+  for (bool titleColumn : {true, false}) {
+    SCOPED_TRACE(titleColumn ? "with ZENCRYPTEDTITLE" : "without ZENCRYPTEDTITLE");
+    mkbackup::CloudRecordingsSpec recordings;
+    recordings.titleColumn = titleColumn;
+    recordings.rows = {
+        cloud("Lecture", std::nullopt, device + "20150307 140509.m4a", kStoredDate, 62.5),
+        cloud("", std::string("Flat viewing"), "20211105 183000.m4a", kStoredDate + 60, 95.25),  // a bare name
+        cloud(std::nullopt, std::nullopt, "20211106 090000.m4a", kStoredDate + 120, 7),       // unnamed
+        cloud("Gone", std::nullopt, device + "gone.m4a", kStoredDate, 3, /*deleted=*/true),
+        cloud("Elsewhere", std::nullopt, "/private/var/tmp/other.m4a", kStoredDate, 4),
+    };
+    std::string cloudDb, oldDb, error;
+    ASSERT_TRUE(mkbackup::MakeCloudRecordingsDb(recordings, &cloudDb, &error)) << error;
+    ASSERT_TRUE(mkbackup::MakeRecordingsDb({Row("Stale", device + "20150307 140509.m4a", kStoredDate - 60, 1),
+                                            Row("Old one", device + "old.m4a", kStoredDate + 180, 9)},
+                                           &oldDb, &error))
+        << error;
+    mkbackup::BackupSpec spec;
+    spec.device.uniqueId = "8888888888888888888888888888888888888888";
+    spec.files = {mkbackup::CloudRecordingsDbFile(cloudDb), mkbackup::RecordingsDbFile(oldDb)};
+    for (const char* name : {"20150307 140509.m4a", "20211105 183000.m4a", "20211106 090000.m4a", "gone.m4a",
+                             "other.m4a", "old.m4a"})
+      spec.files.push_back(mkbackup::RecordingFile(name, audio, kBirth));
+    MediaBackup backup;
+    ASSERT_TRUE(backup.Write(spec));
+    ASSERT_TRUE(backup.Analyze(kVoiceMemoMask));
+
+    const std::string birthText = TableUtility::ConvertIntTime2Text(long(kBirth));
+    const std::map<std::string, Shown> expected = {
+        // The newer database wins over the older one's row for the same name.
+        {"Media/Recordings/20150307 140509.m4a", {"Lecture", "2015-03-07 11:05:09", 62.5}},
+        {"Media/Recordings/20211105 183000.m4a", {titleColumn ? "Flat viewing" : "", "2015-03-07 11:06:09", 95.25}},
+        {"Media/Recordings/20211106 090000.m4a", {"", "2015-03-07 11:07:09", 7}},
+        {"Media/Recordings/gone.m4a", {"", birthText, 0}},
+        {"Media/Recordings/other.m4a", {"", birthText, 0}},
+        {"Media/Recordings/old.m4a", {"Old one", "2015-03-07 11:08:09", 9}},
+    };
+    EXPECT_EQ(Memos(backup), expected);
+  }
+}

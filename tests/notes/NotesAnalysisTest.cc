@@ -68,6 +68,24 @@ class NotesAnalysis : public ::testing::Test {
     }
   }
 
+  // A backup of the device uniqueId holding only the note store, analysed
+  // for notes; the records collected.
+  bool AnalyzeStore(const NoteStoreSpec& store, const char* uniqueId) {
+    BackupSpec spec;
+    spec.device.uniqueId = uniqueId;
+    CategoryFiles files;
+    std::string error;
+    if (!BuildNoteStore(store, &files, &error)) {
+      ADD_FAILURE() << error;
+      return false;
+    }
+    AddCategoryFiles(files, &spec);
+    iTunesBackup* backup = harness.Open(spec);
+    if (!backup || !harness.Analyze(backup, 1 << Notes)) return false;
+    Collect(backup);
+    return true;
+  }
+
   AnalysisHarness harness;
   std::map<std::string, std::vector<NotesRecord*>> live, deleted;
 };
@@ -184,6 +202,7 @@ TEST_F(NotesAnalysis, BothStoresLiveOnceDeletedRecovered) {
   }
   printf("recall note store: live %zu/%zu, deleted %d/%d; legacy: deleted %d/%d; spurious deleted %d\n", gotLive,
          expectedLive, storeDeletedFound, storeDeletedWritten, legacyDeletedFound, legacyDeletedWritten, spurious);
+  EXPECT_EQ(spurious, 0);
   RecordProperty("store_deleted_found", storeDeletedFound);
   RecordProperty("legacy_deleted_found", legacyDeletedFound);
 }
@@ -204,16 +223,7 @@ TEST_F(NotesAnalysis, AttachmentKindsByTypeIdentifier) {
     note.attachments.push_back(
         {cases[i].uti, "file" + std::to_string(i) + ".bin", "content of file " + std::to_string(i)});
   store.notes.push_back(note);
-  BackupSpec spec;
-  spec.device.uniqueId = "4b494e4453000000000000000000000000000d01";
-  CategoryFiles files;
-  std::string error;
-  ASSERT_TRUE(BuildNoteStore(store, &files, &error)) << error;
-  AddCategoryFiles(files, &spec);
-  iTunesBackup* backup = harness.Open(spec);
-  ASSERT_NE(backup, nullptr);
-  ASSERT_TRUE(harness.Analyze(backup, 1 << Notes));
-  Collect(backup);
+  ASSERT_TRUE(AnalyzeStore(store, "4b494e4453000000000000000000000000000d01"));
   ASSERT_EQ(live["Kinds"].size(), 1u);
   std::map<std::string, int> kinds;
   for (const Attatchment& a : live["Kinds"][0]->attachments) kinds[a.transferName] = a.kind;
@@ -257,6 +267,28 @@ TEST_F(NotesAnalysis, RowsWithoutTimesTitleOrTextAreDropped) {
   for (auto& entry : live) titles.push_back(entry.first);
   for (auto& entry : deleted) titles.push_back("deleted " + entry.first);
   EXPECT_EQ(titles, (std::vector<std::string>{"Kept", "Legacy kept"}));
+}
+
+// Later systems leave ZCREATIONDATE1 empty and keep the creation date in
+// ZCREATIONDATE3; the analyzer reads it there, for deleted rows too.
+TEST_F(NotesAnalysis, CreationTimeOfNewerStores) {
+  NoteStoreSpec store;
+  store.creationColumn = "ZCREATIONDATE3";
+  store.notes.push_back(Note("Kept\nwritten on a newer phone", 1700000000));
+  store.notes.push_back(Note("Second\nanother one", 1700100000));
+  StoreNote gone = Note("Gone\ndeleted from the newer phone", 1700200000);
+  gone.deleted = true;
+  store.notes.push_back(gone);
+  ASSERT_TRUE(AnalyzeStore(store, "44524f5000000000000000000000000000000e03"));
+  for (const StoreNote& n : store.notes) {
+    auto& found = n.deleted ? deleted : live;
+    const std::string title = FirstLine(n.text);
+    if (n.deleted && found[title].empty()) continue;  // recovery is not promised for every deleted row
+    ASSERT_EQ(found[title].size(), 1u) << title;
+    EXPECT_EQ(found[title][0]->createdTime, TimeText(n.created)) << title;
+    EXPECT_EQ(found[title][0]->modifiedTime, TimeText(n.modified)) << title;
+  }
+  EXPECT_EQ(live.size(), 2u);
 }
 
 TEST_F(NotesAnalysis, LockedBodyLargerThanTheWorkingBufferStaysLocked) {
@@ -362,6 +394,7 @@ TEST_F(NotesAnalysis, RecallOnLargerStores) {
   printf("recall notes (larger stores): live %zu/%zu; note store deleted %d/%d; legacy deleted %d/%d; "
          "spurious deleted %zu\n",
          live.size(), expectedLive, storeFound, storeWritten, legacyFound, legacyWritten, spurious);
+  EXPECT_EQ(spurious, 0u);
 }
 
 class LockedNotes : public NotesAnalysis {

@@ -75,8 +75,10 @@ TEST_F(RealStores, NoteStoreOfAnIos15Device) {
   ASSERT_TRUE(harness.Analyze(backup, 1 << Notes));
 
   // The notes as SQL sees them: a title, a time.
+  // Stores of iOS 15 and later keep the creation date in ZCREATIONDATE3.
   const auto rows = Query(kNoteStore,
-                          "select ZTITLE1, ZMODIFICATIONDATE1, ZISPASSWORDPROTECTED from ZICCLOUDSYNCINGOBJECT "
+                          "select ZTITLE1, ZMODIFICATIONDATE1, ZISPASSWORDPROTECTED, "
+                          "coalesce(ZCREATIONDATE1, ZCREATIONDATE3) from ZICCLOUDSYNCINGOBJECT "
                           "where ZTITLE1 is not null and ZTITLE1 != '' order by Z_PK;");
   ASSERT_EQ(rows.size(), 7u);
   std::map<std::string, std::vector<NotesRecord*>> live;
@@ -91,6 +93,8 @@ TEST_F(RealStores, NoteStoreOfAnIos15Device) {
     ASSERT_EQ(found.size(), 1u) << row[0];
     const NotesRecord* record = found[0];
     EXPECT_EQ(record->modifiedTime, TimeText(row[1])) << row[0];
+    ASSERT_FALSE(row[3].empty()) << row[0];
+    EXPECT_EQ(record->createdTime, TimeText(row[3])) << row[0];
     EXPECT_EQ(record->isLocked, row[2] == "1") << row[0];
     if (record->isLocked) {
       EXPECT_EQ(record->content, row[0]) << "a locked note shows its title and snippet";

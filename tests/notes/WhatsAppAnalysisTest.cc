@@ -178,6 +178,7 @@ TEST_F(WhatsAppAnalysis, MessagesChatsSendersAndMedia) {
   }
   printf("recall whatsapp: live %zu/%zu, deleted %zu/%zu, spurious deleted %zu\n", gotLive, expectedLive, deletedFound,
          deletedWritten, spurious);
+  EXPECT_EQ(spurious, 0u);
 
   // Senders: the partner's JID one-to-one; in a group the member's contact
   // name beats the push name, unless that name holds a "+".
@@ -295,6 +296,7 @@ TEST_F(WhatsAppAnalysis, RecallOnALargerStore) {
   printf("recall whatsapp (larger store): live %zu/%zu, deleted %zu/%zu, spurious deleted %zu\n", live.size(),
          expectedLive, deletedFound, deletedWritten, spurious);
   EXPECT_EQ(live.size(), expectedLive);
+  EXPECT_EQ(spurious, 0u);
 }
 
 }  // namespace

@@ -80,6 +80,24 @@ TEST_F(ReportCli, ExportFilesHoldWhatTheAnalysisFound) {
   EXPECT_GT(Lines(jsonl, "{\"type\":\"SMS\",\"deleted\":true"), 0u) << "the sample phone has deleted messages";
 }
 
+// The sample phone's reminder stores and recordings database come out in
+// the export with the fields of the modern layouts.
+TEST_F(ReportCli, SamplePhoneRemindersAndNamedVoiceMemo) {
+  ASSERT_EQ(RunCli(env_ + "export " + Quote(phone_) + " --types reminders,voicememos --format jsonl --out " +
+                   Quote(out_ / "j") + " >/dev/null 2>&1"),
+            0);
+  const std::string reminders = ReadFile(out_ / "j/reminders.jsonl");
+  for (const char* line :
+       {"\"deleted\":false,\"viewType\":8,\"size\":0,\"title\":\"Book the boiler service\",\"creationDate\":\"2021-01-26T"
+        "10:00:00Z\",\"lastModified\":\"2021-01-26T10:10:00Z\",\"description\":\"Ask for a morning slot\",\"completed\":0,"
+        "\"dueDate\":\"2021-01-31T10:00:00Z\",\"completionDate\":\"\",\"flagged\":1,\"listName\":\"Reminders\"}",
+        "\"deleted\":true,\"viewType\":8,\"size\":0,\"title\":\"Send the deposit to the landlord\"",
+        "\"deleted\":true,\"viewType\":8,\"size\":0,\"title\":\"Cancel the gym membership\""})
+    EXPECT_NE(reminders.find(line), std::string::npos) << line << "\n" << reminders;
+  EXPECT_NE(ReadFile(out_ / "j/voicememos.jsonl").find("\"label\":\"Flat viewing notes\",\"duration\":1}"),
+            std::string::npos);
+}
+
 TEST_F(ReportCli, UnlockSaysWhetherThePasswordIsRight) {
   std::string right = root_ / mkbackup::kSamplePasswordFile;
   ASSERT_TRUE(WriteFile(out_ / "wrong.txt", "not-the-password\n"));

@@ -3,7 +3,10 @@
 --remote-debugging-pipe) and checks what a user sees: every page loads
 without console errors or failed resources, the counts equal those of the
 JSONL export, deleted messages are marked, the deleted filter shows only
-deleted records, and pictures are really displayed (naturalWidth > 0).
+deleted records, pictures are really displayed (naturalWidth > 0), the
+search box finds a record across all pages of a category, the timeline page
+holds the exported timeline in time order, and the gallery is grouped under
+month headings.
 
 usage: browser_test.py REPORT_DIR EXPORT_DIR SCREENSHOT_DIR
 """
@@ -153,6 +156,46 @@ def export_counts(export_dir, slug):
     return live, deleted
 
 
+MONTHS = ["January", "February", "March", "April", "May", "June", "July", "August", "September", "October",
+          "November", "December"]
+UNSEARCHED = {"localPath", "thumbPath", "thumbnailPath", "imagePath"}
+
+
+def texts(value):
+    """The texts of a record as the report's search reads them."""
+    if isinstance(value, str):
+        yield value
+    elif isinstance(value, list):
+        for item in value:
+            yield from texts(item)
+    elif isinstance(value, dict):
+        for key, item in value.items():
+            if key not in UNSEARCHED:
+                yield from texts(item)
+
+
+def unique_word(records):
+    """A word of some record's text that occurs in no other record."""
+    joined = ["\n".join(texts(r)).lower() for r in records]
+    for text in joined:
+        for word in sorted(set(text.replace("\n", " ").split()), key=len, reverse=True):
+            if len(word) >= 6 and word.isalpha() and sum(word in t for t in joined) == 1:
+                return word
+    return None
+
+
+def read_jsonl(export_dir, slug):
+    with open(os.path.join(export_dir, slug + ".jsonl"), encoding="utf-8") as f:
+        return [json.loads(line) for line in f]
+
+
+def search(browser, term):
+    browser.evaluate("(() => { const s = document.querySelector('#search'); s.value = %s;"
+                     " s.dispatchEvent(new Event('input')); })()" % json.dumps(term))
+    time.sleep(0.6)
+    return browser.evaluate("[...document.querySelectorAll('#records .record')].map(r => r.textContent)")
+
+
 def main():
     report, export, shots = sys.argv[1:4]
     os.makedirs(shots, exist_ok=True)
@@ -238,6 +281,69 @@ def main():
                   "voice memos have players of copied recordings %s" % players)
         browser.open(url("photos.html"))
         browser.screenshot(os.path.join(shots, "photos.png"))
+
+        # The gallery under month headings: one per month of the photos' times.
+        photos = read_jsonl(export, "photos")
+        months = sorted({(p["timeText"][:4], p["timeText"][5:7]) for p in photos if p["timeText"]})
+        expected = [MONTHS[int(m) - 1] + " " + y for y, m in months]
+        if any(not p["timeText"] for p in photos):
+            expected.append("No date")  # pictures without a time come last
+        shown = browser.evaluate("[...document.querySelectorAll('#records h2.month')].map(h => h.textContent)")
+        check(bool(expected) and shown == expected, "photos grouped under month headings %s (times give %s)" % (
+            shown, expected))
+        grouped = browser.evaluate("[...document.querySelectorAll('#records h2.month + .gallery')]"
+                                   ".reduce((n, g) => n + g.querySelectorAll('.record').length, 0)")
+        check(grouped == len(photos), "every photo is in a month's gallery (%d of %d)" % (grouped, len(photos)))
+        check(not browser.errors(), "photos.html with month headings raises no errors")
+
+        # Search: a word of exactly one message leaves exactly that message;
+        # an empty box shows all again.
+        browser.open(url("messages.html"))
+        messages = read_jsonl(export, "messages")
+        word = unique_word(messages)
+        found = search(browser, word.upper()) if word else []
+        check(word is not None and len(found) == 1 and word in found[0].lower(),
+              "searching %r leaves the one message holding it: %s" % (word, found))
+        count = browser.evaluate("document.querySelector('#search-count').textContent")
+        check(count.startswith("1 matching"), "the search says how many match: %r" % count)
+        check(len(search(browser, "")) == min(len(messages), PAGE_SIZE), "an empty search shows every message")
+        check(len(search(browser, "no such text anywhere 9f3a")) == 0, "a text no record holds leaves none")
+        # Across pages: the page's series made of three data files, the word
+        # only in the last; the search reads them all.
+        browser.evaluate("VELMORIA_VIEW.pages.all = 3;"
+                         " velmoriaPage('messages', 'all', 1, [{deleted: false, contactName: 'A', contactAddress: 'a',"
+                         " dateText: '', messageText: 'middle page', attachments: [], isFromMe: false}]);"
+                         " velmoriaPage('messages', 'all', 2, [{deleted: false, contactName: 'B', contactAddress: 'b',"
+                         " dateText: '', messageText: 'the quetzalcoatl on the last page', attachments: [],"
+                         " isFromMe: true}]);")
+        found = search(browser, "Quetzalcoatl")
+        check(len(found) == 1 and "last page" in found[0], "the search finds a record on another page: %s" % found)
+        check(not browser.errors(), "searching raises no errors")
+
+        # The timeline page: the exported events, in time order, paged.
+        events = read_jsonl(export, "timeline")
+        browser.open(url("timeline.html"))
+        check(not browser.errors(), "timeline.html loads without errors")
+        shown = browser.evaluate("[+document.querySelector('#counts').dataset.total,"
+                                 " [...document.querySelectorAll('#records .record .when')].map(w => w.textContent)]")
+        times = [e["datetime"] for e in events]
+        check(shown[0] == len(events) and shown[1] == times[:PAGE_SIZE],
+              "the timeline shows the %d exported events in their order (%d shown)" % (len(events), len(shown[1])))
+        check(len({e["category"] for e in events}) >= 5, "the timeline spans at least five categories")
+        check(times == sorted(times, key=lambda t: (t.replace("Z", "+00:00"))), "the timeline is in time order")
+        links = browser.evaluate("[...new Set([...document.querySelectorAll('#records a.category')]"
+                                 ".map(a => a.getAttribute('href')))]")
+        check(all(os.path.isfile(os.path.join(report, link)) for link in links),
+              "the timeline links each event to its category's page %s" % links)
+        deleted = sum(e["deleted"] for e in events)
+        browser.evaluate("(() => { const b = document.querySelector('#only-deleted'); b.checked = true;"
+                         " b.dispatchEvent(new Event('change')); })()")
+        time.sleep(0.3)
+        marked = browser.evaluate("[document.querySelectorAll('#records .record').length,"
+                                  " document.querySelectorAll('#records .record:not(.deleted)').length]")
+        check(marked == [min(deleted, PAGE_SIZE), 0], "the timeline's deleted filter shows %s" % marked)
+        check(not browser.errors(), "the timeline's filter raises no errors")
+        browser.screenshot(os.path.join(shots, "timeline.png"))
     finally:
         browser.close()
     if failures:

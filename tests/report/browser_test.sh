@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The report in a real browser: writes the sample backups, makes the report
-# and the JSONL export of the sample phone, installs Debian's chromium (and
+# and the JSONL exports (records and timeline) of the sample phone, installs Debian's chromium (and
 # python3) when missing, and runs browser_test.py on them.
 # usage: browser_test.sh VELMORIA_CLI VELMORIA_MKBACKUP WORK_DIR
 set -euo pipefail
@@ -26,4 +26,5 @@ phone=$("$cli" list --json "$work/backups" |
         sed -n 's/.*"folderPath":"\([^"]*\)".*"deviceName":"Anna'"'"'s iPhone".*/\1/p' | head -1)
 "$cli" report "$phone" --out "$work/report" >/dev/null 2>"$work/report.log"
 "$cli" export "$phone" --out "$work/export" --format jsonl >/dev/null 2>"$work/export.log"
+"$cli" export "$phone" --out "$work/export" --format timeline-jsonl >/dev/null 2>>"$work/export.log"
 python3 "$here/browser_test.py" "$work/report" "$work/export" "$work/screenshots"

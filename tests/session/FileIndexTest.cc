@@ -2,6 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "analyzers/ReminderAnalyzer.h"
+#include "analyzers/VoiceMemoAnalyzer.h"
 #include "session/iTunesBackupImpl.h"
 #include "support/TempDir.h"
 
@@ -76,6 +83,55 @@ TEST_F(FileIndexTest, NotesAttachmentIsTheLargestMatchInTheNotesDomain) {
   EXPECT_EQ(path, &files->at(Id('2')).localPath);
   EXPECT_EQ(impl.GetNotesAttachmentWithName("nothing"), nullptr);
   EXPECT_EQ(impl.GetNotesAttachmentWithName(nullptr), nullptr);
+}
+
+TEST_F(FileIndexTest, FolderLookupTakesTheNamesDirectlyInTheFolder) {
+  const std::string home = "HomeDomain", folder = "Library/Reminders/Container_v1/Stores/";
+  Add(Entry(Id('4'), home, folder + "Data-local.sqlite", 1));
+  Add(Entry(Id('2'), home, folder + "Data-9C3FDBA9.sqlite", 1));
+  Add(Entry(Id('3'), home, folder + "Data-local.sqlite-wal", 1));       // another suffix
+  Add(Entry(Id('5'), home, folder + "Old/Data-x.sqlite", 1));           // a subfolder
+  Add(Entry(Id('6'), home, folder + "Index.sqlite", 1));                // another prefix
+  Add(Entry(Id('7'), "AppDomainGroup-group.com.apple.reminders", "Container_v1/Stores/Data-y.sqlite", 1));
+  Add(Entry(Id('8'), home, "Backup/" + folder + "Data-z.sqlite", 1));  // the folder deeper down
+  Add(Entry(Id('9'), home, folder + "Data-.sqlite", 1));               // the shortest name that fits
+  std::vector<std::string> ids;
+  for (iTunesBackupFile* f : impl.GetFilesInFolder(home.c_str(), folder.c_str(), "Data-", ".sqlite")) {
+    EXPECT_EQ(f, &files->at(f->fileId));
+    ids.push_back(f->fileId);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{Id('2'), Id('4'), Id('9')}));
+  EXPECT_TRUE(impl.GetFilesInFolder("MediaDomain", folder.c_str(), "Data-", ".sqlite").empty());
+  EXPECT_TRUE(impl.GetFilesInFolder(nullptr, folder.c_str(), "", "").empty());
+}
+
+// The file list of a real iOS 14.3 backup: its three reminder stores and the
+// recordings databases under the ids the analyzers use.
+TEST_F(FileIndexTest, RealManifestListsTheReminderStores) {
+  const std::string manifest = std::string(VELMORIA_REFERENCE_DIR) + "/ios-samples/mvt-ios14-backup/Manifest.db";
+  sqlite3* db = nullptr;
+  if (access(manifest.c_str(), R_OK) != 0 ||
+      sqlite3_open_v2(manifest.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    GTEST_SKIP() << "reference data absent";
+  }
+  sqlite3_stmt* rows = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT fileID, domain, relativePath FROM Files WHERE flags = 1", -1, &rows, nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(rows) == SQLITE_ROW) {
+    auto text = [&](int column) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(rows, column))); };
+    Add(Entry(text(0), text(1), text(2), 1));
+  }
+  sqlite3_finalize(rows);
+  sqlite3_close(db);
+  std::set<std::string> stores;
+  for (const ReminderStoreFolder& place : kReminderStoreFolders)
+    for (iTunesBackupFile* f : impl.GetFilesInFolder(place.domain, place.folder, "Data-", ".sqlite"))
+      stores.insert(f->relativePath.substr(f->relativePath.rfind('/') + 1));
+  EXPECT_EQ(stores, (std::set<std::string>{"Data-local.sqlite", "Data-9C3FDBA9-DDC2-420C-B37F-3283F5D18C94.sqlite",
+                                           "Data-09A21391-B907-4915-92E7-E320392C0DA5.sqlite"}));
+  EXPECT_EQ(files->at(kCloudRecordingsDbFileId).relativePath, "Media/Recordings/CloudRecordings.db");
+  EXPECT_EQ(files->at(kRecordingsDbFileId).relativePath, "Media/Recordings/Recordings.db");
 }
 
 }  // namespace

@@ -541,8 +541,8 @@ TEST(CarveWholeTable, ReinsertedRowsAreLiveAndOverwrittenOnesGone) {
 
 TEST(CarveWholeTable, CapOnCandidatesLeavesTheCostlyOperationsOut) {
   // Many deleted rows: once a table has 4096 candidates, later pages get
-  // only the first six operations, so the count grows more slowly but the
-  // chain and in-page operations keep finding rows.
+  // only the first six operations, but the chain and in-page operations
+  // keep finding rows, each of them once.
   TempDir dir;
   const std::string path = dir / "many.db";
   Exec(path, MessageTable(30000) + "DELETE FROM message WHERE ROWID % 2 = 0;");
@@ -550,11 +550,13 @@ TEST(CarveWholeTable, CapOnCandidatesLeavesTheCostlyOperationsOut) {
   ASSERT_GE(engine.AnalyzeFile(path.c_str()), 1);
   Engine::Table* table = engine.GetTable("message");
   ASSERT_EQ(engine.AnalyzeTable(table, false, false), 0);
-  EXPECT_GT(table->GetDeletedCount(), 15000);
+  EXPECT_LE(table->GetDeletedCount(), 15000);
   std::set<std::string> texts;
   for (const Row& row : EngineDeletedRows(engine, table)) {
     if (row.values.size() > 2) texts.insert(row.values[2].bytes);
   }
+  EXPECT_GT(texts.size(), 14500u);
+  EXPECT_EQ(texts.size(), size_t(table->GetDeletedCount()));
   // Rows freed on the last pages of the table are still found.
   bool late = false;
   for (const std::string& text : texts) late = late || text.rfind("message number 2999", 0) == 0;

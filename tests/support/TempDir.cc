@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -25,6 +26,12 @@ static int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
 }
 
 TempDir::~TempDir() {
+  // VELMORIA_KEEP_TEST_DIRS=1 keeps a test's files to look at afterwards.
+  const char* keep = getenv("VELMORIA_KEEP_TEST_DIRS");
+  if (keep && *keep == '1') {
+    fprintf(stderr, "kept %s\n", path_.c_str());
+    return;
+  }
   if (!path_.empty()) nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 

@@ -7,6 +7,7 @@
 #include "PlistWriter.h"
 #include "RealisticPhone.h"
 #include "categories/MediaFiles.h"
+#include "categories/RemindersDb.h"
 
 namespace mkbackup {
 
@@ -74,19 +75,61 @@ void AddSampleMedia(BackupSpec* spec) {
     if (MakeMovie(MovieKind::kM4a, scratch, 64000, &memo, &error)) {
       std::string name = "20210130 101500.m4a";
       spec->files.push_back(RecordingFile(name, memo, start + day + 36900));
-      std::string db;
-      std::vector<RecordingRow> rows(1);
-      rows[0].customLabel = "Flat viewing notes";
-      rows[0].path = std::string(kDeviceRecordingsFolder) + name;
-      rows[0].date = double(start + day + 36900 - kPlistEpochOffset);
-      rows[0].duration = 1.0;
-      if (MakeRecordingsDb(rows, &db, &error)) spec->files.push_back(RecordingsDbFile(db));
+      // The phone keeps its recordings in CloudRecordings.db; the older
+      // database is still there, empty.
+      std::string db, oldDb;
+      CloudRecordingsSpec recordings;
+      recordings.rows.resize(1);
+      recordings.rows[0].customLabel = "Flat viewing notes";
+      recordings.rows[0].path = std::string(kDeviceRecordingsFolder) + name;
+      recordings.rows[0].date = double(start + day + 36900 - kPlistEpochOffset);
+      recordings.rows[0].duration = 1.0;
+      if (MakeCloudRecordingsDb(recordings, &db, &error)) spec->files.push_back(CloudRecordingsDbFile(db));
+      if (MakeRecordingsDb({}, &oldDb, &error)) spec->files.push_back(RecordingsDbFile(oldDb));
     }
     std::string command = std::string("rm -rf '") + scratch + "'";
     if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", scratch);
   }
   spec->extraFiles.push_back(UnindexedFile("7a/7a41c3e9d0b2f85c61e4a3b7d9c0f2e1a5b8c3d4",
                                            MakePicture(PictureKind::kJpeg, 52000, 7)));
+}
+
+// The reminder stores of an iOS 14 phone: the iCloud account's and the
+// local one, with open, done, flagged, recently deleted and deleted
+// reminders.
+void AddSampleReminders(BackupSpec* spec) {
+  const int64_t day = 86400, t = 1611914400;  // 2021-01-29 10:00 UTC
+  auto item = [](const char* title, const char* notes, const char* list, int64_t created) {
+    return ReminderItem(title, notes, list, created, created + 600);
+  };
+  ReminderStoreSpec cloud;
+  cloud.release = ReminderStoreRelease::kIos14;
+  cloud.name = "9C3FDBA9-DDC2-420C-B37F-3283F5D18C94";
+  cloud.lists = {"Reminders", "Groceries"};
+  ReminderItemSpec boiler = item("Book the boiler service", "Ask for a morning slot", "Reminders", t - 3 * day);
+  boiler.due = t + 2 * day;
+  boiler.flagged = true;
+  boiler.locationAlarm = "Home";
+  ReminderItemSpec books = item("Return the library books", "", "Reminders", t - 5 * day);
+  books.completed = t - day;
+  books.modified = t - day;
+  ReminderItemSpec deposit = item("Send the deposit to the landlord", "", "Reminders", t - 4 * day);
+  deposit.markedForDeletion = true;
+  ReminderItemSpec gym = item("Cancel the gym membership", "Before the 1st", "Reminders", t - 6 * day);
+  gym.deleted = true;
+  cloud.reminders = {boiler, item("Oat milk", "Two cartons", "Groceries", t - day), books, deposit, gym,
+                     item("Coffee beans", "", "Groceries", t - 2 * day)};
+  ReminderStoreSpec local;
+  local.release = ReminderStoreRelease::kIos14;
+  local.accountName = "On My iPhone";
+  local.lists = {"Work"};
+  local.reminders = {item("Expenses for January", "Train tickets", "Work", t - day)};
+  std::string error;
+  for (const ReminderStoreSpec* store : {&cloud, &local}) {
+    CategoryFiles files;
+    if (BuildReminderStore(*store, &files, &error)) AddCategoryFiles(files, spec);
+    else std::fprintf(stderr, "sample reminders: %s\n", error.c_str());
+  }
 }
 
 BackupSpec IosTenIphone() {
@@ -117,6 +160,7 @@ BackupSpec IosTenIphone() {
   };
   spec.files[2].protectionClass = 4;
   AddSampleMedia(&spec);
+  AddSampleReminders(&spec);
   // The category databases of a phone in use (categories/RealisticPhone.h).
   std::string error;
   if (!AddRealisticCategories(&spec, &error)) std::fprintf(stderr, "sample categories: %s\n", error.c_str());

@@ -16,10 +16,6 @@
 
 namespace cli {
 
-const char kTypesHelp[] =
-    "  --types LIST  comma-separated: photo, video, contacts, sms, whatsapp, calls,\n"
-    "                reminders, notes, safari, calendar, voicememos, or all (default)\n";
-
 namespace {
 
 // TryDecryptKey's answer to a password that does not open the keybag.

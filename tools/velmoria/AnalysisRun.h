@@ -20,8 +20,6 @@ const char* ShortName(int type);
 // Parses "sms,notes" (or "all") into a type mask; false on an unknown name
 // (in *bad) or an empty mask.
 bool ParseTypes(const std::string& list, int* mask, std::string* bad);
-// The --types help lines shared by the commands.
-extern const char kTypesHelp[];
 
 struct AnalysisOptions {
   const char* command = "analyze";  // prefix of error messages

@@ -1,8 +1,5 @@
-// velmoria analyze BACKUP_FOLDER [--types LIST] [--out DIR] [--jsonl FILE|-]
-//                                [--files] [--verbose] [--password-file FILE]
-//                                [--notes-password-file FILE | --notes-password]
-// Runs an analysis of one backup through the public interface, as a host
-// does: enumerator, sink, handle.
+// velmoria analyze BACKUP_FOLDER: runs an analysis of one backup through the
+// public interface, as a host does: enumerator, sink, handle.
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,113 +9,56 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "AnalysisRun.h"
 #include "CliSupport.h"
+#include "CommandLine.h"
 #include "Commands.h"
 #include "Password.h"
+#include "RecordFields.h"
 #include "RecordJson.h"
 #include "iTunesBackup_Interface.h"
 
 namespace cli {
 namespace {
 
-const char kAnalyzeUsage[] =
-    "usage: velmoria analyze BACKUP_FOLDER [--types LIST] [--out DIR] [--jsonl FILE|-]\n"
-    "                        [--files] [--verbose] [--password-file FILE]\n"
-    "                        [--notes-password-file FILE | --notes-password]\n"
-    "  Indexes the files of the backup in BACKUP_FOLDER and recovers its records,\n"
-    "  deleted ones included.  Ctrl-C stops and keeps what was found so far.\n"
-    "  --types LIST  comma-separated: photo, video, contacts, sms, whatsapp, calls,\n"
-    "                reminders, notes, safari, calendar, voicememos, or all (default)\n"
-    "  --out DIR     output folder (default: ./velmoria-out); the analysis writes\n"
-    "                into DIR/<device id>, and the diagnostic log KX.log into DIR\n"
-    "  --jsonl FILE  write one JSON object per record to FILE ('-': standard output)\n"
-    "  --files       also write one JSON object per indexed backup file (to the\n"
-    "                --jsonl stream, else to standard output)\n"
-    "  --verbose     show the library's diagnostic lines on standard error\n"
-    "  --password-file FILE\n"
-    "                the password of an encrypted backup, on the first line of FILE;\n"
-    "                without it the password is asked for on the terminal\n"
-    "  --notes-password-file FILE  after the analysis, unlock password-protected\n"
-    "                notes with the password on the first line of FILE\n"
-    "  --notes-password  the same, with the notes password asked for on the terminal\n"
-    "Exit status: 0 analysis ran to its end, 3 stopped, 4 ran to its end but files\n"
-    "of the backup could not be read (named on standard error; the records of the\n"
-    "rest are listed), 2 usage error, unreadable folder, not a backup, or an\n"
-    "encrypted backup without its right password.\n";
-
 constexpr const char* kDefaultOutFolder = "velmoria-out";
 
-int UsageError(const char* format, const char* detail) {
-  fprintf(stderr, "velmoria analyze: ");
-  fprintf(stderr, format, detail);
-  fprintf(stderr, "\n%s", kAnalyzeUsage);
-  return kExitUsage;
-}
+struct AnalyzeArgs {
+  std::string folder, outFolder, jsonlPath, passwordFile, types, timezone, notesPasswordFile;
+  bool files = false, verbose = false, notesPasswordPrompt = false;
+  bool haveJsonl = false;
+};
 
-}  // namespace
-
-int RunAnalyze(int argc, char** argv) {
-  std::string folder, outFolder, jsonlPath, passwordFile;
+int RunAnalyze(AnalyzeArgs& args) {
+  const char* kCommand = "analyze";
+  std::string folder = args.folder, outFolder = args.outFolder, jsonlPath = args.jsonlPath;
+  std::string passwordFile = args.passwordFile.empty() ? std::string() : AbsolutePath(args.passwordFile);
+  const bool files = args.files, verbose = args.verbose, haveJsonl = args.haveJsonl;
   int mask = kAllTypes;
-  bool files = false, verbose = false, haveJsonl = false;
+  if (int status = ParseTypesOption(kCommand, args.types, &mask)) return status;
+  if (haveJsonl && jsonlPath.empty()) return UsageError(kCommand, "--jsonl needs a file name or '-'");
+  if (!args.notesPasswordFile.empty() && args.notesPasswordPrompt)
+    return UsageError(kCommand, "--notes-password-file and --notes-password exclude each other");
+  if (folder.empty()) return UsageError(kCommand, "no backup folder given");
   bool unlockNotes = false;
   std::string notesPassword;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    // The argument after an option, or null when there is none.
-    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (arg == "-h" || arg == "--help") {
-      fputs(kAnalyzeUsage, stdout);
-      return kExitOk;
-    } else if (arg == "--types") {
-      const char* list = value();
-      if (!list) return UsageError("%s needs a list of types", "--types");
-      std::string bad;
-      if (!ParseTypes(list, &mask, &bad)) return UsageError("unknown type '%s'", bad.c_str());
-    } else if (arg == "--out") {
-      const char* dir = value();
-      if (!dir || !*dir) return UsageError("%s needs a folder", "--out");
-      outFolder = dir;
-    } else if (arg == "--jsonl") {
-      const char* file = value();
-      if (!file || !*file) return UsageError("%s needs a file name or '-'", "--jsonl");
-      jsonlPath = file;
-      haveJsonl = true;
-    } else if (arg == "--password-file") {
-      const char* file = value();
-      if (!file || !*file) return UsageError("%s needs a file name", "--password-file");
-      passwordFile = AbsolutePath(file);
-    } else if (arg == "--files") {
-      files = true;
-    } else if (arg == "--verbose") {
-      verbose = true;
-    } else if (arg == "--notes-password-file") {
-      const char* file = value();
-      if (!file || !*file) return UsageError("%s needs a file name", "--notes-password-file");
-      std::string error;
-      if (!ReadPasswordFile(file, &notesPassword, &error) || notesPassword.empty()) {
-        return UsageError("cannot read a password from '%s'", file);
-      }
-      unlockNotes = true;
-    } else if (arg == "--notes-password") {
-      if (!PromptPassword("Notes password: ", &notesPassword)) {
-        return UsageError("%s: no password was typed", "--notes-password");
-      }
-      unlockNotes = true;
-    } else if (!arg.empty() && arg[0] == '-') {
-      return UsageError("unknown option '%s'", arg.c_str());
-    } else if (folder.empty()) {
-      folder = arg;
-    } else {
-      return UsageError("more than one backup folder given ('%s')", arg.c_str());
+  if (!args.notesPasswordFile.empty()) {
+    std::string error;
+    if (!ReadPasswordFile(args.notesPasswordFile, &notesPassword, &error) || notesPassword.empty()) {
+      return UsageError(kCommand, "cannot read a password from '" + args.notesPasswordFile + "'");
     }
+    unlockNotes = true;
+  } else if (args.notesPasswordPrompt) {
+    if (!PromptPassword("Notes password: ", &notesPassword)) {
+      return UsageError(kCommand, "--notes-password: no password was typed");
+    }
+    unlockNotes = true;
   }
-  if (folder.empty()) return UsageError("%s", "no backup folder given");
 
   // Every path is made absolute before the working directory moves to the
   // output folder (where the library keeps its log).
@@ -168,6 +108,11 @@ int RunAnalyze(int argc, char** argv) {
   if (unlockNotes && (mask & (1 << Notes))) unlocked = backup->DecrypteNotes(notesPassword, nullptr);
   WipePassword(&notesPassword);
 
+  std::vector<const iRecordNode*> contacts;
+  for (int i = 0, n = backup->GetRecordCount(AddressBook); i < n; ++i) {
+    if (const iRecordNode* r = backup->GetRecordNode(AddressBook, i)) contacts.push_back(r);
+  }
+  SetContactNames(contacts);
   int live[kRecordTypeCount] = {0}, deleted[kRecordTypeCount] = {0};
   for (int t = 0; t < kRecordTypeCount; ++t) {
     if (!(mask & (1 << t))) continue;
@@ -196,6 +141,43 @@ int RunAnalyze(int argc, char** argv) {
   fflush(summaryOut);
   if (jsonlFile) fclose(jsonlFile);
   return FinishedStatus("analyze", run);
+}
+
+}  // namespace
+
+void DefineAnalyze(CLI::App* command, CommandRunner* run) {
+  auto args = std::make_shared<AnalyzeArgs>();
+  AddBackupFolder(command, &args->folder);
+  AddTypesOption(command, &args->types);
+  command->add_option("--out", args->outFolder,
+                      "output folder (default: ./velmoria-out); the analysis writes into DIR/<device id>, and the "
+                      "diagnostic log KX.log into DIR")
+      ->type_name("DIR");
+  CLI::Option* jsonl =
+      command->add_option("--jsonl", args->jsonlPath, "write one JSON object per record to FILE ('-': standard output)")
+          ->type_name("FILE|-");
+  command->add_flag("--files", args->files,
+                    "also write one JSON object per indexed backup file (to the --jsonl stream, else to standard "
+                    "output)");
+  AddPasswordFileOption(command, &args->passwordFile);
+  command->add_option("--notes-password-file", args->notesPasswordFile,
+                      "after the analysis, unlock password-protected notes with the password on the first line of "
+                      "FILE")
+      ->type_name("FILE");
+  command->add_flag("--notes-password", args->notesPasswordPrompt,
+                    "the same, with the notes password asked for on the terminal");
+  AddTimezoneOption(command, &args->timezone);
+  AddVerboseFlag(command, &args->verbose);
+  command->footer(
+      "Indexes the files of the backup in BACKUP_FOLDER and recovers its records, deleted ones included.\n"
+      "Ctrl-C stops and keeps what was found so far.\n"
+      "Exit status: 0 analysis ran to its end, 3 stopped, 4 ran to its end but files of the backup could not\n"
+      "be read (named on standard error; the records of the rest are listed), 2 usage error, unreadable\n"
+      "folder, not a backup, or an encrypted backup without its right password.");
+  *run = [args, jsonl] {
+    args->haveJsonl = jsonl->count() > 0;
+    return RunAnalyze(*args);
+  };
 }
 
 }  // namespace cli

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +13,6 @@
 namespace cli {
 namespace {
 FILE* g_results = stdout;
-constexpr double kAppleEpochOffset = 978307200.0;
 }  // namespace
 
 void SeparateLibraryOutput(bool verbose) {
@@ -78,18 +76,6 @@ bool IsReadableDirectory(const std::string& path) {
   if (!dir) return false;
   closedir(dir);
   return true;
-}
-
-std::string IsoLocalTime(double secondsSince2001) {
-  time_t seconds = time_t(secondsSince2001 + kAppleEpochOffset);
-  struct tm tm;
-  if (!localtime_r(&seconds, &tm)) return std::string();
-  char text[40];
-  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &tm);
-  // %z gives +hhmm; ISO 8601 extended form wants +hh:mm.
-  std::string iso(text);
-  if (iso.size() >= 5) iso.insert(iso.size() - 2, ":");
-  return iso;
 }
 
 }  // namespace cli

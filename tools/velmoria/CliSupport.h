@@ -33,10 +33,6 @@ std::string AbsolutePath(const std::string& path);
 bool IsDirectory(const std::string& path);
 bool IsReadableDirectory(const std::string& path);
 
-// Local time of a device time stamp (seconds since 2001-01-01) as ISO 8601
-// with the zone offset, e.g. 2023-05-01T10:20:30+02:00.
-std::string IsoLocalTime(double secondsSince2001);
-
 }  // namespace cli
 
 #endif  // VELMORIA_TOOLS_CLISUPPORT_H

@@ -1,14 +1,29 @@
-// The CLI's commands.  Each takes the arguments after the command name
-// (argv[0] is the command name) and returns the process's exit status.
+// The CLI's commands.  Each defines its options on its CLI11 subcommand and
+// sets the runner that main calls once the command line parsed; the runner
+// returns the process's exit status.
 #ifndef VELMORIA_TOOLS_COMMANDS_H
 #define VELMORIA_TOOLS_COMMANDS_H
 
+#include <functional>
+
+namespace CLI {
+class App;
+}
+
 namespace cli {
-int RunList(int argc, char** argv);
-int RunAnalyze(int argc, char** argv);
-int RunReport(int argc, char** argv);
-int RunExport(int argc, char** argv);
-int RunUnlock(int argc, char** argv);
+
+using CommandRunner = std::function<int()>;
+
+void DefineList(CLI::App* command, CommandRunner* run);
+void DefineAnalyze(CLI::App* command, CommandRunner* run);
+void DefineReport(CLI::App* command, CommandRunner* run);
+void DefineExport(CLI::App* command, CommandRunner* run);
+void DefineUnlock(CLI::App* command, CommandRunner* run);
+void DefineRecoverSqlite(CLI::App* command, CommandRunner* run);
+
+// Parses the command line and runs the command it names.
+int RunCommandLine(int argc, char** argv);
+
 }  // namespace cli
 
 #endif  // VELMORIA_TOOLS_COMMANDS_H

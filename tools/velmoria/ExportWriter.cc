@@ -8,6 +8,7 @@
 #include "RecordFields.h"
 #include "RecordJson.h"
 #include "ReportWriter.h"
+#include "Timeline.h"
 
 namespace cli {
 namespace {
@@ -90,23 +91,41 @@ std::string CsvRow(RECORD_TYPE type, const iRecordNode& record) {
   return row.Line();
 }
 
-bool WriteExportFile(RECORD_TYPE type, const std::vector<const iRecordNode*>& records, ExportFormat format,
-                     const std::string& folder, std::string* path, std::string* error) {
-  *path = folder + "/" + CategorySlug(type) + (format == ExportFormat::kCsv ? ".csv" : ".jsonl");
-  FILE* f = fopen(path->c_str(), "wb");
+namespace {
+// Writes header and then line(i) for i below count into path.
+template <class Line>
+bool WriteLines(const std::string& path, const std::string& header, size_t count, Line line, std::string* error) {
+  FILE* f = fopen(path.c_str(), "wb");
   if (!f) {
-    *error = "cannot write '" + *path + "': " + strerror(errno);
+    *error = "cannot write '" + path + "': " + strerror(errno);
     return false;
   }
   bool ok = true;
   auto put = [&](const std::string& text) { ok = ok && fwrite(text.data(), 1, text.size(), f) == text.size(); };
-  if (format == ExportFormat::kCsv) put(CsvHeader(type));
-  for (const iRecordNode* record : records) {
-    put(format == ExportFormat::kCsv ? CsvRow(type, *record) : RecordJson(type, *record) + "\n");
-  }
+  put(header);
+  for (size_t i = 0; i < count && ok; ++i) put(line(i));
   ok = fclose(f) == 0 && ok;
-  if (!ok) *error = "cannot write '" + *path + "'";
+  if (!ok) *error = "cannot write '" + path + "'";
   return ok;
+}
+}  // namespace
+
+bool WriteExportFile(RECORD_TYPE type, const std::vector<const iRecordNode*>& records, ExportFormat format,
+                     const std::string& folder, std::string* path, std::string* error) {
+  const bool csv = format == ExportFormat::kCsv;
+  *path = folder + "/" + CategorySlug(type) + (csv ? ".csv" : ".jsonl");
+  return WriteLines(*path, csv ? CsvHeader(type) : std::string(), records.size(), [&](size_t i) {
+    return csv ? CsvRow(type, *records[i]) : RecordJson(type, *records[i]) + "\n";
+  }, error);
+}
+
+bool WriteTimelineFile(const std::vector<TimelineEvent>& events, ExportFormat format, const std::string& folder,
+                       std::string* path, std::string* error) {
+  const bool csv = format == ExportFormat::kTimelineCsv;
+  *path = folder + (csv ? "/timeline.csv" : "/timeline.jsonl");
+  return WriteLines(*path, csv ? TimelineCsvHeader() : std::string(), events.size(), [&](size_t i) {
+    return csv ? TimelineCsvRow(events[i]) : TimelineJson(events[i]) + "\n";
+  }, error);
 }
 
 }  // namespace cli

@@ -3,38 +3,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "runtime/TextEncoding.h"
+
 namespace cli {
-namespace {
-
-// Length of the valid UTF-8 sequence at p (1-4), or 0 when it is not one.
-size_t Utf8SequenceLength(const unsigned char* p, size_t available) {
-  unsigned char c = p[0];
-  size_t length;
-  uint32_t min;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) {
-    length = 2;
-    min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    length = 3;
-    min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    length = 4;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (length > available) return 0;
-  uint32_t code = c & (0xFF >> (length + 1));
-  for (size_t i = 1; i < length; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    code = code << 6 | (p[i] & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
-}
-
-}  // namespace
 
 void AppendJsonString(std::string& out, const std::string& text, InvalidUtf8 invalid) {
   static const char kHex[] = "0123456789abcdef";

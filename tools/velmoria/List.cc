@@ -4,24 +4,19 @@
 #include <cstdio>
 #include <iterator>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "CliSupport.h"
+#include "CommandLine.h"
 #include "Commands.h"
 #include "JsonWriter.h"
+#include "Times.h"
 #include "iTunesBackup_Interface.h"
 
 namespace cli {
 namespace {
-
-const char kListUsage[] =
-    "usage: velmoria list [FOLDER] [--json] [--verbose]\n"
-    "  Lists the device backups in FOLDER and its subfolders (default: the\n"
-    "  user's backup folder, ~/Library/Application Support/MobileSync/Backup).\n"
-    "  --json     print a JSON array, one object per backup\n"
-    "  --verbose  show the library's diagnostic lines on standard error\n"
-    "Exit status: 0 backups listed, 1 none found, 2 usage error.\n";
 
 std::string BackupJson(const iTunesBackup& b) {
   JsonObject o;
@@ -34,7 +29,7 @@ std::string BackupJson(const iTunesBackup& b) {
       .Int("majorVersion", b.majorVersion)
       .Bool("encrypted", b.encrypted != 0);
   if (b.lastBackupDate != 0) {
-    o.Str("lastBackupDate", IsoLocalTime(b.lastBackupDate));
+    o.Str("lastBackupDate", OutputAppleTime(b.lastBackupDate));
   } else {
     o.Null("lastBackupDate");
   }
@@ -48,7 +43,7 @@ void PrintTable(FILE* out, const std::vector<iTunesBackup*>& backups) {
   std::vector<std::vector<std::string>> rows;
   for (const iTunesBackup* b : backups) {
     rows.push_back({b->deviceName, b->productType, b->productVersion, b->serialNumber, b->uniqueId,
-                    b->lastBackupDate != 0 ? IsoLocalTime(b->lastBackupDate) : "-", b->encrypted ? "yes" : "no",
+                    b->lastBackupDate != 0 ? OutputAppleTime(b->lastBackupDate) : "-", b->encrypted ? "yes" : "no",
                     b->folderPath});
   }
   size_t widths[kColumns];
@@ -64,30 +59,14 @@ void PrintTable(FILE* out, const std::vector<iTunesBackup*>& backups) {
   for (const auto& row : rows) printRow(row);
 }
 
-}  // namespace
-
-int RunList(int argc, char** argv) {
-  std::string folder;
+struct ListArgs {
+  std::string folder, timezone;  // the zone is applied before the run
   bool json = false, verbose = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--json") {
-      json = true;
-    } else if (arg == "--verbose") {
-      verbose = true;
-    } else if (arg == "-h" || arg == "--help") {
-      fputs(kListUsage, stdout);
-      return kExitOk;
-    } else if (!arg.empty() && arg[0] == '-') {
-      fprintf(stderr, "velmoria list: unknown option '%s'\n%s", arg.c_str(), kListUsage);
-      return kExitUsage;
-    } else if (folder.empty()) {
-      folder = arg;
-    } else {
-      fprintf(stderr, "velmoria list: more than one folder given\n%s", kListUsage);
-      return kExitUsage;
-    }
-  }
+};
+
+int RunList(const ListArgs& args) {
+  std::string folder = args.folder;
+  const bool json = args.json;
   if (!folder.empty()) {
     folder = AbsolutePath(folder);
     if (!IsReadableDirectory(folder)) {
@@ -96,7 +75,7 @@ int RunList(int argc, char** argv) {
     }
   }
 
-  SeparateLibraryOutput(verbose);
+  SeparateLibraryOutput(args.verbose);
   UseLogFolder(DefaultLogFolder());
   EnumiTunesBackup* enumerator = GetEnumiTunesBackup();
   int count = enumerator->SetiTunesFolderPath(folder.empty() ? nullptr : folder.c_str());
@@ -125,6 +104,20 @@ int RunList(int argc, char** argv) {
     return kExitNothingFound;
   }
   return kExitOk;
+}
+
+}  // namespace
+
+void DefineList(CLI::App* command, CommandRunner* run) {
+  auto args = std::make_shared<ListArgs>();
+  command->add_option("FOLDER", args->folder,
+                      "where to look, subfolders included (default: the user's backup folder, "
+                      "~/Library/Application Support/MobileSync/Backup)");
+  command->add_flag("--json", args->json, "print a JSON array, one object per backup");
+  AddTimezoneOption(command, &args->timezone);
+  AddVerboseFlag(command, &args->verbose);
+  command->footer("Exit status: 0 backups listed, 1 none found, 2 usage error.");
+  *run = [args] { return RunList(*args); };
 }
 
 }  // namespace cli

@@ -1,6 +1,46 @@
 #include "RecordFields.h"
 
+#include <map>
+
+#include "Times.h"
+
 namespace cli {
+namespace {
+// Party name as the library writes it -> with spaces.
+std::map<std::string, std::string> g_partyNames;
+
+std::string JoinNames(std::initializer_list<const std::string*> parts) {
+  std::string joined;
+  for (const std::string* part : parts) {
+    if (part->empty()) continue;
+    if (!joined.empty()) joined += ' ';
+    joined += *part;
+  }
+  return joined;
+}
+}  // namespace
+
+void FieldVisitor::Time(const char* name, const std::string& libraryText) { Str(name, OutputTime(libraryText)); }
+
+void SetContactNames(const std::vector<const iRecordNode*>& contacts) {
+  g_partyNames.clear();
+  for (const iRecordNode* node : contacts) {
+    const auto& c = static_cast<const AddressBookRecord&>(*node);
+    if (c.firstName.empty() || c.lastName.empty()) continue;
+    g_partyNames.emplace(c.firstName + c.lastName, c.firstName + " " + c.lastName);
+  }
+}
+
+std::string ShownContactName(const AddressBookRecord& c) {
+  if (!c.displayName.empty() && c.displayName != c.firstName + c.middleName + c.lastName) return c.displayName;
+  std::string joined = JoinNames({&c.firstName, &c.middleName, &c.lastName});
+  return joined.empty() ? c.displayName : joined;
+}
+
+std::string ShownPartyName(const std::string& libraryName) {
+  auto found = g_partyNames.find(libraryName);
+  return found == g_partyNames.end() ? libraryName : found->second;
+}
 
 void VisitBaseFields(const iRecordNode& record, FieldVisitor& v) {
   v.Bool("deleted", record.bDeleted);
@@ -26,7 +66,7 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       v.Str("localPath", r.localPath);
       v.Str("relativePath", r.relativePath);
       v.Str("album", r.album);
-      v.Str("timeText", r.timeText);
+      v.Time("timeText", r.timeText);
       break;
     }
     case Video: {
@@ -35,14 +75,14 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       v.Str("relativePath", r.relativePath);
       v.Str("album", r.album);
       v.Str("thumbnailPath", r.thumbnailPath);
-      v.Str("timeText", r.timeText);
+      v.Time("timeText", r.timeText);
       break;
     }
     case AddressBook: {
       const auto& r = static_cast<const AddressBookRecord&>(record);
       v.Str("firstName", r.firstName);
       v.Str("lastName", r.lastName);
-      v.Str("displayName", r.displayName);
+      v.Str("displayName", ShownContactName(r));
       v.Str("nickname", r.nickname);
       v.Str("organization", r.organization);
       v.Str("department", r.department);
@@ -69,9 +109,9 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
     }
     case SMS: {
       const auto& r = static_cast<const SMSRecord&>(record);
-      v.Str("contactName", r.contactName);
+      v.Str("contactName", ShownPartyName(r.contactName));
       v.Str("contactAddress", r.contactAddress);
-      v.Str("dateText", r.dateText);
+      v.Time("dateText", r.dateText);
       v.Str("messageText", r.messageText);
       v.Attachments("attachments", r.attachments);
       v.Bool("isFromMe", r.isFromMe);
@@ -83,7 +123,7 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       v.Str("chatName", r.chatName);
       v.Str("senderName", r.senderName);
       v.Str("messageText", r.messageText);
-      v.Str("dateText", r.dateText);
+      v.Time("dateText", r.dateText);
       v.Attachments("attachments", r.attachments);
       v.Strings("memberNames", r.memberNames);
       v.Bool("isFromMe", r.isFromMe);
@@ -93,9 +133,9 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
     }
     case CallHistory: {
       const auto& r = static_cast<const CallHistroyRecord&>(record);
-      v.Str("contactName", r.contactName);
+      v.Str("contactName", ShownPartyName(r.contactName));
       v.Str("contactAddress", r.contactAddress);
-      v.Str("dateText", r.dateText);
+      v.Time("dateText", r.dateText);
       v.Str("locationText", r.locationText);
       v.Int("duration", r.duration);
       v.Int("callFlag", r.callFlag);
@@ -104,18 +144,22 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
     case Reminder: {
       const auto& r = static_cast<const ReminderRecord&>(record);
       v.Str("title", r.title);
-      v.Str("creationDate", r.creationDate);
-      v.Str("lastModified", r.lastModified);
+      v.Time("creationDate", r.creationDate);
+      v.Time("lastModified", r.lastModified);
       v.Str("description", r.description);
       v.Int("completed", r.completed);
+      v.Time("dueDate", r.dueDate);
+      v.Time("completionDate", r.completionDate);
+      v.Int("flagged", r.flagged);
+      v.Str("listName", r.listName);
       break;
     }
     case Notes: {
       const auto& r = static_cast<const NotesRecord&>(record);
       v.Str("title", r.title);
       v.Str("content", r.content);
-      v.Str("createdTime", r.createdTime);
-      v.Str("modifiedTime", r.modifiedTime);
+      v.Time("createdTime", r.createdTime);
+      v.Time("modifiedTime", r.modifiedTime);
       v.Attachments("attachments", r.attachments);
       v.Bool("isLocked", r.isLocked);
       break;
@@ -131,15 +175,15 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       v.Str("title", r.title);
       v.Str("description", r.description);
       v.Str("location", r.location);
-      v.Str("startDate", r.startDate);
-      v.Str("endDate", r.endDate);
+      v.Time("startDate", r.startDate);
+      v.Time("endDate", r.endDate);
       break;
     }
     case VoiceMemo: {
       const auto& r = static_cast<const VoiceMemoRecord&>(record);
       v.Str("localPath", r.localPath);
       v.Str("relativePath", r.relativePath);
-      v.Str("dateText", r.dateText);
+      v.Time("dateText", r.dateText);
       v.Str("label", r.label);
       v.Num("duration", r.duration);
       break;

@@ -23,6 +23,9 @@ class FieldVisitor {
   virtual void Labeled(const char* name, const LabeledValues& values) = 0;
   virtual void Strings(const char* name, const std::vector<std::string>& values) = 0;
   virtual void Attachments(const char* name, const std::vector<Attatchment>& values) = 0;
+  // A time as the library's text; written as ISO 8601 in the output zone
+  // (OutputTime) unless a visitor wants the text itself.
+  virtual void Time(const char* name, const std::string& libraryText);
 };
 
 // The base fields every record has: deleted, viewType, size.
@@ -31,6 +34,19 @@ void VisitBaseFields(const iRecordNode& record, FieldVisitor& visitor);
 // enumeration).
 void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor& visitor);
 void VisitAttachmentFields(const Attatchment& attachment, FieldVisitor& visitor);
+
+// Names as the CLI shows them.  The library fills an empty display name of
+// a contact with first, middle and last name run together ("LenaFischer"),
+// and names the other party of a message or call with first and last name
+// run together; the CLI writes both with spaces ("Lena Fischer").  The
+// library's records keep their own values.
+//
+// SetContactNames takes the contacts of the analysis, whose first and last
+// names tell which party names to spell out; until it is called, party
+// names are written as they are.
+void SetContactNames(const std::vector<const iRecordNode*>& contacts);
+std::string ShownContactName(const AddressBookRecord& contact);
+std::string ShownPartyName(const std::string& libraryName);
 
 // A default record of the type (to list field names when there are no
 // records); null outside the enumeration.

@@ -8,7 +8,7 @@
 
 namespace {
 
-const char* kUsage = "usage: velmoria recover-sqlite DB [TABLE] [--jsonl]\n";
+const char* kUsage = "usage: velmoria recover-sqlite DB [TABLE] [--jsonl] [--deleted-only] [--candidates]\n";
 
 
 std::string Hex(const unsigned char* bytes, size_t size) {
@@ -97,9 +97,15 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
   const char* database = nullptr;
   const char* tableName = nullptr;
   bool jsonl = false;
+  bool deletedOnly = false;
+  bool candidates = false;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--jsonl") == 0) {
       jsonl = true;
+    } else if (strcmp(argv[i], "--deleted-only") == 0) {
+      deletedOnly = true;
+    } else if (strcmp(argv[i], "--candidates") == 0) {
+      candidates = true;
     } else if (argv[i][0] == '-' && argv[i][1] == '-') {
       fputs(kUsage, err);
       return 2;
@@ -143,6 +149,7 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
     fprintf(err, "%s: no table %s\n", database, tableName);
     return 3;
   }
+  engine.SetKeepCandidates(candidates);
   const int rc = engine.AnalyzeTable(table, false, false);
   if (rc < 0) {
     fprintf(err, "%s: table %s not analysed (result %d)\n", database, tableName, rc);
@@ -150,6 +157,7 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
   }
   int failed = 0;
   for (bool live : {true, false}) {
+    if (live && deletedOnly) continue;
     const int count = live ? table->GetExistedCount() : table->GetDeletedCount();
     for (int i = 0; i < count; ++i) {
       std::vector<SqliteFileAnalyze::FieldValue> fields;
@@ -174,7 +182,55 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
       }
     }
   }
-  fprintf(err, "%d live, %d deleted candidates, %d not decoded\n", table->GetExistedCount(),
+  if (candidates) {
+    int rejected[SqliteFileAnalyze::kVerdictCount] = {};
+    for (const SqliteFileAnalyze::Candidate& candidate : table->candidates) {
+      const SqliteFileAnalyze::Record& record = candidate.record;
+      ++rejected[candidate.verdict < SqliteFileAnalyze::kVerdictCount ? candidate.verdict : 0];
+      std::vector<SqliteFileAnalyze::FieldValue> fields;
+      int64_t rowId = 0;
+      const bool decoded =
+          record.bResolved && engine.DecodeRecord(record, table, fields, false, &rowId) == 0;
+      const char* operation = SqliteFileAnalyze::CarvingSourceName(record.source);
+      const char* verdict = SqliteFileAnalyze::VerdictName(candidate.verdict);
+      const bool kept = candidate.verdict == SqliteFileAnalyze::kKept;
+      if (jsonl) {
+        std::string line = std::string("{\"kind\": \"candidate\", \"operation\": \"") + operation +
+                           "\", \"page\": " + std::to_string(record.pageNo) +
+                           ", \"offset\": " + std::to_string(record.offset) +
+                           ", \"length\": " + std::to_string(record.length) + ", \"rejected\": " +
+                           (kept ? std::string("null") : "\"" + std::string(verdict) + "\"");
+        if (decoded) {
+          line += ", \"prefix\": " + std::to_string(record.payloadOffset - record.offset) +
+                  ", \"columns\": " + std::to_string(record.typeCount) +
+                  ", \"headerLengthLost\": " +
+                  ((record.typesOffset - record.payloadOffset) <= (record.offset + 4 - record.payloadOffset)
+                       ? "true" : "false");
+          line += ", \"rowid\": " + (record.bRowIdKnown ? std::to_string(rowId) : std::string("null")) +
+                  ", \"values\": [";
+          for (size_t i = 0; i < fields.size(); ++i) {
+            if (i) line += ", ";
+            line += JsonValue(fields[i], encoding);
+          }
+          line += "]";
+        }
+        fprintf(out, "%s}\n", line.c_str());
+      } else {
+        fprintf(out, "candidate %s page %u offset %d length %d: %s", operation, record.pageNo, record.offset,
+                record.length, kept ? "kept" : verdict);
+        if (decoded) {
+          for (const auto& field : fields) fprintf(out, " %s", JsonValue(field, encoding).c_str());
+        }
+        fputc('\n', out);
+      }
+    }
+    fprintf(err, "%zu candidates:", table->candidates.size());
+    for (int v = 0; v < SqliteFileAnalyze::kVerdictCount; ++v) {
+      fprintf(err, " %s %d", SqliteFileAnalyze::VerdictName(v), rejected[v]);
+    }
+    fputc('\n', err);
+  }
+  fprintf(err, "%d live, %d deleted records, %d not decoded\n", table->GetExistedCount(),
           table->GetDeletedCount(), failed);
   return 0;
 }

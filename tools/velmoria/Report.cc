@@ -1,128 +1,73 @@
 // velmoria report BACKUP_FOLDER --out DIR ...   the HTML report of a backup
-// velmoria export BACKUP_FOLDER --out DIR ...   one CSV/JSONL file per category
+// velmoria export BACKUP_FOLDER --out DIR ...   per-category files or the timeline
 // velmoria unlock BACKUP_FOLDER ...             checks a backup password
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "AnalysisRun.h"
 #include "CliSupport.h"
+#include "CommandLine.h"
 #include "Commands.h"
 #include "ExportWriter.h"
 #include "Password.h"
+#include "RecordFields.h"
 #include "ReportWriter.h"
+#include "Timeline.h"
+#include "Times.h"
 #include "iTunesBackup_Interface.h"
 
 namespace cli {
 namespace {
 
-const char kReportUsage[] =
-    "usage: velmoria report BACKUP_FOLDER --out DIR [--types LIST] [--password-file FILE]\n"
-    "                       [--notes-password-file FILE] [--verbose]\n"
-    "  Analyses the backup in BACKUP_FOLDER and writes a static HTML report into DIR:\n"
-    "  open DIR/index.html in a browser (it needs no network and can be moved with\n"
-    "  its folder).  Deleted records are marked; every page can show only them.\n"
-    "  --out DIR     the report folder (created); the analysis output goes to DIR/analysis\n";
-const char kExportUsage[] =
-    "usage: velmoria export BACKUP_FOLDER --out DIR [--format csv|jsonl] [--types LIST]\n"
-    "                       [--password-file FILE] [--notes-password-file FILE] [--verbose]\n"
-    "  Analyses the backup in BACKUP_FOLDER and writes one file per category into DIR:\n"
-    "  messages.csv, contacts.csv, ... (CSV per RFC 4180 with a header row of the\n"
-    "  record fields; lists as JSON text in their cell) or .jsonl (one object a line).\n"
-    "  --out DIR     the export folder (created); the analysis output goes to DIR/analysis\n"
-    "  --format F    csv (default) or jsonl\n";
-const char kCommonHelp[] =
-    "  --password-file FILE\n"
-    "                the password of an encrypted backup, on the first line of FILE;\n"
-    "                without it the password is asked for on the terminal\n"
-    "  --notes-password-file FILE\n"
-    "                the password of locked notes, on the first line of FILE\n"
-    "  --verbose     show the library's diagnostic lines on standard error\n"
-    "Exit status: 0 done, 3 stopped by Ctrl-C (what was found is written), 4 done but\n"
-    "files of the backup could not be read (named on standard error; the rest is\n"
-    "written), 2 usage error, unreadable folder, not a backup, wrong password or\n"
-    "unwritable output.\n";
-const char kUnlockUsage[] =
-    "usage: velmoria unlock BACKUP_FOLDER [--password-file FILE] [--verbose]\n"
-    "  Checks the password of the encrypted backup in BACKUP_FOLDER and says whether\n"
-    "  it is right, with the time the key derivation took.  The password is read\n"
-    "  from the first line of FILE or asked for on the terminal without echo.\n"
-    "Exit status: 0 the password is right (or the backup is not encrypted), 1 it is\n"
-    "wrong, 2 usage error, unreadable folder or not a backup.\n";
-
 constexpr int kWrongBackupPassword = -2;
 
-void PrintUsage(const char* command, FILE* out) {
-  if (!strcmp(command, "report")) fputs(kReportUsage, out);
-  if (!strcmp(command, "export")) fputs(kExportUsage, out);
-  if (!strcmp(command, "unlock")) {
-    fputs(kUnlockUsage, out);
-    return;
-  }
-  fputs(kTypesHelp, out);
-  fputs(kCommonHelp, out);
-}
-
-int UsageError(const char* command, const std::string& message) {
-  fprintf(stderr, "velmoria %s: %s\n\n", command, message.c_str());
-  PrintUsage(command, stderr);
-  return kExitUsage;
-}
+const char kAnalysingFooter[] =
+    "Exit status: 0 done, 3 stopped by Ctrl-C (what was found is written), 4 done but files of the backup\n"
+    "could not be read (named on standard error; the rest is written), 2 usage error, unreadable folder,\n"
+    "not a backup, wrong password or unwritable output.";
 
 struct Arguments {
-  std::string folder, out, passwordFile, notesPasswordFile, format = "csv";
+  std::string folder, out, passwordFile, notesPasswordFile, types, timezone, format = "csv";
   int mask = kAllTypes;
   bool verbose = false;
 };
 
-// 0 parsed; -1 --help printed; else the exit status of a usage error.
-int Parse(const char* command, int argc, char** argv, Arguments* a) {
+// The options of report and export (analyses) or unlock.
+void DefineArguments(CLI::App* command, Arguments* a, bool analyses) {
+  AddBackupFolder(command, &a->folder);
+  if (analyses) {
+    command->add_option("--out", a->out, "the output folder (created); the analysis output goes to DIR/analysis")
+        ->type_name("DIR");
+    AddTypesOption(command, &a->types);
+  }
+  AddPasswordFileOption(command, &a->passwordFile);
+  if (analyses) {
+    command->add_option("--notes-password-file", a->notesPasswordFile,
+                        "the password of locked notes, on the first line of FILE")
+        ->type_name("FILE");
+    AddTimezoneOption(command, &a->timezone);
+  }
+  AddVerboseFlag(command, &a->verbose);
+}
+
+// Checks the parsed arguments: 0 when they hold, else the exit status of
+// the usage error printed.
+int Check(const char* command, Arguments* a) {
   bool analyses = strcmp(command, "unlock") != 0;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&]() -> const char* { return i + 1 < argc && *argv[i + 1] ? argv[++i] : nullptr; };
-    if (arg == "-h" || arg == "--help") {
-      PrintUsage(command, stdout);
-      return -1;
-    } else if (arg == "--password-file") {
-      const char* file = value();
-      if (!file) return UsageError(command, "--password-file needs a file name");
-      a->passwordFile = AbsolutePath(file);
-    } else if (arg == "--verbose") {
-      a->verbose = true;
-    } else if (analyses && arg == "--out") {
-      const char* dir = value();
-      if (!dir) return UsageError(command, "--out needs a folder");
-      a->out = dir;
-    } else if (analyses && arg == "--types") {
-      const char* list = value();
-      std::string bad;
-      if (!list) return UsageError(command, "--types needs a list of types");
-      if (!ParseTypes(list, &a->mask, &bad)) return UsageError(command, "unknown type '" + bad + "'");
-    } else if (analyses && arg == "--notes-password-file") {
-      const char* file = value();
-      if (!file) return UsageError(command, "--notes-password-file needs a file name");
-      a->notesPasswordFile = AbsolutePath(file);
-    } else if (!strcmp(command, "export") && arg == "--format") {
-      const char* format = value();
-      if (!format || (strcmp(format, "csv") && strcmp(format, "jsonl")))
-        return UsageError(command, "--format needs csv or jsonl");
-      a->format = format;
-    } else if (!arg.empty() && arg[0] == '-') {
-      return UsageError(command, "unknown option '" + arg + "'");
-    } else if (a->folder.empty()) {
-      a->folder = arg;
-    } else {
-      return UsageError(command, "more than one backup folder given ('" + arg + "')");
-    }
+  if (analyses) {
+    if (int status = ParseTypesOption(command, a->types, &a->mask)) return status;
   }
   if (a->folder.empty()) return UsageError(command, "no backup folder given");
   if (analyses && a->out.empty()) return UsageError(command, "no output folder given (--out DIR)");
+  if (!a->passwordFile.empty()) a->passwordFile = AbsolutePath(a->passwordFile);
+  if (!a->notesPasswordFile.empty()) a->notesPasswordFile = AbsolutePath(a->notesPasswordFile);
   a->folder = AbsolutePath(a->folder);
   if (!IsReadableDirectory(a->folder)) {
     fprintf(stderr, "velmoria %s: cannot read the folder '%s': %s\n", command, a->folder.c_str(), strerror(errno));
@@ -170,22 +115,27 @@ std::vector<const iRecordNode*> RecordsOf(iTunesBackup* backup, RECORD_TYPE type
   return records;
 }
 
-std::string NowText() {
-  time_t now = time(nullptr);
-  struct tm tm;
-  char text[40] = "";
-  if (localtime_r(&now, &tm)) strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &tm);
-  std::string iso(text);
-  if (iso.size() >= 5) iso.insert(iso.size() - 2, ":");
-  return iso;
+// Every record of the analysed categories; the contacts also name the
+// parties of messages and calls in what is written.
+void CollectRecords(iTunesBackup* backup, int mask, std::vector<const iRecordNode*> records[kRecordTypeCount]) {
+  for (int t = 0; t < kRecordTypeCount; ++t) {
+    if (mask & (1 << t)) records[t] = RecordsOf(backup, RECORD_TYPE(t));
+  }
+  SetContactNames(records[AddressBook]);
 }
 
-}  // namespace
+void PrintCounts(FILE* out, int mask, const std::vector<const iRecordNode*> records[kRecordTypeCount]) {
+  fprintf(out, "%-12s %8s %8s\n", "TYPE", "LIVE", "DELETED");
+  for (int t = 0; t < kRecordTypeCount; ++t) {
+    if (!(mask & (1 << t))) continue;
+    size_t deleted = 0;
+    for (const iRecordNode* r : records[t]) deleted += r->bDeleted;
+    fprintf(out, "%-12s %8zu %8zu\n", ShortName(t), records[t].size() - deleted, deleted);
+  }
+}
 
-int RunReport(int argc, char** argv) {
-  Arguments a;
-  int parsed = Parse("report", argc, argv, &a);
-  if (parsed) return parsed < 0 ? kExitOk : parsed;
+int RunReport(Arguments& a) {
+  if (int status = Check("report", &a)) return status;
   AnalysisRun run;
   int status = Analyse("report", a, &run);
   if (status != kExitOk) return status;
@@ -199,59 +149,75 @@ int RunReport(int argc, char** argv) {
   in.folderPath = run.sourceFolder;
   in.lastBackupDate = b->lastBackupDate;
   in.encrypted = run.sourceEncrypted;
-  in.analysisDate = NowText();
+  in.analysisDate = OutputNow();
   in.stopped = run.stopped;
   in.mask = a.mask;
-  for (int t = 0; t < kRecordTypeCount; ++t) {
-    if (a.mask & (1 << t)) in.records[t] = RecordsOf(b, RECORD_TYPE(t));
-  }
+  CollectRecords(b, a.mask, in.records);
+  SourceFiles sources(*b);
+  in.sources = &sources;
   std::string error;
   if (!WriteReport(in, a.out, &error)) {
     fprintf(stderr, "velmoria report: %s\n", error.c_str());
     return kExitUsage;
   }
   FILE* out = ResultStream();
-  fprintf(out, "%-12s %8s %8s\n", "TYPE", "LIVE", "DELETED");
-  for (int t = 0; t < kRecordTypeCount; ++t) {
-    if (!(a.mask & (1 << t))) continue;
-    size_t deleted = 0;
-    for (const iRecordNode* r : in.records[t]) deleted += r->bDeleted;
-    fprintf(out, "%-12s %8zu %8zu\n", ShortName(t), in.records[t].size() - deleted, deleted);
-  }
+  PrintCounts(out, a.mask, in.records);
   if (run.stopped) fprintf(out, "stopped before the end: the report shows the records found so far\n");
   fprintf(out, "Report: %s/index.html\n", a.out.c_str());
   fflush(out);
   return FinishedStatus("report", run);
 }
 
-int RunExport(int argc, char** argv) {
-  Arguments a;
-  int parsed = Parse("export", argc, argv, &a);
-  if (parsed) return parsed < 0 ? kExitOk : parsed;
+struct FormatName {
+  const char* name;
+  ExportFormat format;
+};
+const FormatName kFormats[] = {
+    {"csv", ExportFormat::kCsv},
+    {"jsonl", ExportFormat::kJsonl},
+    {"timeline", ExportFormat::kTimelineCsv},
+    {"timeline-jsonl", ExportFormat::kTimelineJsonl},
+};
+
+int RunExport(Arguments& a) {
+  const FormatName* format = nullptr;
+  for (const FormatName& f : kFormats) {
+    if (a.format == f.name) format = &f;
+  }
+  if (!format) return UsageError("export", "unknown format '" + a.format + "' (csv, jsonl, timeline or timeline-jsonl)");
+  if (int status = Check("export", &a)) return status;
   AnalysisRun run;
   int status = Analyse("export", a, &run);
   if (status != kExitOk) return status;
-  ExportFormat format = a.format == "jsonl" ? ExportFormat::kJsonl : ExportFormat::kCsv;
+  std::vector<const iRecordNode*> records[kRecordTypeCount];
+  CollectRecords(run.backup, a.mask, records);
   FILE* out = ResultStream();
-  for (int t = 0; t < kRecordTypeCount; ++t) {
-    if (!(a.mask & (1 << t))) continue;
-    std::vector<const iRecordNode*> records = RecordsOf(run.backup, RECORD_TYPE(t));
-    std::string path, error;
-    if (!WriteExportFile(RECORD_TYPE(t), records, format, a.out, &path, &error)) {
+  std::string path, error;
+  if (format->format == ExportFormat::kTimelineCsv || format->format == ExportFormat::kTimelineJsonl) {
+    SourceFiles sources(*run.backup);
+    std::vector<TimelineEvent> events = BuildTimeline(records, &sources);
+    if (!WriteTimelineFile(events, format->format, a.out, &path, &error)) {
       fprintf(stderr, "velmoria export: %s\n", error.c_str());
       return kExitUsage;
     }
-    fprintf(out, "%-12s %8zu  %s\n", ShortName(t), records.size(), path.c_str());
+    fprintf(out, "%-12s %8zu  %s\n", "timeline", events.size(), path.c_str());
+  } else {
+    for (int t = 0; t < kRecordTypeCount; ++t) {
+      if (!(a.mask & (1 << t))) continue;
+      if (!WriteExportFile(RECORD_TYPE(t), records[t], format->format, a.out, &path, &error)) {
+        fprintf(stderr, "velmoria export: %s\n", error.c_str());
+        return kExitUsage;
+      }
+      fprintf(out, "%-12s %8zu  %s\n", ShortName(t), records[t].size(), path.c_str());
+    }
   }
   if (run.stopped) fprintf(out, "stopped before the end: the files hold the records found so far\n");
   fflush(out);
   return FinishedStatus("export", run);
 }
 
-int RunUnlock(int argc, char** argv) {
-  Arguments a;
-  int parsed = Parse("unlock", argc, argv, &a);
-  if (parsed) return parsed < 0 ? kExitOk : parsed;
+int RunUnlock(Arguments& a) {
+  if (int status = Check("unlock", &a)) return status;
   SeparateLibraryOutput(a.verbose);
   UseLogFolder(DefaultLogFolder());
   EnumiTunesBackup* enumerator = GetEnumiTunesBackup();
@@ -304,6 +270,46 @@ int RunUnlock(int argc, char** argv) {
   fflush(out);
   enumerator->OnQuitProcess();
   return status;
+}
+
+}  // namespace
+
+void DefineReport(CLI::App* command, CommandRunner* run) {
+  auto a = std::make_shared<Arguments>();
+  DefineArguments(command, a.get(), true);
+  command->footer(
+      "Analyses the backup in BACKUP_FOLDER and writes a static HTML report into DIR: open DIR/index.html in a\n"
+      "browser (it needs no network and can be moved with its folder).  Deleted records are marked; every page\n"
+      "can show only them, and its search box finds records across all its pages.\n" +
+      std::string(kAnalysingFooter));
+  *run = [a] { return RunReport(*a); };
+}
+
+void DefineExport(CLI::App* command, CommandRunner* run) {
+  auto a = std::make_shared<Arguments>();
+  DefineArguments(command, a.get(), true);
+  command->add_option("--format", a->format,
+                      "csv (default) or jsonl: one file per category (messages.csv, contacts.csv, ...); timeline or "
+                      "timeline-jsonl: timeline.csv or timeline.jsonl, every time-stamped event of every category "
+                      "in time order")
+      ->type_name("csv|jsonl|timeline|timeline-jsonl");
+  command->footer(
+      "Analyses the backup in BACKUP_FOLDER and writes its records into DIR: CSV per RFC 4180 with a header row\n"
+      "of the record fields (lists as JSON text in their cell), or JSON Lines (one object a line).  The timeline\n"
+      "has the columns message, datetime, timestamp_desc, timestamp, category, deleted, source_file.\n" +
+      std::string(kAnalysingFooter));
+  *run = [a] { return RunExport(*a); };
+}
+
+void DefineUnlock(CLI::App* command, CommandRunner* run) {
+  auto a = std::make_shared<Arguments>();
+  DefineArguments(command, a.get(), false);
+  command->footer(
+      "Checks the password of the encrypted backup in BACKUP_FOLDER and says whether it is right, with the time\n"
+      "the key derivation took.\n"
+      "Exit status: 0 the password is right (or the backup is not encrypted), 1 it is wrong, 2 usage error,\n"
+      "unreadable folder or not a backup.");
+  *run = [a] { return RunUnlock(*a); };
 }
 
 }  // namespace cli

@@ -1,7 +1,8 @@
 // The style sheet and the script of the HTML report, written beside its
 // pages.  The script renders the records of a page's data files with DOM
-// calls only (textContent, never innerHTML), pages through them and filters
-// to deleted records.
+// calls only (textContent, never innerHTML), pages through them, filters to
+// deleted records and searches the texts of every data file of the page
+// (loaded as scripts, so it works from file:// without a server).
 #ifndef VELMORIA_TOOLS_REPORTASSETS_H
 #define VELMORIA_TOOLS_REPORTASSETS_H
 
@@ -41,19 +42,29 @@ dl.fields dd { margin: 0; white-space: pre-wrap; word-wrap: break-word; }
 .gallery { display: flex; flex-wrap: wrap; gap: 8px; }
 .gallery .record { width: 250px; }
 .empty { color: #607d8b; font-style: italic; }
+#search { margin-left: 12px; padding: 2px 6px; width: 260px; }
+#search-count { color: #607d8b; }
+h2.month { font-size: 16px; margin: 16px 0 6px; border-bottom: 1px solid #b0bec5; }
+.event .when { font-weight: bold; color: #263238; }
+.event .category { margin-left: 6px; }
 )CSS";
 
 constexpr char kReportJs[] = R"JS(
 "use strict";
 var VELMORIA_DATA = {};
-var velmoriaState = { series: "all", page: 0 };
+var velmoriaState = { series: "all", page: 0, query: "" };
+var velmoriaWaiting = {};    // data file key -> callbacks waiting for it
+var velmoriaResults = null;  // { key, records }: the matches of the current search
 
 function velmoriaPage(slug, series, page, records) {
-  VELMORIA_DATA[series + ":" + page] = records;
-  if (typeof VELMORIA_VIEW !== "undefined" && slug === VELMORIA_VIEW.slug &&
-      series === velmoriaState.series && page === velmoriaState.page) {
-    render();
-  }
+  if (typeof VELMORIA_VIEW === "undefined" || slug !== VELMORIA_VIEW.slug) return;
+  var key = series + ":" + page;
+  VELMORIA_DATA[key] = records;
+  velmoriaResults = null;
+  var waiting = velmoriaWaiting[key] || [];
+  delete velmoriaWaiting[key];
+  waiting.forEach(function (done) { done(); });
+  if (series === velmoriaState.series && (velmoriaState.query || page === velmoriaState.page)) render();
 }
 
 function el(tag, cls, text) {
@@ -211,6 +222,17 @@ var renderers = {
     box.appendChild(el("div", "meta", rec.timeText + " \u00b7 " + rec.album));
     return box;
   },
+  Reminder: function (rec) {
+    var box = recordBox(rec, "reminder");
+    box.appendChild(el("h3", null, (rec.flagged ? "\u2691 " : "") + rec.title));
+    var state = rec.completed ? "done" + (rec.completionDate ? " " + rec.completionDate : "") : "open";
+    var meta = [rec.listName, state, rec.dueDate ? "due " + rec.dueDate : ""].filter(function (s) { return s; });
+    box.appendChild(el("div", "meta", meta.join(" \u00b7 ")));
+    if (rec.description) box.appendChild(el("div", "text", rec.description));
+    box.appendChild(fieldList(rec, ["deleted", "viewType", "size", "title", "description", "completed",
+                                    "completionDate", "dueDate", "flagged", "listName"]));
+    return box;
+  },
   VoiceMemo: function (rec) {
     var box = recordBox(rec, "voicememo");
     box.appendChild(el("h3", null, rec.label || rec.relativePath));
@@ -224,6 +246,20 @@ var renderers = {
     }
     return box;
   }
+};
+
+renderers.Timeline = function (rec) {
+  var box = recordBox(rec, "event");
+  var head = el("div", "meta");
+  head.appendChild(el("span", "when", rec.datetime));
+  head.appendChild(document.createTextNode(" \u00b7 " + rec.timestamp_desc + " \u00b7 "));
+  var category = el("a", "category", rec.category);
+  category.href = rec.category + ".html";
+  head.appendChild(category);
+  box.appendChild(head);
+  box.appendChild(el("div", "text", rec.message));
+  if (rec.source_file) box.appendChild(el("div", "meta", rec.source_file));
+  return box;
 };
 
 var titles = { CallHistory: "contactName", Reminder: "title", Bookmark: "title", Calendar: "title" };
@@ -258,39 +294,115 @@ function conversationHead(rec) {
   return head;
 }
 
+// Search: every term (split at spaces) must occur, in any case, in one of
+// the record's texts.  Paths of the report's own copies are not searched.
+var unsearched = { localPath: 1, thumbPath: 1, thumbnailPath: 1, imagePath: 1 };
+var searchTexts = typeof WeakMap === "function" ? new WeakMap() : null;
+
+function collectTexts(value, out) {
+  if (typeof value === "string") {
+    out.push(value);
+  } else if (Array.isArray(value)) {
+    value.forEach(function (item) { collectTexts(item, out); });
+  } else if (value && typeof value === "object") {
+    Object.keys(value).forEach(function (k) { if (!unsearched[k]) collectTexts(value[k], out); });
+  }
+}
+
+function recordText(rec) {
+  var text = searchTexts && searchTexts.get(rec);
+  if (text === undefined) {
+    var parts = [];
+    collectTexts(rec, parts);
+    text = parts.join("\n").toLowerCase();
+    if (searchTexts) searchTexts.set(rec, text);
+  }
+  return text;
+}
+
+function searchResults() {
+  var key = velmoriaState.series + "\n" + velmoriaState.query;
+  if (velmoriaResults && velmoriaResults.key === key) return velmoriaResults.records;
+  var total = VELMORIA_VIEW.pages[velmoriaState.series];
+  var terms = velmoriaState.query.toLowerCase().split(/\s+/).filter(function (t) { return t; });
+  var found = [];
+  for (var p = 0; p < total; ++p) {
+    var records = VELMORIA_DATA[velmoriaState.series + ":" + p];
+    if (!records) return null;  // still loading
+    records.forEach(function (rec) {
+      var text = recordText(rec);
+      if (terms.every(function (t) { return text.indexOf(t) >= 0; })) found.push(rec);
+    });
+  }
+  velmoriaResults = { key: key, records: found };
+  return found;
+}
+
+function pageCount() {
+  if (!velmoriaState.query) return VELMORIA_VIEW.pages[velmoriaState.series];
+  var found = searchResults();
+  return found ? Math.max(1, Math.ceil(found.length / VELMORIA_VIEW.pageSize)) : 1;
+}
+
+// The records of the page shown, or null while their data is loading.
+function currentRecords() {
+  if (!velmoriaState.query) return VELMORIA_DATA[velmoriaState.series + ":" + velmoriaState.page] || null;
+  var found = searchResults();
+  if (!found) return null;
+  var start = velmoriaState.page * VELMORIA_VIEW.pageSize;
+  return found.slice(start, start + VELMORIA_VIEW.pageSize);
+}
+
 function renderPager() {
   var pager = document.getElementById("pager");
   pager.textContent = "";
-  var total = VELMORIA_VIEW.pages[velmoriaState.series];
+  var total = pageCount();
   if (total <= 1) return;
   var prev = el("button", null, "\u2190 Previous");
   prev.disabled = velmoriaState.page === 0;
-  prev.onclick = function () { go(velmoriaState.series, velmoriaState.page - 1); };
+  prev.onclick = function () { go(velmoriaState.series, velmoriaState.page - 1, velmoriaState.query); };
   var next = el("button", null, "Next \u2192");
   next.disabled = velmoriaState.page + 1 >= total;
-  next.onclick = function () { go(velmoriaState.series, velmoriaState.page + 1); };
+  next.onclick = function () { go(velmoriaState.series, velmoriaState.page + 1, velmoriaState.query); };
   pager.appendChild(prev);
   pager.appendChild(el("span", "page-of", "page " + (velmoriaState.page + 1) + " of " + total));
   pager.appendChild(next);
 }
 
+var MONTHS = ["January", "February", "March", "April", "May", "June", "July", "August", "September", "October",
+              "November", "December"];
+
+// "2023-05-01T10:20:30Z" -> "May 2023"
+function monthOf(time) {
+  var m = /^(\d{4})-(\d{2})-/.exec(time || "");
+  return m && +m[2] >= 1 && +m[2] <= 12 ? MONTHS[+m[2] - 1] + " " + m[1] : "No date";
+}
+
 function render() {
-  var records = VELMORIA_DATA[velmoriaState.series + ":" + velmoriaState.page];
+  var records = currentRecords();
   var box = document.getElementById("records");
   if (!box || !records) return;
   box.textContent = "";
   renderPager();
+  var count = document.getElementById("search-count");
+  if (count) {
+    count.textContent = velmoriaState.query ? searchResults().length + " matching " +
+        (velmoriaState.series === "deleted" ? "deleted " : "") + "records" : "";
+  }
   var gallery = VELMORIA_VIEW.type === "Photo" || VELMORIA_VIEW.type === "Video";
   var parent = box;
-  if (gallery) {
-    parent = el("div", "gallery");
-    box.appendChild(parent);
-  }
   if (!records.length) {
-    box.appendChild(el("p", "empty", velmoriaState.series === "deleted" ? "No deleted records." : "No records."));
+    box.appendChild(el("p", "empty", velmoriaState.query ? "No record matches." :
+        velmoriaState.series === "deleted" ? "No deleted records." : "No records."));
   }
-  var last = null;
+  var last = null, month = null;
   records.forEach(function (rec, i) {
+    if (gallery && (i === 0 || monthOf(rec.timeText) !== month)) {
+      month = monthOf(rec.timeText);
+      box.appendChild(el("h2", "month", month));
+      parent = el("div", "gallery");
+      box.appendChild(parent);
+    }
     var key = conversationKey(rec);
     if (key !== null && (i === 0 || key !== last)) parent.appendChild(conversationHead(rec));
     last = key;
@@ -299,35 +411,70 @@ function render() {
   });
 }
 
-function go(series, page) {
-  velmoriaState.series = series;
-  velmoriaState.page = Math.max(0, Math.min(page, VELMORIA_VIEW.pages[series] - 1));
-  var hash = "#p=" + velmoriaState.page + (series === "deleted" ? "&deleted=1" : "");
-  if (location.hash !== hash) history.replaceState(null, "", hash);
-  if (VELMORIA_DATA[series + ":" + velmoriaState.page]) {
-    render();
+function loadPage(series, page, done) {
+  var key = series + ":" + page;
+  if (VELMORIA_DATA[key]) {
+    done();
     return;
   }
+  if (velmoriaWaiting[key]) {
+    velmoriaWaiting[key].push(done);
+    return;
+  }
+  velmoriaWaiting[key] = [done];
   var script = document.createElement("script");
-  script.src = "data/" + VELMORIA_VIEW.slug + "-" + series + "-" + velmoriaState.page + ".js";
+  script.src = "data/" + VELMORIA_VIEW.slug + "-" + series + "-" + page + ".js";
   script.onerror = function () {
+    delete velmoriaWaiting[key];
     document.getElementById("records").textContent = "The data file " + script.src + " is missing.";
   };
   document.body.appendChild(script);
 }
 
+function go(series, page, query) {
+  velmoriaState.series = series;
+  velmoriaState.query = query || "";
+  velmoriaState.page = Math.max(0, page);
+  var hash = "#p=" + velmoriaState.page + (series === "deleted" ? "&deleted=1" : "") +
+      (velmoriaState.query ? "&q=" + encodeURIComponent(velmoriaState.query) : "");
+  if (location.hash !== hash) history.replaceState(null, "", hash);
+  if (!velmoriaState.query) {
+    velmoriaState.page = Math.min(velmoriaState.page, VELMORIA_VIEW.pages[series] - 1);
+    loadPage(series, velmoriaState.page, render);
+    return;
+  }
+  // A search reads every data file of the series first.
+  for (var p = 0; p < VELMORIA_VIEW.pages[series]; ++p) {
+    loadPage(series, p, function () {
+      if (velmoriaState.series !== series || velmoriaState.query !== query || !searchResults()) return;
+      velmoriaState.page = Math.min(velmoriaState.page, pageCount() - 1);
+      render();
+    });
+  }
+}
+
 function fromHash() {
   var m = /p=(\d+)/.exec(location.hash);
+  var q = /[#&]q=([^&]*)/.exec(location.hash);
   var deleted = /deleted=1/.test(location.hash);
+  var query = q ? decodeURIComponent(q[1]) : "";
   var box = document.getElementById("only-deleted");
   if (box) box.checked = deleted;
-  go(deleted ? "deleted" : "all", m ? parseInt(m[1], 10) : 0);
+  var search = document.getElementById("search");
+  if (search && search.value !== query) search.value = query;
+  go(deleted ? "deleted" : "all", m ? parseInt(m[1], 10) : 0, query);
 }
 
 if (typeof VELMORIA_VIEW !== "undefined") {
   document.addEventListener("DOMContentLoaded", function () {
     document.getElementById("only-deleted").addEventListener("change", function (e) {
-      go(e.target.checked ? "deleted" : "all", 0);
+      go(e.target.checked ? "deleted" : "all", 0, velmoriaState.query);
+    });
+    var search = document.getElementById("search");
+    var typing = null;
+    search.addEventListener("input", function () {
+      clearTimeout(typing);
+      typing = setTimeout(function () { go(velmoriaState.series, 0, search.value.trim()); }, 150);
     });
     window.addEventListener("hashchange", fromHash);
     fromHash();

@@ -5,14 +5,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "CliSupport.h"
 #include "JsonWriter.h"
 #include "RecordFields.h"
 #include "RecordJson.h"
 #include "ReportAssets.h"
+#include "Timeline.h"
+#include "Times.h"
 #include "runtime/SourceFile.h"
 
 namespace cli {
@@ -30,6 +34,9 @@ const Category kCategories[] = {
     {Reminder, "reminders", "Reminders"}, {Bookmark, "safari", "Safari"},      {Photo, "photos", "Photos"},
     {Video, "videos", "Videos"},        {VoiceMemo, "voicememos", "Voice memos"},
 };
+
+// The page of all categories' time stamps.
+constexpr const char* kTimelineSlug = "timeline";
 
 const Category& CategoryOf(RECORD_TYPE type) {
   for (const Category& c : kCategories) {
@@ -142,11 +149,10 @@ std::string NameHint(RECORD_TYPE type, const iRecordNode& r) {
   }
 }
 
-// "MM-DD-YYYY hh:mm:ss" as "YYYYMMDDhhmmss" so that texts sort by time;
-// other texts as they are.
-std::string TimeKey(const std::string& t) {
-  if (t.size() < 10 || t[2] != '-' || t[5] != '-') return t;
-  return t.substr(6, 4) + t.substr(0, 2) + t.substr(3, 2) + (t.size() > 10 ? t.substr(10) : std::string());
+// Records without a readable time sort after those with one.
+int64_t InstantKey(const std::string& libraryText) {
+  std::optional<int64_t> instant = LibraryTextInstant(libraryText);
+  return instant ? *instant : INT64_MAX;
 }
 
 std::string ConversationKey(RECORD_TYPE type, const iRecordNode& r) {
@@ -158,9 +164,13 @@ std::string ConversationKey(RECORD_TYPE type, const iRecordNode& r) {
   return std::string();
 }
 
+// The time a page orders its records by: messages within their
+// conversation, photos and videos in their gallery.
 std::string DateOf(RECORD_TYPE type, const iRecordNode& r) {
   if (type == SMS) return static_cast<const SMSRecord&>(r).dateText;
   if (type == WhatsApp) return static_cast<const WhatsAppRecord&>(r).dateText;
+  if (type == Photo) return static_cast<const PhotoRecord&>(r).timeText;
+  if (type == Video) return static_cast<const VideoRecord&>(r).timeText;
   return std::string();
 }
 
@@ -180,7 +190,9 @@ std::string NavBar(const ReportInput& input, const char* current) {
     if (!strcmp(current, c.slug)) nav += " class=\"here\"";
     nav += std::string(">") + c.title + "</a>";
   }
-  return nav + "</nav>\n";
+  nav += std::string("<a href=\"") + kTimelineSlug + ".html\"";
+  if (!strcmp(current, kTimelineSlug)) nav += " class=\"here\"";
+  return nav + ">Timeline</a></nav>\n";
 }
 
 struct Counts {
@@ -211,7 +223,7 @@ std::string Overview(const ReportInput& in) {
   row("iOS version", in.productVersion);
   row("Serial number", in.serialNumber);
   row("Unique device id", in.uniqueId);
-  row("Last backup", in.lastBackupDate != 0 ? IsoLocalTime(in.lastBackupDate) : std::string());
+  row("Last backup", in.lastBackupDate != 0 ? OutputAppleTime(in.lastBackupDate) : std::string());
   row("Encrypted", in.encrypted ? "yes" : "no");
   row("Backup folder", in.folderPath);
   row("Analysis date", in.analysisDate);
@@ -230,89 +242,135 @@ std::string Overview(const ReportInput& in) {
   return html;
 }
 
-std::string DataFileName(const Category& c, const char* series, size_t page) {
-  return std::string("data/") + c.slug + "-" + series + "-" + std::to_string(page) + ".js";
+std::string DataFileName(const char* slug, const char* series, size_t page) {
+  return std::string("data/") + slug + "-" + series + "-" + std::to_string(page) + ".js";
 }
 
-bool WriteSeries(const Category& c, const char* series, const std::vector<const iRecordNode*>& records,
-                 FileCopier& copier, const std::string& folder, size_t* pages, std::string* error) {
-  *pages = (records.size() + kReportPageSize - 1) / kReportPageSize;
+// Writes one series of a page as data files of kReportPageSize items each:
+// items[i] for every i of indexes, already JSON.
+bool WriteSeries(const char* slug, const char* series, const std::vector<std::string>& items,
+                 const std::vector<size_t>& indexes, const std::string& folder, size_t* pages, std::string* error) {
+  *pages = (indexes.size() + kReportPageSize - 1) / kReportPageSize;
   if (*pages == 0) *pages = 1;  // an empty first page, so every page has its data file
   for (size_t page = 0; page < *pages; ++page) {
-    std::string js = "velmoriaPage(\"" + std::string(c.slug) + "\",\"" + series + "\"," + std::to_string(page) + ",[\n";
-    size_t end = std::min(records.size(), (page + 1) * kReportPageSize);
+    std::string js = "velmoriaPage(\"" + std::string(slug) + "\",\"" + series + "\"," + std::to_string(page) + ",[\n";
+    size_t end = std::min(indexes.size(), (page + 1) * kReportPageSize);
     for (size_t i = page * kReportPageSize; i < end; ++i) {
-      ReportJson json(copier, NameHint(c.type, *records[i]));
-      VisitBaseFields(*records[i], json);
-      VisitRecordFields(c.type, *records[i], json);
-      js += json.Finish();
+      js += items[indexes[i]];
       js += i + 1 < end ? ",\n" : "\n";
     }
     js += "]);\n";
-    if (!WriteText(folder + "/" + DataFileName(c, series, page), js, error)) return false;
+    if (!WriteText(folder + "/" + DataFileName(slug, series, page), js, error)) return false;
   }
   return true;
+}
+
+// A page of records: counts, the deleted filter, the search box, the pager
+// and the records drawn by the script from the "all" and "deleted" series.
+// deleted[i] tells whether items[i] comes from deleted data.
+bool WritePage(const ReportInput& in, const char* slug, const char* title, const char* type,
+               const std::vector<std::string>& items, const std::vector<bool>& deleted, const std::string& before,
+               const std::string& folder, std::string* error) {
+  std::vector<size_t> all(items.size()), gone;
+  for (size_t i = 0; i < items.size(); ++i) {
+    all[i] = i;
+    if (deleted[i]) gone.push_back(i);
+  }
+  size_t allPages = 0, deletedPages = 0;
+  if (!WriteSeries(slug, "all", items, all, folder, &allPages, error)) return false;
+  if (!WriteSeries(slug, "deleted", items, gone, folder, &deletedPages, error)) return false;
+
+  Counts n;
+  n.deleted = gone.size();
+  n.live = items.size() - gone.size();
+  std::string html = PageHead(std::string(title) + ": " + in.deviceName) + NavBar(in, slug);
+  html += std::string("<main><h1>") + title + " <span class=\"device\">" + HtmlEscape(in.deviceName) + "</span></h1>\n";
+  html += "<p id=\"counts\"" + CountsAttributes(n) + ">" + std::to_string(n.live + n.deleted) + " records: " +
+          std::to_string(n.live) + " live, " + std::to_string(n.deleted) + " deleted</p>\n";
+  html += "<div class=\"controls\"><label><input type=\"checkbox\" id=\"only-deleted\"> Show only deleted</label>"
+          " <input type=\"search\" id=\"search\" placeholder=\"Search every page\" aria-label=\"Search\">"
+          " <span id=\"search-count\"></span> <span id=\"pager\"></span></div>\n";
+  html += before;
+  html += "<div id=\"records\" class=\"records " + std::string(slug) + "\"></div>\n</main>\n";
+  html += std::string("<script>var VELMORIA_VIEW={slug:\"") + slug + "\",type:\"" + type +
+          "\",pages:{all:" + std::to_string(allPages) + ",deleted:" + std::to_string(deletedPages) +
+          "},pageSize:" + std::to_string(kReportPageSize) + "};</script>\n";
+  html += "<script src=\"assets/report.js\"></script>\n";
+  html += "<script src=\"" + DataFileName(slug, "all", 0) + "\"></script>\n";
+  html += "</body></html>\n";
+  return WriteText(folder + "/" + slug + ".html", html, error);
+}
+
+// The index of conversations: name, message count, first page.
+std::string ConversationIndex(RECORD_TYPE type, const std::vector<const iRecordNode*>& all) {
+  std::string html = "<details class=\"conversations\" open><summary>Conversations</summary><ul id=\"conversation-index\">\n";
+  std::string previous;
+  size_t count = 0, firstIndex = 0;
+  auto flush = [&] {
+    if (!count) return;
+    html += "<li><a href=\"#p=" + std::to_string(firstIndex / kReportPageSize) + "\">" +
+            HtmlEscape(previous.empty() ? "(unknown)" : previous) + "</a> <span class=\"n\">" +
+            std::to_string(count) + "</span></li>\n";
+  };
+  for (size_t i = 0; i < all.size(); ++i) {
+    std::string key = ConversationKey(type, *all[i]);
+    if (i == 0 || key != previous) {
+      flush();
+      previous = key;
+      count = 0;
+      firstIndex = i;
+    }
+    ++count;
+  }
+  flush();
+  return html + "</ul></details>\n";
 }
 
 bool WriteCategory(const ReportInput& in, const Category& c, FileCopier& copier, const std::string& folder,
                    std::string* error) {
   std::vector<const iRecordNode*> all = in.records[c.type];
-  if (c.type == SMS || c.type == WhatsApp) {
-    // Conversations, each in time order.
-    std::stable_sort(all.begin(), all.end(), [&](const iRecordNode* a, const iRecordNode* b) {
-      std::string ka = ConversationKey(c.type, *a), kb = ConversationKey(c.type, *b);
-      if (ka != kb) return ka < kb;
-      return TimeKey(DateOf(c.type, *a)) < TimeKey(DateOf(c.type, *b));
-    });
-  }
-  std::vector<const iRecordNode*> deleted;
-  for (const iRecordNode* r : all) {
-    if (r->bDeleted) deleted.push_back(r);
-  }
-  size_t allPages = 0, deletedPages = 0;
-  if (!WriteSeries(c, "all", all, copier, folder, &allPages, error)) return false;
-  if (!WriteSeries(c, "deleted", deleted, copier, folder, &deletedPages, error)) return false;
-
-  Counts n = CountOf(all);
-  std::string html = PageHead(std::string(c.title) + ": " + in.deviceName) + NavBar(in, c.slug);
-  html += std::string("<main><h1>") + c.title + " <span class=\"device\">" + HtmlEscape(in.deviceName) + "</span></h1>\n";
-  html += "<p id=\"counts\"" + CountsAttributes(n) + ">" + std::to_string(n.live + n.deleted) + " records: " +
-          std::to_string(n.live) + " live, " + std::to_string(n.deleted) + " deleted</p>\n";
-  html += "<div class=\"controls\"><label><input type=\"checkbox\" id=\"only-deleted\"> Show only deleted</label>"
-          " <span id=\"pager\"></span></div>\n";
-  if (c.type == SMS || c.type == WhatsApp) {
-    // Index of conversations: name, message count, first page.
-    html += "<details class=\"conversations\" open><summary>Conversations</summary><ul id=\"conversation-index\">\n";
-    std::string previous;
-    size_t count = 0, firstIndex = 0;
-    auto flush = [&](size_t end) {
-      if (!count) return;
-      html += "<li><a href=\"#p=" + std::to_string(firstIndex / kReportPageSize) + "\">" +
-              HtmlEscape(previous.empty() ? "(unknown)" : previous) + "</a> <span class=\"n\">" +
-              std::to_string(count) + "</span></li>\n";
-      (void)end;
+  // Messages by conversation, each in time order; the gallery in time order
+  // (grouped by month on the page); the others as found.
+  if (c.type == SMS || c.type == WhatsApp || c.type == Photo || c.type == Video) {
+    struct Key {
+      std::string conversation;
+      int64_t instant;
+      const iRecordNode* record;
     };
-    for (size_t i = 0; i < all.size(); ++i) {
-      std::string key = ConversationKey(c.type, *all[i]);
-      if (i == 0 || key != previous) {
-        flush(i);
-        previous = key;
-        count = 0;
-        firstIndex = i;
-      }
-      ++count;
-    }
-    flush(all.size());
-    html += "</ul></details>\n";
+    std::vector<Key> keys;
+    keys.reserve(all.size());
+    for (const iRecordNode* r : all) keys.push_back({ConversationKey(c.type, *r), InstantKey(DateOf(c.type, *r)), r});
+    std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+      if (a.conversation != b.conversation) return a.conversation < b.conversation;
+      return a.instant < b.instant;
+    });
+    for (size_t i = 0; i < keys.size(); ++i) all[i] = keys[i].record;
   }
-  html += "<div id=\"records\" class=\"records " + std::string(c.slug) + "\"></div>\n</main>\n";
-  html += std::string("<script>var VELMORIA_VIEW={slug:\"") + c.slug + "\",type:\"" + RecordTypeName(c.type) +
-          "\",pages:{all:" + std::to_string(allPages) + ",deleted:" + std::to_string(deletedPages) +
-          "},pageSize:" + std::to_string(kReportPageSize) + "};</script>\n";
-  html += "<script src=\"assets/report.js\"></script>\n";
-  html += "<script src=\"" + DataFileName(c, "all", 0) + "\"></script>\n";
-  html += "</body></html>\n";
-  return WriteText(folder + "/" + c.slug + ".html", html, error);
+  std::vector<std::string> items;
+  std::vector<bool> deleted;
+  items.reserve(all.size());
+  for (const iRecordNode* r : all) {
+    ReportJson json(copier, NameHint(c.type, *r));
+    VisitBaseFields(*r, json);
+    VisitRecordFields(c.type, *r, json);
+    items.push_back(json.Finish());
+    deleted.push_back(r->bDeleted);
+  }
+  std::string before = c.type == SMS || c.type == WhatsApp ? ConversationIndex(c.type, all) : std::string();
+  return WritePage(in, c.slug, c.title, RecordTypeName(c.type), items, deleted, before, folder, error);
+}
+
+bool WriteTimelinePage(const ReportInput& in, const std::string& folder, std::string* error) {
+  std::vector<TimelineEvent> events = BuildTimeline(in.records, in.sources);
+  std::vector<std::string> items;
+  std::vector<bool> deleted;
+  items.reserve(events.size());
+  for (const TimelineEvent& e : events) {
+    items.push_back(TimelineJson(e));
+    deleted.push_back(e.deleted);
+  }
+  return WritePage(in, kTimelineSlug, "Timeline", "Timeline", items, deleted,
+                   "<p class=\"note\">Every time stamp of every category, in time order.</p>\n", folder, error);
 }
 
 }  // namespace
@@ -365,6 +423,7 @@ bool WriteReport(const ReportInput& in, const std::string& folder, std::string* 
     if (!(in.mask & (1 << c.type))) continue;
     if (!WriteCategory(in, c, copier, folder, error)) return false;
   }
+  if (!WriteTimelinePage(in, folder, error)) return false;
   return WriteText(folder + "/index.html", Overview(in), error);
 }
 

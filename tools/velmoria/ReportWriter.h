@@ -14,6 +14,8 @@
 
 namespace cli {
 
+class SourceFiles;
+
 struct ReportInput {
   std::string deviceName, productType, productVersion, serialNumber, uniqueId, folderPath;
   double lastBackupDate = 0;  // seconds since 2001
@@ -22,6 +24,7 @@ struct ReportInput {
   bool stopped = false;      // the analysis was stopped before its end
   int mask = 0;              // the analysed categories
   std::vector<const iRecordNode*> records[kRecordTypeCount];
+  const SourceFiles* sources = nullptr;  // the timeline's source files; null: media paths only
 };
 
 // Records per data file of a category page.

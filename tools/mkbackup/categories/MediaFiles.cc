@@ -1,5 +1,7 @@
 #include "categories/MediaFiles.h"
 
+#include "categories/CategoryDb.h"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -439,13 +441,7 @@ bool MakeRecordingsDb(const std::vector<RecordingRow>& rows, std::string* bytes,
   return true;
 }
 
-FileEntry RecordingsDbFile(std::string bytes) {
-  FileEntry entry;
-  entry.domain = kMediaDomain;
-  entry.relativePath = kRecordingsDbPath;
-  entry.content = std::move(bytes);
-  return entry;
-}
+FileEntry RecordingsDbFile(std::string bytes) { return CategoryFile(kMediaDomain, kRecordingsDbPath, std::move(bytes)); }
 
 FileEntry RecordingFile(const std::string& name, std::string content, int64_t birth) {
   FileEntry entry;
@@ -456,6 +452,57 @@ FileEntry RecordingFile(const std::string& name, std::string content, int64_t bi
   entry.lastModified = birth;
   entry.lastStatusChange = birth;
   return entry;
+}
+
+bool MakeCloudRecordingsDb(const CloudRecordingsSpec& spec, std::string* bytes, std::string* error) {
+  DbWriter w;
+  w.Open(CoreDataOptions());
+  w.Exec(std::string("CREATE TABLE ZFOLDER ( Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT INTEGER, "
+                     "ZCOUNTOFRECORDINGS INTEGER, ZRANK INTEGER, ZENCRYPTEDNAME VARCHAR, ZUUID VARCHAR );\n"
+                     "CREATE TABLE ZCLOUDRECORDING ( Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT INTEGER, "
+                     "ZFLAGS INTEGER, ZFOLDER INTEGER, ZDATE TIMESTAMP, ZDURATION FLOAT, ZEVICTIONDATE TIMESTAMP, "
+                     "ZLOCALDURATION FLOAT, ZCUSTOMLABEL VARCHAR, ZCUSTOMLABELFORSORTING VARCHAR, ") +
+         (spec.titleColumn ? "ZENCRYPTEDTITLE VARCHAR, " : "") +
+         "ZPATH VARCHAR, ZUNIQUEID VARCHAR, ZAUDIODIGEST BLOB );\n"
+         "CREATE INDEX ZCLOUDRECORDING_ZFOLDER_INDEX ON ZCLOUDRECORDING (ZFOLDER);\n"
+         "CREATE TABLE Z_PRIMARYKEY (Z_ENT INTEGER PRIMARY KEY, Z_NAME VARCHAR, Z_SUPER INTEGER, Z_MAX INTEGER);\n"
+         "CREATE TABLE Z_METADATA (Z_VERSION INTEGER PRIMARY KEY, Z_UUID VARCHAR(255), Z_PLIST BLOB);\n"
+         "CREATE TABLE Z_MODELCACHE (Z_CONTENT BLOB);\n");
+  const std::string insert = std::string("INSERT INTO ZCLOUDRECORDING (Z_PK, Z_ENT, Z_OPT, ZFLAGS, ZDATE, ZDURATION, "
+                                         "ZLOCALDURATION, ZCUSTOMLABEL, ZCUSTOMLABELFORSORTING, ") +
+                             (spec.titleColumn ? "ZENCRYPTEDTITLE, " : "") + "ZPATH, ZUNIQUEID) VALUES (?, 1, 1, 0, " +
+                             "?, ?, ?, ?, ?, " + (spec.titleColumn ? "?, " : "") + "?, ?)";
+  auto text = [](const std::optional<std::string>& t) { return t ? SqlValue(*t) : kNull; };
+  w.Exec("BEGIN");
+  int64_t pk = 0;
+  for (const CloudRecordingRow& row : spec.rows) {
+    ++pk;
+    std::vector<SqlValue> values = {pk, row.date, row.duration, row.duration, text(row.customLabel),
+                                    text(row.customLabel)};
+    if (spec.titleColumn) values.push_back(text(row.title));
+    values.push_back(text(row.path));
+    values.push_back(UuidFromSeed("recording " + std::to_string(pk)));
+    w.Run(insert, values);
+  }
+  WriteCoreDataMetadata(w, {{"CloudRecording", pk}, {"Folder", 0}}, "cloud recordings");
+  w.Exec("COMMIT");
+  pk = 0;
+  for (const CloudRecordingRow& row : spec.rows) {
+    ++pk;
+    if (!row.deleted) continue;
+    w.Exec("BEGIN");
+    w.Run("DELETE FROM ZCLOUDRECORDING WHERE Z_PK = ?", {pk});
+    w.Exec("COMMIT");
+  }
+  if (!w.Finish(bytes, error)) {
+    if (error) *error = "CloudRecordings.db: " + *error;
+    return false;
+  }
+  return true;
+}
+
+FileEntry CloudRecordingsDbFile(std::string bytes) {
+  return CategoryFile(kMediaDomain, kCloudRecordingsDbPath, std::move(bytes));
 }
 
 ExtraFile UnindexedFile(const std::string& path, std::string content) { return ExtraFile{path, std::move(content)}; }

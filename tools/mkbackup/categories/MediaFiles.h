@@ -80,6 +80,29 @@ FileEntry RecordingsDbFile(std::string bytes);
 // A recording: MediaDomain, "Media/Recordings/<name>".
 FileEntry RecordingFile(const std::string& name, std::string content, int64_t birth);
 
+// The recordings database of iOS 12 and later (MediaDomain
+// kCloudRecordingsDbPath), a Core Data store written as the device writes
+// it (WAL, incremental vacuum): Z_PRIMARYKEY, Z_METADATA, ZFOLDER and
+// ZCLOUDRECORDING with ZDATE (seconds since 2001), ZDURATION, ZCUSTOMLABEL,
+// ZENCRYPTEDTITLE (the title the app shows; iOS 15 and later leave
+// ZCUSTOMLABEL empty) and ZPATH (the recording's device path or file name).
+constexpr char kCloudRecordingsDbPath[] = "Media/Recordings/CloudRecordings.db";
+struct CloudRecordingRow {
+  std::optional<std::string> customLabel;
+  std::optional<std::string> title;  // ZENCRYPTEDTITLE
+  std::optional<std::string> path;
+  double date = 0;
+  double duration = 0;
+  bool deleted = false;  // purged after the writes
+};
+struct CloudRecordingsSpec {
+  std::vector<CloudRecordingRow> rows;
+  bool titleColumn = true;  // false: the table of releases without ZENCRYPTEDTITLE
+};
+bool MakeCloudRecordingsDb(const CloudRecordingsSpec& spec, std::string* bytes, std::string* error);
+// Its manifest entry: MediaDomain, kCloudRecordingsDbPath.
+FileEntry CloudRecordingsDbFile(std::string bytes);
+
 // A file in the backup folder outside the manifest; path relative to it
 // ("<name>" or "ab/<name>").
 ExtraFile UnindexedFile(const std::string& path, std::string content);

@@ -1,0 +1,1128 @@
+// Candidate resolution: what the carving operations found becomes a deleted
+// record only when the bytes make sense as a record of the table and as
+// nothing else.  The carving guesses generously (one freed cell is often
+// found by several operations, at several offsets, and most of a page's
+// bytes parse as some candidate); this file decides, one rule at a time, in
+// the order of the table below.  Each rejection carries its rule's code, so
+// that `recover-sqlite --candidates` and the tests can name it.
+//
+//   RULE          REJECTS A CANDIDATE WHEN
+//   schema        no layout of a record of the table fits its bytes: the
+//                 record header must hold exactly the serial types its
+//                 length says, at most as many columns as the table has
+//                 (fewer for rows written before columns were added), each
+//                 of a storage class its column's declared type admits
+//                 (NULL for an INTEGER PRIMARY KEY; no number in a TEXT
+//                 column; no NULL in a NOT NULL column), texts valid in the
+//                 database's encoding, the payload length agreeing with the
+//                 header and contents, and the cell fitting the space it was
+//                 found in (a freed cell fills its freeblock, give or take
+//                 the 3 fragment bytes SQLite may merge into it)
+//   allocated     its bytes lie in a live cell, a page header or cell pointer
+//                 array, a live overflow page or a freelist trunk's list
+//   other-table   it lies on a page of another live table and fits that
+//                 table's records too, or has fewer columns than its table
+//                 and fits another table with exactly that many
+//   overlap       a better-decoding candidate covers any of its bytes
+//   live-copy     every value equals a live row's (and its rowid, if known)
+//   earlier       it is an earlier version of a live row: the same rowid
+//                 and not plainly another row (a UNIQUE column differs, or
+//                 in a table that reuses rowids most values differ), or no
+//                 known rowid but a live row's long text and two thirds of
+//                 that row's values, or its UNIQUE value
+//   duplicate     an equal record was kept from another place
+//
+// How well a layout decodes, for the overlap and duplicate rules: an intact
+// cell (payload length and rowid still there) beats a damaged one; a record
+// header whose length survived beats one whose length was overwritten; a
+// cell that fills its freeblock exactly beats one that leaves fragment bytes,
+// which beats one that only starts the space it was found in.
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "runtime/TextEncoding.h"
+#include "sqlitefile/SqliteFileAnalyze.h"
+#include "sqlitefile/format.h"
+
+using namespace sqlitefile;
+
+namespace {
+
+enum PageKind : uint8_t {
+  kPageUnknown = 0,
+  kPageTableInterior,
+  kPageTableLeaf,
+  kPageIndexInterior,
+  kPageIndexLeaf,
+  kPageOverflow,
+  kPageFreelistTrunk,
+  kPageFreelistLeaf,
+};
+
+inline uint16_t Load16(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
+inline uint32_t Load32(const unsigned char* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+// Reads the varint at p when all of it lies before limit; returns its length,
+// 0 when it would cross limit.  Never reads at or past limit.
+inline int ReadVarint(const unsigned char* p, const unsigned char* limit, int64_t& value) {
+  uint64_t result = 0;
+  for (int i = 0; i < 9; ++i) {
+    if (p + i >= limit) return 0;
+    if (i == 8) {
+      value = int64_t(result << 8 | p[8]);
+      return 9;
+    }
+    result = result << 7 | (p[i] & 0x7F);
+    if ((p[i] & 0x80) == 0) {
+      value = int64_t(result);
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
+inline int64_t SerialWidth(int64_t serialType) {
+  static constexpr int64_t kSmall[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
+  if (serialType < 0) return -1;
+  if (serialType < 12) return kSmall[serialType];
+  return (serialType - 12) >> 1;
+}
+
+// Index b-tree payloads keep less in the page than table leaves do.
+inline int64_t IndexLocalSize(int64_t payload, int64_t usable) {
+  const int64_t maxLocal = (usable - 12) * 64 / 255 - 23;
+  if (payload <= maxLocal) return payload;
+  const int64_t minLocal = (usable - 12) * 32 / 255 - 23;
+  const int64_t local = minLocal + (payload - minLocal) % (usable - 4);
+  return local <= maxLocal ? local : minLocal;
+}
+
+bool Admitted(const ColumnDef& column, int64_t serialType) {
+  if (serialType == serial_type::kReserved10 || serialType == serial_type::kReserved11 || serialType < 0) {
+    return false;
+  }
+  if (column.rowIdAlias) return serialType == serial_type::kNull;
+  if (column.notNull && serialType == serial_type::kNull) return false;
+  // A TEXT column converts every number written to it into text.
+  if (column.affinity == Affinity::kText) return serialType == serial_type::kNull || serialType >= 12;
+  return true;
+}
+
+// Scores of a layout (see the file comment).
+constexpr int kScoreIntact = 100;
+constexpr int kScoreHeaderLength = 20;
+constexpr int kScoreExact = 30;
+constexpr int kScoreFragment = 20;
+constexpr int kScoreFollowed = 15;
+constexpr int kScorePrefix = 5;
+constexpr int kScoreAllColumns = 10;
+// Fragment bytes SQLite merges into a freeblock next to them.
+constexpr int64_t kMaxFragment = 3;
+// Texts and blobs this long are looked up among live rows.
+constexpr uint32_t kLongValue = 16;
+
+// Hash of one decoded value, its storage class included.  The two low bits
+// say whether it is NULL (1) or trivial (2: NULL, an empty text or blob, or
+// one of the integers -1, 0, 1), which carry little evidence of identity.
+constexpr uint64_t kNullBit = 1, kTrivialBit = 2;
+uint64_t ValueHash(const SqliteFileAnalyze::FieldValue& field) {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](const unsigned char* bytes, size_t size) {
+    for (size_t i = 0; i < size; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+  };
+  uint64_t flags = 0;
+  unsigned char kind = 0;
+  int64_t integer = 0;
+  switch (field.fieldType) {
+    case SqliteFileAnalyze::kFieldInteger:
+    case SqliteFileAnalyze::kFieldConstant:
+      kind = 1;
+      integer = field.pData ? field.intValue : 0;
+      break;
+    case SqliteFileAnalyze::kFieldWideNumber: {
+      const unsigned char* b = reinterpret_cast<const unsigned char*>(&field.intValue);
+      uint64_t raw = 0;
+      for (uint32_t i = 0; i < field.width && i < 8; ++i) raw = raw << 8 | b[i];
+      if (field.serialType == serial_type::kFloat64) {
+        kind = 2;
+        integer = int64_t(raw);
+      } else {
+        kind = 1;
+        const int shift = 64 - 8 * int(field.width);
+        integer = shift > 0 && shift < 64 ? int64_t(raw << shift) >> shift : int64_t(raw);
+      }
+      break;
+    }
+    case SqliteFileAnalyze::kFieldText:
+    case SqliteFileAnalyze::kFieldBlob:
+      kind = field.fieldType == SqliteFileAnalyze::kFieldText ? 3 : 4;
+      break;
+    default:
+      kind = 0;
+      break;
+  }
+  mix(&kind, 1);
+  if (kind == 1 || kind == 2) {
+    mix(reinterpret_cast<const unsigned char*>(&integer), sizeof(integer));
+    if (kind == 1 && integer >= -1 && integer <= 1) flags |= kTrivialBit;
+  } else if (kind >= 3) {
+    if (field.pData && field.width) mix(field.pData, field.width);
+    if (field.width == 0) flags |= kTrivialBit;
+  } else {
+    flags |= kNullBit | kTrivialBit;
+  }
+  return (h & ~uint64_t(3)) | flags;
+}
+
+uint64_t Combine(uint64_t seed, uint64_t value) {
+  return (seed ^ (value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2))) * 1099511628211ull;
+}
+
+bool ValidUtf8Prefix(const unsigned char* p, size_t size, bool mayBeCut) {
+  size_t i = 0;
+  while (i < size) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t length = Utf8SequenceLength(p + i, size - i);
+    if (length == 0) {
+      // A sequence cut by the end of the local part continues on the
+      // overflow page.
+      if (mayBeCut && size - i < 4) {
+        size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+        if (need > size - i && c >= 0xC2 && c <= 0xF4) {
+          bool continuation = true;
+          for (size_t k = i + 1; k < size; ++k) continuation = continuation && (p[k] & 0xC0) == 0x80;
+          if (continuation) return true;
+        }
+      }
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct SqliteFileAnalyze::PageExtents {
+  bool wholePage = false;
+  std::vector<std::pair<int32_t, int32_t>> ranges;  // [start, end) of live bytes
+
+  bool Overlaps(int32_t start, int32_t end) const {
+    if (wholePage) return true;
+    for (const auto& r : ranges) {
+      if (start < r.second && r.first < end) return true;
+    }
+    return false;
+  }
+};
+
+// One candidate during resolution.
+struct SqliteFileAnalyze::ResolvedCandidate {
+  Record record;       // the carved candidate, then its fitted layout
+  int score = 0;
+  uint8_t verdict = kKept;
+  bool fitted = false;
+  uint64_t tupleHash = 0;
+  uint32_t columnsAt = 0;  // its column hashes in the shared vector
+  uint16_t columnCount = 0;
+};
+
+const char* SqliteFileAnalyze::CarvingSourceName(int source) {
+  static const char* const kNames[kSourceCount] = {
+      "live",         "cell-split",    "page-scan",      "freeblock-chain", "pointer-links",
+      "spec-code",    "guid-scan",     "ff-marker",      "freeblock-walk",  "total-page",
+      "free-space-cells",
+  };
+  return source >= 0 && source < kSourceCount ? kNames[source] : "unknown";
+}
+
+const char* SqliteFileAnalyze::VerdictName(int verdict) {
+  static const char* const kNames[kVerdictCount] = {
+      "kept", "schema", "allocated", "other-table", "overlap", "live-copy", "earlier", "duplicate",
+  };
+  return verdict >= 0 && verdict < kVerdictCount ? kNames[verdict] : "unknown";
+}
+
+void SqliteFileAnalyze::EnsureSchemas() {
+  if (m_schemasParsed) return;
+  m_schemasParsed = true;
+  m_schemas.clear();
+  m_schemas.reserve(m_tables.size());
+  for (const Table& table : m_tables) m_schemas.push_back(ParseCreateTable(table.desc));
+  // A single-column UNIQUE index makes its column unique too.
+  for (const Table& index : m_tables) {
+    std::string tableName, column;
+    if (!ParseUniqueIndex(index.desc, &tableName, &column)) continue;
+    for (size_t t = 0; t < m_tables.size(); ++t) {
+      if (strcasecmp(m_tables[t].tableName.c_str(), tableName.c_str()) != 0) continue;
+      for (ColumnDef& def : m_schemas[t].columns) {
+        if (strcasecmp(def.name.c_str(), column.c_str()) == 0) def.unique = true;
+      }
+    }
+  }
+}
+
+const TableSchema& SqliteFileAnalyze::GetTableSchema(const Table* table) {
+  static const TableSchema kNone;
+  EnsureSchemas();
+  for (size_t t = 0; t < m_tables.size(); ++t) {
+    if (&m_tables[t] == table) return m_schemas[t];
+  }
+  // A table the caller made itself (tests): parsed each time.
+  static thread_local TableSchema scratch;
+  if (!table) return kNone;
+  scratch = ParseCreateTable(table->desc);
+  return scratch;
+}
+
+void SqliteFileAnalyze::EnsurePageMap() {
+  if (m_pageMapBuilt) return;
+  m_pageMapBuilt = true;
+  const int64_t pages = m_pageCount;
+  m_pageKinds.assign(size_t(pages + 1), kPageUnknown);
+  m_pageOwners.assign(size_t(pages + 1), -1);
+  if (pages < 1 || m_pageSize == 0) return;
+  const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
+  std::vector<unsigned char> buffer(size_t(m_pageSize) + 16, 0);
+  unsigned char* page = buffer.data();
+  const unsigned char* limit = page + usable;
+
+  auto followChain = [&](uint32_t first) {
+    uint32_t q = first;
+    for (int64_t steps = 0; steps < pages && q >= 2 && int64_t(q) <= pages; ++steps) {
+      if (m_pageKinds[q] != kPageUnknown) return;
+      m_pageKinds[q] = kPageOverflow;
+      if (ReadFile2Buffer(q, page) != kOk) return;
+      q = Load32(page);
+    }
+  };
+
+  // Every b-tree of the schema, the schema table's own (page 1) first.
+  std::vector<std::pair<uint32_t, int32_t>> roots{{1u, -1}};
+  for (size_t t = 0; t < m_tables.size(); ++t) {
+    if (m_tables[t].rootPage >= 1) roots.emplace_back(uint32_t(m_tables[t].rootPage), int32_t(t));
+  }
+  std::vector<uint32_t> stack;
+  std::vector<uint32_t> overflowStarts;
+  for (const auto& root : roots) {
+    stack.assign(1, root.first);
+    while (!stack.empty()) {
+      if (!CanEnum() || BudgetExhausted()) return;
+      const uint32_t q = stack.back();
+      stack.pop_back();
+      if (q < 1 || int64_t(q) > pages || m_pageKinds[q] != kPageUnknown) continue;
+      if (ReadFile2Buffer(q, page) != kOk) continue;
+      const size_t h = q == 1 ? file_header::kFullSize : 0;
+      const uint8_t type = page[h + page_header::kType];
+      const bool leaf = type == page_header::kTableLeaf || type == page_header::kIndexLeaf;
+      const bool index = type == page_header::kIndexLeaf || type == page_header::kIndexInterior;
+      if (type != page_header::kTableLeaf && type != page_header::kTableInterior &&
+          type != page_header::kIndexLeaf && type != page_header::kIndexInterior) {
+        continue;
+      }
+      m_pageKinds[q] = type == page_header::kTableLeaf       ? kPageTableLeaf
+                       : type == page_header::kTableInterior ? kPageTableInterior
+                       : type == page_header::kIndexLeaf     ? kPageIndexLeaf
+                                                             : kPageIndexInterior;
+      m_pageOwners[q] = root.second;
+      const uint16_t cellCount = Load16(page + h + page_header::kCellCount);
+      const size_t pointers = h + (leaf ? page_header::kLeafSize : page_header::kInteriorSize);
+      overflowStarts.clear();
+      for (uint32_t i = 0; i < cellCount && pointers + 2 * size_t(i) + 2 <= size_t(usable); ++i) {
+        const uint16_t v = Load16(page + pointers + 2 * i);
+        if (v < pointers || v >= usable) continue;
+        const unsigned char* c = page + v;
+        if (!leaf) {
+          if (v + 4 > usable) continue;
+          stack.push_back(Load32(c));
+          c += 4;
+          if (!index) continue;
+        }
+        int64_t payload = 0, rowId = 0;
+        int n = ReadVarint(c, limit, payload);
+        if (n == 0) continue;
+        c += n;
+        if (!index) {
+          n = ReadVarint(c, limit, rowId);
+          if (n == 0) continue;
+          c += n;
+        }
+        const int64_t local = index ? IndexLocalSize(payload, usable) : TableLeafLocalSize(payload, usable);
+        if (local < payload && c + local + 4 <= limit) overflowStarts.push_back(Load32(c + local));
+      }
+      if (!leaf) stack.push_back(Load32(page + h + page_header::kRightChild));
+      for (uint32_t first : overflowStarts) followChain(first);
+    }
+  }
+
+  // The freelist: trunk pages list leaf pages.  Header fields 32 and 36 are
+  // kept as stored (big-endian).
+  uint32_t trunk = Load32(m_header + 32);
+  for (int64_t steps = 0; steps < pages && trunk >= 2 && int64_t(trunk) <= pages; ++steps) {
+    if (m_pageKinds[trunk] != kPageUnknown && m_pageKinds[trunk] != kPageFreelistLeaf) break;
+    m_pageKinds[trunk] = kPageFreelistTrunk;
+    if (ReadFile2Buffer(trunk, page) != kOk) break;
+    const uint32_t next = Load32(page);
+    const uint32_t leaves = Load32(page + 4);
+    for (uint32_t k = 0; k < leaves && 8 + 4 * int64_t(k) + 4 <= usable; ++k) {
+      const uint32_t leafPage = Load32(page + 8 + 4 * k);
+      if (leafPage >= 2 && int64_t(leafPage) <= pages && m_pageKinds[leafPage] == kPageUnknown) {
+        m_pageKinds[leafPage] = kPageFreelistLeaf;
+      }
+    }
+    trunk = next;
+  }
+}
+
+void SqliteFileAnalyze::LiveExtentsOfPage(uint32_t pageNo, const unsigned char* page, PageExtents& extents) {
+  extents.wholePage = false;
+  extents.ranges.clear();
+  if (int64_t(pageNo) >= int64_t(m_pageKinds.size())) return;
+  const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
+  const unsigned char* limit = page + usable;
+  const uint8_t kind = m_pageKinds[pageNo];
+  switch (kind) {
+    case kPageOverflow:
+      extents.wholePage = true;
+      return;
+    case kPageFreelistTrunk: {
+      const int64_t leaves = Load32(page + 4);
+      extents.ranges.emplace_back(0, int32_t(std::min<int64_t>(usable, 8 + 4 * leaves)));
+      return;
+    }
+    case kPageTableInterior:
+    case kPageTableLeaf:
+    case kPageIndexInterior:
+    case kPageIndexLeaf:
+      break;
+    default:
+      return;
+  }
+  const bool leaf = kind == kPageTableLeaf || kind == kPageIndexLeaf;
+  const bool index = kind == kPageIndexLeaf || kind == kPageIndexInterior;
+  const size_t h = pageNo == 1 ? file_header::kFullSize : 0;
+  const uint16_t cellCount = Load16(page + h + page_header::kCellCount);
+  const size_t pointers = h + (leaf ? page_header::kLeafSize : page_header::kInteriorSize);
+  extents.ranges.emplace_back(0, int32_t(std::min<int64_t>(usable, int64_t(pointers) + 2 * int64_t(cellCount))));
+  for (uint32_t i = 0; i < cellCount && pointers + 2 * size_t(i) + 2 <= size_t(usable); ++i) {
+    const uint16_t v = Load16(page + pointers + 2 * i);
+    if (v < pointers || v >= usable) continue;
+    const unsigned char* c = page + v;
+    if (!leaf) {
+      c += 4;
+      if (!index) {
+        int64_t key = 0;
+        const int n = ReadVarint(c, limit, key);
+        extents.ranges.emplace_back(v, int32_t(std::min<int64_t>(usable, v + 4 + n)));
+        continue;
+      }
+    }
+    int64_t payload = 0, rowId = 0;
+    int n = ReadVarint(c, limit, payload);
+    if (n == 0) continue;
+    c += n;
+    if (!index) {
+      n = ReadVarint(c, limit, rowId);
+      if (n == 0) continue;
+      c += n;
+    }
+    const int64_t local = index ? IndexLocalSize(payload, usable) : TableLeafLocalSize(payload, usable);
+    const int64_t end = (c - page) + local + (local < payload ? 4 : 0);
+    extents.ranges.emplace_back(v, int32_t(std::min<int64_t>(usable, end)));
+  }
+}
+
+// The end of the free space that holds offset o of the page: the freeblock
+// it lies in, or the unallocated gap between the cell pointers and the cell
+// content, as the page's header describes them (also on a freed page, whose
+// last header stays).  Elsewhere o + length, the carving's guess (0 length:
+// no end known, -1).
+int64_t SqliteFileAnalyze::FreeRegionEnd(const unsigned char* page, uint32_t pageNo, int64_t o, int64_t length,
+                                         bool& structural) {
+  const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
+  structural = false;
+  const size_t h = pageNo == 1 ? file_header::kFullSize : 0;
+  const uint8_t type = page[h + page_header::kType];
+  if (type == page_header::kTableLeaf || type == page_header::kTableInterior || type == page_header::kIndexLeaf ||
+      type == page_header::kIndexInterior) {
+    const bool leaf = type == page_header::kTableLeaf || type == page_header::kIndexLeaf;
+    const int64_t pointers = int64_t(h) + (leaf ? page_header::kLeafSize : page_header::kInteriorSize);
+    const int64_t cellCount = Load16(page + h + page_header::kCellCount);
+    int64_t contentStart = Load16(page + h + page_header::kContentStart);
+    if (contentStart == 0) contentStart = 65536;
+    // Freeblocks are kept in ascending order of offset.
+    int64_t f = Load16(page + h + page_header::kFirstFreeblock);
+    int64_t previous = 0;
+    for (int steps = 0; f > previous && f + 4 <= usable && steps < 16384; ++steps) {
+      const int64_t size = Load16(page + f + 2);
+      if (size < 4 || f + size > usable) break;
+      if (o >= f && o < f + size) {
+        structural = true;
+        return f + size;
+      }
+      previous = f;
+      f = Load16(page + f);
+    }
+    const int64_t gapStart = pointers + 2 * cellCount;
+    if (o >= gapStart && o < contentStart && contentStart <= usable) {
+      structural = true;
+      return contentStart;
+    }
+  }
+  if (length > 0) return std::min<int64_t>(usable, o + length);
+  return -1;
+}
+
+// Works out the layout of a carved candidate as a record of the table, or
+// fails.  page is the candidate's page in a buffer with at least 16 zero
+// bytes after the page end; nothing at or past the usable end is read.
+bool SqliteFileAnalyze::FitCandidate(const Table* table, const TableSchema& schema, const unsigned char* page,
+                                     const Record& raw, Record& fitted, int& bestScore) {
+  const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
+  const unsigned char* limit = page + usable;
+  const int columns = schema.parsed ? int(schema.columns.size()) : table->colCount;
+  if (columns <= 0 || raw.offset <= 0 || raw.offset >= usable) return false;
+  const int64_t o = raw.offset;
+  // The space the candidate lies in: a freeblock or the unallocated gap of
+  // its page when the page says so, else what the carving guessed.
+  bool structural = false;
+  const int64_t regionEnd = FreeRegionEnd(page, raw.pageNo, o, raw.length, structural);
+  const int64_t region = regionEnd > o ? regionEnd - o : -1;
+  bestScore = -1;
+  std::vector<int64_t>& types = m_fitTypes;
+
+  auto admitted = [&](int column, int64_t serialType) {
+    if (!LiveRowsAdmit(column, serialType)) return false;
+    if (!schema.parsed) return serialType != serial_type::kReserved10 && serialType != serial_type::kReserved11;
+    return column < columns && Admitted(schema.columns[size_t(column)], serialType);
+  };
+  // Serial types from p up to exactly end (end known) or count of them.
+  auto parseTypes = [&](const unsigned char* p, const unsigned char* end, int count, int firstColumn,
+                        int64_t& widths, const unsigned char*& stop) -> bool {
+    types.clear();
+    widths = 0;
+    int column = firstColumn;
+    while (end ? p < end : int(types.size()) < count) {
+      if (column >= columns) return false;
+      int64_t serialType = 0;
+      const int n = ReadVarint(p, end ? end : limit, serialType);
+      if (n == 0 || !admitted(column, serialType)) return false;
+      const int64_t w = SerialWidth(serialType);
+      if (w < 0 || w > int64_t(UINT32_MAX)) return false;
+      widths += w;
+      types.push_back(serialType);
+      p += n;
+      ++column;
+    }
+    stop = p;
+    return !end || p == end;
+  };
+  auto cellEndOf = [&](int64_t payloadStart, int64_t payload) -> int64_t {
+    const int64_t local = TableLeafLocalSize(payload, usable);
+    return payloadStart + local + (local < payload ? 4 : 0);
+  };
+  auto spillPointerOk = [&](int64_t payloadStart, int64_t payload) {
+    const int64_t local = TableLeafLocalSize(payload, usable);
+    if (local >= payload) return true;
+    const uint32_t next = Load32(page + payloadStart + local);
+    return next >= 2 && int64_t(next) <= m_pageCount;
+  };
+  auto consider = [&](int score, int64_t cellStart, int64_t cellEnd, int64_t payloadStart, int64_t typesStart,
+                      int count, int64_t lostType, int64_t payload, bool rowIdKnown, int64_t rowId) {
+    if (count == columns) score += kScoreAllColumns;
+    if (score <= bestScore) return;
+    bestScore = score;
+    fitted = raw;
+    fitted.bResolved = 1;
+    fitted.bRowIdKnown = rowIdKnown ? 1 : 0;
+    fitted.fullRowId = rowIdKnown ? rowId : 0;
+    fitted.offset = int32_t(cellStart);
+    fitted.length = int32_t(cellEnd - cellStart);
+    fitted.payloadOffset = int32_t(payloadStart);
+    fitted.typesOffset = int32_t(typesStart);
+    fitted.typeCount = int16_t(count);
+    fitted.lostFirstType = int16_t(lostType);
+    fitted.payloadLength = int32_t(payload);
+  };
+  // How a cell ending at cellEnd fills its space; -1 when it cannot be a
+  // freed cell there.  A cell that ends before its space does must be
+  // followed by another freed cell: SQLite writes a freeblock header (next
+  // block after it or 0, a size within the space) over the first 4 bytes of
+  // a cell it frees, except when the cell joins the free block before it,
+  // which leaves the cell whole.
+  auto fitScore = [&](int64_t cellEnd, bool mayEndEarly) -> int {
+    if (region < 0) return 0;
+    const int64_t slack = regionEnd - cellEnd;
+    if (slack < 0) return -1;
+    if (slack == 0) return kScoreExact;
+    if (slack <= kMaxFragment) return kScoreFragment;
+    if (cellEnd + 4 <= usable) {
+      const int64_t next = Load16(page + cellEnd), size = Load16(page + cellEnd + 2);
+      if (size >= 4 && cellEnd + size <= regionEnd + kMaxFragment && (next == 0 || next >= cellEnd + size)) {
+        return kScoreFollowed;
+      }
+      int64_t payload = 0, rowId = 0, headerLength = 0;
+      const unsigned char* q = page + cellEnd;
+      const int lenP = ReadVarint(q, limit, payload);
+      const int lenR = lenP ? ReadVarint(q + lenP, limit, rowId) : 0;
+      const int lenH = lenR ? ReadVarint(q + lenP + lenR, limit, headerLength) : 0;
+      if (lenH && payload > 1 && headerLength > lenH && headerLength <= payload &&
+          cellEndOf(cellEnd + lenP + lenR, payload) <= regionEnd + kMaxFragment) {
+        return kScoreFollowed;
+      }
+    }
+    return mayEndEarly ? kScorePrefix : -1;
+  };
+
+  // An intact cell at the offset: payload length, rowid, header, contents.
+  if (raw.source != kSourceGuidScan) {
+    const unsigned char* p = page + o;
+    int64_t payload = 0, rowId = 0, headerLength = 0;
+    const int lenP = ReadVarint(p, limit, payload);
+    const int lenR = lenP ? ReadVarint(p + lenP, limit, rowId) : 0;
+    const int64_t hp = o + lenP + lenR;
+    const int lenH = lenR ? ReadVarint(page + hp, limit, headerLength) : 0;
+    int64_t widths = 0;
+    const unsigned char* stop = nullptr;
+    if (lenH && payload > 0 && payload < (int64_t(1) << 31) && headerLength > lenH && headerLength <= payload &&
+        hp + headerLength <= usable &&
+        parseTypes(page + hp + lenH, page + hp + headerLength, 0, 0, widths, stop) && !types.empty() &&
+        headerLength + widths == payload) {
+      const int64_t cellEnd = cellEndOf(hp, payload);
+      const int fit = fitScore(cellEnd, true);
+      if (cellEnd <= usable && fit >= 0 && spillPointerOk(hp, payload)) {
+        consider(kScoreIntact + kScoreHeaderLength + fit, o, cellEnd, hp, hp + lenH, int(types.size()), -1, payload,
+                 true, rowId);
+      }
+    }
+  }
+
+  // A freed cell: its first 4 bytes are the freeblock header now, so the
+  // payload length and rowid (s bytes together) are lost, and with them the
+  // record header's length (s < 4) and the first serial type (s = 2).
+  // The 4 bytes must be a freeblock header as SQLite wrote it: a size that
+  // fits the page and a next block after this one, or none.  (A cell that
+  // joined the free block before it keeps its own bytes: an intact cell.)
+  const int64_t headerNext = Load16(page + o), headerSize = Load16(page + o + 2);
+  const bool freeblockHeader =
+      headerSize >= 4 && o + headerSize <= usable && (headerNext == 0 || headerNext >= o + headerSize);
+  if (raw.source != kSourceGuidScan && raw.source != kSourcePageScan && raw.source != kSourceFreeSpaceCells &&
+      region > 4 && freeblockHeader) {
+    constexpr int64_t kLost = 4;
+    for (int64_t s = 2; s <= 13; ++s) {
+      const int64_t hp = o + s;
+      if (hp >= o + region) break;
+      // Surviving bytes of the rowid varint: continuation bits on all but
+      // its last byte.
+      bool prefixOk = true;
+      for (int64_t q = o + kLost; q < hp; ++q) {
+        const bool last = q == hp - 1;
+        if (last ? page[q] >= 0x80 : page[q] < 0x80) prefixOk = false;
+      }
+      if (!prefixOk) continue;
+      auto prefixConsistent = [&](int64_t payload) {
+        const int lp = VarintLength(uint64_t(payload));
+        const int64_t lr = s - lp;
+        return lp <= 4 && lr >= 1 && lr <= 9;
+      };
+      if (hp >= o + kLost) {
+        int64_t headerLength = 0, widths = 0;
+        const int lenH = ReadVarint(page + hp, limit, headerLength);
+        const unsigned char* stop = nullptr;
+        if (!lenH || headerLength <= lenH || hp + headerLength > o + region) continue;
+        if (!parseTypes(page + hp + lenH, page + hp + headerLength, 0, 0, widths, stop) || types.empty()) continue;
+        const int64_t payload = headerLength + widths;
+        if (!prefixConsistent(payload)) continue;
+        const int64_t cellEnd = cellEndOf(hp, payload);
+        const int fit = fitScore(cellEnd, int(types.size()) == columns);
+        if (cellEnd > usable || fit < 0 || !spillPointerOk(hp, payload)) continue;
+        consider(kScoreHeaderLength + fit, o, cellEnd, hp, hp + lenH, int(types.size()), -1, payload, false, 0);
+        continue;
+      }
+      // The header length is lost; the header holds some count of serial
+      // types, which must make the cell fill its block.
+      for (int lenH = 1; lenH <= 2; ++lenH) {
+        const int64_t typesStart = hp + lenH;
+        const bool firstLost = typesStart < o + kLost;  // s = 2, lenH = 1
+        const int64_t surviving = firstLost ? o + kLost : typesStart;
+        // s = 3 with a 2-byte header length: its last byte survives, the low
+        // 7 bits of the length, and must agree.
+        const bool lastLengthByteSurvives = lenH == 2 && typesStart > o + kLost;
+        if (lastLengthByteSurvives && page[hp + 1] >= 0x80) continue;
+        // Without the header length nothing checks a shorter header: only
+        // records of all the table's columns are tried.
+        const int count = columns;
+        {
+          const int parsedCount = count - (firstLost ? 1 : 0);
+          int64_t widths = 0;
+          const unsigned char* stop = nullptr;
+          if (parsedCount > 0 &&
+              !parseTypes(page + surviving, nullptr, parsedCount, firstLost ? 1 : 0, widths, stop)) {
+            continue;
+          }
+          if (parsedCount == 0) {
+            widths = 0;
+            stop = page + surviving;
+          }
+          const int64_t headerLength = lenH + (firstLost ? 1 : 0) + (stop - (page + surviving));
+          if (VarintLength(uint64_t(headerLength)) != lenH) continue;
+          if (lastLengthByteSurvives && (headerLength & 0x7F) != page[hp + 1]) continue;
+          // The lost first serial type: whatever its column admits that
+          // makes the cell fill the block (one byte, so below 128).
+          int64_t bestLost = -1;
+          int bestFit = -1;
+          int64_t bestPayload = 0;
+          auto tryLost = [&](int64_t lost) {
+            const int64_t payload = headerLength + (lost >= 0 ? SerialWidth(lost) : 0) + widths;
+            if (!prefixConsistent(payload)) return;
+            const int64_t cellEnd = cellEndOf(hp, payload);
+            const int fit = fitScore(cellEnd, count == columns);
+            if (cellEnd > usable || fit < 0) return;
+            if (!spillPointerOk(hp, payload)) return;
+            if (fit > bestFit) {
+              bestFit = fit;
+              bestLost = lost;
+              bestPayload = payload;
+            }
+          };
+          if (firstLost) {
+            // Among types of equal width the first listed is taken: NULL
+            // before the constants, integers before floats, text before blob.
+            static constexpr int64_t kNumberTypes[] = {0, 1, 2, 3, 4, 5, 6, 7};
+            for (int64_t t : kNumberTypes) {
+              if (admitted(0, t)) tryLost(t);
+            }
+            for (int64_t t = 13; t < 128; t += 2) {
+              if (admitted(0, t)) tryLost(t);
+            }
+            for (int64_t t = 12; t < 128; t += 2) {
+              if (admitted(0, t)) tryLost(t);
+            }
+            if (bestFit < 0) continue;
+          } else {
+            tryLost(-1);
+            if (bestFit < 0) continue;
+          }
+          consider(bestFit, o, cellEndOf(hp, bestPayload), hp, surviving, count, bestLost, bestPayload, false, 0);
+        }
+      }
+    }
+  }
+
+  // The GUID scan points at the record header's second serial type: the
+  // header length and the first serial type stand just before it.
+  if (raw.source == kSourceGuidScan && o >= 4) {
+    const int64_t hp = o - 2;
+    int64_t headerLength = 0, widths = 0;
+    const int lenH = ReadVarint(page + hp, limit, headerLength);
+    const unsigned char* stop = nullptr;
+    if (lenH == 1 && headerLength > 2 && hp + headerLength <= usable &&
+        parseTypes(page + hp + 1, page + hp + headerLength, 0, 0, widths, stop) && !types.empty()) {
+      const int64_t payload = headerLength + widths;
+      const int64_t cellEnd = cellEndOf(hp, payload);
+      if (cellEnd <= usable && spillPointerOk(hp, payload)) {
+        consider(kScoreHeaderLength, hp - 2, cellEnd, hp, hp + 1, int(types.size()), -1, payload, false, 0);
+      }
+    }
+  }
+  return bestScore >= 0;
+}
+
+bool SqliteFileAnalyze::ContentReadable(const Record& fitted, const unsigned char* page, const TableSchema& schema) {
+  const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
+  const unsigned char* limit = page + usable;
+  const int64_t local = TableLeafLocalSize(fitted.payloadLength, usable);
+  const unsigned char* localEnd = page + fitted.payloadOffset + local;
+  const unsigned char* p = page + fitted.typesOffset;
+  std::vector<int64_t>& types = m_fitTypes;
+  types.clear();
+  if (fitted.lostFirstType >= 0) types.push_back(fitted.lostFirstType);
+  while (int(types.size()) < fitted.typeCount) {
+    int64_t t = 0;
+    const int n = ReadVarint(p, limit, t);
+    if (n == 0) return false;
+    types.push_back(t);
+    p += n;
+  }
+  // A record of nothing but NULLs and empty texts (the rowid aside) is no
+  // evidence of a row.
+  const int alias = schema.RowIdAliasColumn();
+  bool anyValue = false;
+  for (size_t k = 0; k < types.size(); ++k) {
+    anyValue = anyValue || (int(k) != alias && types[k] != serial_type::kNull && types[k] != serial_type::kFirstBlob &&
+                            types[k] != serial_type::kFirstText);
+  }
+  if (!anyValue) return false;
+  const uint32_t encoding = GetTextEncoding();
+  const unsigned char* d = p;
+  for (int64_t t : types) {
+    const int64_t w = SerialWidth(t);
+    if (t >= 13 && (t & 1)) {
+      const int64_t here = std::max<int64_t>(0, std::min<int64_t>(w, localEnd - d));
+      const bool cut = here < w;
+      if (encoding == 2 || encoding == 3) {
+        if (w % 2 != 0) return false;
+      } else if (!ValidUtf8Prefix(d, size_t(here), cut)) {
+        return false;
+      }
+    }
+    d += w;
+    if (d >= localEnd) break;  // the rest is on overflow pages
+  }
+  return true;
+}
+
+bool SqliteFileAnalyze::FitsOtherTable(const Table* table, const Record& fitted, const unsigned char* page,
+                                       uint32_t pageNo) {
+  EnsureSchemas();
+  const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
+  const unsigned char* limit = page + usable;
+  std::vector<int64_t> types;
+  if (fitted.lostFirstType >= 0) types.push_back(fitted.lostFirstType);
+  const unsigned char* p = page + fitted.typesOffset;
+  while (int(types.size()) < fitted.typeCount) {
+    int64_t t = 0;
+    const int n = ReadVarint(p, limit, t);
+    if (n == 0) return false;
+    types.push_back(t);
+    p += n;
+  }
+  auto fits = [&](const TableSchema& other) {
+    if (!other.parsed || other.withoutRowId || types.size() > other.columns.size()) return false;
+    for (size_t i = 0; i < types.size(); ++i) {
+      if (!Admitted(other.columns[i], types[i])) return false;
+    }
+    return true;
+  };
+  auto isTable = [&](size_t t) { return strncasecmp(m_tables[t].desc.c_str(), "CREATE TABLE", 12) == 0; };
+  int32_t self = -1;
+  for (size_t t = 0; t < m_tables.size(); ++t) {
+    if (&m_tables[t] == table) self = int32_t(t);
+  }
+  const size_t own = self >= 0 ? m_schemas[size_t(self)].columns.size() : size_t(table->colCount);
+  // A page of another live table: its free space holds that table's rows;
+  // an index page's holds index records, which a short table record
+  // resembles.
+  if (int64_t(pageNo) < int64_t(m_pageOwners.size())) {
+    const int32_t owner = m_pageOwners[pageNo];
+    if (owner >= 0 && owner != self && isTable(size_t(owner)) && fits(m_schemas[size_t(owner)])) return true;
+    const uint8_t kind = m_pageKinds[pageNo];
+    if ((kind == kPageIndexLeaf || kind == kPageIndexInterior) && types.size() < own) return true;
+  }
+  if (types.size() < own) {
+    for (size_t t = 0; t < m_tables.size(); ++t) {
+      if (int32_t(t) == self || !isTable(t)) continue;
+      if (m_schemas[t].columns.size() == types.size() && fits(m_schemas[t])) return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// Storage classes as the live-row model keeps them: integers and floats are
+// one class (a REAL column stores integral values as integers).
+enum : uint8_t { kClassNumber = 1, kClassText = 2, kClassBlob = 4 };
+inline uint8_t StorageClass(int64_t serialType) {
+  if (serialType == serial_type::kNull) return 0;
+  if (serialType < 12) return kClassNumber;
+  return (serialType & 1) ? kClassText : kClassBlob;
+}
+// Non-NULL live values a column needs before its classes are taken as the
+// only ones it holds.
+constexpr uint32_t kLiveModelMinimum = 8;
+
+}  // namespace
+
+bool SqliteFileAnalyze::LiveRowsAdmit(int column, int64_t serialType) const {
+  if (column < 0 || size_t(column) >= m_liveClassMask.size()) return true;
+  const uint8_t cls = StorageClass(serialType);
+  if (cls == 0 || m_liveNonNull[size_t(column)] < kLiveModelMinimum) return true;
+  return (m_liveClassMask[size_t(column)] & cls) != 0;
+}
+
+// Which storage classes the table's live rows keep in each column, from
+// their record headers.
+void SqliteFileAnalyze::LearnLiveColumns(const Table* table) {
+  m_liveClassMask.clear();
+  m_liveNonNull.clear();
+  const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
+  for (const auto& entry : table->existedRecords) {
+    if (!CanEnum() || BudgetExhausted()) break;
+    const Record& r = entry.second;
+    if (ReadFile2Buffer(r.pageNo, m_pMemPtr.get()) != kOk) continue;
+    const unsigned char* page = m_pMemPtr.get();
+    const unsigned char* limit = page + usable;
+    if (r.offset < 0 || r.offset >= usable) continue;
+    const unsigned char* p = page + r.offset;
+    int64_t payload = 0, rowId = 0, headerLength = 0;
+    int n = ReadVarint(p, limit, payload);
+    if (!n) continue;
+    p += n;
+    if (!(n = ReadVarint(p, limit, rowId))) continue;
+    p += n;
+    const unsigned char* headerStart = p;
+    if (!(n = ReadVarint(p, limit, headerLength)) || headerLength > usable) continue;
+    const unsigned char* headerEnd = headerStart + headerLength;
+    if (headerEnd > limit) continue;
+    p += n;
+    for (size_t k = 0; p < headerEnd; ++k) {
+      int64_t t = 0;
+      if (!(n = ReadVarint(p, headerEnd, t))) break;
+      p += n;
+      if (k >= m_liveClassMask.size()) {
+        m_liveClassMask.resize(k + 1, 0);
+        m_liveNonNull.resize(k + 1, 0);
+      }
+      const uint8_t cls = StorageClass(t);
+      if (cls) {
+        m_liveClassMask[k] |= cls;
+        ++m_liveNonNull[k];
+      }
+    }
+  }
+}
+
+int SqliteFileAnalyze::ResolveCandidates(Table* table) {
+  if (!table) return 0;
+  EnsureSchemas();
+  EnsurePageMap();
+  const TableSchema& schema = GetTableSchema(table);
+  const int aliasColumn = schema.RowIdAliasColumn();
+  LearnLiveColumns(table);
+
+  std::vector<ResolvedCandidate> all;
+  all.reserve(table->deletedRecords.size());
+  for (const auto& entry : table->deletedRecords) {
+    all.emplace_back();
+    all.back().record = entry.second;
+  }
+
+  // Layouts, live bytes and page owners, one page at a time (candidates
+  // come in page order).
+  PageExtents extents;
+  size_t pageFirst = 0;
+  while (pageFirst < all.size()) {
+    if (!CanEnum() || BudgetExhausted()) break;
+    const uint32_t pageNo = all[pageFirst].record.pageNo;
+    size_t pageEnd = pageFirst;
+    while (pageEnd < all.size() && all[pageEnd].record.pageNo == pageNo) ++pageEnd;
+    if (ReadFile2Buffer(pageNo, m_pMemPtr.get()) != kOk) {
+      for (size_t i = pageFirst; i < pageEnd; ++i) all[i].verdict = kRejectedSchema;
+      pageFirst = pageEnd;
+      continue;
+    }
+    const unsigned char* page = m_pMemPtr.get();
+    LiveExtentsOfPage(pageNo, page, extents);
+    for (size_t i = pageFirst; i < pageEnd; ++i) {
+      ResolvedCandidate& c = all[i];
+      Record fitted = c.record;
+      int score = 0;
+      if (!FitCandidate(table, schema, page, c.record, fitted, score) || !ContentReadable(fitted, page, schema)) {
+        c.verdict = kRejectedSchema;
+        continue;
+      }
+      c.record = fitted;
+      c.score = score;
+      c.fitted = true;
+      if (extents.Overlaps(fitted.offset, fitted.offset + fitted.length)) {
+        c.verdict = kRejectedAllocated;
+      } else if (FitsOtherTable(table, fitted, page, pageNo)) {
+        c.verdict = kRejectedOtherTable;
+      }
+    }
+    // Overlap: the best-decoding candidate of a stretch of bytes wins.
+    std::vector<size_t> order;
+    for (size_t i = pageFirst; i < pageEnd; ++i) {
+      if (all[i].verdict == kKept) order.push_back(i);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return all[a].score > all[b].score; });
+    std::vector<size_t> winners;
+    for (size_t i : order) {
+      const Record& r = all[i].record;
+      for (size_t w : winners) {
+        const Record& k = all[w].record;
+        if (r.offset < k.offset + k.length && k.offset < r.offset + r.length) {
+          const bool same = r.offset == k.offset && r.length == k.length && r.payloadOffset == k.payloadOffset &&
+                            r.typesOffset == k.typesOffset && r.typeCount == k.typeCount &&
+                            r.lostFirstType == k.lostFirstType;
+          all[i].verdict = same ? kRejectedDuplicate : kRejectedOverlap;
+          break;
+        }
+      }
+      if (all[i].verdict == kKept) winners.push_back(i);
+    }
+    pageFirst = pageEnd;
+  }
+
+  // Values of the survivors, as hashes per column.
+  std::vector<uint64_t> columnHashes;
+  std::vector<size_t> kept;
+  std::vector<FieldValue> fields;
+  for (size_t i = 0; i < all.size(); ++i) {
+    ResolvedCandidate& c = all[i];
+    if (c.verdict != kKept) continue;
+    fields.clear();
+    if (DecodeRecord(c.record, table, fields, false, nullptr) != kOk) {
+      c.verdict = kRejectedSchema;
+      continue;
+    }
+    c.columnsAt = uint32_t(columnHashes.size());
+    c.columnCount = uint16_t(fields.size());
+    uint64_t tuple = 0x51ed2700ull;
+    for (size_t k = 0; k < fields.size(); ++k) {
+      const uint64_t h = ValueHash(fields[k]);
+      columnHashes.push_back(h);
+      if (int(k) != aliasColumn) tuple = Combine(tuple, h);
+    }
+    c.tupleHash = tuple;
+    kept.push_back(i);
+  }
+
+  // Live rows against the survivors: equal tuples, equal rowids, equal long
+  // values.
+  std::unordered_multimap<uint64_t, size_t> byTuple, byRowId, byLongValue;
+  for (size_t i : kept) {
+    const ResolvedCandidate& c = all[i];
+    byTuple.emplace(c.tupleHash, i);
+    if (c.record.bRowIdKnown) byRowId.emplace(uint64_t(c.record.fullRowId), i);
+  }
+  // Long values are looked up only for candidates whose rowid is lost.
+  std::vector<uint32_t> longWidths;
+  for (size_t i : kept) {
+    ResolvedCandidate& c = all[i];
+    if (c.record.bRowIdKnown) continue;
+    fields.clear();
+    if (DecodeRecord(c.record, table, fields, false, nullptr) != kOk) continue;
+    for (size_t k = 0; k < fields.size(); ++k) {
+      const FieldValue& f = fields[k];
+      if (int(k) == aliasColumn) continue;
+      if ((f.fieldType == kFieldText || f.fieldType == kFieldBlob) && f.width >= kLongValue) {
+        byLongValue.emplace(Combine(k, columnHashes[c.columnsAt + k]), i);
+      }
+    }
+  }
+  auto compare = [&](const ResolvedCandidate& c, const std::vector<uint64_t>& live, int& equal, int& total,
+                     bool& uniqueSame, bool& uniqueDiffer) {
+    equal = total = 0;
+    uniqueSame = uniqueDiffer = false;
+    const size_t n = std::max<size_t>(c.columnCount, live.size());
+    for (size_t k = 0; k < n; ++k) {
+      if (int(k) == aliasColumn) continue;
+      const uint64_t a = k < c.columnCount ? columnHashes[c.columnsAt + k] : (kNullBit | kTrivialBit);
+      const uint64_t b = k < live.size() ? live[k] : (kNullBit | kTrivialBit);
+      if (schema.parsed && k < schema.columns.size() && schema.columns[k].unique && !(a & kNullBit) &&
+          !(b & kNullBit)) {
+        (a == b ? uniqueSame : uniqueDiffer) = true;
+      }
+      if ((a & kTrivialBit) && (b & kTrivialBit)) continue;
+      ++total;
+      if (a == b) ++equal;
+    }
+  };
+  std::vector<uint64_t> live;
+  if (!kept.empty()) {
+    for (const auto& entry : table->existedRecords) {
+      if (!CanEnum() || BudgetExhausted()) break;
+      fields.clear();
+      int64_t rowId = 0;
+      if (DecodeRecord(entry.second, table, fields, true, &rowId) != kOk) continue;
+      live.clear();
+      uint64_t tuple = 0x51ed2700ull;
+      for (size_t k = 0; k < fields.size(); ++k) {
+        const uint64_t h = ValueHash(fields[k]);
+        live.push_back(h);
+        if (int(k) != aliasColumn) tuple = Combine(tuple, h);
+      }
+      auto range = byTuple.equal_range(tuple);
+      for (auto it = range.first; it != range.second; ++it) {
+        ResolvedCandidate& c = all[it->second];
+        if (c.verdict != kKept) continue;
+        if (!c.record.bRowIdKnown || c.record.fullRowId == rowId) c.verdict = kRejectedLiveCopy;
+      }
+      range = byRowId.equal_range(uint64_t(rowId));
+      for (auto it = range.first; it != range.second; ++it) {
+        ResolvedCandidate& c = all[it->second];
+        if (c.verdict != kKept) continue;
+        int equal, total;
+        bool uniqueSame, uniqueDiffer;
+        compare(c, live, equal, total, uniqueSame, uniqueDiffer);
+        const bool reused =
+            uniqueDiffer || (!uniqueSame && !schema.autoIncrement && 2 * equal <= total);
+        if (!reused) c.verdict = kRejectedEarlier;
+      }
+      for (size_t k = 0; k < fields.size(); ++k) {
+        const FieldValue& f = fields[k];
+        if (int(k) == aliasColumn) continue;
+        if (!((f.fieldType == kFieldText || f.fieldType == kFieldBlob) && f.width >= kLongValue)) continue;
+        auto values = byLongValue.equal_range(Combine(k, live[k]));
+        for (auto it = values.first; it != values.second; ++it) {
+          ResolvedCandidate& c = all[it->second];
+          if (c.verdict != kKept) continue;
+          int equal, total;
+          bool uniqueSame, uniqueDiffer;
+          compare(c, live, equal, total, uniqueSame, uniqueDiffer);
+          if (!uniqueDiffer && (uniqueSame || 3 * equal >= 2 * total)) c.verdict = kRejectedEarlier;
+        }
+      }
+    }
+  }
+
+  // Duplicates: equal values from several places are one record; rows with
+  // different known rowids are different rows.
+  std::vector<size_t> byValue;
+  for (size_t i : kept) {
+    if (all[i].verdict == kKept) byValue.push_back(i);
+  }
+  std::stable_sort(byValue.begin(), byValue.end(), [&](size_t a, size_t b) {
+    if (all[a].tupleHash != all[b].tupleHash) return all[a].tupleHash < all[b].tupleHash;
+    return all[a].score > all[b].score;
+  });
+  for (size_t g = 0; g < byValue.size();) {
+    size_t e = g;
+    while (e < byValue.size() && all[byValue[e]].tupleHash == all[byValue[g]].tupleHash) ++e;
+    for (size_t a = g + 1; a < e; ++a) {
+      ResolvedCandidate& c = all[byValue[a]];
+      for (size_t b = g; b < a; ++b) {
+        const ResolvedCandidate& k = all[byValue[b]];
+        if (k.verdict != kKept) continue;
+        const bool distinctRows =
+            c.record.bRowIdKnown && k.record.bRowIdKnown && c.record.fullRowId != k.record.fullRowId;
+        if (!distinctRows) {
+          c.verdict = kRejectedDuplicate;
+          break;
+        }
+      }
+    }
+    g = e;
+  }
+
+  table->deletedRecords.clear();
+  table->candidates.clear();
+  if (m_keepCandidates) table->candidates.reserve(all.size());
+  int count = 0;
+  for (ResolvedCandidate& c : all) {
+    if (m_keepCandidates) {
+      Candidate listed;
+      listed.record = c.record;
+      if (!c.fitted) listed.record.bResolved = 0;
+      listed.verdict = c.verdict;
+      table->candidates.push_back(listed);
+    }
+    if (c.verdict != kKept) continue;
+    const uint64_t key = (uint64_t(c.record.pageNo) << 32) + uint32_t(c.record.offset);
+    table->deletedRecords.emplace(key, c.record);
+    ++count;
+  }
+  m_memoValid = false;
+  m_cacheRow = -1;
+  m_fieldCache.clear();
+  return count;
+}

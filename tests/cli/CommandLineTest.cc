@@ -1,0 +1,120 @@
+// The command line as people expect it: --version, --option=value beside
+// --option value, one-line errors that point to --help, and a bash
+// completion that offers exactly the options the CLI has.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "CliRun.h"
+#include "SampleRoot.h"
+#include "support/TempDir.h"
+
+namespace {
+
+class CommandLine : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(mkbackup::WriteSampleRoot(root_.path(), &error)) << error;
+    phone_ = root_ / mkbackup::SampleBackups()[0].folderName;
+    env_ = "HOME=" + Quote(home_.path()) + " XDG_STATE_HOME=" + Quote(home_ / "state") + " " VELMORIA_CLI " ";
+  }
+  ShellRun Cli(const std::string& args) { return RunShell(env_ + args, scratch_); }
+  TempDir root_, home_, scratch_;
+  std::string phone_, env_;
+};
+
+size_t LineCount(const std::string& text) {
+  size_t n = 0;
+  for (char c : text) n += c == '\n';
+  return n;
+}
+
+TEST_F(CommandLine, VersionAndBothFormsOfOptionValues) {
+  ShellRun version = Cli("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("velmoria ", 0), 0u) << version.out;
+  EXPECT_EQ(LineCount(version.out), 1u);
+
+  ShellRun spaced = Cli("list " + Quote(root_.path()) + " --timezone Asia/Tokyo");
+  ShellRun joined = Cli("list " + Quote(root_.path()) + " --timezone=Asia/Tokyo");
+  EXPECT_EQ(spaced.status, 0) << spaced.err;
+  EXPECT_EQ(spaced.out, joined.out);
+  EXPECT_NE(spaced.out.find("2021-02-01T21:00:00+09:00"), std::string::npos) << spaced.out;
+
+  for (const char* command : {"list", "analyze", "report", "export", "unlock", "recover-sqlite"}) {
+    ShellRun help = Cli(std::string(command) + " --help");
+    EXPECT_EQ(help.status, 0) << command;
+    EXPECT_NE(help.out.find(std::string("Usage: velmoria ") + command), std::string::npos) << help.out;
+  }
+}
+
+TEST_F(CommandLine, UsageErrorsAreOneLinePointingToHelp) {
+  struct Case {
+    std::string args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"nosuchcommand", "velmoria: unknown command 'nosuchcommand'"},
+      {"analyze " + Quote(phone_) + " --bogus=1", "velmoria analyze: unknown option '--bogus'"},
+      {"list --timezone", "velmoria list: --timezone needs a value"},
+      {"list --timezone Mars/Olympus_Mons", "velmoria list: unknown time zone 'Mars/Olympus_Mons'"},
+      {"export " + Quote(phone_) + " --out x --format xml", "velmoria export: unknown format 'xml'"},
+      {"report " + Quote(phone_) + " --out x --types sms,faxes", "velmoria report: unknown type 'faxes'"},
+      {"report " + Quote(phone_), "velmoria report: no output folder given"},
+      {"unlock a b", "velmoria unlock: unexpected argument 'b'"},
+  };
+  for (const Case& c : cases) {
+    ShellRun run = Cli(c.args);
+    EXPECT_EQ(run.status, 2) << c.args;
+    EXPECT_EQ(run.out, "") << c.args;
+    EXPECT_EQ(LineCount(run.err), 1u) << c.args << ": " << run.err;
+    EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("--help')"), std::string::npos) << run.err;
+  }
+}
+
+// Completes the words of line (the last may be empty) with the generated
+// script, as bash does on Tab.
+std::string Complete(const std::string& line, const TempDir& scratch) {
+  std::string words = line + (line.back() == ' ' ? "''" : "");
+  std::string script = "source " + Quote(VELMORIA_COMPLETION) + "; words=(" + words +
+                       "); COMP_WORDS=(\"${words[@]}\"); COMP_CWORD=$((${#words[@]} - 1)); _velmoria;"
+                       " printf '%s\\n' \"${COMPREPLY[@]}\" | sort";
+  return RunShell("bash -c " + Quote(script), scratch).out;
+}
+
+TEST_F(CommandLine, BashCompletionOffersTheCommandsOptionsAndValues) {
+  struct Case {
+    const char* line;
+    const char* offered;
+  };
+  const Case cases[] = {
+      {"velmoria ex", "export\n"},
+      {"velmoria export x --for", "--format\n"},
+      {"velmoria export x --format ", "csv\njsonl\ntimeline\ntimeline-jsonl\n"},
+      {"velmoria analyze x --types sms,no", "sms,notes\n"},
+      {"velmoria list --timezone Europe/Berl", "Europe/Berlin\n"},
+      {"velmoria report x --pass", "--password-file\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Complete(c.line, scratch_), c.offered) << c.line;
+
+  // Every option in a command's help is offered after "--", and nothing else.
+  for (const char* command : {"list", "analyze", "report", "export", "unlock", "recover-sqlite"}) {
+    std::set<std::string> inHelp, offered;
+    std::istringstream help(Cli(std::string(command) + " --help").out);
+    for (std::string word; help >> word;) {
+      // "--out", or "-h,--help"
+      const size_t at = word.rfind(",--") != std::string::npos ? word.rfind(",--") + 1 : 0;
+      if (word.compare(at, 2, "--") == 0 && word.size() > at + 2) inHelp.insert(word.substr(at));
+    }
+    std::istringstream completed(Complete(std::string("velmoria ") + command + " --", scratch_));
+    for (std::string word; completed >> word;) offered.insert(word);
+    EXPECT_FALSE(inHelp.empty()) << command;
+    EXPECT_EQ(offered, inHelp) << command;
+  }
+}
+
+}  // namespace

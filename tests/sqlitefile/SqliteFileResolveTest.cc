@@ -1,0 +1,368 @@
+// Candidate resolution: what the carving finds is reported as a deleted
+// record only when it is one.  Shown on databases SQLite wrote, some with
+// one byte of a freed cell changed, and on generated tables whose deleted
+// rows are known (precision and recall printed).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include "sqlitefile/SqliteFileAnalyze.h"
+#include "sqlitefile/SqliteTestSupport.h"
+#include "sqlitefile/TableSchema.h"
+#include "support/TempDir.h"
+
+using namespace enginetest;
+using Engine = SqliteFileAnalyze;
+
+namespace {
+
+uint16_t Get16(const std::string& bytes, size_t at) {
+  return uint16_t(uint8_t(bytes[at]) << 8 | uint8_t(bytes[at + 1]));
+}
+
+// Analyses one table and returns its deleted records decoded (rowid first
+// when known, as the engine gives it).
+struct Analysis {
+  Engine engine;
+  Engine::Table* table = nullptr;
+  std::vector<Row> deleted;
+
+  void Run(const std::string& path, const char* name, bool keep = false) {
+    ASSERT_GE(engine.AnalyzeFile(path.c_str()), 1);
+    table = engine.GetTable(name);
+    ASSERT_NE(table, nullptr);
+    engine.SetKeepCandidates(keep);
+    ASSERT_EQ(engine.AnalyzeTable(table, false, false), 0);
+    deleted = EngineDeletedRows(engine, table);
+  }
+  int Verdicts(uint8_t verdict) const {
+    int n = 0;
+    for (const auto& c : table->candidates) n += c.verdict == verdict;
+    return n;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// One freed cell, one byte changed.
+
+// Rows of about 150 bytes with rowids from 1000, so that a freed cell keeps
+// its record header whole after the 4 bytes of payload length and rowid
+// that the freeblock header overwrites.
+const char* kPeople =
+    "PRAGMA page_size=4096; PRAGMA secure_delete=OFF;"
+    "CREATE TABLE person (id INTEGER PRIMARY KEY, name TEXT NOT NULL, score INTEGER, tag TEXT, note TEXT);"
+    "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 20)"
+    " INSERT INTO person (id, name, score, tag, note) SELECT 999 + i, 'person number ' || i, i % 7, 'x',"
+    " 'a note about this person that makes the row long enough for a payload length of two bytes, number ' || i"
+    " || ' of twenty' FROM k;"
+    "DELETE FROM person WHERE id = 1009;";
+
+struct FreedCell {
+  size_t cell = 0;  // file offset of the freed cell (its freeblock)
+  size_t header = 0;  // file offset of its record header
+};
+
+// The one freeblock of the table's leaf (page 2).
+FreedCell FindFreedCell(const std::string& bytes) {
+  FreedCell found;
+  const size_t page = 4096;
+  const uint16_t first = Get16(bytes, page + 1);
+  if (first == 0) return found;
+  found.cell = page + first;
+  found.header = found.cell + 4;  // 2-byte payload length, 2-byte rowid
+  return found;
+}
+
+TEST(ResolveFreedCell, OneBrokenByteRejectsTheCandidate) {
+  TempDir dir;
+  const std::string clean = dir / "clean.db";
+  Exec(clean, kPeople);
+  const std::string bytes = ReadFile(clean);
+  const FreedCell freed = FindFreedCell(bytes);
+  ASSERT_NE(freed.cell, 0u);
+  // Record header: length, then the serial types of id (NULL), name (text
+  // of 16 bytes), score (1-byte integer), tag (text of 1 byte), note (a
+  // 2-byte serial type).
+  ASSERT_EQ(uint8_t(bytes[freed.header]), 7);
+  ASSERT_EQ(uint8_t(bytes[freed.header + 1]), 0);
+  ASSERT_EQ(uint8_t(bytes[freed.header + 4]), 15);
+  const size_t content = freed.header + 7;
+
+  struct Case {
+    const char* name;
+    size_t at;
+    uint8_t value;
+    bool kept;
+  };
+  const Case kCases[] = {
+      {"unchanged", 0, 0, true},
+      {"rowid column not NULL (a constant of the same width)", freed.header + 1, 8, false},
+      {"an integer in a TEXT column (same width)", freed.header + 4, 1, false},
+      {"a text where the live rows keep numbers (same width)", freed.header + 3, 15, false},
+      {"header length one more than its serial types", freed.header, 8, false},
+      {"a byte of the name that is not UTF-8", content + 3, 0xFF, false},
+  };
+  for (const Case& c : kCases) {
+    std::string edited = bytes;
+    if (c.at) edited[c.at] = char(c.value);
+    const std::string path = dir / (std::string("case") + std::to_string(&c - kCases) + ".db");
+    ASSERT_TRUE(WriteFile(path, edited));
+    Analysis a;
+    a.Run(path, "person");
+    EXPECT_EQ(a.deleted.size(), c.kept ? 1u : 0u) << c.name;
+    if (c.kept && a.deleted.size() == 1) {
+      ASSERT_GE(a.deleted[0].values.size(), 5u);
+      EXPECT_EQ(a.deleted[0].values[1].bytes, "person number 10");
+      EXPECT_EQ(a.deleted[0].values[4].bytes,
+                "a note about this person that makes the row long enough for a payload length of two bytes, "
+                "number 10 of twenty");
+    }
+  }
+}
+
+// Extra candidates for the cell the carving found: a copy of it, one that
+// only the GUID scan would make (header at a known place, no length), and
+// one a few bytes off.  The best decode is kept, once.
+TEST(ResolveFreedCell, OverlapsDuplicatesAndShiftedDecodes) {
+  TempDir dir;
+  const std::string path = dir / "people.db";
+  Exec(path, kPeople);
+  Analysis a;
+  a.Run(path, "person", true);
+  ASSERT_EQ(a.table->GetDeletedCount(), 1);
+  const Engine::Record kept = a.table->deletedRecords.begin()->second;
+
+  std::vector<Engine::Record> raw;
+  Engine::Record copy(kept.pageNo, kept.offset, kept.length);
+  copy.source = Engine::kSourceFreeblockChain;
+  raw.push_back(copy);
+  raw.push_back(copy);
+  Engine::Record guid(kept.pageNo, kept.typesOffset + 1, 0);
+  guid.source = Engine::kSourceGuidScan;
+  raw.push_back(guid);
+  Engine::Record shifted(kept.pageNo, kept.offset + 3, kept.length - 3);
+  shifted.source = Engine::kSourcePointerLinks;
+  raw.push_back(shifted);
+  a.table->deletedRecords.clear();
+  for (const Engine::Record& r : raw) {
+    a.table->deletedRecords.emplace((uint64_t(r.pageNo) << 32) + uint32_t(r.offset), r);
+  }
+  EXPECT_EQ(a.engine.ResolveCandidates(a.table), 1);
+  ASSERT_EQ(a.table->candidates.size(), raw.size());
+  std::map<int, int> bySource;
+  for (const auto& c : a.table->candidates) {
+    if (c.record.source == Engine::kSourceGuidScan) {
+      EXPECT_EQ(c.verdict, Engine::kRejectedOverlap);
+    } else if (c.record.source == Engine::kSourcePointerLinks) {
+      EXPECT_NE(c.verdict, Engine::kKept);
+    }
+  }
+  EXPECT_EQ(a.Verdicts(Engine::kKept), 1);
+  EXPECT_EQ(a.Verdicts(Engine::kRejectedDuplicate), 1);
+  const Engine::Record& again = a.table->deletedRecords.begin()->second;
+  EXPECT_EQ(again.offset, kept.offset);
+  EXPECT_EQ(again.length, kept.length);
+}
+
+// ---------------------------------------------------------------------------
+// Deleted, earlier and live copies of rows with the same rowid or values.
+
+// A row freed just after a freed neighbour joins that neighbour's freeblock
+// and keeps its own first bytes, rowid included.  Rows inserted later stand
+// lower in the page: freeing 199, then 198 leaves 198 whole; freeing 200,
+// the lowest, gives the space back to the unallocated gap, and 198 is the
+// highest rowid again.  A new row too long for the page goes to a new page
+// and leaves the old one as it is.
+const char* kRows =
+    "PRAGMA page_size=4096; PRAGMA secure_delete=OFF;"
+    "CREATE TABLE item (id INTEGER PRIMARY KEY, name TEXT, body TEXT);"
+    "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 200)"
+    " INSERT INTO item (name, body) SELECT 'item ' || i, printf('%.*c', 60 + i % 30, 'b') FROM k;";
+
+TEST(ResolveRowIds, ReusedRowIdIsStillADeletedRow) {
+  TempDir dir;
+  const std::string path = dir / "reused.db";
+  Exec(path, std::string(kRows) +
+                 "DELETE FROM item WHERE id = 199; DELETE FROM item WHERE id = 198;"
+                 "DELETE FROM item WHERE id = 200;"
+                 "INSERT INTO item (name, body) VALUES ('a new row', printf('%.*c', 3900, 'n'));");
+  ASSERT_EQ(SqliteRows(path, "item").back().rowId, 198);
+  Analysis a;
+  a.Run(path, "item", true);
+  bool found = false;
+  for (const Row& row : a.deleted) {
+    if (row.values.size() > 1 && row.values[1].bytes == "item 198") {
+      found = true;
+      EXPECT_EQ(row.rowId, 198);
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(a.Verdicts(Engine::kRejectedEarlier), 0);
+}
+
+TEST(ResolveRowIds, EarlierVersionAndLiveCopyAreNotDeletedRows) {
+  TempDir dir;
+  // An update that grows a row moves it and frees the old cell: an earlier
+  // version.  Growing it back to what it was makes the first cell a copy
+  // of the live row.
+  const std::string path = dir / "updated.db";
+  Exec(path, std::string(kRows) +
+                 "UPDATE item SET body = body || ' and more' WHERE id = 200;"
+                 "UPDATE item SET body = printf('%.*c', 3000, 'u') WHERE id = 199;"
+                 "UPDATE item SET body = printf('%.*c', 60 + 199 % 30, 'b') WHERE id = 199;");
+  Analysis a;
+  a.Run(path, "item", true);
+  for (const Row& row : a.deleted) {
+    ASSERT_GT(row.values.size(), 1u);
+    EXPECT_NE(row.values[1].bytes, "item 200") << "earlier version reported as deleted";
+    EXPECT_NE(row.values[1].bytes, "item 199") << "copy of a live row reported as deleted";
+  }
+  EXPECT_GT(a.Verdicts(Engine::kRejectedEarlier) + a.Verdicts(Engine::kRejectedLiveCopy), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Precision and recall on generated message tables.
+
+struct Generated {
+  std::set<std::string> deletedTexts;
+  std::set<std::string> liveTexts;
+};
+
+// A message-like table of rows with unique texts, some deleted at random;
+// then, optionally, new rows (the table has no AUTOINCREMENT, so the
+// highest rowids come back) and long texts that spill to overflow pages.
+Generated Generate(const std::string& path, int rows, int deletePercent, int reinserted, int longPercent,
+                   unsigned seed) {
+  Generated g;
+  std::mt19937 random(seed);
+  std::string sql =
+      "PRAGMA page_size=4096; PRAGMA secure_delete=OFF;"
+      "CREATE TABLE message (ROWID INTEGER PRIMARY KEY, guid TEXT UNIQUE NOT NULL, text TEXT, "
+      "handle_id INTEGER DEFAULT 0, service TEXT, date INTEGER, date_read INTEGER, is_read INTEGER DEFAULT 0);"
+      "CREATE INDEX message_idx_date ON message(date);"
+      "BEGIN;";
+  std::map<int, std::string> texts;
+  auto insert = [&](int i) {
+    std::string text = "message " + std::to_string(i) + ":";
+    const size_t length = int(random() % 100) < longPercent ? 4000 + random() % 3000 : 10 + random() % 120;
+    while (text.size() < length) text += " word" + std::to_string(random() % 1000);
+    char guid[48];
+    snprintf(guid, sizeof guid, "%08X-%04X-%04X-%04X-%012X", unsigned(random()), unsigned(random() & 0xFFFF),
+             unsigned(random() & 0xFFFF), unsigned(random() & 0xFFFF), unsigned(random()));
+    sql += "INSERT INTO message (guid, text, handle_id, service, date, date_read, is_read) VALUES ('" +
+           std::string(guid) + "', '" + text + "', " + std::to_string(random() % 50) + ", 'iMessage', " +
+           std::to_string(599079037641931008LL + int64_t(i) * 1000000000LL) + ", " +
+           std::to_string(599079097641931008LL + int64_t(i) * 1000000000LL) + ", " + std::to_string(random() % 2) +
+           ");";
+    texts[i] = text;
+  };
+  for (int i = 1; i <= rows; ++i) insert(i);
+  sql += "COMMIT; BEGIN;";
+  for (int i = 1; i <= rows; ++i) {
+    if (int(random() % 100) < deletePercent || i > rows - reinserted / 2) {
+      sql += "DELETE FROM message WHERE ROWID = " + std::to_string(i) + ";";
+      g.deletedTexts.insert(texts[i]);
+    }
+  }
+  sql += "COMMIT; BEGIN;";
+  for (int i = 0; i < reinserted; ++i) insert(rows + 1 + i);
+  sql += "COMMIT;";
+  Exec(path, sql);
+  for (const Row& row : SqliteRows(path, "message")) g.liveTexts.insert(row.values[2].bytes);
+  return g;
+}
+
+TEST(ResolvePrecision, GeneratedTables) {
+  struct Case {
+    const char* name;
+    int rows, deletePercent, reinserted, longPercent;
+    double minRecall;
+  };
+  // Recall floors sit below what the engine recovers today; the point is
+  // precision: every reported record is a deleted row, once.
+  const Case kCases[] = {
+      {"deleted rows", 3000, 20, 0, 0, 0.90},
+      {"rows inserted after the deletions", 3000, 20, 400, 0, 0.65},
+      {"long texts on overflow pages", 1500, 20, 0, 10, 0.50},
+  };
+  for (const Case& c : kCases) {
+    TempDir dir;
+    const std::string path = dir / "sms.db";
+    const Generated g = Generate(path, c.rows, c.deletePercent, c.reinserted, c.longPercent, 7);
+    Analysis a;
+    a.Run(path, "message");
+    std::set<std::string> found;
+    int liveCopies = 0, other = 0;
+    for (const Row& row : a.deleted) {
+      const std::string text = row.values.size() > 2 ? row.values[2].bytes : std::string();
+      if (g.deletedTexts.count(text)) {
+        found.insert(text);
+      } else if (g.liveTexts.count(text)) {
+        ++liveCopies;
+      } else {
+        ++other;
+        printf("  other: rowid %lld, text %s\n", static_cast<long long>(row.rowId), text.c_str());
+      }
+    }
+    const double recall = double(found.size()) / double(g.deletedTexts.size());
+    const double precision = a.deleted.empty() ? 1.0 : double(found.size()) / double(a.deleted.size());
+    printf("%s: %zu deleted rows, %zu records reported, %zu distinct found, %d live copies, %d other; "
+           "recall %.3f, precision %.3f\n",
+           c.name, g.deletedTexts.size(), a.deleted.size(), found.size(), liveCopies, other, recall, precision);
+    EXPECT_GE(precision, 0.98) << c.name;
+    EXPECT_EQ(liveCopies, 0) << c.name;
+    EXPECT_GE(recall, c.minRecall) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Declared columns.
+
+TEST(TableSchema, ColumnsAffinitiesAndConstraints) {
+  using sqlitefile::Affinity;
+  struct Case {
+    const char* sql;
+    const char* columns;  // name:affinity[!][u][r] ...: ! NOT NULL, u unique, r rowid alias
+  };
+  const Case kCases[] = {
+      {"CREATE TABLE t (a INTEGER PRIMARY KEY AUTOINCREMENT, b TEXT UNIQUE NOT NULL, c BLOB, d)",
+       "a:Ir b:T!u c:B d:B"},
+      {"CREATE TABLE t(\"x y\" VARCHAR(10), [z] DOUBLE PRECISION DEFAULT (1, 2), `w` TIMESTAMP, "
+       "PRIMARY KEY (w), UNIQUE (z))",
+       "x y:T z:Ru w:Nu"},
+      {"CREATE TABLE t (id INTEGER, n DECIMAL(10,2) CHECK (n > 0), PRIMARY KEY(id DESC))", "id:Ir n:N"},
+      {"CREATE TABLE t (id INTEGER PRIMARY KEY DESC, v CLOB)", "id:Iu v:T"},
+      {"CREATE TABLE t (k TEXT PRIMARY KEY, v INT) WITHOUT ROWID", "k:T!u v:I"},
+      {"CREATE TABLE t (a INT, b INT GENERATED ALWAYS AS (a * 2) VIRTUAL, c INT AS (a + 1) STORED)", "a:I c:I"},
+      {"CREATE TABLE t (a, -- a comment, with a comma\n b /* another, one */ FLOAT)", "a:B b:R"},
+      {"CREATE TABLE t AS SELECT 1", ""},
+      {"CREATE TABLE t (a TEXT", ""},
+  };
+  for (const Case& c : kCases) {
+    const sqlitefile::TableSchema schema = sqlitefile::ParseCreateTable(c.sql);
+    std::string described;
+    for (const auto& col : schema.columns) {
+      if (!described.empty()) described += ' ';
+      const char kAffinity[] = {'B', 'T', 'N', 'I', 'R'};
+      described += col.name + ":" + kAffinity[int(col.affinity)];
+      if (col.notNull) described += '!';
+      if (col.unique) described += 'u';
+      if (col.rowIdAlias) described += 'r';
+    }
+    EXPECT_EQ(described, c.columns) << c.sql;
+    EXPECT_EQ(schema.parsed, *c.columns != '\0') << c.sql;
+  }
+  EXPECT_TRUE(sqlitefile::ParseCreateTable("CREATE TABLE t (a INTEGER PRIMARY KEY AUTOINCREMENT)").autoIncrement);
+  std::string table, column;
+  EXPECT_TRUE(sqlitefile::ParseUniqueIndex("CREATE UNIQUE INDEX i ON message (guid)", &table, &column));
+  EXPECT_EQ(table, "message");
+  EXPECT_EQ(column, "guid");
+  EXPECT_FALSE(sqlitefile::ParseUniqueIndex("CREATE UNIQUE INDEX i ON m (a, b)", &table, &column));
+  EXPECT_FALSE(sqlitefile::ParseUniqueIndex("CREATE UNIQUE INDEX i ON m (a) WHERE a > 0", &table, &column));
+  EXPECT_FALSE(sqlitefile::ParseUniqueIndex("CREATE INDEX i ON m (a)", &table, &column));
+}
+
+}  // namespace
