@@ -80,10 +80,6 @@ bool SameState(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-void PauseBeforeAttempt(int attempt) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(kAttemptPauseMs[attempt - 1]));
-}
-
 bool WriteAll(int fd, const uint8_t* data, size_t length) {
   while (length > 0) {
     const ssize_t n = write(fd, data, length);
@@ -221,7 +217,7 @@ int ReadStableSourceFile(const char* path, const std::function<int(const struct 
                          const SourceChunkSink& sink, std::string* reason) {
   int result = kSourceFileChanged, error = 0;
   for (int attempt = 0; attempt < kSourceFileAttempts; ++attempt) {
-    if (attempt > 0) PauseBeforeAttempt(attempt);
+    if (attempt > 0) PauseBeforeSourceAttempt(attempt);
     struct stat st;
     const int fd = OpenRegularFile(path, &st, &result);
     if (fd < 0) {
@@ -237,6 +233,16 @@ int ReadStableSourceFile(const char* path, const std::function<int(const struct 
   return result;
 }
 
+std::string CheckCopiedFile(const std::string& path, SourceCopyCheck check) {
+  struct stat st;
+  int result = kSourceFileOk;
+  const int fd = OpenRegularFile(path.c_str(), &st, &result);
+  if (fd < 0) return SourceFileReason(result, errno);
+  std::string refused = CheckCopy(fd, uint64_t(st.st_size), check);
+  close(fd);
+  return refused;
+}
+
 int CopySourceFile(const std::string& source, const std::string& target, SourceCopyCheck check,
                    std::string* reason) {
   TemporaryCopy copy(target);
@@ -248,7 +254,7 @@ int CopySourceFile(const std::string& source, const std::string& target, SourceC
   std::string refused;
   for (int attempt = 0; attempt < kSourceFileAttempts; ++attempt) {
     if (attempt > 0) {
-      PauseBeforeAttempt(attempt);
+      PauseBeforeSourceAttempt(attempt);
       if (!copy.Restart()) {
         result = kSourceFileNotWritten;
         error = errno;
@@ -291,6 +297,11 @@ int CopySourceFile(const std::string& source, const std::string& target, SourceC
     }
   }
   return result;
+}
+
+void PauseBeforeSourceAttempt(int attempt) {
+  if (attempt < 1 || attempt >= kSourceFileAttempts) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(kAttemptPauseMs[attempt - 1]));
 }
 
 std::string SourceFileReason(int result, int error) {

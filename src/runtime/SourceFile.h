@@ -82,6 +82,10 @@ int ReadStableSourceFile(const char* path, const std::function<int(const struct 
 // is kSourceFileBadContent.
 enum class SourceCopyCheck { kAnyFile, kSqliteDatabase, kMbdbManifest };
 
+// The check of a copy, on a file the analysis wrote itself (a decrypted
+// copy): empty when the regular file at path passes check, else why not.
+std::string CheckCopiedFile(const std::string& path, SourceCopyCheck check);
+
 // Copies the regular file source to target: streamed through a bounded
 // buffer into a temporary file beside target, checked, then renamed to
 // target (an existing target is replaced only by a complete, checked copy;
@@ -90,6 +94,11 @@ enum class SourceCopyCheck { kAnyFile, kSqliteDatabase, kMbdbManifest };
 // or a failure code with *reason filled.
 int CopySourceFile(const std::string& source, const std::string& target, SourceCopyCheck check,
                    std::string* reason);
+
+// Waits before the attempt-th further reading of a file that changed (1 to
+// kSourceFileAttempts - 1): the pauses CopySourceFile makes, for callers
+// that find a copy incomplete only when they read it.
+void PauseBeforeSourceAttempt(int attempt);
 
 // A short text of a result and its system error for logs and users, e.g.
 // "it is gone (No such file or directory)".

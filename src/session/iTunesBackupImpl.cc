@@ -249,6 +249,7 @@ int64_t iTunesBackupImpl::AnalyzeThread() {
   m_notesFiles.clear();
   // Each analysis takes its own copies and lists its own failures.
   m_databaseCopies.clear();
+  m_copyNames.clear();
   {
     std::lock_guard<std::mutex> guard(m_unreadableLock);
     m_unreadable.clear();
@@ -271,8 +272,11 @@ int64_t iTunesBackupImpl::AnalyzeThread() {
     // map again before the run.
     analyzer->m_pAttachedImpl = m_pAttached;
     analyzer->PreAnalyze();
-    analyzer->StartAnalyze();
+    const int result = analyzer->StartAnalyze();
     analyzer->PostAnalyze();
+    // The files it missed were logged as SourceUnreadable when they failed.
+    if (result == kAnalyzerSourceUnreadable)
+      CatchExeception::WriteLog("%s:%d:EndedOnUnreadableSource[%d]\r\n", "AnalyzeThread", slot, result);
     int count = analyzer->GetRecordCount();
     CatchExeception::WriteLog("%s:%d:ItemCount[%d]\r\n", "AnalyzeThread", slot, count);
     current += step;
@@ -397,9 +401,6 @@ const UnreadableFile* iTunesBackupImpl::GetUnreadableFile(int index) const {
 std::string iTunesBackupImpl::GetDatabaseCopy(const std::string& path, RECORD_TYPE type) {
   if (path.empty()) return std::string();
   const int typeBit = (int(type) >= 0 && int(type) < kRecordTypeCount) ? 1 << type : 0;
-  // Decrypted copies were written by this analysis: nobody else changes them.
-  const std::string ownPrefix = m_outFolder + "/";
-  if (!m_outFolder.empty() && path.compare(0, ownPrefix.size(), ownPrefix) == 0) return path;
   auto taken = m_databaseCopies.find(path);
   if (taken != m_databaseCopies.end()) {
     // A second category reading the same file reads the same copy, or
@@ -407,9 +408,23 @@ std::string iTunesBackupImpl::GetDatabaseCopy(const std::string& path, RECORD_TY
     if (taken->second.empty()) AddUnreadableFile(path, std::string(), typeBit);
     return taken->second;
   }
+  // Decrypted copies were written by this analysis: nobody else changes
+  // them.  They are checked like a copy (a source cut while it was
+  // decrypted leaves a short one).
+  const std::string ownPrefix = m_outFolder + "/";
+  if (!m_outFolder.empty() && path.compare(0, ownPrefix.size(), ownPrefix) == 0) {
+    const std::string refused = CheckCopiedFile(path, SourceCopyCheck::kSqliteDatabase);
+    if (!refused.empty()) ReportUnreadableFile(&m_backup, path, "decrypted: " + refused, typeBit);
+    return m_databaseCopies.emplace(path, refused.empty() ? path : std::string()).first->second;
+  }
   const std::string folder = ownPrefix + kSourceCopyFolder;
   const size_t slash = path.rfind('/');
-  std::string copy = folder + "/" + (slash == std::string::npos ? path : path.substr(slash + 1));
+  const std::string name = folder + "/" + (slash == std::string::npos ? path : path.substr(slash + 1));
+  // Files of a backup are named by their unique file ids; two sources of one
+  // name (a folder laid out otherwise) still get copies of their own.
+  std::string copy = name;
+  for (int n = 2; m_copyNames.count(copy) != 0; ++n) copy = name + "." + std::to_string(n);
+  m_copyNames.insert(copy);
   std::string reason;
   if (m_outFolder.empty() || !MakeFolders(folder)) {
     reason = SourceFileReason(kSourceFileNotWritten, errno) + " at " + folder;

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,7 @@ class iTunesBackupImpl {
   // Copies of source databases taken by this analysis: source path -> copy
   // (empty when it could not be read).  Analysis thread only.
   std::map<std::string, std::string> m_databaseCopies;
+  std::set<std::string> m_copyNames;  // the copies' paths handed out
   // Files this analysis could not read; m_unreadableLock guards them
   // against the host's reads.
   std::vector<UnreadableFile> m_unreadable;
