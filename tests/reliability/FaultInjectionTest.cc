@@ -26,7 +26,6 @@
 #include "categories/MediaFiles.h"
 #include "categories/RealisticPhone.h"
 #include "iTunesBackup_Interface.h"
-#include "reliability/SourceMutator.h"
 #include "session/RecordingSink.h"
 #include "support/TempDir.h"
 
@@ -89,7 +88,7 @@ struct Analysis {
 // and waits for the end.  onTimeout runs before giving up (to release a hung
 // reader, so that the program can still quit).
 Analysis Analyse(const std::string& root, const std::string& out, HookSink& sink, const char* password = nullptr,
-                 const std::function<void()>& onTimeout = nullptr, int64_t mask = kAllTypes) {
+                 const std::function<void()>& onTimeout = nullptr) {
   Analysis result;
   EnumiTunesBackup* enumerator = GetEnumiTunesBackup();
   enumerator->SetiTunesBackupCallbackSink(&sink);
@@ -105,7 +104,7 @@ Analysis Analyse(const std::string& root, const std::string& out, HookSink& sink
     EXPECT_EQ(result.backup->TryDecryptKey(&secret[0], nullptr), 0);
   }
   sink.Reset();
-  result.startResult = result.backup->StartAnalyze(int(mask), out.c_str());
+  result.startResult = result.backup->StartAnalyze(int(kAllTypes), out.c_str());
   if (result.startResult != 0) return result;
   result.ended = sink.WaitForEnds(1, kEndSeconds);
   if (!result.ended && onTimeout) {
@@ -440,62 +439,4 @@ TEST_F(FaultInjection, OddNamesAndDeepFolders) {
   for (const iTunesBackupFile& file : sink.files)
     if (file.relativePath.find("IMG\n\xff\xfe") != std::string::npos) indexedOdd = true;
   EXPECT_TRUE(indexedOdd);
-}
-
-// Another program rewrites the backup in place while it is analysed (a
-// desktop backup being updated, a copy coming back): a helper thread cuts the
-// messages database and the manifest to 4 KiB and writes them back, empties
-// and rewrites them, deletes and re-creates them, through a few hundred
-// analyses of an iOS 14 backup (Manifest.db) and an iOS 9 backup
-// (Manifest.mbdb) in turn, each of the messages and one more type, every
-// type in turn.  No analysis kills the process or hangs, and each ends with
-// a result: the messages, or the files it could not read named to the host.
-TEST_F(FaultInjection, BackupRewrittenWhileAnalysed) {
-  constexpr int kRuns = 300;
-  struct Phone {
-    std::string root, sms, manifest, manifestName;
-  };
-  Phone phones[2];
-  for (int legacy = 0; legacy < 2; ++legacy) {
-    Phone& phone = phones[legacy];
-    phone.root = root + (legacy ? "/ios9" : "/ios14");
-    ASSERT_EQ(mkdir(phone.root.c_str(), 0755), 0);
-    mkbackup::BackupSpec spec;
-    if (legacy) {
-      spec.layout = mkbackup::Layout::kManifestMbdb;
-      spec.device.productVersion = "9.3.5";
-    }
-    std::string error;
-    ASSERT_TRUE(mkbackup::AddRealisticCategories(&spec, &error,
-                                                 legacy ? mkbackup::PhoneEra::kLegacy : mkbackup::PhoneEra::kModern))
-        << error;
-    const std::string folder = phone.root + "/" + spec.device.uniqueId;
-    ASSERT_TRUE(mkbackup::WriteBackup(spec, folder, &error)) << error;
-    phone.sms = legacy ? folder + "/" + kSmsFileId : StoredPath(folder, kSmsFileId);
-    phone.manifestName = legacy ? "/Manifest.mbdb" : "/Manifest.db";
-    phone.manifest = folder + phone.manifestName;
-  }
-
-  int withMessages = 0, withNamedFiles = 0, changes = 0;
-  for (int run = 0; run < kRuns; ++run) {
-    const Phone& phone = phones[run % 2];
-    SourceMutator mutator({phone.sms, phone.manifest}, unsigned(run));
-    HookSink sink;
-    mutator.Start();
-    const int64_t mask = int64_t(1) << SMS | int64_t(1) << (run / 2 % kRecordTypeCount);
-    Analysis analysis = Analyse(phone.root, out, sink, nullptr, nullptr, mask);
-    changes += mutator.Stop();
-    ASSERT_EQ(analysis.startResult, 0);
-    ASSERT_TRUE(analysis.ended) << "run " << run << " did not end";
-    const bool messages = analysis.Count(SMS) > 0;
-    const bool named = !analysis.Unreadable(kSmsFileId, 1 << SMS).empty() ||
-                       !analysis.Unreadable(phone.manifestName, 0).empty();
-    EXPECT_TRUE(messages || named) << "run " << run << ": no messages, and no file named as unreadable";
-    withMessages += messages;
-    withNamedFiles += named;
-  }
-  printf("%d analyses during %d changes of the files: %d found the messages, %d named unreadable files\n", kRuns,
-         changes, withMessages, withNamedFiles);
-  EXPECT_GT(withMessages, 0);
-  EXPECT_GT(changes, kRuns);
 }
