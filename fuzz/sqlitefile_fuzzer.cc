@@ -43,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   SqliteFileAnalyze engine;
   engine.SetScanBudgetMs(2000);
+  // Several carving threads even on a few pages: the pool's paths run too.
+  engine.SetCarvingThreads(3);
   const int tables = engine.AnalyzeFile(path.c_str());
   for (int t = 0; t < tables; ++t) {
     SqliteFileAnalyze::Table* table = engine.GetTable(t);

@@ -442,6 +442,16 @@ uint64_t AddressBookAnalyzer::CalcContentHash(iRecordNode* node) {
   return crc32_Single(key.data(), key.size());
 }
 
+// A contact from deleted data is shown only when it passes every rule:
+//
+//   RULE        IT IS JUNK WHEN
+//   no-number   its first number has fewer than two characters, no digit, or
+//               characters outside space..'z'
+//   bad-mail    its first e-mail has no '@'
+//   bad-im      its first messaging address is short or looks like a GUID
+//   bad-text    a name, its organisation, a number or an e-mail is not UTF-8
+//               or holds control characters other than tab and newline
+//   guid-name   its names together look like a GUID
 bool AddressBookAnalyzer::CheckContentValid(iRecordNode* node) {
   auto* record = static_cast<AddressBookRecord*>(node);
   if (record->phones.empty()) return false;
@@ -457,28 +467,44 @@ bool AddressBookAnalyzer::CheckContentValid(iRecordNode* node) {
     const std::string& im = record->instantMessages.begin()->second;
     if (im.size() < 3 || LooksLikeGuid(im)) return false;
   }
+  if (!TableUtility::AllPlainText({&record->firstName, &record->lastName, &record->middleName, &record->displayName,
+                                   &record->nickname, &record->organization}) ||
+      !TableUtility::AllPlainValues(record->phones) || !TableUtility::AllPlainValues(record->emails))
+    return false;
   if (record->phones.size() == 1) ExcludeDuplicatePhone(record->phones.begin()->second);
   return !LooksLikeGuid(record->firstName + record->lastName + record->displayName);
 }
 
 void AddressBookAnalyzer::ExcludeDuplicatePhone(std::string& phone) {
   if (phone.size() < 32) return;
-  std::string token;
-  std::string best;
-  auto signedForm = [](const std::string& text) { return !text.empty() && (text[0] == '+' || text[0] == '-'); };
-  for (char c : phone) {
-    if (c == ' ' && token.size() >= 4) {
-      if (signedForm(token)) {
-        best = token;
-      } else if (token.size() > best.size() && !signedForm(best)) {
-        best = token;
-      }
-      token.clear();
-    } else {
-      token += c;
+  // The search text lists the number's forms separated by spaces (national
+  // digits, international digits, the number as typed, itself spaced): the
+  // international form is the whole number; failing one, the longest run of
+  // digits.
+  auto digitsOnly = [](const std::string& text, size_t from) {
+    if (text.size() <= from) return false;
+    for (size_t i = from; i < text.size(); ++i)
+      if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+  };
+  std::string international, national;
+  size_t start = 0;
+  while (start <= phone.size()) {
+    size_t end = phone.find(' ', start);
+    if (end == std::string::npos) end = phone.size();
+    const std::string token = phone.substr(start, end - start);
+    if (token.size() > 1 && token[0] == '+' && digitsOnly(token, 1)) {
+      if (token.size() > international.size()) international = token;
+    } else if (digitsOnly(token, 0) && token.size() > national.size()) {
+      national = token;
     }
+    start = end + 1;
   }
-  if (!best.empty()) phone = best;
+  if (!international.empty()) {
+    phone = international;
+  } else if (national.size() >= 4) {
+    phone = national;
+  }
 }
 
 std::string AddressBookAnalyzer::GetAccountNameFromPhoneNumber(const std::string& number) const {

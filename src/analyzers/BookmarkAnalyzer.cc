@@ -148,8 +148,11 @@ uint64_t BookmarkAnalyzer::CalcContentHash(iRecordNode* node) {
   return crc32_Single(text.data(), text.size());
 }
 
+// A page from deleted data is shown only when its address starts with "h"
+// (http, https) and its title and address are UTF-8 without control
+// characters other than tab and newline.
 bool BookmarkAnalyzer::CheckContentValid(iRecordNode* node) {
   const BookmarkRecord* record = static_cast<const BookmarkRecord*>(node);
   if (record->url.empty() || (record->url[0] != 'h' && record->url[0] != 'H')) return false;
-  return !(record->title + record->url).empty();
+  return TableUtility::AllPlainText({&record->title, &record->url});
 }

@@ -136,10 +136,20 @@ uint64_t CalendarAnalyzer::CalcContentHash(iRecordNode* node) {
   return crc32_Single(text.data(), text.size());
 }
 
+// An event from deleted data is shown only when it passes every rule (its
+// dates are the event's, not the record's own, so no time bound applies):
+//
+//   RULE       IT IS JUNK WHEN
+//   undated    it has no start date
+//   short      title and description together have two bytes or fewer
+//   guid       they look like a GUID
+//   bad-text   title, description or place is not UTF-8 or holds control
+//              characters other than tab and newline
 bool CalendarAnalyzer::CheckContentValid(iRecordNode* node) {
   const CalendarRecord* record = static_cast<const CalendarRecord*>(node);
   if (record->startDate.empty() || record->startDate.find('-') == std::string::npos) return false;
   const std::string text = record->title + record->description;
   if (text.size() <= kMinDeletedTextLength) return false;
-  return !TableUtility::LikeGuidString(text.c_str(), int(text.size()));
+  if (TableUtility::LikeGuidString(text.c_str(), int(text.size()))) return false;
+  return TableUtility::AllPlainText({&record->title, &record->description, &record->location});
 }

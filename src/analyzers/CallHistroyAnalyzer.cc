@@ -144,10 +144,19 @@ uint64_t CallHistroyAnalyzer::CalcContentHash(iRecordNode* node) {
   return crc32_Single(key.data(), key.size());
 }
 
+// A call from deleted data is shown only when it passes every rule:
+//
+//   RULE        IT IS JUNK WHEN
+//   shape       its duration is negative, it has no time or no address
+//   bad-text    its address or place is not UTF-8 or holds control characters
+//   bad-time    it was made before 2001 or more than a year after the backup
 bool CallHistroyAnalyzer::CheckContentValid(iRecordNode* node) {
   auto* record = static_cast<CallHistroyRecord*>(node);
-  return record->duration >= 0 && !record->dateText.empty() && record->dateText.find('-') != std::string::npos &&
-         !record->contactAddress.empty();
+  if (!(record->duration >= 0 && !record->dateText.empty() && record->dateText.find('-') != std::string::npos &&
+        !record->contactAddress.empty()))
+    return false;
+  if (!TableUtility::AllPlainText({&record->contactAddress, &record->locationText})) return false;
+  return OwnTimePlausible(record->dateText);
 }
 
 IRecordAnalyzer* CreateCallHistroyAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup, IRecordAnalyzer* contacts,

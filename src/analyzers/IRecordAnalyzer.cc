@@ -1,5 +1,9 @@
 #include "analyzers/IRecordAnalyzer.h"
 
+#include <ctime>
+
+#include "analyzers/TableUtility.h"
+#include "runtime/StdAfx.h"
 #include "session/DetourUISink.h"
 #include "session/iTunesBackupImpl.h"
 
@@ -87,3 +91,24 @@ int IRecordAnalyzer::OnGotContent(unsigned long /*hash*/, iRecordNode* record, b
 uint64_t IRecordAnalyzer::CalcContentHash(iRecordNode* record) { return uint64_t(uintptr_t(record)); }
 
 bool IRecordAnalyzer::CheckContentValid(iRecordNode* /*record*/) { return true; }
+
+std::string IRecordAnalyzer::SortableTime(const std::string& text) {
+  if (text.size() < 19 || text[2] != '-' || text[5] != '-' || text[10] != ' ') return std::string();
+  return text.substr(6, 4) + text.substr(0, 2) + text.substr(3, 2) + text.substr(11, 2) + text.substr(14, 2) +
+         text.substr(17, 2);
+}
+
+bool IRecordAnalyzer::OwnTimePlausible(const std::string& timeText) const {
+  if (timeText.empty()) return true;
+  const std::string key = SortableTime(timeText);
+  if (key.empty()) return false;
+  // Texts are in the process's zone: the day's margin keeps a stored zero
+  // (2001-01-01 00:00 UTC, what a carved zero decodes to) out in every zone.
+  if (key < "20010102000000") return false;
+  constexpr long kYearSeconds = 365L * 86400;
+  long backupUnix = long(time(nullptr));
+  if (m_pBackup && m_pBackup->lastBackupDate > 0 && m_pBackup->lastBackupDate < 4.0e9)
+    backupUnix = long(m_pBackup->lastBackupDate) + long(kAppleEpochOffset);
+  const std::string latest = SortableTime(TableUtility::ConvertIntTime2Text(backupUnix + kYearSeconds));
+  return latest.empty() || key <= latest;
+}

@@ -60,6 +60,16 @@ class IRecordAnalyzer {
   // True when a database of this run could not be read (DatabaseCopy).
   bool SourceUnreadable() const { return m_bSourceUnreadable; }
 
+  // Plausibility of a deleted-data record's own time (a message sent, a call
+  // made, a note modified), a text in the records' "MM-DD-YYYY hh:mm:ss"
+  // form: false when it lies before 2001 or more than a year after the
+  // backup was made (the clock stands in without a backup date).  An empty
+  // text passes: whether a time is required is the category's rule.
+  bool OwnTimePlausible(const std::string& timeText) const;
+  // "MM-DD-YYYY hh:mm:ss" as "YYYYMMDDhhmmss", which sorts by time; empty for
+  // any other text.
+  static std::string SortableTime(const std::string& text);
+
   bool IsStopped() const { return m_bStop.load(std::memory_order_relaxed); }
   void SetStop(bool stop) { m_bStop.store(stop, std::memory_order_relaxed); }
 

@@ -216,11 +216,30 @@ uint64_t NotesAnalyzer::CalcContentHash(iRecordNode* node) {
   return crc32_Single(joined.data(), joined.size());
 }
 
+// A note from deleted data is shown only when it passes every rule:
+//
+//   RULE        IT IS JUNK WHEN
+//   undated     it has neither a creation nor a modification time
+//   guid-title  its title looks like a GUID
+//   empty       it has neither title nor text
+//   bad-text    its title or text is not UTF-8 or holds control characters
+//               other than tab and newline
+//   bad-time    it was created or modified before 2001 or more than a year
+//               after the backup was made
+//
+// The first three rules are also the shape every live row must have to
+// become a note.
+bool NotesAnalyzer::HasNoteShape(const NotesRecord& record) {
+  if (record.createdTime.empty() && record.modifiedTime.empty()) return false;
+  if (TableUtility::LikeGuidString(record.title.c_str(), int(record.title.size()))) return false;
+  return !(record.title + record.content).empty();
+}
+
 bool NotesAnalyzer::CheckContentValid(iRecordNode* node) {
   NotesRecord* record = static_cast<NotesRecord*>(node);
-  if (record->createdTime.empty() && record->modifiedTime.empty()) return false;
-  if (TableUtility::LikeGuidString(record->title.c_str(), int(record->title.size()))) return false;
-  return !(record->title + record->content).empty();
+  if (!HasNoteShape(*record)) return false;
+  if (!TableUtility::AllPlainText({&record->title, &record->content})) return false;
+  return OwnTimePlausible(record->createdTime) && OwnTimePlausible(record->modifiedTime);
 }
 
 // ---------------------------------------------------------------------------
@@ -448,7 +467,7 @@ int NotesAnalyzer::GetDataFromTable(SqliteFileAnalyze& engine, SqliteFileAnalyze
           break;
       }
     }
-    if (!CheckContentValid(&record)) continue;
+    if (existed ? !HasNoteShape(record) : !CheckContentValid(&record)) continue;
 
     NotesRecord* copy = new NotesRecord(record);
     auto body = m_bodyMap.find(bodyKey);

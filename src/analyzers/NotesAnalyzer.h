@@ -54,6 +54,7 @@ class NotesAnalyzer : public IRecordAnalyzer {
   int PreAnalyze() override;
   uint64_t CalcContentHash(iRecordNode* record) override;
   bool CheckContentValid(iRecordNode* record) override;
+  static bool HasNoteShape(const NotesRecord& record);
 
   // Decrypts the password-protected notes and attachments still locked.
   // Returns the number of note bodies decrypted by this call, or one of the

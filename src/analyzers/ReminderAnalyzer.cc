@@ -30,7 +30,6 @@ constexpr char kListEntity[] = "REMCDList";
 constexpr char kReminderTable[] = "ZREMCDREMINDER";
 // Entity parents are followed this far at most (a loop in Z_SUPER ends).
 constexpr int kMaxEntityDepth = 64;
-constexpr long kYearSeconds = 365L * 86400;
 
 unsigned char* FieldBytes(FieldValue& field) { return reinterpret_cast<unsigned char*>(&field); }
 
@@ -204,13 +203,6 @@ int ResolveColumn(const std::string& path, const EntityRows& rows, const char* b
   return candidates[0];
 }
 
-// "MM-DD-YYYY hh:mm:ss" as "YYYYMMDDhhmmss", which sorts by time; empty for
-// any other text.
-std::string SortableTime(const std::string& text) {
-  if (text.size() < 19 || text[2] != '-' || text[5] != '-' || text[10] != ' ') return std::string();
-  return text.substr(6, 4) + text.substr(0, 2) + text.substr(3, 2) + text.substr(11, 2) + text.substr(14, 2) +
-         text.substr(17, 2);
-}
 
 }  // namespace
 
@@ -499,15 +491,7 @@ bool ReminderAnalyzer::CheckContentValid(iRecordNode* node) {
   if (record->creationDate.empty()) return false;
   if (TableUtility::LikeGuidString(record->title.c_str(), int(record->title.size()))) return false;
   if (!TableUtility::IsPlainText(record->title) || !TableUtility::IsPlainText(record->description)) return false;
-  // The backup's date counts from 2001; without one the clock stands in.
-  long backupUnix = long(time(nullptr));
-  if (m_pBackup && m_pBackup->lastBackupDate > 0 && m_pBackup->lastBackupDate < 4.0e9)
-    backupUnix = long(m_pBackup->lastBackupDate) + long(kAppleEpochOffset);
-  const std::string latest = SortableTime(TableUtility::ConvertIntTime2Text(backupUnix + kYearSeconds));
-  for (const std::string* time : {&record->creationDate, &record->lastModified}) {
-    if (time->empty()) continue;
-    const std::string key = SortableTime(*time);
-    if (key.empty() || key < "20010101000000" || (!latest.empty() && key > latest)) return false;
-  }
+  for (const std::string* time : {&record->creationDate, &record->lastModified})
+    if (!OwnTimePlausible(*time)) return false;
   return true;
 }

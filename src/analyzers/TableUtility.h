@@ -6,6 +6,8 @@
 #define VELMORIA_ANALYZERS_TABLEUTILITY_H
 
 #include <cstdint>
+#include <initializer_list>
+#include <map>
 #include <string>
 
 class TableUtility {
@@ -25,6 +27,9 @@ class TableUtility {
   // An 8-byte float is seconds; an integer of 10^14 or more is nanoseconds,
   // one of 10^11 up to 10^14 milliseconds, anything smaller seconds.
   static std::string ConvertTime64ToText(unsigned char* field);
+  // An integer time stamp counted from 2001 (as read with SQL), by the same
+  // rule of units.
+  static std::string ConvertStamp2Text(int64_t stamp);
   static std::string ConvertIntTime2Text(long seconds);
   static int ConvertBrithdayTime(const char* text, std::string& out);
   static bool LikeGuidString(const char* text, int length);
@@ -32,6 +37,9 @@ class TableUtility {
   // code points above U+10FFFF) without control characters other than tab
   // and newline: what a deleted record's texts must be to be believed.
   static bool IsPlainText(const std::string& text);
+  // IsPlainText of every text, and of every value of the labeled lists.
+  static bool AllPlainText(std::initializer_list<const std::string*> texts);
+  static bool AllPlainValues(const std::multimap<std::string, std::string>& values);
   // table is a SqliteFileAnalyze::Table.
   static int FindColIdxUseLikeName(void* table, char* name);
 

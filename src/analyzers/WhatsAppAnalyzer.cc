@@ -92,8 +92,21 @@ uint64_t WhatsAppAnalyzer::CalcContentHash(iRecordNode* node) {
   return crc32_Single(joined.data(), joined.size());
 }
 
+// A message from deleted data is shown only when it passes every rule:
+//
+//   RULE       IT IS JUNK WHEN
+//   undated    it has no time
+//   empty      it has neither text nor media
+//   bad-text   its text or names are not UTF-8 or hold control characters
+//              other than tab and newline
+//   bad-time   its time lies before 2001 or more than a year after the
+//              backup was made
 bool WhatsAppAnalyzer::CheckContentValid(iRecordNode* node) {
-  return !static_cast<WhatsAppRecord*>(node)->dateText.empty();
+  const auto* record = static_cast<const WhatsAppRecord*>(node);
+  if (record->dateText.empty()) return false;
+  if (record->messageText.empty() && record->attachments.empty()) return false;
+  if (!TableUtility::AllPlainText({&record->messageText, &record->senderName, &record->chatName})) return false;
+  return OwnTimePlausible(record->dateText);
 }
 
 std::string WhatsAppAnalyzer::MediaLocalPath(const std::string& path) {

@@ -43,6 +43,7 @@
 
 #include "runtime/TextEncoding.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
+#include "sqlitefile/SqliteFileResolveTypes.h"
 #include "sqlitefile/format.h"
 
 using namespace sqlitefile;
@@ -100,6 +101,30 @@ inline int64_t IndexLocalSize(int64_t payload, int64_t usable) {
   return local <= maxLocal ? local : minLocal;
 }
 
+// The payload of a b-tree cell: c is the cell past any child page number.
+struct CellPayload {
+  int64_t length = 0;                  // the payload's length
+  int64_t local = 0;                   // how much of it is in the page
+  const unsigned char* start = nullptr;  // where it starts
+};
+// False when a varint would cross limit.
+bool ReadCellPayload(const unsigned char* c, const unsigned char* limit, bool index, int64_t usable,
+                     CellPayload& cell) {
+  int64_t payload = 0, rowId = 0;
+  int n = ReadVarint(c, limit, payload);
+  if (n == 0) return false;
+  c += n;
+  if (!index) {
+    n = ReadVarint(c, limit, rowId);
+    if (n == 0) return false;
+    c += n;
+  }
+  cell.length = payload;
+  cell.local = index ? IndexLocalSize(payload, usable) : TableLeafLocalSize(payload, usable);
+  cell.start = c;
+  return true;
+}
+
 bool Admitted(const ColumnDef& column, int64_t serialType) {
   if (serialType == serial_type::kReserved10 || serialType == serial_type::kReserved11 || serialType < 0) {
     return false;
@@ -123,6 +148,8 @@ constexpr int kScoreAllColumns = 10;
 constexpr int64_t kMaxFragment = 3;
 // Texts and blobs this long are looked up among live rows.
 constexpr uint32_t kLongValue = 16;
+// Survivors that may share one long value for it to be looked up.
+constexpr size_t kMaxLongValueSharers = 4;
 
 // Hash of one decoded value, its storage class included.  The two low bits
 // say whether it is NULL (1) or trivial (2: NULL, an empty text or blob, or
@@ -210,29 +237,6 @@ bool ValidUtf8Prefix(const unsigned char* p, size_t size, bool mayBeCut) {
 
 }  // namespace
 
-struct SqliteFileAnalyze::PageExtents {
-  bool wholePage = false;
-  std::vector<std::pair<int32_t, int32_t>> ranges;  // [start, end) of live bytes
-
-  bool Overlaps(int32_t start, int32_t end) const {
-    if (wholePage) return true;
-    for (const auto& r : ranges) {
-      if (start < r.second && r.first < end) return true;
-    }
-    return false;
-  }
-};
-
-// One candidate during resolution.
-struct SqliteFileAnalyze::ResolvedCandidate {
-  Record record;       // the carved candidate, then its fitted layout
-  int score = 0;
-  uint8_t verdict = kKept;
-  bool fitted = false;
-  uint64_t tupleHash = 0;
-  uint32_t columnsAt = 0;  // its column hashes in the shared vector
-  uint16_t columnCount = 0;
-};
 
 const char* SqliteFileAnalyze::CarvingSourceName(int source) {
   static const char* const kNames[kSourceCount] = {
@@ -345,17 +349,10 @@ void SqliteFileAnalyze::EnsurePageMap() {
           c += 4;
           if (!index) continue;
         }
-        int64_t payload = 0, rowId = 0;
-        int n = ReadVarint(c, limit, payload);
-        if (n == 0) continue;
-        c += n;
-        if (!index) {
-          n = ReadVarint(c, limit, rowId);
-          if (n == 0) continue;
-          c += n;
-        }
-        const int64_t local = index ? IndexLocalSize(payload, usable) : TableLeafLocalSize(payload, usable);
-        if (local < payload && c + local + 4 <= limit) overflowStarts.push_back(Load32(c + local));
+        CellPayload cell;
+        if (!ReadCellPayload(c, limit, index, usable, cell)) continue;
+        if (cell.local < cell.length && cell.start + cell.local + 4 <= limit)
+          overflowStarts.push_back(Load32(cell.start + cell.local));
       }
       if (!leaf) stack.push_back(Load32(page + h + page_header::kRightChild));
       for (uint32_t first : overflowStarts) followChain(first);
@@ -424,17 +421,9 @@ void SqliteFileAnalyze::LiveExtentsOfPage(uint32_t pageNo, const unsigned char* 
         continue;
       }
     }
-    int64_t payload = 0, rowId = 0;
-    int n = ReadVarint(c, limit, payload);
-    if (n == 0) continue;
-    c += n;
-    if (!index) {
-      n = ReadVarint(c, limit, rowId);
-      if (n == 0) continue;
-      c += n;
-    }
-    const int64_t local = index ? IndexLocalSize(payload, usable) : TableLeafLocalSize(payload, usable);
-    const int64_t end = (c - page) + local + (local < payload ? 4 : 0);
+    CellPayload cell;
+    if (!ReadCellPayload(c, limit, index, usable, cell)) continue;
+    const int64_t end = (cell.start - page) + cell.local + (cell.local < cell.length ? 4 : 0);
     extents.ranges.emplace_back(v, int32_t(std::min<int64_t>(usable, end)));
   }
 }
@@ -751,13 +740,31 @@ bool SqliteFileAnalyze::ContentReadable(const Record& fitted, const unsigned cha
     types.push_back(t);
     p += n;
   }
-  // A record of nothing but NULLs and empty texts (the rowid aside) is no
-  // evidence of a row.
+  // A record of nothing but NULLs, empty texts and the integers -1, 0 and 1
+  // (the rowid aside) is no evidence of a row: such records are what stray
+  // bytes most often parse as.
   const int alias = schema.RowIdAliasColumn();
   bool anyValue = false;
-  for (size_t k = 0; k < types.size(); ++k) {
-    anyValue = anyValue || (int(k) != alias && types[k] != serial_type::kNull && types[k] != serial_type::kFirstBlob &&
-                            types[k] != serial_type::kFirstText);
+  const unsigned char* v = p;
+  for (size_t k = 0; k < types.size() && !anyValue; ++k) {
+    const int64_t t = types[k];
+    const int64_t w = SerialWidth(t);
+    if (int(k) != alias) {
+      if (t >= 1 && t <= 6) {
+        // A big-endian two's-complement integer of w bytes; one cut by the
+        // local end counts as a value.
+        if (v + w > localEnd) {
+          anyValue = true;
+        } else {
+          int64_t value = (v[0] & 0x80) ? -1 : 0;
+          for (int64_t b = 0; b < w; ++b) value = int64_t(uint64_t(value) << 8 | v[b]);
+          anyValue = value < -1 || value > 1;
+        }
+      } else {
+        anyValue = t == serial_type::kFloat64 || t > serial_type::kFirstText;
+      }
+    }
+    v += w;
   }
   if (!anyValue) return false;
   const uint32_t encoding = GetTextEncoding();
@@ -895,7 +902,6 @@ int SqliteFileAnalyze::ResolveCandidates(Table* table) {
   EnsureSchemas();
   EnsurePageMap();
   const TableSchema& schema = GetTableSchema(table);
-  const int aliasColumn = schema.RowIdAliasColumn();
   LearnLiveColumns(table);
 
   std::vector<ResolvedCandidate> all;
@@ -916,56 +922,68 @@ int SqliteFileAnalyze::ResolveCandidates(Table* table) {
     while (pageEnd < all.size() && all[pageEnd].record.pageNo == pageNo) ++pageEnd;
     if (ReadFile2Buffer(pageNo, m_pMemPtr.get()) != kOk) {
       for (size_t i = pageFirst; i < pageEnd; ++i) all[i].verdict = kRejectedSchema;
-      pageFirst = pageEnd;
-      continue;
-    }
-    const unsigned char* page = m_pMemPtr.get();
-    LiveExtentsOfPage(pageNo, page, extents);
-    for (size_t i = pageFirst; i < pageEnd; ++i) {
-      ResolvedCandidate& c = all[i];
-      Record fitted = c.record;
-      int score = 0;
-      if (!FitCandidate(table, schema, page, c.record, fitted, score) || !ContentReadable(fitted, page, schema)) {
-        c.verdict = kRejectedSchema;
-        continue;
-      }
-      c.record = fitted;
-      c.score = score;
-      c.fitted = true;
-      if (extents.Overlaps(fitted.offset, fitted.offset + fitted.length)) {
-        c.verdict = kRejectedAllocated;
-      } else if (FitsOtherTable(table, fitted, page, pageNo)) {
-        c.verdict = kRejectedOtherTable;
-      }
-    }
-    // Overlap: the best-decoding candidate of a stretch of bytes wins.
-    std::vector<size_t> order;
-    for (size_t i = pageFirst; i < pageEnd; ++i) {
-      if (all[i].verdict == kKept) order.push_back(i);
-    }
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return all[a].score > all[b].score; });
-    std::vector<size_t> winners;
-    for (size_t i : order) {
-      const Record& r = all[i].record;
-      for (size_t w : winners) {
-        const Record& k = all[w].record;
-        if (r.offset < k.offset + k.length && k.offset < r.offset + r.length) {
-          const bool same = r.offset == k.offset && r.length == k.length && r.payloadOffset == k.payloadOffset &&
-                            r.typesOffset == k.typesOffset && r.typeCount == k.typeCount &&
-                            r.lostFirstType == k.lostFirstType;
-          all[i].verdict = same ? kRejectedDuplicate : kRejectedOverlap;
-          break;
-        }
-      }
-      if (all[i].verdict == kKept) winners.push_back(i);
+    } else {
+      ResolvePage(table, schema, pageNo, m_pMemPtr.get(), all.data() + pageFirst, all.data() + pageEnd, extents);
     }
     pageFirst = pageEnd;
   }
+  return ResolveAcrossPages(table, all);
+}
 
-  // Values of the survivors, as hashes per column.
+void SqliteFileAnalyze::ResolvePage(const Table* table, const TableSchema& schema, uint32_t pageNo,
+                                    const unsigned char* page, ResolvedCandidate* first, ResolvedCandidate* last,
+                                    PageExtents& extents) {
+  LiveExtentsOfPage(pageNo, page, extents);
+  for (ResolvedCandidate* c = first; c != last; ++c) {
+    Record fitted = c->record;
+    int score = 0;
+    if (!FitCandidate(table, schema, page, c->record, fitted, score) || !ContentReadable(fitted, page, schema)) {
+      c->verdict = kRejectedSchema;
+      continue;
+    }
+    c->record = fitted;
+    c->score = score;
+    c->fitted = true;
+    if (extents.Overlaps(fitted.offset, fitted.offset + fitted.length)) {
+      c->verdict = kRejectedAllocated;
+    } else if (FitsOtherTable(table, fitted, page, pageNo)) {
+      c->verdict = kRejectedOtherTable;
+    }
+  }
+  // Overlap: the best-decoding candidate of a stretch of bytes wins.
+  std::vector<ResolvedCandidate*> order;
+  for (ResolvedCandidate* c = first; c != last; ++c) {
+    if (c->verdict == kKept) order.push_back(c);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const ResolvedCandidate* a, const ResolvedCandidate* b) { return a->score > b->score; });
+  std::vector<const ResolvedCandidate*> winners;
+  for (ResolvedCandidate* c : order) {
+    const Record& r = c->record;
+    for (const ResolvedCandidate* w : winners) {
+      const Record& k = w->record;
+      if (r.offset < k.offset + k.length && k.offset < r.offset + r.length) {
+        const bool same = r.offset == k.offset && r.length == k.length && r.payloadOffset == k.payloadOffset &&
+                          r.typesOffset == k.typesOffset && r.typeCount == k.typeCount &&
+                          r.lostFirstType == k.lostFirstType;
+        c->verdict = same ? kRejectedDuplicate : kRejectedOverlap;
+        break;
+      }
+    }
+    if (c->verdict == kKept) winners.push_back(c);
+  }
+}
+
+int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCandidate>& all) {
+  const TableSchema& schema = GetTableSchema(table);
+  const int aliasColumn = schema.RowIdAliasColumn();
+
+  // Values of the survivors, as hashes per column; and the long values of
+  // those whose rowid is lost, which are looked up among live rows.
   std::vector<uint64_t> columnHashes;
   std::vector<size_t> kept;
   std::vector<FieldValue> fields;
+  std::unordered_multimap<uint64_t, size_t> byTuple, byRowId, byLongValue;
   for (size_t i = 0; i < all.size(); ++i) {
     ResolvedCandidate& c = all[i];
     if (c.verdict != kKept) continue;
@@ -978,37 +996,37 @@ int SqliteFileAnalyze::ResolveCandidates(Table* table) {
     c.columnCount = uint16_t(fields.size());
     uint64_t tuple = 0x51ed2700ull;
     for (size_t k = 0; k < fields.size(); ++k) {
-      const uint64_t h = ValueHash(fields[k]);
+      const FieldValue& f = fields[k];
+      const uint64_t h = ValueHash(f);
       columnHashes.push_back(h);
-      if (int(k) != aliasColumn) tuple = Combine(tuple, h);
+      if (int(k) == aliasColumn) continue;
+      tuple = Combine(tuple, h);
+      if (!c.record.bRowIdKnown && (f.fieldType == kFieldText || f.fieldType == kFieldBlob) &&
+          f.width >= kLongValue) {
+        byLongValue.emplace(Combine(k, h), i);
+      }
     }
     c.tupleHash = tuple;
     kept.push_back(i);
+    byTuple.emplace(tuple, i);
+    if (c.record.bRowIdKnown) byRowId.emplace(uint64_t(c.record.fullRowId), i);
+  }
+
+  // A long value that many survivors share (an account, a service name) is
+  // no sign of which row a survivor was: only rare ones are looked up, which
+  // also bounds the work per live row.
+  for (auto it = byLongValue.begin(); it != byLongValue.end();) {
+    const uint64_t key = it->first;
+    if (byLongValue.count(key) > kMaxLongValueSharers) {
+      auto range = byLongValue.equal_range(key);
+      it = byLongValue.erase(range.first, range.second);
+    } else {
+      ++it;
+    }
   }
 
   // Live rows against the survivors: equal tuples, equal rowids, equal long
   // values.
-  std::unordered_multimap<uint64_t, size_t> byTuple, byRowId, byLongValue;
-  for (size_t i : kept) {
-    const ResolvedCandidate& c = all[i];
-    byTuple.emplace(c.tupleHash, i);
-    if (c.record.bRowIdKnown) byRowId.emplace(uint64_t(c.record.fullRowId), i);
-  }
-  // Long values are looked up only for candidates whose rowid is lost.
-  std::vector<uint32_t> longWidths;
-  for (size_t i : kept) {
-    ResolvedCandidate& c = all[i];
-    if (c.record.bRowIdKnown) continue;
-    fields.clear();
-    if (DecodeRecord(c.record, table, fields, false, nullptr) != kOk) continue;
-    for (size_t k = 0; k < fields.size(); ++k) {
-      const FieldValue& f = fields[k];
-      if (int(k) == aliasColumn) continue;
-      if ((f.fieldType == kFieldText || f.fieldType == kFieldBlob) && f.width >= kLongValue) {
-        byLongValue.emplace(Combine(k, columnHashes[c.columnsAt + k]), i);
-      }
-    }
-  }
   auto compare = [&](const ResolvedCandidate& c, const std::vector<uint64_t>& live, int& equal, int& total,
                      bool& uniqueSame, bool& uniqueDiffer) {
     equal = total = 0;
@@ -1027,51 +1045,68 @@ int SqliteFileAnalyze::ResolveCandidates(Table* table) {
       if (a == b) ++equal;
     }
   };
-  std::vector<uint64_t> live;
+  // The live rows are compared in chunks on the pool; what each chunk finds
+  // is applied in the order of the rows, so the first live row that rejects
+  // a candidate names the rule, as in one pass.
+  struct Finding {
+    size_t candidate;
+    uint8_t verdict;
+  };
+  std::vector<const Record*> liveRows;
   if (!kept.empty()) {
-    for (const auto& entry : table->existedRecords) {
-      if (!CanEnum() || BudgetExhausted()) break;
-      fields.clear();
+    liveRows.reserve(table->existedRecords.size());
+    for (const auto& entry : table->existedRecords) liveRows.push_back(&entry.second);
+  }
+  constexpr size_t kLiveChunk = 2048;
+  const size_t chunks = (liveRows.size() + kLiveChunk - 1) / kLiveChunk;
+  std::vector<std::vector<Finding>> findings(chunks);
+  RunOnPool(table, chunks, [&](SqliteFileAnalyze* engine, const Table* into, size_t chunk) {
+    std::vector<FieldValue> rowFields;
+    std::vector<uint64_t> live;
+    std::vector<Finding>& found = findings[chunk];
+    const size_t end = std::min(liveRows.size(), (chunk + 1) * kLiveChunk);
+    for (size_t r = chunk * kLiveChunk; r < end; ++r) {
+      rowFields.clear();
       int64_t rowId = 0;
-      if (DecodeRecord(entry.second, table, fields, true, &rowId) != kOk) continue;
+      if (engine->DecodeRecord(*liveRows[r], into, rowFields, true, &rowId) != kOk) continue;
       live.clear();
       uint64_t tuple = 0x51ed2700ull;
-      for (size_t k = 0; k < fields.size(); ++k) {
-        const uint64_t h = ValueHash(fields[k]);
+      for (size_t k = 0; k < rowFields.size(); ++k) {
+        const uint64_t h = ValueHash(rowFields[k]);
         live.push_back(h);
         if (int(k) != aliasColumn) tuple = Combine(tuple, h);
       }
       auto range = byTuple.equal_range(tuple);
       for (auto it = range.first; it != range.second; ++it) {
-        ResolvedCandidate& c = all[it->second];
-        if (c.verdict != kKept) continue;
-        if (!c.record.bRowIdKnown || c.record.fullRowId == rowId) c.verdict = kRejectedLiveCopy;
+        const ResolvedCandidate& c = all[it->second];
+        if (!c.record.bRowIdKnown || c.record.fullRowId == rowId) found.push_back({it->second, kRejectedLiveCopy});
       }
       range = byRowId.equal_range(uint64_t(rowId));
       for (auto it = range.first; it != range.second; ++it) {
-        ResolvedCandidate& c = all[it->second];
-        if (c.verdict != kKept) continue;
         int equal, total;
         bool uniqueSame, uniqueDiffer;
-        compare(c, live, equal, total, uniqueSame, uniqueDiffer);
-        const bool reused =
-            uniqueDiffer || (!uniqueSame && !schema.autoIncrement && 2 * equal <= total);
-        if (!reused) c.verdict = kRejectedEarlier;
+        compare(all[it->second], live, equal, total, uniqueSame, uniqueDiffer);
+        const bool reused = uniqueDiffer || (!uniqueSame && !schema.autoIncrement && 2 * equal <= total);
+        if (!reused) found.push_back({it->second, kRejectedEarlier});
       }
-      for (size_t k = 0; k < fields.size(); ++k) {
-        const FieldValue& f = fields[k];
+      if (byLongValue.empty()) continue;
+      for (size_t k = 0; k < rowFields.size(); ++k) {
+        const FieldValue& f = rowFields[k];
         if (int(k) == aliasColumn) continue;
         if (!((f.fieldType == kFieldText || f.fieldType == kFieldBlob) && f.width >= kLongValue)) continue;
         auto values = byLongValue.equal_range(Combine(k, live[k]));
         for (auto it = values.first; it != values.second; ++it) {
-          ResolvedCandidate& c = all[it->second];
-          if (c.verdict != kKept) continue;
           int equal, total;
           bool uniqueSame, uniqueDiffer;
-          compare(c, live, equal, total, uniqueSame, uniqueDiffer);
-          if (!uniqueDiffer && (uniqueSame || 3 * equal >= 2 * total)) c.verdict = kRejectedEarlier;
+          compare(all[it->second], live, equal, total, uniqueSame, uniqueDiffer);
+          if (!uniqueDiffer && (uniqueSame || 3 * equal >= 2 * total)) found.push_back({it->second, kRejectedEarlier});
         }
       }
+    }
+  });
+  for (const std::vector<Finding>& chunk : findings) {
+    for (const Finding& f : chunk) {
+      if (all[f.candidate].verdict == kKept) all[f.candidate].verdict = f.verdict;
     }
   }
 

@@ -3,12 +3,13 @@
 #include "JsonWriter.h"
 #include "runtime/TextEncoding.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
 namespace {
 
-const char* kUsage = "usage: velmoria recover-sqlite DB [TABLE] [--jsonl] [--deleted-only] [--candidates]\n";
+const char* kUsage = "usage: velmoria recover-sqlite DB [TABLE] [--jsonl] [--deleted-only] [--candidates] [--threads N]\n";
 
 
 std::string Hex(const unsigned char* bytes, size_t size) {
@@ -99,8 +100,17 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
   bool jsonl = false;
   bool deletedOnly = false;
   bool candidates = false;
+  int threads = 0;
   for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--jsonl") == 0) {
+    if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      const long n = strtol(argv[++i], &end, 10);
+      if (!end || *end != '\0' || n < 1 || n > 1024) {
+        fputs(kUsage, err);
+        return 2;
+      }
+      threads = int(n);
+    } else if (strcmp(argv[i], "--jsonl") == 0) {
       jsonl = true;
     } else if (strcmp(argv[i], "--deleted-only") == 0) {
       deletedOnly = true;
@@ -150,37 +160,37 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
     return 3;
   }
   engine.SetKeepCandidates(candidates);
+  engine.SetCarvingThreads(threads);
   const int rc = engine.AnalyzeTable(table, false, false);
   if (rc < 0) {
     fprintf(err, "%s: table %s not analysed (result %d)\n", database, tableName, rc);
     return 1;
   }
-  int failed = 0;
+  // Records are decoded and formatted on the engine's pool, written in
+  // order here.
+  std::atomic<int> failed{0};
   for (bool live : {true, false}) {
     if (live && deletedOnly) continue;
-    const int count = live ? table->GetExistedCount() : table->GetDeletedCount();
-    for (int i = 0; i < count; ++i) {
-      std::vector<SqliteFileAnalyze::FieldValue> fields;
-      int64_t rowId = 0;
-      const SqliteFileAnalyze::Record* record = engine.FoundRecord(table, i, live);
-      if (!record) break;
-      const uint32_t page = record->pageNo;
-      const int32_t offset = record->offset;
-      const bool hasRowId = live || record->rowId != 0 || record->zeroLen == 0;
-      if (engine.GetRecord(table, i, fields, live, &rowId) != 0) {
-        ++failed;
-        continue;
-      }
-      if (jsonl) {
-        fprintf(out, "%s\n", JsonRecord(live, page, offset, hasRowId && (live || rowId != 0), rowId, fields,
-                                        encoding).c_str());
-      } else {
-        fprintf(out, "%s page %u offset %d rowid %lld:", live ? "live" : "deleted", page, offset,
-                static_cast<long long>(rowId));
-        for (const auto& field : fields) fprintf(out, " %s", JsonValue(field, encoding).c_str());
-        fputc('\n', out);
-      }
-    }
+    engine.FormatRecords(
+        table, live,
+        [&](int, const SqliteFileAnalyze::Record& record, int result,
+            const std::vector<SqliteFileAnalyze::FieldValue>& fields, int64_t rowId, std::string& text) {
+          if (result != 0) {
+            failed.fetch_add(1, std::memory_order_relaxed);
+            return;
+          }
+          const bool hasRowId = live || record.rowId != 0 || record.zeroLen == 0;
+          if (jsonl) {
+            text = JsonRecord(live, record.pageNo, record.offset, hasRowId && (live || rowId != 0), rowId, fields,
+                              encoding);
+          } else {
+            text = std::string(live ? "live" : "deleted") + " page " + std::to_string(record.pageNo) + " offset " +
+                   std::to_string(record.offset) + " rowid " + std::to_string(rowId) + ":";
+            for (const auto& field : fields) text += " " + JsonValue(field, encoding);
+          }
+          text += '\n';
+        },
+        [&](const std::string& text) { fwrite(text.data(), 1, text.size(), out); });
   }
   if (candidates) {
     int rejected[SqliteFileAnalyze::kVerdictCount] = {};
@@ -231,7 +241,7 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
     fputc('\n', err);
   }
   fprintf(err, "%d live, %d deleted records, %d not decoded\n", table->GetExistedCount(),
-          table->GetDeletedCount(), failed);
+          table->GetDeletedCount(), failed.load());
   return 0;
 }
 
