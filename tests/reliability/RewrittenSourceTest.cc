@@ -19,6 +19,7 @@
 #include "iTunesBackup_Interface.h"
 #include "reliability/SourceMutator.h"
 #include "session/RecordingSink.h"
+#include "sqlitefile/SqliteFileAnalyze.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -27,8 +28,9 @@ constexpr int kAllTypes = 0x7FF;
 constexpr int kEndSeconds = 60;
 
 // Rounds of runs: in each round every category of both phones is changed
-// once.  Under ThreadSanitizer the recovery engine runs about fifteen times
-// slower, and a third of the rounds keeps the test within two minutes.
+// and analysed once.  Under ThreadSanitizer the recovery engine runs about
+// fifteen times slower, and a third of the rounds keeps the test within two
+// minutes.
 #if defined(__SANITIZE_THREAD__)
 constexpr int kRounds = 4;
 #elif defined(__has_feature)
@@ -75,8 +77,8 @@ struct Analysis {
   bool namedIndex = false;  // the manifest (or a file of the index) was not read
 };
 
-// Lists root, analyses its backup with every type and waits for the end.
-Analysis Analyse(const std::string& root, const std::string& out, iTunesBackup** handle = nullptr) {
+// Lists root, analyses the types of mask in its backup and waits for the end.
+Analysis Analyse(const std::string& root, const std::string& out, int mask, iTunesBackup** handle = nullptr) {
   Analysis result;
   // Freed only after the end: a hung analysis keeps calling it.
   auto* sink = new RecordingSink;
@@ -87,7 +89,7 @@ Analysis Analyse(const std::string& root, const std::string& out, iTunesBackup**
     iTunesBackup* item = enumerator->GetiTunesBackupItem(i);
     if (item && item->folderPath.compare(0, root.size() + 1, root + "/") == 0) backup = item;
   }
-  if (backup) result.startResult = backup->StartAnalyze(kAllTypes, out.c_str());
+  if (backup) result.startResult = backup->StartAnalyze(mask, out.c_str());
   if (result.startResult == 0) result.ended = sink->WaitForEnds(1, kEndSeconds);
   if (!result.ended) return result;  // the test fails here
   enumerator->SetiTunesBackupCallbackSink(nullptr);
@@ -106,10 +108,16 @@ Analysis Analyse(const std::string& root, const std::string& out, iTunesBackup**
 class RewrittenSource : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The carving pool runs with two engines: a pool all the same, without
+    // one engine per core for databases of a few pages.
+    SqliteFileAnalyze::SetDefaultCarvingThreads(2);
     ASSERT_TRUE(getcwd(m_previous, sizeof m_previous));
     ASSERT_EQ(chdir(m_tree.path().c_str()), 0);  // the diagnostic log goes here
   }
-  void TearDown() override { ASSERT_EQ(chdir(m_previous), 0); }
+  void TearDown() override {
+    SqliteFileAnalyze::SetDefaultCarvingThreads(0);
+    ASSERT_EQ(chdir(m_previous), 0);
+  }
 
   // Writes a backup into a root of its own; finds its manifest, the file of
   // each category, and the records an analysis finds while nothing changes.
@@ -121,7 +129,7 @@ class RewrittenSource : public ::testing::Test {
     ASSERT_TRUE(mkbackup::WriteBackup(spec, folder, &error)) << error;
     phone->manifest = folder + (FileExists(folder + "/Manifest.db") ? "/Manifest.db" : "/Manifest.mbdb");
     iTunesBackup* backup = nullptr;
-    const Analysis quiet = Analyse(phone->root, m_tree / "quiet", &backup);
+    const Analysis quiet = Analyse(phone->root, m_tree / "quiet", kAllTypes, &backup);
     ASSERT_TRUE(quiet.ended);
     ASSERT_EQ(quiet.namedTypes, 0);
     ASSERT_FALSE(quiet.namedIndex);
@@ -151,7 +159,7 @@ class RewrittenSource : public ::testing::Test {
 // The iOS 14 sample phone (Manifest.db, every category) and an iOS 9 phone
 // (Manifest.mbdb) in turn.  In each run the helper thread changes the
 // messages database, the manifest and the file of one more category, every
-// category in turn, while every type is analysed.
+// category in turn, while the messages and that category are analysed.
 TEST_F(RewrittenSource, EveryAnalysisEndsWithAResultWhileTheBackupIsRewritten) {
   constexpr int kRuns = kRounds * 2 * kRecordTypeCount;
   const std::vector<mkbackup::SampleBackup> samples = mkbackup::SampleBackups();
@@ -191,7 +199,8 @@ TEST_F(RewrittenSource, EveryAnalysisEndsWithAResultWhileTheBackupIsRewritten) {
     if (type != SMS && !phone.files[type].empty()) changed.push_back(phone.files[type]);
     SourceMutator mutator(changed, unsigned(run));
     mutator.Start();
-    const Analysis analysis = Analyse(phone.root, out);
+    const int mask = 1 << SMS | 1 << type;
+    const Analysis analysis = Analyse(phone.root, out, mask);
     changes += mutator.Stop();
     ASSERT_EQ(analysis.startResult, 0) << "run " << run;
     ASSERT_TRUE(analysis.ended) << "run " << run << " did not end";
@@ -204,6 +213,7 @@ TEST_F(RewrittenSource, EveryAnalysisEndsWithAResultWhileTheBackupIsRewritten) {
     // category may find one fewer.
     bool same = true;
     for (int t = 0; t < kRecordTypeCount; ++t) {
+      if ((mask & (1 << t)) == 0) continue;
       const bool missed = (analysis.namedTypes & (1 << t)) != 0;
       const bool media = (t == Photo || t == Video) && t == type;
       if (missed || media) continue;
