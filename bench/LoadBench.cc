@@ -1,9 +1,11 @@
 // Load: a full analysis of a builder backup holding 1,000,000 messages (1 %
 // of them deleted) in sms.db and 100,000 further files, through the public
 // interface.  Prints the time to build the fixture, the analysis time, the
-// records found and the peak resident memory of the process.  Too slow for
+// records found, the peak resident memory of the process and what the copies
+// of the databases the analysis reads cost in disk and time.  Too slow for
 // the test run: run by hand (bench/run-load.sh).
 //   load_bench [MESSAGES [FILES]]
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "categories/CategoryDb.h"
 #include "categories/SmsDb.h"
 #include "iTunesBackup_Interface.h"
+#include "runtime/SourceFile.h"
 
 namespace {
 
@@ -152,6 +155,37 @@ int main(int argc, char** argv) {
   printf("peak RSS during the analysis: %ld MiB\n", PeakSinceResetMiB());
   printf("sqlite3 scan of sms.db's message table: %.2f s; analysis / scan = %.1f\n", scanSeconds,
          scanSeconds > 0 ? analysisSeconds / scanSeconds : 0.0);
+  // What the analysis copied before reading it (the manifest and the
+  // databases): disk used in the output folder, and the time the same
+  // copies take when taken again from the source as the analysis takes them.
+  const std::string copies = out + "/" + backup->uniqueId + "/databases";
+  const std::string source = root + "/" + backup->uniqueId;
+  const std::string again = scratch.path + "/again";
+  mkdir(again.c_str(), 0755);
+  long long copiedBytes = 0;
+  int copiedFiles = 0;
+  double copySeconds = 0;
+  if (DIR* folder = opendir(copies.c_str())) {
+    while (dirent* entry = readdir(folder)) {
+      struct stat st;
+      const std::string name = entry->d_name;
+      if (stat((copies + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      copiedBytes += st.st_size;
+      ++copiedFiles;
+      // Manifest.db lies in the backup folder, the others under their ids.
+      const std::string from = name == "Manifest.db" ? source + "/" + name : source + "/" + name.substr(0, 2) + "/" + name;
+      const auto copyStart = std::chrono::steady_clock::now();
+      if (CopySourceFile(from, again + "/" + name, SourceCopyCheck::kSqliteDatabase, nullptr) != kSourceFileOk) {
+        fprintf(stderr, "copy of %s failed\n", from.c_str());
+      }
+      copySeconds += bench::Seconds(copyStart);
+    }
+    closedir(folder);
+  }
+  printf("copies read by the analysis: %d files, %.1f MiB in %s\n", copiedFiles, double(copiedBytes) / (1 << 20),
+         copies.c_str());
+  printf("taking those copies: %.2f s (%.1f %% of the analysis time)\n", copySeconds,
+         analysisSeconds > 0 ? 100.0 * copySeconds / analysisSeconds : 0.0);
   enumerator->OnQuitProcess();
   if (chdir("/") != 0) return 1;
   return 0;

@@ -11,6 +11,7 @@
 
 #include "runtime/ByteReader.h"
 #include "runtime/CatchExeception.h"
+#include "runtime/SourceFile.h"
 #include "runtime/StdAfx.h"
 #include "sqlitefile/format.h"
 
@@ -109,10 +110,17 @@ int SqliteFileAnalyze::StopAnalyze() {
 int SqliteFileAnalyze::AnalyzeFile(const char* path) {
   StopAnalyze();
   if (!path) return kFileTooSmallOrUnreadable;
-  m_fileSize = GetFileSizeWithPath(path);
-  if (m_fileSize < 16) return kFileTooSmallOrUnreadable;
-  m_pFile = std::fopen(path, "rb");
-  if (!m_pFile) return kFileTooSmallOrUnreadable;
+  // Opened without following a link or waiting on a FIFO; the size is the
+  // opened file's own.
+  struct stat st;
+  const int fd = OpenRegularFile(path, &st, nullptr);
+  if (fd < 0) return kFileTooSmallOrUnreadable;
+  m_fileSize = int64_t(st.st_size);
+  m_pFile = m_fileSize < 16 ? nullptr : fdopen(fd, "rb");
+  if (!m_pFile) {
+    close(fd);
+    return kFileTooSmallOrUnreadable;
+  }
   if (ValidateFileHeader() != kOk) return kHeaderRejected;
   m_usedPages.clear();
   if (m_pageSize != 0) m_pageCount = m_fileSize / int64_t(m_pageSize);

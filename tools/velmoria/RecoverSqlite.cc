@@ -1,5 +1,6 @@
 #include "RecoverSqlite.h"
 
+#include "CliSupport.h"
 #include "JsonWriter.h"
 #include "runtime/TextEncoding.h"
 
@@ -133,7 +134,10 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
     return 2;
   }
   SqliteFileAnalyze engine;
-  const int tables = engine.AnalyzeFile(database);
+  // The engine opens no symbolic link (it reads the files of backups); the
+  // database named here may be one.
+  const std::string resolved = cli::AbsolutePath(database);
+  const int tables = engine.AnalyzeFile(resolved.c_str());
   if (tables < 1) {
     fprintf(err, "%s: not analysed (result %d)\n", database, tables);
     return 1;
