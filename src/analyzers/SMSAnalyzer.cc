@@ -59,8 +59,16 @@ const char IMESSAGE_PREFIX[] = "iMessage;-;";
 // that look-backs before the start simply fail.
 class RawRegion {
  public:
-  RawRegion(const uint8_t* data, size_t size) : reader_(data, size) {}
+  RawRegion(const uint8_t* data, size_t size) : reader_(data, size), data_(data), size_(size) {}
   int64_t size() const { return int64_t(reader_.size()); }
+  // The first position at or after from where text stands whole; size()
+  // when there is none.
+  int64_t Find(int64_t from, const char* text, size_t length) const {
+    if (from < 0) from = 0;
+    if (!data_ || size_t(from) >= size_ || length == 0) return size();
+    const void* hit = memmem(data_ + from, size_ - size_t(from), text, length);
+    return hit ? int64_t(static_cast<const uint8_t*>(hit) - data_) : size();
+  }
 
   // The byte at pos, or false outside the region.
   bool At(int64_t pos, uint8_t* out) const {
@@ -125,6 +133,8 @@ class RawRegion {
 
  private:
   ByteReader reader_;
+  const uint8_t* data_;
+  size_t size_;
 };
 
 // Content width of a record serial type (texts and blobs included).
@@ -665,6 +675,29 @@ void SMSAnalyzer::SearchMappedDatabase(const uint8_t* bytes, size_t length, uint
   UseMagic2ScanTableHandle(bytes, length);
 }
 
+namespace {
+
+// The next place of one text in a region, searched again only once the scan
+// has passed the last place found: scans that look for several texts at
+// once stay linear.
+class NextMatch {
+ public:
+  NextMatch(const RawRegion& region, const char* text, size_t length)
+      : region_(region), text_(text), length_(length) {}
+  int64_t From(int64_t q) {
+    if (at_ < q) at_ = region_.Find(q, text_, length_);
+    return at_;
+  }
+
+ private:
+  const RawRegion& region_;
+  const char* text_;
+  size_t length_;
+  int64_t at_ = -1;
+};
+
+}  // namespace
+
 void SMSAnalyzer::SearchTableHandle2(const uint8_t* bytes, size_t length) {
   RawRegion r(bytes, length);
   const int64_t end = r.size();
@@ -718,6 +751,8 @@ void SMSAnalyzer::SearchTableChat1(const uint8_t* bytes, size_t length) {
   RawRegion r(bytes, length);
   const int64_t end = r.size();
   int64_t lastT = 0;
+  NextMatch nextSms(r, SMS_PREFIX, sizeof(SMS_PREFIX) - 1);
+  NextMatch nextImessage(r, IMESSAGE_PREFIX, sizeof(IMESSAGE_PREFIX) - 1);
   for (int64_t q = 0; q + kScanTail < end && !IsStopped();) {
     int64_t prefix = 0;
     if (r.Matches(q, SMS_PREFIX, sizeof(SMS_PREFIX) - 1)) {
@@ -725,8 +760,13 @@ void SMSAnalyzer::SearchTableChat1(const uint8_t* bytes, size_t length) {
     } else if (r.Matches(q, IMESSAGE_PREFIX, sizeof(IMESSAGE_PREFIX) - 1)) {
       prefix = sizeof(IMESSAGE_PREFIX) - 1;
     }
+    if (prefix == 0) {
+      // Nothing happens at a place that starts neither prefix.
+      q = std::min(nextSms.From(q + 1), nextImessage.From(q + 1));
+      continue;
+    }
     uint8_t guidSerial = 0, t = 0;
-    if (prefix == 0 || !r.At(q - 2, &guidSerial) || !r.At(q - 1, &t)) {
+    if (!r.At(q - 2, &guidSerial) || !r.At(q - 1, &t)) {
       ++q;
       continue;
     }
@@ -771,12 +811,18 @@ void SMSAnalyzer::UseMagic2ScanTableChat(const uint8_t* bytes, size_t length) {
   RawRegion r(bytes, length);
   const int64_t end = r.size();
   int64_t s = -1;
+  // Only places that start "SMS", "iMes" or a GUID text's header bytes
+  // matter; the scan moves from one to the next.
+  NextMatch nextSms(r, "SMS", 3), nextImes(r, "iMes", 4), nextGuid(r, "\x2D\x03", 2);
+  auto next = [&](int64_t from) {
+    return std::min(nextSms.From(from), std::min(nextImes.From(from), nextGuid.From(from)));
+  };
   for (int64_t q = 0; q + kScanTail < end && !IsStopped();) {
     if (r.Matches(q, "SMS", 3) || r.Matches(q, "iMes", 4)) s = q;
     const bool guidShape = r.Byte(q) == 0x2D && r.Byte(q + 1) == 3 && r.Byte(q + 10) == '-' &&
                            r.Byte(q + 15) == '-' && r.Byte(q + 20) == '-' && r.Byte(q + 25) == '-';
     if (!guidShape || s < 0 || q - s > 48) {
-      ++q;
+      q = next(q + 1);
       continue;
     }
     int64_t h = 0;
@@ -816,7 +862,7 @@ void SMSAnalyzer::UseMagic2ScanTableHandle(const uint8_t* bytes, size_t length) 
   int64_t s = -1;
   for (int64_t q = 0; q + kScanTail < end && !IsStopped();) {
     if (!r.Matches(q, "SMS", 3)) {
-      ++q;
+      q = r.Find(q + 1, "SMS", 3);
       continue;
     }
     const bool close = s >= 0 && q - s < 17;
@@ -841,7 +887,7 @@ void SMSAnalyzer::UseMagic2ScanTableHandle(const uint8_t* bytes, size_t length) 
   s = -1;
   for (int64_t q = 0; q + kScanTail < end && !IsStopped();) {
     if (!r.Matches(q, "SMS", 3) || r.Byte(q + 3) >= 32) {
-      ++q;
+      q = r.Find(q + 1, "SMS", 3);
       continue;
     }
     const bool close = s >= 0 && q - s < 17;
