@@ -876,7 +876,7 @@ void SqliteFileAnalyze::LearnLiveColumns(const Table* table) {
     if (!(n = ReadVarint(p, limit, rowId))) continue;
     p += n;
     const unsigned char* headerStart = p;
-    if (!(n = ReadVarint(p, limit, headerLength)) || headerLength > usable) continue;
+    if (!(n = ReadVarint(p, limit, headerLength)) || headerLength < 0 || headerLength > usable) continue;
     const unsigned char* headerEnd = headerStart + headerLength;
     if (headerEnd > limit) continue;
     p += n;
