@@ -22,6 +22,7 @@
 #include "runtime/CatchExeception.h"
 #include "runtime/StdAfx.h"
 #include "session/DetourUISink.h"
+#include "sqlitefile/SqliteFileWal.h"
 
 namespace {
 
@@ -248,6 +249,14 @@ int64_t iTunesBackupImpl::AnalyzeThread() {
 
   if (DecryptBackup(m_outFolder.c_str()) < 0) return kAnalysisDecryptRefused;
   if (m_pAttached) m_pAttached->DecryptBackup(m_outFolder.c_str());
+  // Logs beside the databases are read with them for this analysis only.
+  const std::string logScratch = m_outFolder + "/wal";
+  struct ForgetLogs {
+    std::string folder;
+    ~ForgetLogs() { sqlitefile::ForgetWalCompanions(folder); }
+  } forgetLogs{logScratch};
+  RegisterDatabaseLogs(logScratch);
+  if (m_pAttached) m_pAttached->RegisterDatabaseLogs(logScratch);
   CreateAnalyzer();
   // Media discovery by file signature, before any analyzer's own pass.
   RunMediaDiscovery();
@@ -300,6 +309,19 @@ int iTunesBackupImpl::DecryptBackup(const char* outFolder) {
   }
   // A failed walk does not stop the analysis: the analyzers find fewer files.
   return DetourUISink::Instance()->OnDecryptFinished();
+}
+
+void iTunesBackupImpl::RegisterDatabaseLogs(const std::string& scratchFolder) {
+  static const char kLogSuffix[] = "-wal";
+  const size_t suffix = sizeof(kLogSuffix) - 1;
+  for (const auto& entry : m_backup.files) {
+    const iTunesBackupFile& log = entry.second;
+    const std::string& path = log.relativePath;
+    if (path.size() <= suffix || path.compare(path.size() - suffix, suffix, kLogSuffix) != 0) continue;
+    auto database = m_backup.files.find(MakeFileId(log.domain, path.substr(0, path.size() - suffix)));
+    if (database == m_backup.files.end() || database->second.localPath.empty() || log.localPath.empty()) continue;
+    sqlitefile::RegisterWalCompanion(database->second.localPath, log.localPath, scratchFolder);
+  }
 }
 
 void iTunesBackupImpl::CreateAnalyzer() {

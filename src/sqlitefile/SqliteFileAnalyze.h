@@ -28,6 +28,10 @@
 
 #include "sqlitefile/TableSchema.h"
 
+namespace sqlitefile {
+class WalLog;
+}
+
 class SqliteFileAnalyze {
  public:
   // Result codes.  Each operation documents which of them it returns.
@@ -207,6 +211,25 @@ class SqliteFileAnalyze {
   static int ConvertWidth(int64_t serialType, FieldValue& field);
   static uint32_t n2hl(uint32_t value);
   static int32_t n2hs(uint16_t value);
+
+  // Write-ahead log.  AnalyzeFile reads the database together with its log:
+  // the one named here (nullptr: the one registered for the database or
+  // "<path>-wal" beside it; "": none).  Committed frames are the newest
+  // images of their pages.  Older images (the file's page where the log has
+  // a newer one, superseded frames, frames past the last commit) are
+  // swept for deleted rows under page numbers of their own, from
+  // kOlderVersionBase on.
+  void SetWalPath(const char* path);
+  bool HasWal() const { return m_walFd >= 0; }
+  static constexpr uint32_t kOlderVersionBase = 0x80000000u;
+  int64_t GetOlderVersionCount() const { return int64_t(m_olderVersions.size()); }
+  // The database page whose bytes pageNo names (itself for a page of the
+  // database), and the log frame they are read from (0: the database file).
+  uint32_t GetDatabasePage(uint32_t pageNo) const;
+  uint32_t GetWalFrame(uint32_t pageNo) const;
+  bool IsOlderPageVersion(uint32_t pageNo) const {
+    return pageNo >= kOlderVersionBase && pageNo - kOlderVersionBase < m_olderVersions.size();
+  }
 
   // Time budget and stop switch.
   bool CheckScanBeOverTime();
@@ -471,6 +494,22 @@ class SqliteFileAnalyze {
   std::vector<uint8_t> m_pageKinds;
   std::vector<int32_t> m_pageOwners;
   bool m_pageMapBuilt = false;
+
+  // Write-ahead log (SqliteFileAnalyze.cc, SqliteFileWal.cc).
+  struct OlderVersion {
+    uint32_t page;    // database page
+    uint32_t frame;   // log frame, 0 for the database file's image
+    int64_t offset;   // of the image in its file
+  };
+  void OpenWal(const char* databasePath);
+  void CloseWal();
+  void ListOlderVersions();
+  void SweepOlderPageVersions(Table* table, bool bOnlyExisted);
+  bool m_walPathGiven = false;
+  std::string m_walPath;
+  int m_walFd = -1;
+  std::unique_ptr<sqlitefile::WalLog> m_wal;
+  std::vector<OlderVersion> m_olderVersions;
 
   // Set by the embedding program from any thread, read by every loop.
   static std::atomic<bool> g_beStopEnum;

@@ -134,6 +134,7 @@ int SqliteFileAnalyze::AnalyzeTable(Table* table, bool bRootPage, bool bOnlyExis
       if (m_carved.count(page) == 0 && ReadFile2Buffer(pageNo, m_pMemPtr.get()) != kOk) continue;
       TravelBTreeLeafPage(table, page, false, true, bOnlyExisted);
     }
+    SweepOlderPageVersions(table, bOnlyExisted);
     m_sweeping = false;
   }
   m_carved.clear();

@@ -8,7 +8,8 @@
 
 namespace {
 
-const char* kUsage = "usage: velmoria recover-sqlite DB [TABLE] [--jsonl] [--deleted-only] [--candidates]\n";
+const char* kUsage =
+    "usage: velmoria recover-sqlite DB [TABLE] [--jsonl] [--deleted-only] [--candidates] [--wal LOG | --no-wal]\n";
 
 
 std::string Hex(const unsigned char* bytes, size_t size) {
@@ -81,10 +82,35 @@ std::string JsonValue(const SqliteFileAnalyze::FieldValue& field, uint32_t textE
   }
 }
 
-std::string JsonRecord(bool live, uint32_t page, int32_t offset, bool hasRowId, int64_t rowId,
+RecordPlace PlaceOf(const SqliteFileAnalyze& engine, const SqliteFileAnalyze::Record& record) {
+  RecordPlace place;
+  place.page = engine.GetDatabasePage(record.pageNo);
+  place.offset = record.offset;
+  place.frame = engine.GetWalFrame(record.pageNo);
+  place.olderImage = engine.IsOlderPageVersion(record.pageNo);
+  return place;
+}
+
+namespace {
+
+std::string PlaceJson(const RecordPlace& place) {
+  return "\"page\": " + std::to_string(place.page) + ", \"offset\": " + std::to_string(place.offset) +
+         ", \"frame\": " + (place.frame ? std::to_string(place.frame) : std::string("null")) +
+         ", \"olderImage\": " + (place.olderImage ? "true" : "false");
+}
+
+std::string PlaceText(const RecordPlace& place) {
+  std::string text = "page " + std::to_string(place.page);
+  if (place.frame) text += " frame " + std::to_string(place.frame);
+  if (place.olderImage) text += " (older image)";
+  return text + " offset " + std::to_string(place.offset);
+}
+
+}  // namespace
+
+std::string JsonRecord(bool live, const RecordPlace& place, bool hasRowId, int64_t rowId,
                        const std::vector<SqliteFileAnalyze::FieldValue>& fields, uint32_t textEncoding) {
-  std::string out = std::string("{\"kind\": \"") + (live ? "live" : "deleted") + "\", \"page\": " +
-                    std::to_string(page) + ", \"offset\": " + std::to_string(offset) +
+  std::string out = std::string("{\"kind\": \"") + (live ? "live" : "deleted") + "\", " + PlaceJson(place) +
                     ", \"rowid\": " + (hasRowId ? std::to_string(rowId) : std::string("null")) + ", \"values\": [";
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i) out += ", ";
@@ -99,8 +125,13 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
   bool jsonl = false;
   bool deletedOnly = false;
   bool candidates = false;
+  const char* wal = nullptr;  // default: the log beside the database
   for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--jsonl") == 0) {
+    if (strcmp(argv[i], "--wal") == 0 && i + 1 < argc && !wal) {
+      wal = argv[++i];
+    } else if (strcmp(argv[i], "--no-wal") == 0 && !wal) {
+      wal = "";
+    } else if (strcmp(argv[i], "--jsonl") == 0) {
       jsonl = true;
     } else if (strcmp(argv[i], "--deleted-only") == 0) {
       deletedOnly = true;
@@ -123,6 +154,7 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
     return 2;
   }
   SqliteFileAnalyze engine;
+  engine.SetWalPath(wal);
   const int tables = engine.AnalyzeFile(database);
   if (tables < 1) {
     fprintf(err, "%s: not analysed (result %d)\n", database, tables);
@@ -164,18 +196,17 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
       int64_t rowId = 0;
       const SqliteFileAnalyze::Record* record = engine.FoundRecord(table, i, live);
       if (!record) break;
-      const uint32_t page = record->pageNo;
-      const int32_t offset = record->offset;
+      const RecordPlace place = PlaceOf(engine, *record);
       const bool hasRowId = live || record->rowId != 0 || record->zeroLen == 0;
       if (engine.GetRecord(table, i, fields, live, &rowId) != 0) {
         ++failed;
         continue;
       }
       if (jsonl) {
-        fprintf(out, "%s\n", JsonRecord(live, page, offset, hasRowId && (live || rowId != 0), rowId, fields,
+        fprintf(out, "%s\n", JsonRecord(live, place, hasRowId && (live || rowId != 0), rowId, fields,
                                         encoding).c_str());
       } else {
-        fprintf(out, "%s page %u offset %d rowid %lld:", live ? "live" : "deleted", page, offset,
+        fprintf(out, "%s %s rowid %lld:", live ? "live" : "deleted", PlaceText(place).c_str(),
                 static_cast<long long>(rowId));
         for (const auto& field : fields) fprintf(out, " %s", JsonValue(field, encoding).c_str());
         fputc('\n', out);
@@ -195,10 +226,8 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
       const char* verdict = SqliteFileAnalyze::VerdictName(candidate.verdict);
       const bool kept = candidate.verdict == SqliteFileAnalyze::kKept;
       if (jsonl) {
-        std::string line = std::string("{\"kind\": \"candidate\", \"operation\": \"") + operation +
-                           "\", \"page\": " + std::to_string(record.pageNo) +
-                           ", \"offset\": " + std::to_string(record.offset) +
-                           ", \"length\": " + std::to_string(record.length) + ", \"rejected\": " +
+        std::string line = std::string("{\"kind\": \"candidate\", \"operation\": \"") + operation + "\", " +
+                           PlaceJson(PlaceOf(engine, record)) + ", \"length\": " + std::to_string(record.length) + ", \"rejected\": " +
                            (kept ? std::string("null") : "\"" + std::string(verdict) + "\"");
         if (decoded) {
           line += ", \"prefix\": " + std::to_string(record.payloadOffset - record.offset) +
@@ -216,7 +245,7 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
         }
         fprintf(out, "%s}\n", line.c_str());
       } else {
-        fprintf(out, "candidate %s page %u offset %d length %d: %s", operation, record.pageNo, record.offset,
+        fprintf(out, "candidate %s %s length %d: %s", operation, PlaceText(PlaceOf(engine, record)).c_str(),
                 record.length, kept ? "kept" : verdict);
         if (decoded) {
           for (const auto& field : fields) fprintf(out, " %s", JsonValue(field, encoding).c_str());
