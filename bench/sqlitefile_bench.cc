@@ -175,7 +175,7 @@ struct EngineFigures {
 };
 
 // The measured run, in a child; figures come back through a pipe.
-EngineFigures RunEngine(const Fixture& fixture) {
+EngineFigures RunEngine(const Fixture& fixture, int threads) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   const pid_t child = fork();
@@ -188,6 +188,7 @@ EngineFigures RunEngine(const Fixture& fixture) {
     const auto start = std::chrono::steady_clock::now();
     {
       SqliteFileAnalyze engine;
+      engine.SetCarvingThreads(threads);
       if (engine.AnalyzeFile(fixture.path.c_str()) > 0) {
         SqliteFileAnalyze::Table* table = engine.GetTable("message");
         if (table && engine.AnalyzeTable(table, false, false) >= 0) {
@@ -242,7 +243,9 @@ void BM_RecoverMessageTable(benchmark::State& state) {
   for (auto _ : state) {
     // Warm the page cache for both readers alike; keep the faster scan.
     double sqliteSeconds = RunSqliteScan(fixture);
-    const EngineFigures figures = RunEngine(fixture);
+    const int threads = SqliteFileAnalyze::DefaultCarvingThreads();
+    const EngineFigures figures = RunEngine(fixture, threads);
+    const EngineFigures single = threads > 1 ? RunEngine(fixture, 1) : figures;
     const double again = RunSqliteScan(fixture);
     if (again > 0 && (sqliteSeconds < 0 || again < sqliteSeconds)) sqliteSeconds = again;
     state.SetIterationTime(figures.seconds);
@@ -252,16 +255,23 @@ void BM_RecoverMessageTable(benchmark::State& state) {
     const double precision = figures.candidates ? double(figures.recovered) / double(figures.candidates) : 1.0;
     state.counters["precision"] = precision;
     state.counters["x_sqlite3"] = sqliteSeconds > 0 ? figures.seconds / sqliteSeconds : 0;
-    printf("\nengine: %.2f s for AnalyzeFile + AnalyzeTable + decoding %ld live and %ld deleted records\n"
+    state.counters["x_sqlite3_1thread"] = sqliteSeconds > 0 ? single.seconds / sqliteSeconds : 0;
+    printf("\nengine, %d carving threads: %.2f s for AnalyzeFile + AnalyzeTable + decoding %ld live and %ld "
+           "deleted records\n"
            "        %.1f MB/s, peak memory %.1f MB (%.1f MB at start of the run)\n"
            "        deleted records reported %ld, distinct deleted rows found %ld, live copies reported %ld\n"
            "        recall %.1f%% (%ld of %ld deleted rows with their exact text), precision %.4f\n"
-           "sqlite3 scan: %.2f s; engine / sqlite3 = %.2f\n",
-           figures.seconds, figures.live, figures.candidates, fixture.fileMb / figures.seconds,
+           "engine, 1 carving thread: %.2f s, peak memory %.1f MB, %ld deleted records reported (%s)\n"
+           "sqlite3 scan: %.2f s; engine / sqlite3 = %.2f (%d threads), %.2f (1 thread)\n",
+           threads, figures.seconds, figures.live, figures.candidates, fixture.fileMb / figures.seconds,
            double(figures.peakKb) / 1024.0, double(figures.startKb) / 1024.0, figures.candidates,
            figures.recovered, figures.liveCopies, 100.0 * double(figures.recovered) / double(fixture.deleted),
-           figures.recovered, fixture.deleted, precision, sqliteSeconds,
-           sqliteSeconds > 0 ? figures.seconds / sqliteSeconds : 0.0);
+           figures.recovered, fixture.deleted, precision, single.seconds, double(single.peakKb) / 1024.0,
+           single.candidates,
+           single.candidates == figures.candidates && single.recovered == figures.recovered ? "the same records"
+                                                                                            : "DIFFERENT records",
+           sqliteSeconds, sqliteSeconds > 0 ? figures.seconds / sqliteSeconds : 0.0, threads,
+           sqliteSeconds > 0 ? single.seconds / sqliteSeconds : 0.0);
   }
 }
 BENCHMARK(BM_RecoverMessageTable)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -89,6 +89,26 @@ class VELMORIA_API PhotoRecord : public iRecordNode {
   std::string relativePath;
   std::string album;  // "Camera" or "App"
   std::string timeText;
+  // From the photo library (Media/PhotoData/Photos.sqlite), where it lists
+  // the picture; empty, false or 0 otherwise.
+  std::string dateTaken;     // the library's creation date, as timeText
+  bool hasLocation = false;  // false also when the library says "no location"
+  double latitude = 0;       // degrees, when hasLocation
+  double longitude = 0;      // degrees, when hasLocation
+  bool isFavorite = false;
+  bool isHidden = false;
+  std::string trashDate;     // in Recently Deleted since (bDeleted is set too)
+  // The movie of a Live Photo: the .MOV of the same base name in the same
+  // folder (also reported as a video).
+  std::string motionPath;
+  // A thumbnail or cache the Photos app keeps of another picture (under
+  // Media/PhotoData/): the same picture again, not a picture of its own.
+  bool isDerivative = false;
+  // A PNG of the picture for viewers that cannot show its format (HEIC),
+  // made into the output folder; empty when none was needed or the picture
+  // could not be decoded (previewFailed).
+  std::string previewPath;
+  bool previewFailed = false;
 };
 
 class VELMORIA_API VideoRecord : public iRecordNode {
@@ -99,6 +119,8 @@ class VELMORIA_API VideoRecord : public iRecordNode {
   std::string album;  // "Camera" or "App"
   std::string thumbnailPath;
   std::string timeText;
+  // The still picture when this movie is the motion part of a Live Photo.
+  std::string stillPath;
 };
 
 class VELMORIA_API AddressBookRecord : public iRecordNode {
@@ -141,6 +163,12 @@ class VELMORIA_API SMSRecord : public iRecordNode {
   std::vector<Attatchment> attachments;
   bool isFromMe = false;
   bool isUndelivered = false;
+  bool isUnsent = false;                  // the sender unsent it (date_retracted); text kept if any survived
+  bool isEdited = false;                  // edited after sending (date_edited)
+  std::string deleteDateText;             // in Recently Deleted (bDeleted set): when, as dateText
+  std::vector<std::string> earlierTexts;  // the versions before the last edit, oldest first
+  std::string editedDateText;             // the last edit (isEdited), as dateText
+  std::string unsentDateText;             // when it was unsent (isUnsent), as dateText
 };
 
 class VELMORIA_API WhatsAppRecord : public iRecordNode {

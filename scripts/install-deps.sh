@@ -14,6 +14,7 @@ packages=(
   libffmpegthumbnailer-dev
   libgtest-dev libgmock-dev
   libpng-dev ffmpeg
+  libheif-dev libheif-examples
   libcli11-dev libhowardhinnant-date-dev tzdata
 )
 for group in "$@"; do

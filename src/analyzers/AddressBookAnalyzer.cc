@@ -473,22 +473,34 @@ bool AddressBookAnalyzer::CheckContentValid(iRecordNode* node) {
 
 void AddressBookAnalyzer::ExcludeDuplicatePhone(std::string& phone) {
   if (phone.size() < 32) return;
-  std::string token;
-  std::string best;
-  auto signedForm = [](const std::string& text) { return !text.empty() && (text[0] == '+' || text[0] == '-'); };
-  for (char c : phone) {
-    if (c == ' ' && token.size() >= 4) {
-      if (signedForm(token)) {
-        best = token;
-      } else if (token.size() > best.size() && !signedForm(best)) {
-        best = token;
-      }
-      token.clear();
-    } else {
-      token += c;
+  // The search text lists the number's forms separated by spaces (national
+  // digits, international digits, the number as typed, itself spaced): the
+  // international form is the whole number; failing one, the longest run of
+  // digits.
+  auto digitsOnly = [](const std::string& text, size_t from) {
+    if (text.size() <= from) return false;
+    for (size_t i = from; i < text.size(); ++i)
+      if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+  };
+  std::string international, national;
+  size_t start = 0;
+  while (start <= phone.size()) {
+    size_t end = phone.find(' ', start);
+    if (end == std::string::npos) end = phone.size();
+    const std::string token = phone.substr(start, end - start);
+    if (token.size() > 1 && token[0] == '+' && digitsOnly(token, 1)) {
+      if (token.size() > international.size()) international = token;
+    } else if (digitsOnly(token, 0) && token.size() > national.size()) {
+      national = token;
     }
+    start = end + 1;
   }
-  if (!best.empty()) phone = best;
+  if (!international.empty()) {
+    phone = international;
+  } else if (national.size() >= 4) {
+    phone = national;
+  }
 }
 
 std::string AddressBookAnalyzer::GetAccountNameFromPhoneNumber(const std::string& number) const {

@@ -1,33 +1,66 @@
 // The analyzer of the Photo category.  It reports every picture file of the
 // backup's file index (and the pictures of an attached backup that the main
 // one lacks) as a PhotoRecord, and the unindexed pictures that media
-// discovery finds by their first bytes.  It reads no database.  Its table of
-// pictures by base file name lets the video analyzer find a video's preview
-// picture.
+// discovery finds by their first bytes.  Its table of pictures by base file
+// name lets the video analyzer find a video's preview picture.
+//
+// Besides the files themselves:
+//   - the photo library, Media/PhotoData/Photos.sqlite (table ZASSET from
+//     iOS 14 on, ZGENERICASSET before), gives each picture it lists its date
+//     taken, place, favourite and hidden flags and its Recently Deleted
+//     state; asset rows deleted from the library and carved from its free
+//     space become deleted records of their own;
+//   - HEIF pictures (HEIC) get a PNG preview in the output folder;
+//   - a picture and a .MOV of the same base name in one folder are a Live
+//     Photo: the record names its motion part;
+//   - the Photos app's thumbnails and caches under Media/PhotoData/ are
+//     reported marked as derivatives and left out of the table by name.
 #ifndef VELMORIA_ANALYZERS_PHOTOANALYZER_H
 #define VELMORIA_ANALYZERS_PHOTOANALYZER_H
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "analyzers/IRecordAnalyzer.h"
 
 // Index entries smaller than this are not reported as pictures.
 constexpr int64_t kMinPhotoFileSize = 10240;
+// CameraRollDomain-Media/PhotoData/Photos.sqlite
+constexpr char kPhotosDbFileId[] = "12b144c0bd44f2b3dffd9186d3f9c05b917cee25";
 
 class PhotoAnalyzer : public IRecordAnalyzer {
  public:
   using FilesByName = std::map<std::string, iTunesBackupFile*>;
   using FileIndex = std::map<std::string, iTunesBackupFile>;
 
+  // One asset row of the photo library.
+  struct LibraryAsset {
+    std::string relativePath;  // "Media/" + ZDIRECTORY + "/" + ZFILENAME
+    int64_t kind = 0;          // ZKIND: 0 picture, 1 movie
+    bool hasCreated = false;
+    double created = 0;        // ZDATECREATED, seconds since 2001
+    bool hasLocation = false;
+    double latitude = 0, longitude = 0;
+    bool favorite = false, hidden = false, trashed = false;
+    bool hasTrashDate = false;
+    double trashDate = 0;      // ZTRASHEDDATE, seconds since 2001
+  };
+
   PhotoAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup);
 
   // Frees the records (except those of the media discovery that just ran on
-  // this thread, see BeginMagicFiles) and empties the table by name.
+  // this thread, see BeginMagicFiles) and empties the tables.
   int PreAnalyze() override;
-  // The pictures of the backup's index, then those of the attached backup's
-  // index that the main one lacks by name.  Returns the size of the table.
+  // The photo library, the pictures of the backup's index, then those of the
+  // attached backup's index that the main one lacks by name, then the
+  // library's deleted asset rows.  Returns the size of the table by name.
   int StartAnalyze() override;
+  // Carved asset rows: hashed by path and date; keys never meet the
+  // sequence numbers under which pictures are kept.
+  uint64_t CalcContentHash(iRecordNode* record) override;
+  // The plausibility rules for a carved asset row (table in the source).
+  bool CheckContentValid(iRecordNode* record) override;
 
   // Reports the pictures of index in file id order; pictures of an attached
   // backup only when no picture of that base name was seen.  A non-zero
@@ -49,13 +82,36 @@ class PhotoAnalyzer : public IRecordAnalyzer {
 
   // Base file name -> the index entry reported under it (not owned).
   const FilesByName& PhotosByName() const { return m_photosByName; }
+  // What shows the picture at localPath in a viewer: its preview when it
+  // needed one ("" when none could be made), else localPath itself.
+  std::string ViewablePathOf(const std::string& localPath) const;
+  // The still of the Live Photo whose motion part is at movieLocalPath, or "".
+  std::string StillOfMotion(const std::string& movieLocalPath) const;
 
   // The name after the last "/" (the whole text without one), without its
   // extension (the text from its last ".").
   static std::string BaseFileName(const std::string& path);
+  // True for the Photos app's thumbnails and caches of other pictures.
+  static bool IsDerivativePath(const std::string& relativePath);
+  // Reads the asset rows of a photo library (live rows when existed);
+  // false when the file or its asset table cannot be read.
+  bool ReadPhotoLibrary(const std::string& path, std::vector<LibraryAsset>* live,
+                        std::vector<LibraryAsset>* deleted);
 
  private:
+  static void FillFromAsset(const LibraryAsset& asset, PhotoRecord* record);
+  void ApplyLibrary(PhotoRecord* record);
+  void MakePreview(PhotoRecord* record, const std::string& key);
+  std::string FindMotionPart(const FileIndex& index, const iTunesBackupFile& picture) const;
+  void ReportDeletedAssets();
+  void Remember(PhotoRecord* record);
+
   FilesByName m_photosByName;
+  std::map<std::string, LibraryAsset> m_library;  // live asset rows by relative path
+  std::vector<LibraryAsset> m_deletedAssets;      // carved asset rows
+  std::map<std::string, const PhotoRecord*> m_byLocalPath;  // reported pictures (owned by the base)
+  std::map<std::string, std::string> m_stillByMotion;       // movie local path -> still local path
+  std::map<const iRecordNode*, double> m_carvedCreated;     // during CheckContentValid of a carved row
   bool m_bKeepMagicFiles = false;
 };
 

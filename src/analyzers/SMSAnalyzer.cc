@@ -2,17 +2,22 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "analyzers/AddressBookAnalyzer.h"
+#include "analyzers/SqlQuery.h"
 #include "analyzers/TableUtility.h"
+#include "analyzers/TypedStream.h"
 #include "crypto/Crc32.h"
 #include "crypto/Sha1.h"
 #include "platform/MovToImage.h"
+#include "platform/Plist.h"
 #include "runtime/ByteReader.h"
 #include "runtime/FileMap2Mem.h"
 #include "runtime/StdAfx.h"
+#include "runtime/TextEncoding.h"
 #include "session/iTunesBackupImpl.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
 
@@ -21,7 +26,24 @@ namespace {
 using Engine = SqliteFileAnalyze;
 
 constexpr int kMessageColumnCount = 6;
-enum MessageColumn { kText = 0, kHandleId, kDate, kIsDelivered, kIsFromMe, kCacheRoomnames };
+// The columns of every layout, then those that only recent ones have (-1
+// when the table has no such column).
+enum MessageColumn {
+  kText = 0,
+  kHandleId,
+  kDate,
+  kIsDelivered,
+  kIsFromMe,
+  kCacheRoomnames,
+  kAttributedBody,
+  kDateRetracted,
+  kDateEdited,
+  kSummaryInfo,
+  kAllMessageColumns
+};
+const char* const kOptionalColumns[] = {"attributedBody", "date_retracted", "date_edited", "message_summary_info"};
+// Parts of one message whose edits message_summary_info can keep.
+constexpr int kMaxMessageParts = 64;
 
 // Attachment file names this short are not paths of stored files.
 constexpr size_t kMinAttachmentNameLength = 33;
@@ -60,10 +82,12 @@ class RawRegion {
     auto sub = reader_.Sub(size_t(pos), length);
     return sub ? sub->data() : nullptr;
   }
+  // An address (number, e-mail, chat identifier) of length bytes: false
+  // where a control character shows the bytes are no address.
   bool Text(int64_t pos, int64_t length, std::string* out) const {
     if (length < 0) return false;
     const uint8_t* span = Span(pos, size_t(length));
-    if (!span) return false;
+    if (!span || std::any_of(span, span + length, [](uint8_t b) { return b < 0x20 || b == 0x7F; })) return false;
     out->assign(reinterpret_cast<const char*>(span), size_t(length));
     return true;
   }
@@ -150,6 +174,50 @@ std::string ColumnText(sqlite3_stmt* stmt, int column) {
   return std::string(reinterpret_cast<const char*>(text), size_t(sqlite3_column_bytes(stmt, column)));
 }
 
+// The text of an archived body; empty when the bytes hold none.
+std::string ArchivedText(const uint8_t* bytes, size_t size) {
+  std::string text;
+  return ReadArchivedText(bytes, size, &text) == ArchiveResult::kOk ? text : std::string();
+}
+
+std::string FieldBytesText(const Engine::FieldValue& field) {
+  if ((field.fieldType != Engine::kFieldBlob && field.fieldType != Engine::kFieldText) || !field.pData) return "";
+  return ArchivedText(field.pData, field.width);
+}
+
+// The versions message_summary_info keeps of an edited message: under "ec",
+// per part index ("0", "1", ..), the list of {"d": seconds since 2001, "t":
+// the archived text}, oldest first, the current version last.  One list per
+// edited part, in part order.
+std::vector<std::vector<std::string>> EditedVersions(const uint8_t* bytes, size_t size) {
+  std::vector<std::vector<std::string>> parts;
+  if (!bytes || size == 0 || size > size_t(INT32_MAX)) return parts;
+  WCF::Plist plist;
+  if (plist.CreateWithData(bytes, int(size)) != WCF::kPlistOk) return parts;
+  WCF::CFType* edits = WCF::Plist::GetDictRef(plist.GetRoot(), "ec");
+  if (!WCF::IsDictionary(edits)) return parts;
+  for (int part = 0; part < kMaxMessageParts; ++part) {
+    WCF::CFType* list = WCF::Plist::GetDictRef(edits, std::to_string(part).c_str());
+    std::vector<std::string> versions;
+    for (uint32_t i = 0; i < WCF::GetArrayCount(list); ++i) {
+      std::string archive;
+      if (!WCF::GetDataValue(WCF::Plist::GetDictRef(WCF::GetArrayItem(list, i), "t"), archive)) continue;
+      std::string text = ArchivedText(reinterpret_cast<const uint8_t*>(archive.data()), archive.size());
+      if (!text.empty()) versions.push_back(std::move(text));
+    }
+    if (!versions.empty()) parts.push_back(std::move(versions));
+  }
+  return parts;
+}
+
+// Index of a column the table may lack: -1 when its CREATE text does not
+// name it (FindColIdx answers 0 for a missing column and logs it).
+int OptionalColumn(Engine::Table* table, const char* name) {
+  if (table->desc.find(name) == std::string::npos) return -1;
+  const int index = table->FindColIdx(name);
+  return index > 0 ? index : -1;
+}
+
 }  // namespace
 
 SMSAnalyzer::SMSAnalyzer(iTunesBackupImpl* session, iTunesBackup* backup, AddressBookAnalyzer* addressBook)
@@ -164,6 +232,11 @@ int SMSAnalyzer::PreAnalyze() {
   m_handleMap.clear();
   m_attachments.clear();
   m_roomMap.clear();
+  m_recoverable.clear();
+  m_recoverableParts.clear();
+  m_chatAddress.clear();
+  m_partOwners.clear();
+  m_recentlyDeletedKeys.clear();
   m_chatLimit = 0;
   m_dbPath = m_pBackupImpl ? m_pBackupImpl->GetFilePathWithSHA1(kSmsFileId) : std::string();
   return m_dbPath.empty() ? kSmsNoDatabase : kSmsOk;
@@ -172,6 +245,7 @@ int SMSAnalyzer::PreAnalyze() {
 int SMSAnalyzer::StartAnalyze() {
   GatherChatID();
   GetAttatchment();
+  GatherRecoverable();
   return SearchMessageTable();
 }
 
@@ -294,6 +368,84 @@ void SMSAnalyzer::GetAttatchment() {
   close();
 }
 
+int SMSAnalyzer::GatherRecoverable() {
+  // Older layouts have neither table: ask first, so that no failing
+  // statement is logged for them.
+  bool joins = false, parts = false;
+  int rc = ForEachRow(m_dbPath,
+                      "select name from sqlite_master where type='table' and name in "
+                      "('chat_recoverable_message_join','recoverable_message_part');",
+                      [&](sqlite3_stmt* stmt) {
+                        const std::string name = ColumnText(stmt, 0);
+                        joins = joins || name == "chat_recoverable_message_join";
+                        parts = parts || name == "recoverable_message_part";
+                        return true;
+                      });
+  if (!joins && !parts) return rc;
+  // A chat's messages carry its members' addresses (a group's, joined with
+  // commas, as cache_roomnames names them) or its one partner's.
+  ForEachRow(m_dbPath, "select rowid,chat_identifier from chat;", [&](sqlite3_stmt* stmt) {
+    const std::string identifier = ColumnText(stmt, 1);
+    auto members = m_roomMap.find(identifier);
+    if (!identifier.empty())
+      m_chatAddress[sqlite3_column_int64(stmt, 0)] = members != m_roomMap.end() ? members->second : identifier;
+    return !IsStopped();
+  });
+  if (joins) {
+    rc = ForEachRow(m_dbPath, "select chat_id,message_id,delete_date from chat_recoverable_message_join;",
+                    [&](sqlite3_stmt* stmt) {
+                      Recoverable& entry = m_recoverable[sqlite3_column_int64(stmt, 1)];
+                      entry.chatId = sqlite3_column_int64(stmt, 0);
+                      entry.deleteDateText = TableUtility::ConvertStamp2Text(sqlite3_column_int64(stmt, 2));
+                      return !IsStopped();
+                    });
+  }
+  if (parts) {
+    rc = ForEachRow(m_dbPath,
+                    "select chat_id,message_id,delete_date,part_text from recoverable_message_part order by "
+                    "message_id,part_index;",
+                    [&](sqlite3_stmt* stmt) {
+                      RecoverablePart part;
+                      part.chatId = sqlite3_column_int64(stmt, 0);
+                      part.messageId = sqlite3_column_int64(stmt, 1);
+                      part.deleteDateText = TableUtility::ConvertStamp2Text(sqlite3_column_int64(stmt, 2));
+                      const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, 3));
+                      const size_t size = size_t(sqlite3_column_bytes(stmt, 3));
+                      part.text = ArchivedText(bytes, size);
+                      if (!part.text.empty()) {
+                        m_partOwners.emplace(part.messageId, SMSRecord());
+                        m_recoverableParts.push_back(std::move(part));
+                      }
+                      return !IsStopped();
+                    });
+  }
+  return rc;
+}
+
+void SMSAnalyzer::GetRecoverableParts() {
+  for (const RecoverablePart& part : m_recoverableParts) {
+    if (IsStopped()) break;
+    // The part was sent with its message: its contact, time and direction.
+    SMSRecord record = m_partOwners[part.messageId];
+    // A message in Recently Deleted as a whole was reported with its words.
+    if (record.bDeleted && record.messageText.find(part.text) != std::string::npos) continue;
+    record.messageText = part.text;
+    record.attachments.clear();
+    record.earlierTexts.clear();
+    record.isEdited = record.isUnsent = false;
+    record.editedDateText.clear();
+    record.unsentDateText.clear();
+    record.bDeleted = true;
+    record.deleteDateText = part.deleteDateText;
+    auto chat = m_chatAddress.find(part.chatId);
+    if (chat != m_chatAddress.end()) record.contactAddress = chat->second;
+    if (record.contactAddress.empty()) continue;
+    record.contactName = m_pAddressBook ? m_pAddressBook->GetAccountNameFromPhoneNumber(record.contactAddress)
+                                        : record.contactAddress;
+    OnGotContent(static_cast<unsigned long>(part.messageId), new SMSRecord(record), true);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Message table (recovery engine)
 // ---------------------------------------------------------------------------
@@ -315,7 +467,9 @@ int SMSAnalyzer::SearchMessageTable() {
   if (engine.AnalyzeTable(table, false, false) < 0) return kSmsWalkFailed;
   std::vector<int> columns;
   for (const char* name : COL_DESC) columns.push_back(table->FindColIdx(name));
+  for (const char* name : kOptionalColumns) columns.push_back(OptionalColumn(table, name));
   GetMsgContentFromTable(&engine, table, true, columns);
+  GetRecoverableParts();
   return GetMsgContentFromTable(&engine, table, false, columns);
 }
 
@@ -329,7 +483,11 @@ int SMSAnalyzer::GetMsgContentFromTable(void* enginePtr, void* tablePtr, bool ex
     int64_t h = 0;
     bool fromMeUnreadable = false;
     SMSRecord record;
-    for (int j = 0; j < kMessageColumnCount; ++j) {
+    std::string bodyText;
+    std::vector<std::vector<std::string>> versions;  // per edited part
+    const int columnCount = int(std::min<size_t>(columns.size(), kAllMessageColumns));
+    for (int j = 0; j < columnCount; ++j) {
+      if (j >= kMessageColumnCount && columns[j] < 0) continue;
       Engine::FieldValue field;
       if (engine->GetRecord(table, i, columns[j], field, existed, &rowid) != 0) continue;
       auto* bytes = reinterpret_cast<unsigned char*>(&field);
@@ -373,15 +531,56 @@ int SMSAnalyzer::GetMsgContentFromTable(void* enginePtr, void* tablePtr, bool ex
           }
           break;
         }
+        case kAttributedBody:
+          // Read after text: only needed where text is empty.
+          if (record.messageText.empty()) bodyText = FieldBytesText(field);
+          break;
+        case kDateRetracted:
+          record.isUnsent = NumericValue(field, &value) && value > 0;
+          if (record.isUnsent) record.unsentDateText = TableUtility::ConvertStamp2Text(value);
+          break;
+        case kDateEdited:
+          record.isEdited = NumericValue(field, &value) && value > 0;
+          if (record.isEdited) record.editedDateText = TableUtility::ConvertStamp2Text(value);
+          break;
+        case kSummaryInfo:
+          if (field.fieldType == Engine::kFieldBlob && field.pData) versions = EditedVersions(field.pData, field.width);
+          break;
         default:
           break;
       }
     }
     if (fromMeUnreadable) continue;
+    // Recent devices keep many texts only in the archived body; an edited
+    // message's last version is its text too.
+    if (record.messageText.empty()) record.messageText = bodyText;
+    const bool textFromVersions = record.messageText.empty();
+    for (const std::vector<std::string>& part : versions) {
+      if (textFromVersions) record.messageText += (record.messageText.empty() ? "" : "\n") + part.back();
+      record.earlierTexts.insert(record.earlierTexts.end(), part.begin(), part.end() - 1);
+    }
+    // A message in Recently Deleted belongs to the chat of its entry, which
+    // may name other addresses than its row (a group message names its
+    // sender once its chat join is gone).  Carved copies of such a row carry
+    // the row's own address: they repeat the message and are dropped.
+    const uint64_t rowKey = record.contactAddress.empty() ? 0 : CalcContentHash(&record);
+    if (!existed && m_recentlyDeletedKeys.count(rowKey)) continue;
+    auto recoverable = existed ? m_recoverable.find(rowid) : m_recoverable.end();
+    if (recoverable != m_recoverable.end()) {
+      if (rowKey) m_recentlyDeletedKeys.insert(rowKey);
+      auto chat = m_chatAddress.find(recoverable->second.chatId);
+      if (chat != m_chatAddress.end()) record.contactAddress = chat->second;
+      record.bDeleted = true;
+      record.deleteDateText = recoverable->second.deleteDateText;
+    }
     if (!existed && h > m_chatLimit && record.messageText.size() == 1) continue;
-    if (record.messageText.empty() || record.contactAddress.empty()) continue;
+    // An unsent message stays a message without its words.
+    const bool keptWithoutText = existed && record.isUnsent;
+    if ((record.messageText.empty() && !keptWithoutText) || record.contactAddress.empty()) continue;
     record.contactName = m_pAddressBook ? m_pAddressBook->GetAccountNameFromPhoneNumber(record.contactAddress)
                                         : record.contactAddress;
+    auto owner = existed ? m_partOwners.find(rowid) : m_partOwners.end();
+    if (owner != m_partOwners.end()) owner->second = record;
     auto* copy = new SMSRecord(record);
     const int messageId = (rowid >= INT32_MIN && rowid <= INT32_MAX) ? int(rowid) : -1;
     MergeAttatchment(messageId, copy);
@@ -401,9 +600,25 @@ uint64_t SMSAnalyzer::CalcContentHash(iRecordNode* node) {
   return crc32_Single(key.data(), key.size());
 }
 
+// A message from deleted data is shown only when it passes every rule:
+//
+//   RULE        IT IS JUNK WHEN
+//   empty       it has no text (an attachment alone is not enough: a carved
+//               row's attachment links are gone with it)
+//   short       it has no time and two bytes of text or fewer
+//   bad-text    its text is not UTF-8 or holds control characters other than
+//               tab and line ends: the bytes were read out of place
+//   bad-time    it was sent before 2001 or more than a year after the backup
 bool SMSAnalyzer::CheckContentValid(iRecordNode* node) {
   auto* record = static_cast<SMSRecord*>(node);
-  return !record->messageText.empty() && (!record->dateText.empty() || record->messageText.size() > 2);
+  const std::string& text = record->messageText;
+  if (text.empty() || (record->dateText.empty() && text.size() <= 2)) return false;
+  const bool controlled = std::any_of(text.begin(), text.end(), [](char c) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F;
+  });
+  if (controlled || !IsValidUtf8(reinterpret_cast<const unsigned char*>(text.data()), text.size())) return false;
+  return OwnTimePlausible(record->dateText);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,17 +2,27 @@
 // contact, date, direction, delivery state and attachments.
 //
 // The messages database is read three ways: the lookup tables that only
-// need live rows (handles, chat members, the chat sequence, attachments)
-// with SQL; the message table with the record recovery engine, so that
-// deleted messages are found; and the raw bytes of the file, searched for
-// handle and chat entries, to name the contacts of deleted messages whose
-// handle rows are gone too.
+// need live rows (handles, chat members, the chat sequence, attachments,
+// Recently Deleted) with SQL; the message table with the record recovery
+// engine, so that deleted messages are found; and the raw bytes of the file,
+// searched for handle and chat entries, to name the contacts of deleted
+// messages whose handle rows are gone too.
+//
+// Recent layouts (iOS 16 and later) add to a message row: the text archived
+// in attributedBody, which is the only copy when text is NULL (TypedStream.h);
+// date_retracted (unsent) and date_edited with the versions of an edited
+// message in message_summary_info; and Recently Deleted, where a message the
+// user deleted keeps its row but leaves chat_message_join for
+// chat_recoverable_message_join, and deleted parts of a message wait in
+// recoverable_message_part.  Such messages are live rows reported with
+// bDeleted set, in their chat, with deleteDateText.
 #ifndef VELMORIA_ANALYZERS_SMSANALYZER_H
 #define VELMORIA_ANALYZERS_SMSANALYZER_H
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +52,11 @@ class SMSAnalyzer : public IRecordAnalyzer {
   // Steps of StartAnalyze.
   int GatherChatID();
   void GetAttatchment();
+  // Recently Deleted entries and the address of every chat; nothing for
+  // layouts without those tables.  Returns the SQLite result of the last query.
+  int GatherRecoverable();
+  // The records of deleted message parts, after the live rows were read.
+  void GetRecoverableParts();
   int SearchMessageTable();
   // engine is the SqliteFileAnalyze of the messages database.
   void UseMemMap2SearchChat(void* engine);
@@ -71,6 +86,22 @@ class SMSAnalyzer : public IRecordAnalyzer {
   int32_t m_chatLimit = 0;                           // 1 + last chat rowid handed out; 0 unknown
   std::map<std::string, std::string> m_roomMap;      // chat identifier -> member addresses
   uint32_t m_pageSize = 4096;                        // of the database searched raw
+
+  struct Recoverable {
+    int64_t chatId = 0;
+    std::string deleteDateText;
+  };
+  struct RecoverablePart {
+    int64_t chatId = 0;
+    int64_t messageId = 0;
+    std::string deleteDateText;
+    std::string text;
+  };
+  std::map<int64_t, Recoverable> m_recoverable;      // message rowid -> its Recently Deleted entry
+  std::vector<RecoverablePart> m_recoverableParts;   // in message and part order
+  std::map<int64_t, std::string> m_chatAddress;      // chat rowid -> the address its messages carry
+  std::map<int64_t, SMSRecord> m_partOwners;         // live message with deleted parts -> its record
+  std::set<uint64_t> m_recentlyDeletedKeys;          // content hashes of Recently Deleted rows as stored
 };
 
 // The session's factory of this type (contacts: the contacts analyzer or

@@ -180,16 +180,19 @@ std::string TableUtility::ConvertTime64ToText(unsigned char* fieldBytes) {
   int64_t integer = 0;
   double real = 0;
   if (!ReadWideNumber(fieldBytes, &isFloat, &integer, &real)) return "";
+  if (!isFloat) return ConvertStamp2Text(integer);
+  if (!(real > -9.2e18 && real < 9.2e18)) return "";
+  return ConvertIntTime2Text(long(real));
+}
+
+std::string TableUtility::ConvertStamp2Text(int64_t stamp) {
   long seconds = 0;
-  if (isFloat) {
-    if (!(real > -9.2e18 && real < 9.2e18)) return "";
-    seconds = long(real);
-  } else if (integer >= kNanosecondStampFloor) {
-    seconds = long(integer / 1000000000);
-  } else if (integer >= kMillisecondStampFloor) {
-    seconds = long(integer / 1000);
+  if (stamp >= kNanosecondStampFloor) {
+    seconds = long(stamp / 1000000000);
+  } else if (stamp >= kMillisecondStampFloor) {
+    seconds = long(stamp / 1000);
   } else {
-    seconds = long(integer);
+    seconds = long(stamp);
   }
   return ConvertIntTime2Text(seconds);
 }

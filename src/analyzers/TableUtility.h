@@ -27,6 +27,9 @@ class TableUtility {
   // An 8-byte float is seconds; an integer of 10^14 or more is nanoseconds,
   // one of 10^11 up to 10^14 milliseconds, anything smaller seconds.
   static std::string ConvertTime64ToText(unsigned char* field);
+  // An integer time stamp counted from 2001 (as read with SQL), by the same
+  // rule of units.
+  static std::string ConvertStamp2Text(int64_t stamp);
   static std::string ConvertIntTime2Text(long seconds);
   static int ConvertBrithdayTime(const char* text, std::string& out);
   static bool LikeGuidString(const char* text, int length);

@@ -51,8 +51,13 @@ void VideoAnalyzer::GatherPreview(VideoRecord* record, int64_t birthTime) {
       int64_t difference = int64_t(found->second->birth) - birthTime;
       if (difference < 0) difference = -difference;
       if (difference < kPreviewTimeWindow) {
-        record->thumbnailPath = found->second->localPath;
-        return;
+        // A HEIC still shows through its preview; without one the movie
+        // gets a thumbnail of its own.
+        std::string viewable = m_pPhotoAnalyzer->ViewablePathOf(found->second->localPath);
+        if (!viewable.empty()) {
+          record->thumbnailPath = viewable;
+          return;
+        }
       }
     }
   }
@@ -77,6 +82,7 @@ int VideoAnalyzer::GatherVideoFile(FileIndex& index, bool isAttached) {
     record->timeText = TableUtility::ConvertIntTime2Text(long(file.birth));
     GatherPreview(record, int64_t(file.birth));
     PhotoAnalyzer::SetAlbumInfo(file.domain, record->album);
+    if (m_pPhotoAnalyzer) record->stillPath = m_pPhotoAnalyzer->StillOfMotion(record->localPath);
     m_records.emplace(n++, record);
     int answer = DetourUISink::Instance()->OnGotiRecordNode(Video, record);
     if (answer != 0) return answer;

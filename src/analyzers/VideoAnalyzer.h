@@ -3,8 +3,9 @@
 // that the main one lacks) and the unindexed movies that media discovery
 // finds by their first bytes.  Each VideoRecord carries a preview picture:
 // the picture reported under the same base file name with a birth time less
-// than 4096 seconds from the video's, otherwise a thumbnail made from the
-// video into the backup's output folder.
+// than 4096 seconds from the video's (its PNG preview when it is a HEIC),
+// otherwise a thumbnail made from the video into the backup's output folder.
+// The motion part of a Live Photo names its still picture.
 #ifndef VELMORIA_ANALYZERS_VIDEOANALYZER_H
 #define VELMORIA_ANALYZERS_VIDEOANALYZER_H
 

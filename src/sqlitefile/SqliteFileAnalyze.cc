@@ -100,7 +100,6 @@ int SqliteFileAnalyze::StopAnalyze() {
   m_memoValid = false;
   m_pageCount = 0;
   m_curPage = -1;
-  m_carved.clear();
   m_schemas.clear();
   m_schemasParsed = false;
   m_pageKinds.clear();

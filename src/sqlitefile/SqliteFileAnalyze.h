@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -264,6 +265,13 @@ class SqliteFileAnalyze {
   // Candidate resolution.  With keep set, AnalyzeTable also lists every
   // carved candidate and its verdict in the table's candidates.
   void SetKeepCandidates(bool keep) { m_keepCandidates = keep; }
+  // Threads that carve and resolve the pages of one AnalyzeTable: 0 (the
+  // default) takes the process-wide setting, whose own default is the
+  // machine's core count.  The results are the same at any count.
+  void SetCarvingThreads(int threads) { m_threads = threads < 0 ? 0 : threads; }
+  static void SetDefaultCarvingThreads(int threads);
+  static int DefaultCarvingThreads();
+  int CarvingThreads() const;
   // Sorts the table's carved candidates into deleted records and rejects;
   // AnalyzeTable runs it after the carving.  Returns the number of records
   // kept.
@@ -370,12 +378,6 @@ class SqliteFileAnalyze {
 
  private:
   using LeafList = std::multimap<int64_t, uint32_t>;
-  struct PageCarving {
-    std::vector<Record> first;   // operations 1 to 6
-    std::vector<Record> capped;  // operations 7 to 9
-    bool cappedRan = false;
-  };
-
   int InnerAnalyzeTable(Table* table, bool bRootPage, bool bOnlyExisted);
   int TravelBTreeInnerPage(Table* table, LeafList& leaves, uint32_t rootPage, bool bRootPage, bool bOnlyExisted);
   void ResetCursors(Table* table);
@@ -434,13 +436,10 @@ class SqliteFileAnalyze {
   int64_t m_fileSize = 0;
   uint64_t m_pageReads = 0;
 
-  // Carving results per page during one AnalyzeTable: a page visited twice
-  // (walk, then sweep) yields the same candidates again without being
-  // scanned again.
-  std::unordered_map<uint32_t, PageCarving> m_carved;
-  PageCarving* m_recording = nullptr;
-  bool m_sweeping = false;
-  std::vector<Record>* m_recordingInto = nullptr;
+  // While set, the carving operations append their candidates here rather
+  // than to the table (the page pool).
+  std::vector<Record>* m_pageCandidates = nullptr;
+  std::vector<Record> m_pageScratch;
 
   static bool SameRecord(const Record& a, const Record& b) {
     return a.bMoved == b.bMoved && a.bGuid == b.bGuid && a.rowIdLen == b.rowIdLen && a.pageNo == b.pageNo &&
@@ -463,6 +462,31 @@ class SqliteFileAnalyze {
   // Candidate resolution (SqliteFileResolve.cc).
   struct ResolvedCandidate;
   struct PageExtents;
+  struct PageResult;
+  // Carving of every page a table's deleted rows may lie on, page by page
+  // on a pool of worker engines, each page's candidates resolved against
+  // its page at once; the page results merged in page order.
+  void CarveAllPages(Table* table);
+  std::unique_ptr<SqliteFileAnalyze> MakeWorker() const;
+  void CarveAndResolvePage(Table* table, const Table& live, const sqlitefile::TableSchema& schema, uint32_t pageNo,
+                           PageResult& out);
+  // The page rules (schema, allocated, other-table, overlap) over the
+  // candidates of one page, which is in page.
+  void ResolvePage(const Table* table, const sqlitefile::TableSchema& schema, uint32_t pageNo,
+                   const unsigned char* page, ResolvedCandidate* first, ResolvedCandidate* last,
+                   PageExtents& extents);
+  // The rules across pages (live-copy, earlier, duplicate) over the page
+  // survivors; fills the table's deleted records (and candidates).
+  int ResolveAcrossPages(Table* table, std::vector<ResolvedCandidate>& all);
+  // Runs task(engine, its table, t) for t in [0, tasks) on this engine and
+  // the workers of the current pool (this engine alone without one), each
+  // task once; returns when all are done.
+  void RunOnPool(Table* table, size_t tasks,
+                 const std::function<void(SqliteFileAnalyze* engine, Table* table, size_t task)>& task);
+  // The pool of the running AnalyzeTable and each worker's copy of the table.
+  std::vector<std::unique_ptr<SqliteFileAnalyze>> m_workers;
+  std::vector<Table> m_workerOwnTables;
+  std::vector<Table*> m_workerTables;
   void EnsureSchemas();
   void EnsurePageMap();
   bool FitCandidate(const Table* table, const sqlitefile::TableSchema& schema, const unsigned char* page,
@@ -480,6 +504,11 @@ class SqliteFileAnalyze {
   bool LiveRowsAdmit(int column, int64_t serialType) const;
 
   bool m_keepCandidates = false;
+  int m_threads = 0;
+  // Set while the walk collects live cells only (the pages are carved
+  // after it), and while the costly operations may run.
+  bool m_deferCarving = false;
+  bool m_runCapped = true;
   // Storage classes the analysed table's live rows hold, per column, and how
   // many non-NULL values were seen.
   std::vector<uint8_t> m_liveClassMask;
@@ -504,11 +533,15 @@ class SqliteFileAnalyze {
   void OpenWal(const char* databasePath);
   void CloseWal();
   void ListOlderVersions();
-  void SweepOlderPageVersions(Table* table, bool bOnlyExisted);
+  // Adds the older page images a table's deleted rows may lie on to the
+  // pages the carving visits.
+  void AppendOlderPageVersions(std::vector<uint32_t>& pages) const;
+  // Gives a worker engine the same view of the log.
+  void ShareWalWith(SqliteFileAnalyze& worker) const;
   bool m_walPathGiven = false;
   std::string m_walPath;
   int m_walFd = -1;
-  std::unique_ptr<sqlitefile::WalLog> m_wal;
+  std::shared_ptr<const sqlitefile::WalLog> m_wal;
   std::vector<OlderVersion> m_olderVersions;
 
   // Set by the embedding program from any thread, read by every loop.

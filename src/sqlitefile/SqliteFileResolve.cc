@@ -43,6 +43,7 @@
 
 #include "runtime/TextEncoding.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
+#include "sqlitefile/SqliteFileResolveTypes.h"
 #include "sqlitefile/format.h"
 
 using namespace sqlitefile;
@@ -210,29 +211,6 @@ bool ValidUtf8Prefix(const unsigned char* p, size_t size, bool mayBeCut) {
 
 }  // namespace
 
-struct SqliteFileAnalyze::PageExtents {
-  bool wholePage = false;
-  std::vector<std::pair<int32_t, int32_t>> ranges;  // [start, end) of live bytes
-
-  bool Overlaps(int32_t start, int32_t end) const {
-    if (wholePage) return true;
-    for (const auto& r : ranges) {
-      if (start < r.second && r.first < end) return true;
-    }
-    return false;
-  }
-};
-
-// One candidate during resolution.
-struct SqliteFileAnalyze::ResolvedCandidate {
-  Record record;       // the carved candidate, then its fitted layout
-  int score = 0;
-  uint8_t verdict = kKept;
-  bool fitted = false;
-  uint64_t tupleHash = 0;
-  uint32_t columnsAt = 0;  // its column hashes in the shared vector
-  uint16_t columnCount = 0;
-};
 
 const char* SqliteFileAnalyze::CarvingSourceName(int source) {
   static const char* const kNames[kSourceCount] = {
@@ -869,7 +847,7 @@ void SqliteFileAnalyze::LearnLiveColumns(const Table* table) {
     if (!(n = ReadVarint(p, limit, rowId))) continue;
     p += n;
     const unsigned char* headerStart = p;
-    if (!(n = ReadVarint(p, limit, headerLength)) || headerLength > usable) continue;
+    if (!(n = ReadVarint(p, limit, headerLength)) || headerLength < 0 || headerLength > usable) continue;
     const unsigned char* headerEnd = headerStart + headerLength;
     if (headerEnd > limit) continue;
     p += n;
@@ -895,7 +873,6 @@ int SqliteFileAnalyze::ResolveCandidates(Table* table) {
   EnsureSchemas();
   EnsurePageMap();
   const TableSchema& schema = GetTableSchema(table);
-  const int aliasColumn = schema.RowIdAliasColumn();
   LearnLiveColumns(table);
 
   std::vector<ResolvedCandidate> all;
@@ -916,56 +893,68 @@ int SqliteFileAnalyze::ResolveCandidates(Table* table) {
     while (pageEnd < all.size() && all[pageEnd].record.pageNo == pageNo) ++pageEnd;
     if (ReadFile2Buffer(pageNo, m_pMemPtr.get()) != kOk) {
       for (size_t i = pageFirst; i < pageEnd; ++i) all[i].verdict = kRejectedSchema;
-      pageFirst = pageEnd;
-      continue;
-    }
-    const unsigned char* page = m_pMemPtr.get();
-    LiveExtentsOfPage(pageNo, page, extents);
-    for (size_t i = pageFirst; i < pageEnd; ++i) {
-      ResolvedCandidate& c = all[i];
-      Record fitted = c.record;
-      int score = 0;
-      if (!FitCandidate(table, schema, page, c.record, fitted, score) || !ContentReadable(fitted, page, schema)) {
-        c.verdict = kRejectedSchema;
-        continue;
-      }
-      c.record = fitted;
-      c.score = score;
-      c.fitted = true;
-      if (extents.Overlaps(fitted.offset, fitted.offset + fitted.length)) {
-        c.verdict = kRejectedAllocated;
-      } else if (FitsOtherTable(table, fitted, page, pageNo)) {
-        c.verdict = kRejectedOtherTable;
-      }
-    }
-    // Overlap: the best-decoding candidate of a stretch of bytes wins.
-    std::vector<size_t> order;
-    for (size_t i = pageFirst; i < pageEnd; ++i) {
-      if (all[i].verdict == kKept) order.push_back(i);
-    }
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return all[a].score > all[b].score; });
-    std::vector<size_t> winners;
-    for (size_t i : order) {
-      const Record& r = all[i].record;
-      for (size_t w : winners) {
-        const Record& k = all[w].record;
-        if (r.offset < k.offset + k.length && k.offset < r.offset + r.length) {
-          const bool same = r.offset == k.offset && r.length == k.length && r.payloadOffset == k.payloadOffset &&
-                            r.typesOffset == k.typesOffset && r.typeCount == k.typeCount &&
-                            r.lostFirstType == k.lostFirstType;
-          all[i].verdict = same ? kRejectedDuplicate : kRejectedOverlap;
-          break;
-        }
-      }
-      if (all[i].verdict == kKept) winners.push_back(i);
+    } else {
+      ResolvePage(table, schema, pageNo, m_pMemPtr.get(), all.data() + pageFirst, all.data() + pageEnd, extents);
     }
     pageFirst = pageEnd;
   }
+  return ResolveAcrossPages(table, all);
+}
 
-  // Values of the survivors, as hashes per column.
+void SqliteFileAnalyze::ResolvePage(const Table* table, const TableSchema& schema, uint32_t pageNo,
+                                    const unsigned char* page, ResolvedCandidate* first, ResolvedCandidate* last,
+                                    PageExtents& extents) {
+  LiveExtentsOfPage(pageNo, page, extents);
+  for (ResolvedCandidate* c = first; c != last; ++c) {
+    Record fitted = c->record;
+    int score = 0;
+    if (!FitCandidate(table, schema, page, c->record, fitted, score) || !ContentReadable(fitted, page, schema)) {
+      c->verdict = kRejectedSchema;
+      continue;
+    }
+    c->record = fitted;
+    c->score = score;
+    c->fitted = true;
+    if (extents.Overlaps(fitted.offset, fitted.offset + fitted.length)) {
+      c->verdict = kRejectedAllocated;
+    } else if (FitsOtherTable(table, fitted, page, pageNo)) {
+      c->verdict = kRejectedOtherTable;
+    }
+  }
+  // Overlap: the best-decoding candidate of a stretch of bytes wins.
+  std::vector<ResolvedCandidate*> order;
+  for (ResolvedCandidate* c = first; c != last; ++c) {
+    if (c->verdict == kKept) order.push_back(c);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const ResolvedCandidate* a, const ResolvedCandidate* b) { return a->score > b->score; });
+  std::vector<const ResolvedCandidate*> winners;
+  for (ResolvedCandidate* c : order) {
+    const Record& r = c->record;
+    for (const ResolvedCandidate* w : winners) {
+      const Record& k = w->record;
+      if (r.offset < k.offset + k.length && k.offset < r.offset + r.length) {
+        const bool same = r.offset == k.offset && r.length == k.length && r.payloadOffset == k.payloadOffset &&
+                          r.typesOffset == k.typesOffset && r.typeCount == k.typeCount &&
+                          r.lostFirstType == k.lostFirstType;
+        c->verdict = same ? kRejectedDuplicate : kRejectedOverlap;
+        break;
+      }
+    }
+    if (c->verdict == kKept) winners.push_back(c);
+  }
+}
+
+int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCandidate>& all) {
+  const TableSchema& schema = GetTableSchema(table);
+  const int aliasColumn = schema.RowIdAliasColumn();
+
+  // Values of the survivors, as hashes per column; and the long values of
+  // those whose rowid is lost, which are looked up among live rows.
   std::vector<uint64_t> columnHashes;
   std::vector<size_t> kept;
   std::vector<FieldValue> fields;
+  std::unordered_multimap<uint64_t, size_t> byTuple, byRowId, byLongValue;
   for (size_t i = 0; i < all.size(); ++i) {
     ResolvedCandidate& c = all[i];
     if (c.verdict != kKept) continue;
@@ -978,37 +967,24 @@ int SqliteFileAnalyze::ResolveCandidates(Table* table) {
     c.columnCount = uint16_t(fields.size());
     uint64_t tuple = 0x51ed2700ull;
     for (size_t k = 0; k < fields.size(); ++k) {
-      const uint64_t h = ValueHash(fields[k]);
+      const FieldValue& f = fields[k];
+      const uint64_t h = ValueHash(f);
       columnHashes.push_back(h);
-      if (int(k) != aliasColumn) tuple = Combine(tuple, h);
+      if (int(k) == aliasColumn) continue;
+      tuple = Combine(tuple, h);
+      if (!c.record.bRowIdKnown && (f.fieldType == kFieldText || f.fieldType == kFieldBlob) &&
+          f.width >= kLongValue) {
+        byLongValue.emplace(Combine(k, h), i);
+      }
     }
     c.tupleHash = tuple;
     kept.push_back(i);
+    byTuple.emplace(tuple, i);
+    if (c.record.bRowIdKnown) byRowId.emplace(uint64_t(c.record.fullRowId), i);
   }
 
   // Live rows against the survivors: equal tuples, equal rowids, equal long
   // values.
-  std::unordered_multimap<uint64_t, size_t> byTuple, byRowId, byLongValue;
-  for (size_t i : kept) {
-    const ResolvedCandidate& c = all[i];
-    byTuple.emplace(c.tupleHash, i);
-    if (c.record.bRowIdKnown) byRowId.emplace(uint64_t(c.record.fullRowId), i);
-  }
-  // Long values are looked up only for candidates whose rowid is lost.
-  std::vector<uint32_t> longWidths;
-  for (size_t i : kept) {
-    ResolvedCandidate& c = all[i];
-    if (c.record.bRowIdKnown) continue;
-    fields.clear();
-    if (DecodeRecord(c.record, table, fields, false, nullptr) != kOk) continue;
-    for (size_t k = 0; k < fields.size(); ++k) {
-      const FieldValue& f = fields[k];
-      if (int(k) == aliasColumn) continue;
-      if ((f.fieldType == kFieldText || f.fieldType == kFieldBlob) && f.width >= kLongValue) {
-        byLongValue.emplace(Combine(k, columnHashes[c.columnsAt + k]), i);
-      }
-    }
-  }
   auto compare = [&](const ResolvedCandidate& c, const std::vector<uint64_t>& live, int& equal, int& total,
                      bool& uniqueSame, bool& uniqueDiffer) {
     equal = total = 0;
@@ -1027,51 +1003,68 @@ int SqliteFileAnalyze::ResolveCandidates(Table* table) {
       if (a == b) ++equal;
     }
   };
-  std::vector<uint64_t> live;
+  // The live rows are compared in chunks on the pool; what each chunk finds
+  // is applied in the order of the rows, so the first live row that rejects
+  // a candidate names the rule, as in one pass.
+  struct Finding {
+    size_t candidate;
+    uint8_t verdict;
+  };
+  std::vector<const Record*> liveRows;
   if (!kept.empty()) {
-    for (const auto& entry : table->existedRecords) {
-      if (!CanEnum() || BudgetExhausted()) break;
-      fields.clear();
+    liveRows.reserve(table->existedRecords.size());
+    for (const auto& entry : table->existedRecords) liveRows.push_back(&entry.second);
+  }
+  constexpr size_t kLiveChunk = 2048;
+  const size_t chunks = (liveRows.size() + kLiveChunk - 1) / kLiveChunk;
+  std::vector<std::vector<Finding>> findings(chunks);
+  RunOnPool(table, chunks, [&](SqliteFileAnalyze* engine, const Table* into, size_t chunk) {
+    std::vector<FieldValue> rowFields;
+    std::vector<uint64_t> live;
+    std::vector<Finding>& found = findings[chunk];
+    const size_t end = std::min(liveRows.size(), (chunk + 1) * kLiveChunk);
+    for (size_t r = chunk * kLiveChunk; r < end; ++r) {
+      rowFields.clear();
       int64_t rowId = 0;
-      if (DecodeRecord(entry.second, table, fields, true, &rowId) != kOk) continue;
+      if (engine->DecodeRecord(*liveRows[r], into, rowFields, true, &rowId) != kOk) continue;
       live.clear();
       uint64_t tuple = 0x51ed2700ull;
-      for (size_t k = 0; k < fields.size(); ++k) {
-        const uint64_t h = ValueHash(fields[k]);
+      for (size_t k = 0; k < rowFields.size(); ++k) {
+        const uint64_t h = ValueHash(rowFields[k]);
         live.push_back(h);
         if (int(k) != aliasColumn) tuple = Combine(tuple, h);
       }
       auto range = byTuple.equal_range(tuple);
       for (auto it = range.first; it != range.second; ++it) {
-        ResolvedCandidate& c = all[it->second];
-        if (c.verdict != kKept) continue;
-        if (!c.record.bRowIdKnown || c.record.fullRowId == rowId) c.verdict = kRejectedLiveCopy;
+        const ResolvedCandidate& c = all[it->second];
+        if (!c.record.bRowIdKnown || c.record.fullRowId == rowId) found.push_back({it->second, kRejectedLiveCopy});
       }
       range = byRowId.equal_range(uint64_t(rowId));
       for (auto it = range.first; it != range.second; ++it) {
-        ResolvedCandidate& c = all[it->second];
-        if (c.verdict != kKept) continue;
         int equal, total;
         bool uniqueSame, uniqueDiffer;
-        compare(c, live, equal, total, uniqueSame, uniqueDiffer);
-        const bool reused =
-            uniqueDiffer || (!uniqueSame && !schema.autoIncrement && 2 * equal <= total);
-        if (!reused) c.verdict = kRejectedEarlier;
+        compare(all[it->second], live, equal, total, uniqueSame, uniqueDiffer);
+        const bool reused = uniqueDiffer || (!uniqueSame && !schema.autoIncrement && 2 * equal <= total);
+        if (!reused) found.push_back({it->second, kRejectedEarlier});
       }
-      for (size_t k = 0; k < fields.size(); ++k) {
-        const FieldValue& f = fields[k];
+      if (byLongValue.empty()) continue;
+      for (size_t k = 0; k < rowFields.size(); ++k) {
+        const FieldValue& f = rowFields[k];
         if (int(k) == aliasColumn) continue;
         if (!((f.fieldType == kFieldText || f.fieldType == kFieldBlob) && f.width >= kLongValue)) continue;
         auto values = byLongValue.equal_range(Combine(k, live[k]));
         for (auto it = values.first; it != values.second; ++it) {
-          ResolvedCandidate& c = all[it->second];
-          if (c.verdict != kKept) continue;
           int equal, total;
           bool uniqueSame, uniqueDiffer;
-          compare(c, live, equal, total, uniqueSame, uniqueDiffer);
-          if (!uniqueDiffer && (uniqueSame || 3 * equal >= 2 * total)) c.verdict = kRejectedEarlier;
+          compare(all[it->second], live, equal, total, uniqueSame, uniqueDiffer);
+          if (!uniqueDiffer && (uniqueSame || 3 * equal >= 2 * total)) found.push_back({it->second, kRejectedEarlier});
         }
       }
+    }
+  });
+  for (const std::vector<Finding>& chunk : findings) {
+    for (const Finding& f : chunk) {
+      if (all[f.candidate].verdict == kKept) all[f.candidate].verdict = f.verdict;
     }
   }
 

@@ -276,7 +276,7 @@ void SqliteFileAnalyze::OpenWal(const char* databasePath) {
   if (stat(log.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   const int fd = open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return;
-  auto reader = std::make_unique<WalLog>();
+  auto reader = std::make_shared<WalLog>();
   if (!reader->Read(fd, int64_t(st.st_size))) {
     close(fd);
     return;
@@ -321,16 +321,23 @@ void SqliteFileAnalyze::ListOlderVersions() {
   }
 }
 
-void SqliteFileAnalyze::SweepOlderPageVersions(Table* table, bool bOnlyExisted) {
+void SqliteFileAnalyze::AppendOlderPageVersions(std::vector<uint32_t>& pages) const {
   for (size_t i = 0; i < m_olderVersions.size(); ++i) {
-    if (!CanEnum() || BudgetExhausted()) break;
     const OlderVersion& version = m_olderVersions[i];
-    // Schema pages are not swept (and page 1 has the file header first).
+    // Schema pages are not carved (and page 1 has the file header first).
     if (version.page == 1 || m_usedPages.count(version.page)) continue;
-    const uint32_t page = kOlderVersionBase + uint32_t(i);
-    if (m_carved.count(page) == 0 && ReadFile2Buffer(page, m_pMemPtr.get()) != kOk) continue;
-    TravelBTreeLeafPage(table, page, false, true, bOnlyExisted);
+    pages.push_back(kOlderVersionBase + uint32_t(i));
   }
+}
+
+void SqliteFileAnalyze::ShareWalWith(SqliteFileAnalyze& worker) const {
+  worker.CloseWal();
+  if (!m_wal || m_walFd < 0) return;
+  const int fd = dup(m_walFd);
+  if (fd < 0) return;
+  worker.m_walFd = fd;
+  worker.m_wal = m_wal;
+  worker.m_olderVersions = m_olderVersions;
 }
 
 uint32_t SqliteFileAnalyze::GetDatabasePage(uint32_t pageNo) const {

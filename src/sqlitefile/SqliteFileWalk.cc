@@ -14,10 +14,6 @@ using namespace sqlitefile;
 
 namespace {
 
-// Candidates of the three costliest operations are looked for only while a
-// table has fewer deleted candidates than this.
-constexpr size_t kCappedOperationsLimit = 4096;
-
 inline uint16_t Load16(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 
@@ -113,32 +109,23 @@ int SqliteFileAnalyze::AnalyzeTable(Table* table, bool bRootPage, bool bOnlyExis
   m_scanStartTs = int64_t(GetTickCount());
   m_budgetTick = 0;
   m_budgetOver = false;
-  m_carved.clear();
   if (!table || table->rootPage < 1) return kBadTable;
   if (ReadFile2Buffer(table->rootPage, m_pMemPtr.get()) != kOk) return kRootUnreadable;
   table->existedRecords.clear();
   table->deletedRecords.clear();
+  table->candidates.clear();
   ResetCursors(table);
   m_cacheRow = -1;
   m_fieldCache.clear();
   m_memoValid = false;
 
+  // The walk takes the live cells; every page that may hold the table's
+  // deleted rows is carved after it, once.
+  const bool carving = !bRootPage && !bOnlyExisted && !table->tableName.empty();
+  m_deferCarving = carving;
   InnerAnalyzeTable(table, bRootPage, bOnlyExisted);
-
-  if (!bRootPage && !bOnlyExisted && !table->tableName.empty()) {
-    m_sweeping = true;
-    for (int64_t pageNo = 2; pageNo <= m_pageCount; ++pageNo) {
-      if (!CanEnum() || BudgetExhausted()) break;
-      if (m_usedPages.count(pageNo)) continue;
-      const uint32_t page = uint32_t(pageNo);
-      if (m_carved.count(page) == 0 && ReadFile2Buffer(pageNo, m_pMemPtr.get()) != kOk) continue;
-      TravelBTreeLeafPage(table, page, false, true, bOnlyExisted);
-    }
-    SweepOlderPageVersions(table, bOnlyExisted);
-    m_sweeping = false;
-  }
-  m_carved.clear();
-  if (!bRootPage && !bOnlyExisted && !table->tableName.empty()) ResolveCandidates(table);
+  m_deferCarving = false;
+  if (carving) CarveAllPages(table);
   ResetCursors(table);
   return kOk;
 }
@@ -233,21 +220,6 @@ int SqliteFileAnalyze::TravelBTreeLeafPage(Table* table, uint32_t pageNo, bool b
   unsigned char* header = base + (bRootPage ? file_header::kFullSize : 0);
   const bool carve = !table->tableName.empty() && !bOnlyExisted;
 
-  // A page already carved in this analysis yields the same candidates
-  // again; its live cells, if any, were taken on the first visit.
-  if (carve && bScanPage) {
-    auto done = m_carved.find(pageNo);
-    if (done != m_carved.end()) {
-      for (const Record& record : done->second.first) InsertDeleted(table, record);
-      if (table->deletedRecords.size() < kCappedOperationsLimit && done->second.cappedRan) {
-        for (const Record& record : done->second.capped) InsertDeleted(table, record);
-      }
-      // The sweep visits each page once, after the walk: not needed again.
-      if (m_sweeping) m_carved.erase(done);
-      return kOk;
-    }
-  }
-
   const uint8_t type = header[page_header::kType];
   const uint16_t firstFreeblock = Load16(header + page_header::kFirstFreeblock);
   const uint16_t cellCount = Load16(header + page_header::kCellCount);
@@ -266,7 +238,8 @@ int SqliteFileAnalyze::TravelBTreeLeafPage(Table* table, uint32_t pageNo, bool b
       outOfTime = true;  // nothing is carved
       break;
     }
-    if (table->tableName.empty() && i >= cellCount) break;
+    // Stale pointers past the live ones matter to the carving only.
+    if ((table->tableName.empty() || m_deferCarving) && i >= cellCount) break;
     const uint16_t value = Load16(pointer);
     if (value == 0) break;
     ++i;
@@ -280,18 +253,8 @@ int SqliteFileAnalyze::TravelBTreeLeafPage(Table* table, uint32_t pageNo, bool b
   }
   OffsetMap offsets;
   offsets.AssignMarked(marked, lowWord, highWord);  // also clears the marks
-  if (outOfTime || !carve) return kOk;
+  if (outOfTime || !carve || m_deferCarving) return kOk;
   offsets[firstFreeblock] = 1;
-
-  if (m_carved.count(pageNo)) {
-    // A leaf reached twice by the walk: same page, same candidates.
-    const PageCarving& done = m_carved[pageNo];
-    for (const Record& record : done.first) InsertDeleted(table, record);
-    if (table->deletedRecords.size() < kCappedOperationsLimit && done.cappedRan) {
-      for (const Record& record : done.capped) InsertDeleted(table, record);
-    }
-    return kOk;
-  }
   CarvePage(table, pageNo, header, offsets);
   return kOk;
 }
@@ -304,9 +267,6 @@ void SqliteFileAnalyze::CarvePage(Table* table, uint32_t pageNo, unsigned char* 
   unsigned char* start = header + headerSize;
   const uint16_t firstFreeblock = Load16(header + page_header::kFirstFreeblock);
 
-  PageCarving& record = m_carved[pageNo];
-  m_recording = &record;
-  m_recordingInto = &record.first;
   m_currentSource = kSourceCellSplit;
   AnalyzeContinuousDeleteRecord(table, pageNo, offsets);
   m_currentSource = kSourcePageScan;
@@ -321,9 +281,7 @@ void SqliteFileAnalyze::CarvePage(Table* table, uint32_t pageNo, unsigned char* 
   AnalyzeSpecCode(table, pageNo, start, end);
   m_currentSource = kSourceGuidScan;
   ScanPageContentOwnedGuid(table, pageNo, base, end);
-  if (table->deletedRecords.size() < kCappedOperationsLimit) {
-    record.cappedRan = true;
-    m_recordingInto = &record.capped;
+  if (m_runCapped) {
     m_currentSource = kSourceFfMarker;
     Analyze0XFFFFFFPage(table, pageNo, start, end);
     m_currentSource = kSourceFreeblockWalk;
@@ -332,14 +290,15 @@ void SqliteFileAnalyze::CarvePage(Table* table, uint32_t pageNo, unsigned char* 
     AnalyzeTotalPage(table, pageNo, start, end);
   }
   m_currentSource = kSourceLive;
-  m_recording = nullptr;
-  m_recordingInto = nullptr;
 }
 
 void SqliteFileAnalyze::InsertDeleted(Table* table, const Record& found) {
   Record record = found;
   if (m_currentSource != kSourceLive) record.source = m_currentSource;
+  if (m_pageCandidates) {
+    m_pageCandidates->push_back(record);
+    return;
+  }
   const uint64_t key = (uint64_t(record.pageNo) << 32) + uint32_t(record.offset);
   table->deletedRecords.emplace_hint(table->deletedRecords.upper_bound(key), key, record);
-  if (m_recordingInto) m_recordingInto->push_back(record);
 }

@@ -13,6 +13,7 @@
 #include "analyzers/CalendarAnalyzer.h"
 #include "analyzers/CallHistroyAnalyzer.h"
 #include "analyzers/NotesAnalyzer.h"
+#include "analyzers/SMSAnalyzer.h"
 #include "analyzers/WhatsAppAnalyzer.h"
 
 namespace {
@@ -32,6 +33,15 @@ bool WhatsApp(iTunesBackup* backup, const std::string& text, const std::string& 
   record.dateText = date;
   record.senderName = "Lena";
   if (media) record.attachments.push_back(Attatchment());
+  return analyzer.CheckContentValid(&record);
+}
+
+bool Message(iTunesBackup* backup, const std::string& text, const std::string& date) {
+  SMSAnalyzer analyzer(nullptr, backup, nullptr);
+  SMSRecord record;
+  record.messageText = text;
+  record.dateText = date;
+  record.contactAddress = "+447700900456";
   return analyzer.CheckContentValid(&record);
 }
 
@@ -96,6 +106,13 @@ TEST(Plausibility, DeletedRecordsOfEachCategory) {
       {"whatsapp: control character", [](iTunesBackup* b) { return WhatsApp(b, S("a\x02z"), kWhen); }, false},
       {"whatsapp: broken UTF-8", [](iTunesBackup* b) { return WhatsApp(b, S("caf\xc3"), kWhen); }, false},
       {"whatsapp: non-ASCII", [](iTunesBackup* b) { return WhatsApp(b, "Grüße \xf0\x9f\x98\x80", kWhen); }, true},
+      {"message: plausible", [](iTunesBackup* b) { return Message(b, "Running late\r\nsorry", kWhen); }, true},
+      {"message: no text", [](iTunesBackup* b) { return Message(b, "", kWhen); }, false},
+      {"message: broken UTF-8", [](iTunesBackup* b) { return Message(b, S("caf\xc3\x28 ok"), kWhen); }, false},
+      {"message: control character", [](iTunesBackup* b) { return Message(b, S("see\x05you"), kWhen); }, false},
+      {"message: sent 1970", [](iTunesBackup* b) { return Message(b, "hello", "01-01-1970 00:00:00"); }, false},
+      {"message: sent after the backup, within the year",
+       [](iTunesBackup* b) { return Message(b, "hello", "06-01-2021 10:00:00"); }, true},
       {"call: plausible", [](iTunesBackup* b) { return Call(b, "+44 7700 900123", kWhen); }, true},
       {"call: before 2001", [](iTunesBackup* b) { return Call(b, "+44 7700 900123", "06-01-1999 10:00:00"); }, false},
       {"call: control character in the address", [](iTunesBackup* b) { return Call(b, "+44\x1b" "7700", kWhen); },
@@ -122,6 +139,25 @@ TEST(Plausibility, DeletedRecordsOfEachCategory) {
        false},
   };
   for (const Case& c : cases) EXPECT_EQ(c.check(&backup), c.valid) << c.rule;
+}
+
+// A deleted contact's number from the search text, which lists its forms.
+TEST(Plausibility, NumberFromTheSearchTextForms) {
+  const struct {
+    const char* text;
+    const char* number;
+  } cases[] = {
+      {"7700900777 +447700900777 +44 7700 900777", "+447700900777"},
+      {"+44 7700 900777 7700900777 +447700900777", "+447700900777"},
+      {"2125550123 +12125550123 (212) 555-0123", "+12125550123"},
+      {"07700900777 7700900777 0770 090 0777 extra", "07700900777"},
+      {"+44 7700 900777", "+44 7700 900777"},  // short texts stay as they are
+  };
+  for (const auto& c : cases) {
+    std::string phone = c.text;
+    AddressBookAnalyzer::ExcludeDuplicatePhone(phone);
+    EXPECT_EQ(phone, c.number) << c.text;
+  }
 }
 
 }  // namespace

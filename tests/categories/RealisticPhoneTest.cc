@@ -70,17 +70,26 @@ TEST_P(RealisticPhoneTest, LiveRecordsOnceAndDeletedRecall) {
     Count(&contactTally, p.deleted, contacts, key);
   }
 
-  // Messages by text.
+  // Messages by text: an unsent one has none, one in Recently Deleted or a
+  // deleted part of a message is reported deleted.
   std::multimap<std::string, bool> messages;
   for (iRecordNode* n : result.records[SMS]) {
     auto* m = static_cast<SMSRecord*>(n);
     messages.emplace(m->messageText, m->bDeleted);
   }
   Tally smsTally;
-  for (const auto& m : phone.sms.messages) {
+  const mkbackup::SmsSpec sms = mkbackup::MessagesForEra(phone.sms, GetParam());
+  for (const auto& m : sms.messages) {
     if (m.text.empty()) continue;
-    const bool deleted = (m.deleted || phone.sms.chats[size_t(m.chat)].deleted) && !m.writtenAfterDeletes;
-    Count(&smsTally, deleted, messages, m.text);
+    const bool deleted =
+        (m.deleted || sms.chats[size_t(m.chat)].deleted || m.recentlyDeleted) && !m.writtenAfterDeletes;
+    Count(&smsTally, deleted, messages, m.unsent ? std::string() : m.text);
+    for (const std::string& part : m.deletedParts) Count(&smsTally, true, messages, part);
+    // A deleted row whose words are only in its body is carved with them.
+    if (deleted && m.bodyOnly) {
+      auto [at, end] = messages.equal_range(m.text);
+      EXPECT_TRUE(at != end && at->second && std::next(at) == end) << m.text;
+    }
   }
 
   for (auto [name, t] : {std::pair<const char*, Tally>{"calls", callTally}, {"contacts", contactTally},

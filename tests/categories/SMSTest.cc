@@ -3,6 +3,7 @@
 // and the raw searches that name the handles of deleted conversations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -173,6 +174,11 @@ TEST(SMS, LiveMessagesOnceDeletedRecoveredGroupsAttachmentsAndNames) {
   for (const SmsMessage& m : conv.spec.messages) texts.insert(m.text);
   int unmatched = 0;
   for (auto* m : Messages(result)) {
+    // An address the raw searches could not read stands as unknown, never
+    // as bytes read out of place.
+    EXPECT_TRUE(std::none_of(m->contactAddress.begin(), m->contactAddress.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+        << m->messageText;
     if (!texts.count(m->messageText)) {
       EXPECT_TRUE(m->bDeleted) << "made-up live message " << m->messageText;
       ++unmatched;

@@ -117,4 +117,18 @@ TEST_F(CommandLine, BashCompletionOffersTheCommandsOptionsAndValues) {
   }
 }
 
+// recover-sqlite's own options reach the engine through the command tree.
+TEST_F(CommandLine, RecoverSqliteOptions) {
+  const std::string db = Quote(phone_ + "/3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28");
+  ShellRun run = Cli("recover-sqlite " + db + " message --jsonl --deleted-only --candidates --threads 2");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("{\"kind\": \"candidate\""), std::string::npos);
+  EXPECT_NE(run.out.find("{\"kind\": \"deleted\""), std::string::npos);
+  EXPECT_EQ(run.out.find("{\"kind\": \"live\""), std::string::npos);
+  // The same records at one thread.
+  ShellRun single = Cli("recover-sqlite " + db + " message --jsonl --deleted-only --candidates --threads=1");
+  EXPECT_EQ(single.out, run.out);
+  EXPECT_EQ(Cli("recover-sqlite " + db + " message --threads 0").status, 2);
+}
+
 }  // namespace

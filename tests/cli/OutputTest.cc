@@ -154,7 +154,11 @@ TEST_F(Output, TimesAreTheStoredInstantsInIsoFormWhateverTheProcessZone) {
     }
     int checked = 0;
     for (const mkbackup::SmsMessage& m : spec_.sms.messages) {
-      if (m.deleted || spec_.sms.chats[size_t(m.chat)].deleted || m.text.find('"') != std::string::npos) continue;
+      // Deleted ones (Recently Deleted too) are skipped above; an unsent
+      // message has no words to find it by.
+      if (m.deleted || m.recentlyDeleted || m.unsent || spec_.sms.chats[size_t(m.chat)].deleted ||
+          m.text.find('"') != std::string::npos)
+        continue;
       ASSERT_EQ(smsTimes.count(m.text), 1u) << m.text;
       EXPECT_EQ(smsTimes[m.text], ExpectedIso(m.date, c.zone)) << m.text << " in " << c.zone;
       ++checked;
@@ -191,6 +195,8 @@ TEST_F(Output, TimelineOfAllCategoriesInTimeOrder) {
                                                 "deleted", "source_file"}));
   std::set<std::string> categories;
   std::multiset<std::string> messageEvents;  // text and description of the messages' events
+  std::multiset<std::string> photoEvents;    // description, time and message of the photos' events
+  std::set<std::string> photoSources;
   int64_t previous = INT64_MIN;
   for (size_t i = 1; i < rows.size(); ++i) {
     const auto& row = rows[i];
@@ -208,22 +214,58 @@ TEST_F(Output, TimelineOfAllCategoriesInTimeOrder) {
       EXPECT_EQ(row[6], "HomeDomain/Library/SMS/sms.db");
       messageEvents.insert(row[2] + " " + row[1]);
     }
+    if (row[4] == "photos") {
+      photoEvents.insert(row[2] + " " + row[1] + " " + row[0]);
+      photoSources.insert(row[6]);
+    }
   }
   EXPECT_GE(categories.size(), 5u);
   for (const char* c : {"messages", "calls", "notes", "calendar", "reminders", "whatsapp", "photos"})
     EXPECT_EQ(categories.count(c), 1u) << c;
 
-  // One event per message, by the direction the stored row gives.
+  // One event per message, by the direction the stored row gives, and one
+  // for each edit, unsending or move to Recently Deleted that has a time.
   std::multiset<std::string> expected;
+  std::set<std::string> states;
   for (const std::string& line : Lines(ReadFile(out_ / "r/messages.jsonl"))) {
     const std::string date = JsonText(line, "dateText");
-    if (date.empty()) continue;  // a deleted row without its time
-    const int64_t instant = ParseIso(date);
-    ASSERT_NE(instant, -1) << line;
-    const bool sent = line.find("\"isFromMe\":true") != std::string::npos;
-    expected.insert(std::string(sent ? "Message Sent " : "Message Received ") + ExpectedIso(instant, "UTC"));
+    if (!date.empty()) {  // else a deleted row without its time
+      const int64_t instant = ParseIso(date);
+      ASSERT_NE(instant, -1) << line;
+      const bool sent = line.find("\"isFromMe\":true") != std::string::npos;
+      expected.insert(std::string(sent ? "Message Sent " : "Message Received ") + ExpectedIso(instant, "UTC"));
+    }
+    for (auto [field, description] : {std::pair<const char*, const char*>{"editedDateText", "Message Edited"},
+                                      {"unsentDateText", "Message Unsent"},
+                                      {"deleteDateText", "Message Deleted"}}) {
+      const std::string at = JsonText(line, field);
+      if (at.empty()) continue;
+      ASSERT_NE(ParseIso(at), -1) << line;
+      expected.insert(std::string(description) + " " + ExpectedIso(ParseIso(at), "UTC"));
+      states.insert(description);
+    }
   }
   EXPECT_EQ(messageEvents, expected);
+  EXPECT_EQ(states.size(), 3u) << "the sample has edited, unsent and Recently Deleted messages";
+
+  // A photo was taken when the photo library says, else when its file was
+  // made; one in Recently Deleted also has the time it went there.  A
+  // picture carved from the library names the library as its source.
+  expected.clear();
+  int taken = 0;
+  for (const std::string& line : Lines(ReadFile(out_ / "r/photos.jsonl"))) {
+    const std::string about = JsonText(line, "relativePath") + " | " + JsonText(line, "album");
+    const std::string dateTaken = JsonText(line, "dateTaken"), fileTime = JsonText(line, "timeText");
+    taken += !dateTaken.empty();
+    if (!dateTaken.empty() || !fileTime.empty()) {
+      expected.insert("Photo Taken " + (dateTaken.empty() ? fileTime : dateTaken) + " " + about);
+    }
+    const std::string trashDate = JsonText(line, "trashDate");
+    if (!trashDate.empty()) expected.insert("Photo Deleted " + trashDate + " " + about);
+  }
+  EXPECT_GE(taken, 5);
+  EXPECT_EQ(photoEvents, expected);
+  EXPECT_EQ(photoSources.count("CameraRollDomain/Media/PhotoData/Photos.sqlite"), 1u);
 
   // The JSONL form: the same events, in the zone asked for.
   std::vector<std::string> lines = Lines(ReadFile(out_ / "t/timeline.jsonl"));

@@ -70,6 +70,9 @@ TEST(CheckFileExt, SortsByTheTextFromTheLastDot) {
       {"x.opus", kFileExtAudio},                           {"card.vcf", kFileExtContact},
       {"a.JPG.txt", kFileExtOther},                        {"noextension", kFileExtOther},
       {".JPG", kFileExtImage},                             {"", kFileExtOther},
+      {"IMG_0011.HEIC", kFileExtImage},                    {"a.heic", kFileExtImage},
+      {"b.HEIF", kFileExtImage},                           {"c.heif", kFileExtImage},
+      {"d.Heic", kFileExtOther},
   };
   for (const auto& [name, kind] : cases) EXPECT_EQ(CheckFileExt(name), kind) << name;
   EXPECT_EQ(CheckFileExt(nullptr), kFileExtOther);
@@ -77,7 +80,7 @@ TEST(CheckFileExt, SortsByTheTextFromTheLastDot) {
 
 TEST(MagicTable, FirstMatchingSignatureInTableOrder) {
   FILE_MAGIC* table = nullptr;
-  ASSERT_EQ(GetMagicArray(table), 7);
+  ASSERT_EQ(GetMagicArray(table), 15);
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(table[1].length, 10);
   struct Case {
@@ -99,6 +102,19 @@ TEST(MagicTable, FirstMatchingSignatureInTableOrder) {
       {Bytes({0xFF, 0xD8}), -1, nullptr},                             // shorter than the signature
       {Bytes({0x00, 0x00, 0x00, 0x14, 'f', 't', 'y', 'p', 'q'}), -1, nullptr},
       {"", -1, nullptr},
+      // HEIF: the brand after an "ftyp" box type at offset 4, whatever the box size.
+      {mkbackup::MakeFtypHead(0x18, "heic", 64), kMagicHeic, "HEIC"},
+      {mkbackup::MakeFtypHead(0x1c, "heix", 64), kMagicHeix, "HEIC"},
+      {mkbackup::MakeFtypHead(0x20, "hevc", 64), kMagicHevc, "HEIC"},
+      {mkbackup::MakeFtypHead(0x18, "heim", 64), kMagicHeim, "HEIC"},
+      {mkbackup::MakeFtypHead(0x18, "heis", 64), kMagicHeis, "HEIC"},
+      {mkbackup::MakeFtypHead(0x18, "hevm", 64), kMagicHevm, "HEIC"},
+      {mkbackup::MakeFtypHead(0x1c, "mif1", 64), kMagicMif1, "HEIF"},
+      {mkbackup::MakeFtypHead(0x24, "msf1", 64), kMagicMsf1, "HEIF"},
+      {mkbackup::MakeFtypHead(0x1c, "avif", 64), -1, nullptr},        // AV1 pictures: not a listed brand
+      {mkbackup::MakeFtypHead(0x1c, "heif", 64), -1, nullptr},
+      {"ftypheic", -1, nullptr},                                      // box type at offset 0
+      {std::string("\0\0\0\x18" "ftyphei", 11), -1, nullptr},        // brand cut short
   };
   for (const Case& c : cases) {
     int index = MatchFileMagic(reinterpret_cast<const unsigned char*>(c.head.data()), c.head.size());
@@ -109,6 +125,12 @@ TEST(MagicTable, FirstMatchingSignatureInTableOrder) {
   EXPECT_EQ(MagicTargetOf(kMagicTiffBig), MagicTarget::kPhoto);
   EXPECT_EQ(MagicTargetOf(kMagicMov), MagicTarget::kVideo);
   EXPECT_EQ(MagicTargetOf(kMagicM4a), MagicTarget::kNobody);
+  for (int heif = kMagicHeic; heif <= kMagicMsf1; ++heif) {
+    EXPECT_EQ(MagicTargetOf(heif), MagicTarget::kPhoto) << heif;
+    EXPECT_TRUE(IsHeifMagic(heif));
+  }
+  EXPECT_FALSE(IsHeifMagic(kMagicJpeg));
+  EXPECT_FALSE(IsHeifMagic(-1));
 }
 
 // Everything the walk must find, skip or not touch, in one backup.
@@ -125,8 +147,13 @@ TEST(MediaDiscovery, FindsExactlyTheUnindexedFilesWithKnownSignatures) {
   ASSERT_TRUE(mkbackup::MakeMovie(MovieKind::kMov, scratch.path(), 110000, &mov, &error)) << error;
   spec.files.push_back(mkbackup::CameraRollFile("IMG_0002.MOV", mov, 1425737200));
 
-  const std::string id[] = {GoneId(0), GoneId(1), GoneId(2), GoneId(3), GoneId(4), GoneId(5), GoneId(6),
-                            GoneId(7), GoneId(8), GoneId(9), GoneId(10), GoneId(11), GoneId(12), GoneId(13)};
+  const std::string id[] = {GoneId(0), GoneId(1), GoneId(2),  GoneId(3),  GoneId(4),  GoneId(5),  GoneId(6),
+                            GoneId(7), GoneId(8), GoneId(9),  GoneId(10), GoneId(11), GoneId(12), GoneId(13),
+                            GoneId(14), GoneId(15)};
+  std::string heic;
+  ASSERT_TRUE(mkbackup::MakeHeic(scratch.path(), 200, 150, 9, 0, 24000, &heic, &error)) << error;
+  std::string mif1 = heic;
+  mif1.replace(8, 4, "mif1");  // the structure brand as major brand: still a HEIF picture
   const std::string oddName = std::string("\xff\xfe odd\tname\x01") + "\xc3";
   struct Extra {
     std::string path;
@@ -150,6 +177,8 @@ TEST(MediaDiscovery, FindsExactlyTheUnindexedFilesWithKnownSignatures) {
       {"0c", mkbackup::MakePicture(PictureKind::kJpeg, 20480), "JPG"},  // a file with a folder's name
       {"5f/" + oddName, mkbackup::MakePicture(PictureKind::kJpeg, 20480), "JPG"},
       {"5f/" + id[13], std::string(30000, 'x'), nullptr},  // no signature
+      {"4a/" + id[14], heic, "HEIC"},
+      {"4b/" + id[15], mif1, "HEIF"},
   };
   for (const Extra& e : extras) spec.extraFiles.push_back(mkbackup::UnindexedFile(e.path, e.content));
   ASSERT_TRUE(backup.Write(spec));
@@ -195,6 +224,12 @@ TEST(MediaDiscovery, FindsExactlyTheUnindexedFilesWithKnownSignatures) {
     EXPECT_EQ(r->album, "Camera");
     EXPECT_EQ(r->viewType, 0);
     EXPECT_EQ(r->timeText, "");
+    // Found HEIF pictures get their preview like indexed ones.
+    const bool heif = r->relativePath.size() > 5 && r->relativePath.compare(r->relativePath.size() - 5, 4, ".HEI") == 0;
+    EXPECT_EQ(heif, !r->previewPath.empty()) << r->relativePath;
+    if (heif) {
+      EXPECT_TRUE(FileExists(r->previewPath));
+    }
     foundPhotos.insert(r->localPath + " as " + r->relativePath + " of " + std::to_string(r->size));
   }
   for (VideoRecord* r : backup.Records<VideoRecord>(Video)) {

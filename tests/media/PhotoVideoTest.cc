@@ -63,7 +63,7 @@ TEST(PhotoAnalyzer, ReportsThePicturesOfTheIndexWithAlbumAndTime) {
       CameraRollFile("IMG_0004.GIF", MakePicture(PictureKind::kGif, 12000), kBirth + 120),
       CameraRollFile("IMG_0005.tiff", MakePicture(PictureKind::kTiff, 12000), kBirth + 180),
       CameraRollFile("IMG_0006.jpG", MakePicture(PictureKind::kJpeg, 20000), kBirth),    // not a picture name
-      CameraRollFile("IMG_0007.HEIC", MakePicture(PictureKind::kJpeg, 20000), kBirth),   // not in the list
+      CameraRollFile("IMG_0007.HEIC", MakePicture(PictureKind::kJpeg, 20000), kBirth),   // named HEIC, holds a JPEG
       mkbackup::AppFile("net.example.camera", "Documents/shot.png", MakePicture(PictureKind::kPng, 15000), kBirth),
       InFolder("100APPLE", "IMG_0100.JPG", MakePicture(PictureKind::kJpeg, 11000, 1), kBirth),
       InFolder("101APPLE", "IMG_0100.JPG", MakePicture(PictureKind::kJpeg, 11000, 2), kBirth),
@@ -82,6 +82,7 @@ TEST(PhotoAnalyzer, ReportsThePicturesOfTheIndexWithAlbumAndTime) {
       {"Media/DCIM/100APPLE/IMG_0003.PNG", {"Camera", 0, 20000, kBirth + 60}},
       {"Media/DCIM/100APPLE/IMG_0004.GIF", {"Camera", 0, 12000, kBirth + 120}},
       {"Media/DCIM/100APPLE/IMG_0005.tiff", {"Camera", 0, 12000, kBirth + 180}},
+      {"Media/DCIM/100APPLE/IMG_0007.HEIC", {"Camera", 0, 20000, kBirth}},
       {"Documents/shot.png", {"App", 1, 15000, kBirth}},
       {"Media/DCIM/100APPLE/IMG_0100.JPG", {"Camera", 0, 11000, kBirth}},
       {"Media/DCIM/101APPLE/IMG_0100.JPG", {"Camera", 0, 11000, kBirth}},
@@ -100,6 +101,9 @@ TEST(PhotoAnalyzer, ReportsThePicturesOfTheIndexWithAlbumAndTime) {
     EXPECT_FALSE(r->bDeleted);
     EXPECT_EQ(r->timeText, TableUtility::ConvertIntTime2Text(long(found->second.birth)));
     EXPECT_EQ(r->localPath, StoredPath(backup.folder, *entries[r->relativePath]));
+    // Previews follow the bytes, not the name: none of these is a HEIF picture.
+    EXPECT_EQ(r->previewPath, "");
+    EXPECT_FALSE(r->previewFailed);
     expected.erase(found);  // each exactly once
   }
   EXPECT_EQ(records[0]->timeText.empty(), false);
@@ -113,7 +117,7 @@ TEST(PhotoAnalyzer, ReportsThePicturesOfTheIndexWithAlbumAndTime) {
   std::string id100 = mkbackup::FileId("CameraRollDomain", "Media/DCIM/100APPLE/IMG_0100.JPG");
   std::string id101 = mkbackup::FileId("CameraRollDomain", "Media/DCIM/101APPLE/IMG_0100.JPG");
   EXPECT_EQ(byName.at("IMG_0100")->fileId, std::max(id100, id101));
-  EXPECT_EQ(byName.size(), 6u);
+  EXPECT_EQ(byName.size(), 7u);
 }
 
 TEST(PhotoAnalyzer, HostRefusalEndsThePass) {

@@ -58,7 +58,7 @@ TEST(CategoryRealisticPhone, FirstSampleBackupHoldsEveryCategory) {
     notes += f.domain == "AppDomainGroup-group.com.apple.notes" && f.relativePath.rfind("Accounts/", 0) == 0;
     chats += f.domain == "AppDomain-net.whatsapp.WhatsApp" && f.relativePath.rfind("Library/Media/", 0) == 0;
   }
-  EXPECT_EQ(media, 3u);
+  EXPECT_EQ(media, 4u);  // two PNG pictures and a card, and the HEIC picture the sample adds
   EXPECT_EQ(notes, 2u);
   EXPECT_EQ(chats, 1u);
 }
@@ -86,8 +86,15 @@ TEST(CategoryRealisticPhone, DeletedRowsOfEveryCategorySurvive) {
     EXPECT_GE(CountOccurrences(content[path], text), 1u) << path << ": " << text;
   }
   // The rows written after the deletions took the cells that the deleted
-  // chats' messages left, the last ones freed.
-  EXPECT_EQ(CountOccurrences(content["Library/SMS/sms.db"], "Your parcel is held at the depot"), 0u);
+  // chats' messages left, the last ones freed.  (The recent messages layout
+  // writes rows too large for the freed cell: there the older layout shows it.)
+  BackupSpec legacy;
+  ASSERT_TRUE(AddRealisticCategories(&legacy, &error, PhoneEra::kLegacy)) << error;
+  std::string legacySms;
+  for (const FileEntry& f : legacy.files)
+    if (f.relativePath == "Library/SMS/sms.db") legacySms = f.content;
+  EXPECT_EQ(CountOccurrences(legacySms, "Your parcel is held at the depot"), 0u);
+  EXPECT_GE(CountOccurrences(legacySms, "Running 5 min late"), 1u);
   EXPECT_GE(CountOccurrences(content["Library/SMS/sms.db"], "Running 5 min late"), 1u);
   EXPECT_EQ(CountOccurrences(content["ChatStorage.sqlite"], "Bike still for sale"), 0u);
   // The locked note's text is nowhere in clear.

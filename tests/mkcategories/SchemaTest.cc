@@ -34,10 +34,18 @@ std::vector<SchemaCase> Cases() {
        [] {
          CategoryFiles f;
          std::string e;
-         return Built(BuildSmsDb(Phone().sms, &f, &e), f, e);
+         return Built(BuildSmsDb(MessagesForEra(Phone().sms, PhoneEra::kLegacy), &f, &e), f, e);
        },
        {"message", "handle", "chat", "chat_handle_join", "chat_message_join", "message_attachment_join", "attachment",
         "deleted_messages"}},
+      {"SmsRecent", "sms.db-recent.sql",
+       [] {
+         CategoryFiles f;
+         std::string e;
+         return Built(BuildSmsDb(MessagesForEra(Phone().sms, PhoneEra::kModern), &f, &e), f, e);
+       },
+       {"message", "handle", "chat", "chat_handle_join", "chat_message_join", "message_attachment_join", "attachment",
+        "deleted_messages", "chat_recoverable_message_join", "recoverable_message_part"}},
       {"AddressBook", "AddressBook.sqlitedb.sql",
        [] {
          CategoryFiles f;

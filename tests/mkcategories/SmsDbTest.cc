@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <plist/plist.h>
 
 #include <set>
 
+#include "ArchivedBody.h"
 #include "CategoryTestSupport.h"
 #include "FileId.h"
 #include "SmsDb.h"
@@ -230,6 +232,96 @@ TEST(CategorySmsDb, ScratchFilesGoWhereAskedAndAreRemoved) {
   std::string error;
   EXPECT_FALSE(mkbackup::BuildSmsDb(spec, &files, &error));
   EXPECT_NE(error.find("scratch"), std::string::npos) << error;
+}
+
+// The recent layout: the tables of a recent device, bodies archived, and the
+// rows of Recently Deleted, unsent and edited messages as the device keeps them.
+SmsSpec RecentSms() {
+  SmsSpec spec = SampleSms();
+  spec.layout = mkbackup::SmsLayout::kRecent;
+  spec.messages[0].bodyOnly = true;                    // "Are you coming tonight?"
+  spec.messages[1].recentlyDeleted = 1611950000;       // "Yes, leaving now"
+  spec.messages[5].unsent = 1612000030;                // "Wall at 7?"
+  spec.messages[6].edited = 1612000500;                // "Count me in"
+  spec.messages[6].earlierTexts = {"Count me out", "Maybe"};
+  spec.messages[7].deletedParts = {"and bring rope"};  // "See you there"
+  spec.messages[7].partsDeleted = 1612001000;
+  return spec;
+}
+
+TEST(CategorySmsDb, RecentLayoutKeepsBodiesRecentlyDeletedAndEdits) {
+  Built b = Build(RecentSms());
+  OpenedDb db(b.files.database);
+  ASSERT_TRUE(db.ok());
+  if (auto reference = ReferenceSchemaDb("sms.db-recent.sql")) {
+    for (const char* table : {"message", "chat", "handle", "chat_message_join", "chat_recoverable_message_join",
+                              "recoverable_message_part", "attachment"})
+      EXPECT_EQ(ColumnNames(db.db(), table), ColumnNames(reference.get(), table)) << table;
+  }
+  // Every message carries its archived body; a body-only one has no text.
+  auto rows = db.Rows("SELECT text, attributedBody FROM message WHERE guid = '" + b.ids.messageGuid[0] + "'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "<null>");
+  EXPECT_EQ(rows[0][1], mkbackup::ArchiveMessageText("Are you coming tonight?"));
+  EXPECT_EQ(db.Integer("SELECT count(*) FROM message WHERE attributedBody IS NULL"), 1);  // the unsent one
+  // Recently Deleted: the row stays, its join moved, with the deletion time.
+  const std::string moved = std::to_string(b.ids.message[1]);
+  EXPECT_EQ(db.Integer("SELECT count(*) FROM message WHERE ROWID = " + moved), 1);
+  EXPECT_EQ(db.Integer("SELECT count(*) FROM chat_message_join WHERE message_id = " + moved), 0);
+  EXPECT_EQ(db.Integer("SELECT chat_id FROM chat_recoverable_message_join WHERE message_id = " + moved), 1);
+  EXPECT_EQ(db.Integer("SELECT delete_date / 1000000000 FROM chat_recoverable_message_join"), 1611950000 - kAppleEpoch);
+  rows = db.Rows("SELECT part_index, part_text FROM recoverable_message_part WHERE message_id = " +
+                 std::to_string(b.ids.message[7]));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "1");
+  EXPECT_EQ(rows[0][1], mkbackup::ArchiveMessageText("and bring rope"));
+  // Unsent: no text, no body, the retraction time; edited: the time of the
+  // last edit and every version in message_summary_info.
+  const std::string unsent = std::to_string(b.ids.message[5]), edited = std::to_string(b.ids.message[6]);
+  EXPECT_EQ(db.Text("SELECT coalesce(text, '<null>') FROM message WHERE ROWID = " + unsent), "<null>");
+  EXPECT_EQ(db.Integer("SELECT date_retracted / 1000000000 FROM message WHERE ROWID = " + unsent),
+            1612000030 - kAppleEpoch);
+  EXPECT_EQ(db.Integer("SELECT date_edited / 1000000000 FROM message WHERE ROWID = " + edited),
+            1612000500 - kAppleEpoch);
+  auto summary = [&](const std::string& rowid) {
+    std::string bytes = db.Rows("SELECT message_summary_info FROM message WHERE ROWID = " + rowid)[0][0];
+    plist_t root = nullptr;
+    plist_from_memory(bytes.data(), uint32_t(bytes.size()), &root);
+    return std::unique_ptr<void, void (*)(plist_t)>(root, plist_free);
+  };
+  auto retracted = summary(unsent);
+  ASSERT_TRUE(retracted);
+  plist_t rp = plist_dict_get_item(retracted.get(), "rp");
+  ASSERT_EQ(plist_array_get_size(rp), 1u);
+  auto edits = summary(edited);
+  ASSERT_TRUE(edits);
+  plist_t versions = plist_dict_get_item(plist_dict_get_item(edits.get(), "ec"), "0");
+  ASSERT_EQ(plist_array_get_size(versions), 3u);
+  const char* bytes = nullptr;
+  uint64_t length = 0;
+  bytes = plist_get_data_ptr(plist_dict_get_item(plist_array_get_item(versions, 0), "t"), &length);
+  EXPECT_EQ(std::string(bytes, size_t(length)), mkbackup::ArchiveMessageText("Count me out"));
+  bytes = plist_get_data_ptr(plist_dict_get_item(plist_array_get_item(versions, 2), "t"), &length);
+  EXPECT_EQ(std::string(bytes, size_t(length)), mkbackup::ArchiveMessageText("Count me in"));
+  // Deleted for good: the row and its picture go as the device's triggers
+  // take them, the words stay in free space.
+  EXPECT_EQ(db.Integer(std::string("SELECT count(*) FROM message WHERE text = '") + kDeletedText + "'"), 0);
+  EXPECT_GE(CountOccurrences(b.files.database, kDeletedText), 1u);
+  EXPECT_EQ(db.Integer("SELECT count(*) FROM deleted_messages"), 3);
+  EXPECT_EQ(db.Integer("SELECT count(*) FROM attachment"), 1);
+  EXPECT_EQ(db.Integer("SELECT count(*) FROM handle WHERE id = '+447700900789'"), 0);
+  EXPECT_EQ(db.Integer("SELECT count(*) FROM chat"), 3);
+  // A group message names its chat while it has its join.
+  EXPECT_EQ(db.Text("SELECT cache_roomnames FROM message WHERE ROWID = " + edited), b.ids.chatIdentifier[2]);
+}
+
+TEST(CategorySmsDb, RefusesRecentMessagesInTheOlderLayout) {
+  SmsSpec spec = RecentSms();
+  spec.layout = mkbackup::SmsLayout::kIos13;
+  mkbackup::CategoryFiles files;
+  std::string error;
+  EXPECT_FALSE(mkbackup::BuildSmsDb(spec, &files, &error));
+  EXPECT_NE(error.find("recent layout"), std::string::npos) << error;
 }
 
 TEST(CategorySmsDb, RefusesDanglingIndexes) {

@@ -61,10 +61,17 @@ TEST_F(ReportCli, ExportFilesHoldWhatTheAnalysisFound) {
   ASSERT_EQ(RunCli(env_ + "export " + Quote(phone_) + " --format jsonl --out " + Quote(out_ / "j") + " >/dev/null 2>&1"), 0);
   const char* files[][2] = {{"messages", "SMS"}, {"contacts", "AddressBook"}, {"calls", "CallHistory"},
                             {"photos", "Photo"}, {"safari", "Bookmark"},     {"whatsapp", "WhatsApp"}};
+  // The Photos app's thumbnails of pictures are library records, not photos
+  // of their own: the exports leave them out.
+  size_t derivatives = 0;
+  for (size_t at = 0; (at = jsonl.find("\"isDerivative\":true", at)) != std::string::npos; ++at) ++derivatives;
+  EXPECT_GT(derivatives, 0u) << "the sample phone has thumbnails of its pictures";
   for (auto& f : files) {
     size_t expected = Lines(jsonl, std::string("{\"type\":\"") + f[1] + "\"");
+    if (std::string(f[1]) == "Photo") expected -= derivatives;
     std::string exported = ReadFile(out_ / "j" + "/" + f[0] + ".jsonl");
     EXPECT_EQ(Lines(exported), expected) << f[0];
+    EXPECT_EQ(exported.find("\"isDerivative\":true"), std::string::npos) << f[0];
     std::string csv = ReadFile(out_ / "csv" + "/" + f[0] + ".csv");
     ASSERT_FALSE(csv.empty()) << f[0] << ": a header row even without records";
     EXPECT_EQ(csv.rfind("deleted,viewType,size,", 0), 0u) << f[0];
@@ -78,6 +85,28 @@ TEST_F(ReportCli, ExportFilesHoldWhatTheAnalysisFound) {
     EXPECT_EQ(rows, expected + 1) << f[0];
   }
   EXPECT_GT(Lines(jsonl, "{\"type\":\"SMS\",\"deleted\":true"), 0u) << "the sample phone has deleted messages";
+  // The states of recent messages: Recently Deleted in its group chat with
+  // the time, edited with its earlier version, unsent without its words.
+  auto line = [&](const std::string& needle) {
+    const size_t at = jsonl.find(needle);
+    if (at == std::string::npos) return std::string();
+    const size_t start = jsonl.rfind('\n', at) + 1;
+    return jsonl.substr(start, jsonl.find('\n', at) - start);
+  };
+  const std::string harness = line("\"messageText\":\"Can someone lend me a harness?\"");
+  EXPECT_EQ(harness.rfind("{\"type\":\"SMS\",\"deleted\":true", 0), 0u) << harness;
+  EXPECT_NE(harness.find("\"contactAddress\":\"omar@example.net,+447700900321\""), std::string::npos) << harness;
+  EXPECT_NE(harness.find("\"deleteDateText\":\"2021-01-11T09:00:00Z\""), std::string::npos) << harness;
+  const std::string slides = line("\"messageText\":\"Slides are in the shared folder\"");
+  EXPECT_NE(
+      slides.find("\"isEdited\":true,\"deleteDateText\":\"\",\"earlierTexts\":[\"Slides are in the shred folder\"],"
+                  "\"editedDateText\":\"2021-01-07T09:07:40Z\",\"unsentDateText\":\"\""),
+      std::string::npos)
+      << slides;
+  const std::string unsent = line("\"isUnsent\":true");
+  EXPECT_NE(unsent.find("\"messageText\":\"\""), std::string::npos) << unsent;
+  EXPECT_NE(unsent.find("\"deleted\":false"), std::string::npos) << unsent;
+  EXPECT_NE(unsent.find("\"unsentDateText\":\"2021-01-07T09:05:30Z\""), std::string::npos) << unsent;
 }
 
 // The sample phone's reminder stores and recordings database come out in

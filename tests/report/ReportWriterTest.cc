@@ -10,6 +10,7 @@
 #include "RecordJson.h"
 #include "ReportAssets.h"
 #include "ReportWriter.h"
+#include "categories/MediaFiles.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -61,13 +62,19 @@ TEST(Export, CsvQuotingPerRfc4180) {
   a.fileName = "x.jpg";
   a.kind = 1;
   sms.attachments.push_back(a);
+  sms.isEdited = true;
+  sms.deleteDateText = "01-08-2021 10:00:00";
+  sms.earlierTexts = {"first, \"draft\""};
+  sms.editedDateText = "01-07-2021 09:30:00";
   EXPECT_EQ(CsvHeader(SMS),
-            "deleted,viewType,size,contactName,contactAddress,dateText,messageText,attachments,isFromMe,isUndelivered\r\n");
+            "deleted,viewType,size,contactName,contactAddress,dateText,messageText,attachments,isFromMe,isUndelivered,"
+            "isUnsent,isEdited,deleteDateText,earlierTexts,editedDateText,unsentDateText\r\n");
   std::string row = CsvRow(SMS, sms);
   EXPECT_EQ(row.substr(0, row.find(",\"[")),
             "true,5,0,\"Lena, \"\"L\"\"\",,,\"two\r\nlines\"");
   EXPECT_NE(row.find("\"\"fileName\"\":\"\"x.jpg\"\""), std::string::npos) << row;
-  EXPECT_EQ(row.substr(row.rfind(']')), "]\",false,false\r\n");
+  EXPECT_EQ(row.substr(row.find("]\",")),
+            "]\",false,false,false,true,2021-01-08T10:00:00Z,\"[\"\"first, \\\"\"draft\\\"\"\"\"]\",2021-01-07T09:30:00Z,\r\n");
   // One header cell per visited field, for every class.
   for (int t = 0; t < kRecordTypeCount; ++t) {
     std::unique_ptr<iRecordNode> r = NewRecord(RECORD_TYPE(t));
@@ -239,6 +246,42 @@ TEST_F(Report, EveryCategoryHasAPageAndItsFilesAreCopiedOnce) {
   for (const std::string& f : ListFiles(out_.path())) {
     EXPECT_EQ(ReadFile(out_ / f).find(files_.path()), std::string::npos) << f;
   }
+}
+
+// HEIC pictures: a photo's preview is copied under the picture's name; a
+// message picture gets a preview made for the report, an undecodable one
+// the mark that shows the "no preview" note.
+TEST_F(Report, HeicPicturesShowThroughPreviews) {
+  std::string heic, error;
+  {
+    TempDir scratch;
+    ASSERT_TRUE(mkbackup::MakeHeic(scratch.path(), 120, 90, 4, 0, 0, &heic, &error)) << error;
+  }
+  ASSERT_TRUE(WriteFile(files_ / "a.heic", heic));
+  ASSERT_TRUE(WriteFile(files_ / "broken.heic", heic.substr(0, heic.size() / 3)));
+  ASSERT_TRUE(WriteFile(files_ / "made-preview.png", "\x89PNG preview"));
+  auto* photo = Add<PhotoRecord>(Photo);
+  photo->localPath = files_ / "a.heic";
+  photo->relativePath = "Media/DCIM/100APPLE/IMG_0011.HEIC";
+  photo->previewPath = files_ / "made-preview.png";
+  auto* sms = Add<SMSRecord>(SMS);
+  for (const char* name : {"a.heic", "broken.heic"}) {
+    Attatchment a;
+    a.kind = 1;
+    a.localPath = files_ / name;
+    a.transferName = std::string("IMG_") + name;
+    sms->attachments.push_back(a);
+  }
+  Write();
+  std::string photos = ReadFile(out_ / "data/photos-all-0.js");
+  EXPECT_NE(photos.find("\"previewPath\":\"files/4-IMG_0011.HEIC.png\""), std::string::npos) << photos;
+  std::string messages = ReadFile(out_ / "data/messages-all-0.js");
+  // Messages come first in the navigation bar: their files are numbered first.
+  EXPECT_NE(messages.find("\"previewPath\":\"files/2-IMG_a.heic.png\",\"previewFailed\":false"), std::string::npos)
+      << messages;
+  EXPECT_NE(messages.find("\"previewPath\":\"\",\"previewFailed\":true"), std::string::npos) << messages;
+  const std::string made = ReadFile(out_ / "files/2-IMG_a.heic.png");
+  EXPECT_EQ(made.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0) << "a real PNG made from the HEIC";
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 --remote-debugging-pipe) and checks what a user sees: every page loads
 without console errors or failed resources, the counts equal those of the
 JSONL export, deleted messages are marked, the deleted filter shows only
-deleted records, pictures are really displayed (naturalWidth > 0), the
-search box finds a record across all pages of a category, the timeline page
-holds the exported timeline in time order, and the gallery is grouped under
-month headings.
+deleted records, pictures are really displayed (naturalWidth > 0), HEIC
+pictures through their previews, the Photos app's thumbnails are not shown
+as photos, a Live Photo is one photo with its motion part, the search box
+finds a record across all pages of a category, the timeline page holds the
+exported timeline in time order, and the gallery is grouped under month
+headings.
 
 usage: browser_test.py REPORT_DIR EXPORT_DIR SCREENSHOT_DIR
 """
@@ -249,6 +251,13 @@ def main():
         check(bool(widths) and all(w > 0 for w in widths), "message pictures displayed, widths %s" % widths)
         deleted_text = browser.evaluate("[...document.querySelectorAll('.record.deleted .text')].map(t => t.textContent)")
         check(bool(deleted_text), "a deleted message is marked: %s" % deleted_text[:2])
+        states = browser.evaluate(
+            "[[...document.querySelectorAll('.msg .badge-state')].map(b => b.textContent),"
+            " [...document.querySelectorAll('.msg .earlier li')].map(l => l.textContent),"
+            " [...document.querySelectorAll('.record.deleted .meta')].filter(m =>"
+            " m.textContent.includes('kept in Recently Deleted')).length]")
+        check("Unsent" in states[0] and "Edited" in states[0] and states[1] and states[2] > 0,
+              "unsent, edited (with earlier versions) and Recently Deleted messages shown as such %s" % states)
         browser.screenshot(os.path.join(shots, "messages.png"))
         browser.evaluate("document.querySelector('.attachments img').scrollIntoView({block: 'center'})")
         browser.screenshot(os.path.join(shots, "messages-picture.png"))
@@ -281,12 +290,59 @@ def main():
                   "voice memos have players of copied recordings %s" % players)
         browser.open(url("photos.html"))
         browser.screenshot(os.path.join(shots, "photos.png"))
+        # Pictures of recent iPhones: each HEIC shows through its PNG preview,
+        # the Photos app's thumbnails are not shown as photos, a Live Photo
+        # is one photo with its motion part, Recently Deleted is deleted.
+        photos = browser.evaluate(
+            "VELMORIA_DATA['all:0'].map((r, i) => { const box = document.querySelectorAll('#records .record')[i];"
+            " const img = box.querySelector('img'); return {path: r.relativePath, deleted: r.deleted,"
+            " preview: r.previewPath, failed: r.previewFailed, derivative: r.isDerivative, trash: r.trashDate,"
+            " taken: r.dateTaken, place: r.hasLocation, motion: r.motionPath,"
+            " src: img ? img.getAttribute('src') : null, width: img ? img.naturalWidth : 0,"
+            " note: !!box.querySelector('.no-preview'), text: box.textContent, marked: box.classList.contains('deleted'),"
+            " motionLink: box.querySelector('a.motion') ? box.querySelector('a.motion').getAttribute('href') : null}; })")
+        heic = [p for p in photos if p["path"].upper().endswith(".HEIC")]
+        paths = [p["path"] for p in photos]
+        check(len(paths) == len(set(paths)), "each picture is shown once")
+        camera = [p for p in heic if p["path"].startswith("Media/DCIM/")]
+        check(len(camera) >= 4 and all(p["taken"] and "taken " + p["taken"] in p["text"] and p["place"]
+                                       and "place " in p["text"] for p in camera),
+              "the camera roll's HEIC pictures show the library's date taken and place %s" % [
+                  (p["path"], p["taken"], p["place"]) for p in camera])
+        shown = [p for p in heic if p["preview"]]
+        check(len(shown) >= 4 and all(p["src"] == p["preview"] and p["width"] > 0 for p in shown),
+              "HEIC pictures show their previews (naturalWidth > 0): %s" % [(p["path"], p["width"]) for p in shown])
+        check(any(p["deleted"] and p["preview"] and "/" not in p["path"] for p in heic),
+              "a HEIC found by its signature outside the manifest is shown")
+        check(all(not p["derivative"] and "/PhotoData/Thumbnails/" not in p["path"] and "/PhotoData/MISC/" not in p["path"]
+                  for p in photos), "no thumbnail or cache of the Photos app is shown as a photo")
+        undecodable = [p for p in heic if p["failed"] or not p["preview"]]
+        check(bool(undecodable) and all(p["note"] and p["src"] is None for p in undecodable),
+              "pictures without a preview carry the note %s" % [p["path"] for p in undecodable])
+        live = [p for p in photos if p["path"].endswith("/IMG_0011.HEIC")]
+        check(len(live) == 1 and live[0]["motionLink"] and os.path.isfile(os.path.join(report, live[0]["motionLink"]))
+              and live[0]["place"] and live[0]["taken"],
+              "the Live Photo is one photo with its motion part, date taken and place: %s" % live)
+        trashed = [p for p in photos if p["trash"]]
+        check(bool(trashed) and all(p["deleted"] and p["marked"] and "Recently Deleted" in p["text"] for p in trashed),
+              "pictures in Recently Deleted are marked deleted")
+        browser.evaluate("document.querySelector('.badge-live').scrollIntoView({block: 'start'})")
+        browser.screenshot(os.path.join(shots, "photos-live.png"))
+        browser.open(url("messages.html"))
+        heic_messages = browser.evaluate(
+            "[...document.querySelectorAll('.attachments img')].filter(i => /IMG_0422/.test(i.getAttribute('src')))"
+            ".map(i => [i.getAttribute('src'), i.naturalWidth])")
+        check(bool(heic_messages) and all(src.endswith(".png") and w > 0 for src, w in heic_messages),
+              "a HEIC message picture shows its preview %s" % heic_messages)
 
-        # The gallery under month headings: one per month of the photos' times.
+        browser.open(url("photos.html"))
+        # The gallery under month headings: one per month of the photos' times
+        # (the date taken where the photo library gives one).
         photos = read_jsonl(export, "photos")
-        months = sorted({(p["timeText"][:4], p["timeText"][5:7]) for p in photos if p["timeText"]})
+        taken = [p["dateTaken"] or p["timeText"] for p in photos]
+        months = sorted({(t[:4], t[5:7]) for t in taken if t})
         expected = [MONTHS[int(m) - 1] + " " + y for y, m in months]
-        if any(not p["timeText"] for p in photos):
+        if any(not t for t in taken):
             expected.append("No date")  # pictures without a time come last
         shown = browser.evaluate("[...document.querySelectorAll('#records h2.month')].map(h => h.textContent)")
         check(bool(expected) and shown == expected, "photos grouped under month headings %s (times give %s)" % (

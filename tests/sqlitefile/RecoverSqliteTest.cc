@@ -113,6 +113,38 @@ TEST(RecoverSqlite, ListsTablesAndWritesOneObjectPerRecord) {
   EXPECT_NE(plain.out.find("live page 2 offset "), std::string::npos);
 }
 
+// A database with its log: rows only a superseded frame holds name their
+// frame; the log can be named or left out.
+TEST(RecoverSqlite, ReadsTheLogAndNamesFrames) {
+  TempDir dir;
+  const std::string path = dir / "w.db";
+  MakeWalDatabase(path,
+                  "CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT, n INTEGER, d INTEGER);"
+                  "INSERT INTO t VALUES (1, 'kept in the file and the log', 10, 600000000);",
+                  {"INSERT INTO t VALUES (2, 'written to the log, then deleted', 20, 600000100);",
+                   "DELETE FROM t WHERE id = 2;"});
+  const CommandRun run = Recover({path, "t", "--jsonl"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const auto lines = Lines(run.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\"kind\": \"live\", \"page\": 2, "), std::string::npos) << lines[0];
+  int fromFrame = 0;
+  for (const std::string& line : lines) {
+    if (line.find("written to the log, then deleted") == std::string::npos) continue;
+    EXPECT_EQ(line.rfind("{\"kind\": \"deleted\", \"page\": 2, ", 0), 0u) << line;
+    fromFrame += line.find("\"frame\": null") == std::string::npos && line.find("\"olderImage\": true") != std::string::npos;
+  }
+  EXPECT_EQ(fromFrame, 1) << run.out;
+
+  // The log under another name (a decrypted copy), and no log at all.
+  const std::string stored = dir / "log";
+  ASSERT_EQ(rename((path + "-wal").c_str(), stored.c_str()), 0);
+  EXPECT_EQ(Recover({path, "t", "--jsonl", "--wal", stored}).out, run.out);
+  const CommandRun alone = Recover({path, "t", "--jsonl", "--no-wal"});
+  EXPECT_EQ(alone.out.find("written to the log"), std::string::npos);
+  EXPECT_EQ(Recover({path, "t", "--wal"}).code, 2);
+}
+
 TEST(RecoverSqlite, UsageAndMissingThings) {
   TempDir dir;
   EXPECT_EQ(Recover({}).code, 2);

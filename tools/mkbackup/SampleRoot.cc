@@ -1,5 +1,6 @@
 #include "SampleRoot.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -7,6 +8,7 @@
 #include "PlistWriter.h"
 #include "RealisticPhone.h"
 #include "categories/MediaFiles.h"
+#include "categories/PhotosDb.h"
 #include "categories/RemindersDb.h"
 
 namespace mkbackup {
@@ -53,6 +55,103 @@ FileEntry Symlink(const char* domain, const char* path, const char* target) {
   return f;
 }
 
+// The camera roll of a recent iPhone: HEIC pictures (one a Live Photo with
+// its movie, one in Recently Deleted, one damaged), the Photos app's
+// thumbnails of two pictures and its last-picture preview, and the photo
+// library that dates and places them, with the row of a picture deleted for
+// good still in its free space; a HEIC picture left outside the manifest.
+// Pictures are made by heif-enc; without it they are left out and a line
+// says so.
+void AddSampleHeicLibrary(const std::string& scratch, BackupSpec* spec) {
+  const int64_t start = 1611916800;  // 2021-01-29
+  std::string live, portrait, trashed, damaged, loose, motion, error;
+  // Sizes of phone pictures: the encoded picture and a trailing "free" box.
+  if (!MakeHeic(scratch, 640, 480, 21, 320, 180000, &live, &error) ||
+      !MakeHeic(scratch, 480, 640, 22, 320, 160000, &portrait, &error) ||
+      !MakeHeic(scratch, 640, 480, 23, 320, 150000, &trashed, &error) ||
+      !MakeHeic(scratch, 640, 480, 24, 320, 140000, &damaged, &error) ||
+      !MakeHeic(scratch, 640, 480, 25, 320, 64000, &loose, &error) ||
+      !MakeMovie(MovieKind::kMov, scratch, 160000, &motion, &error)) {
+    std::fprintf(stderr, "sample HEIC pictures left out: %s\n", error.c_str());
+    return;
+  }
+  // A file whose coded data was lost (zeros where the "mdat" box's contents
+  // were): its boxes are there, no picture can be decoded.
+  for (size_t at = 0; at + 8 <= damaged.size();) {
+    const size_t size = size_t(uint8_t(damaged[at])) << 24 | size_t(uint8_t(damaged[at + 1])) << 16 |
+                        size_t(uint8_t(damaged[at + 2])) << 8 | uint8_t(damaged[at + 3]);
+    if (size < 8 || size > damaged.size() - at) break;
+    if (damaged.compare(at + 4, 4, "mdat") == 0) std::fill(damaged.begin() + long(at + 8), damaged.begin() + long(at + size), '\0');
+    at += size;
+  }
+  const int64_t t = start + 3 * 86400;
+  spec->files.push_back(CameraRollFile("IMG_0011.HEIC", live, t));
+  spec->files.push_back(CameraRollFile("IMG_0011.MOV", motion, t + 1));
+  spec->files.push_back(CameraRollFile("IMG_0012.HEIC", portrait, t + 3600));
+  spec->files.push_back(CameraRollFile("IMG_0013.HEIC", trashed, t + 7200));
+  spec->files.push_back(CameraRollFile("IMG_0014.HEIC", damaged, t + 9000));
+  auto derivative = [&](const std::string& path, std::string content, int64_t birth) {
+    FileEntry entry = CameraRollFile("x", std::move(content), birth);
+    entry.relativePath = path;
+    spec->files.push_back(entry);
+  };
+  derivative("Media/PhotoData/Thumbnails/V2/DCIM/100APPLE/IMG_0011.HEIC/5003.JPG",
+             MakePicture(PictureKind::kJpeg, 18000, 31), t + 5);
+  derivative("Media/PhotoData/Thumbnails/V2/DCIM/100APPLE/IMG_0004.JPG/5003.JPG",
+             MakePicture(PictureKind::kJpeg, 16000, 32), start + 86400 + 5);
+  derivative("Media/PhotoData/MISC/PreviewWellImage.tiff", MakePicture(PictureKind::kTiff, 20000, 33), t + 9001);
+
+  PhotosDbSpec library;
+  auto asset = [&](const char* name, int64_t taken, int kind = 0) {
+    PhotoAsset a;
+    a.fileName = name;
+    a.created = taken;
+    a.kind = kind;
+    std::string n = name;
+    a.uti = n.find(".HEIC") != std::string::npos ? "public.heic"
+            : n.find(".MOV") != std::string::npos ? "com.apple.quicktime-movie"
+            : n.find(".PNG") != std::string::npos ? "public.png"
+                                                  : "public.jpeg";
+    return a;
+  };
+  PhotoAsset a11 = asset("IMG_0011.HEIC", t - 2);
+  a11.hasLocation = true;  // Leeds, Kirkgate Market
+  a11.latitude = 53.79648;
+  a11.longitude = -1.54022;
+  a11.favorite = true;
+  PhotoAsset a12 = asset("IMG_0012.HEIC", t + 3598);
+  a12.hasLocation = true;  // Roundhay Park
+  a12.latitude = 53.83878;
+  a12.longitude = -1.49846;
+  PhotoAsset a13 = asset("IMG_0013.HEIC", t + 7198);
+  a13.hasLocation = true;  // Leeds, Millennium Square
+  a13.latitude = 53.80207;
+  a13.longitude = -1.54861;
+  a13.trashed = t + 86400;
+  PhotoAsset a14 = asset("IMG_0014.HEIC", t + 8998);
+  a14.hasLocation = true;  // Leeds station
+  a14.latitude = 53.79434;
+  a14.longitude = -1.54754;
+  PhotoAsset a10 = asset("IMG_0010.HEIC", t - 86400);  // deleted from Recently Deleted: gone for good
+  a10.hasLocation = true;
+  a10.latitude = 53.80076;
+  a10.longitude = -1.54908;
+  a10.deleted = true;
+  PhotoAsset a4 = asset("IMG_0004.JPG", start + 86400 - 30);
+  a4.hidden = true;
+  library.assets = {asset("IMG_0001.JPG", 1611916800), asset("IMG_0002.JPG", 1612003200),
+                    asset("IMG_0003.MOV", 1612089600, 1), a4, asset("IMG_0005.PNG", start + 2 * 86400 - 30),
+                    asset("IMG_0006.MOV", start + 2 * 86400 + 3590, 1), a10, a11,
+                    asset("IMG_0011.MOV", t - 2, 1), a12, a13, a14};
+  CategoryFiles files;
+  if (!BuildPhotosDb(library, &files, &error)) {
+    std::fprintf(stderr, "sample photo library left out: %s\n", error.c_str());
+    return;
+  }
+  AddCategoryFiles(files, spec);
+  spec->extraFiles.push_back(UnindexedFile("4e/4e0c2b7d91a3f6e85d2c4b1a0f9e8d7c6b5a4f3e", loose));
+}
+
 // Camera-roll pictures and a movie of real sizes, an app's picture, a voice
 // memo with the recordings database, and a picture left in the backup folder
 // that no manifest entry names any more.  Movies are made by ffmpeg; without
@@ -87,6 +186,7 @@ void AddSampleMedia(BackupSpec* spec) {
       if (MakeCloudRecordingsDb(recordings, &db, &error)) spec->files.push_back(CloudRecordingsDbFile(db));
       if (MakeRecordingsDb({}, &oldDb, &error)) spec->files.push_back(RecordingsDbFile(oldDb));
     }
+    AddSampleHeicLibrary(scratch, spec);
     std::string command = std::string("rm -rf '") + scratch + "'";
     if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", scratch);
   }
@@ -161,9 +261,28 @@ BackupSpec IosTenIphone() {
   spec.files[2].protectionClass = 4;
   AddSampleMedia(&spec);
   AddSampleReminders(&spec);
-  // The category databases of a phone in use (categories/RealisticPhone.h).
+  // The category databases of a phone in use (categories/RealisticPhone.h),
+  // with a HEIC picture among the messages, as iPhones send them.
   std::string error;
-  if (!AddRealisticCategories(&spec, &error)) std::fprintf(stderr, "sample categories: %s\n", error.c_str());
+  RealisticPhone phone = RealisticPhoneSpecs();
+  char scratch[] = "/tmp/velmoria-sample-XXXXXX";
+  if (mkdtemp(scratch)) {
+    std::string heic;
+    if (MakeHeic(scratch, 640, 480, 26, 320, 120000, &heic, &error)) {
+      // Beside the slides Anna sent: only the attachment tables change, the
+      // message table (and what its free space keeps) stays as it is.
+      for (SmsMessage& m : phone.sms.messages) {
+        if (m.text == "Here they are") m.attachments.push_back({"IMG_0422.HEIC", "image/heic", "public.heic", heic});
+      }
+    } else {
+      std::fprintf(stderr, "sample message picture left out: %s\n", error.c_str());
+    }
+    std::string command = std::string("rm -rf '") + scratch + "'";
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", scratch);
+  }
+  if (!AddCategories(phone, PhoneEra::kModern, &spec, &error)) {
+    std::fprintf(stderr, "sample categories: %s\n", error.c_str());
+  }
   return spec;
 }
 

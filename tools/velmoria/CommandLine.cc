@@ -206,12 +206,30 @@ void DefineRecoverSqlite(CLI::App* command, CommandRunner* run) {
   struct Args {
     std::string database, table;
     bool jsonl = false;
+    bool deletedOnly = false;
+    bool candidates = false;
+    int threads = 0;
+    std::string wal;
+    bool noWal = false;
   };
   auto args = std::make_shared<Args>();
   command->add_option("DB", args->database, "the SQLite database file");
   command->add_option("TABLE", args->table, "a table: print its live rows, then the deleted rows carved from free space");
   command->add_flag("--jsonl", args->jsonl,
-                    "one JSON object per record: {\"kind\", \"page\", \"offset\", \"rowid\", \"values\"}");
+                    "one JSON object per record: {\"kind\", \"page\", \"offset\", \"frame\", \"olderImage\", "
+                    "\"rowid\", \"values\"}");
+  command->add_flag("--deleted-only", args->deletedOnly, "print the deleted records only");
+  command->add_flag("--candidates", args->candidates,
+                    "also list every carved candidate with the operation that found it, its page, offset and "
+                    "length, and why it was not reported; with --jsonl as lines of kind \"candidate\"");
+  command->add_option("--threads", args->threads, "carve with N threads (default: one per core)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1024));
+  auto* wal = command->add_option("--wal", args->wal,
+                                  "read the database with this write-ahead log (default: DB-wal beside it, if any)")
+                  ->type_name("LOG");
+  command->add_flag("--no-wal", args->noWal, "read the database file alone, without its write-ahead log")
+      ->excludes(wal);
   command->footer(
       "Without TABLE lists the schema objects with their column counts.\n"
       "Exit status: 0 done, 1 the file cannot be analysed, 2 usage error, 3 no such table.");
@@ -220,6 +238,17 @@ void DefineRecoverSqlite(CLI::App* command, CommandRunner* run) {
     std::vector<std::string> words = {"recover-sqlite", args->database};
     if (!args->table.empty()) words.push_back(args->table);
     if (args->jsonl) words.push_back("--jsonl");
+    if (args->deletedOnly) words.push_back("--deleted-only");
+    if (args->candidates) words.push_back("--candidates");
+    if (args->threads > 0) {
+      words.push_back("--threads");
+      words.push_back(std::to_string(args->threads));
+    }
+    if (!args->wal.empty()) {
+      words.push_back("--wal");
+      words.push_back(args->wal);
+    }
+    if (args->noWal) words.push_back("--no-wal");
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(&word[0]);
     argv.push_back(nullptr);

@@ -67,6 +67,17 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       v.Str("relativePath", r.relativePath);
       v.Str("album", r.album);
       v.Time("timeText", r.timeText);
+      v.Time("dateTaken", r.dateTaken);
+      v.Bool("hasLocation", r.hasLocation);
+      v.Num("latitude", r.latitude);
+      v.Num("longitude", r.longitude);
+      v.Bool("isFavorite", r.isFavorite);
+      v.Bool("isHidden", r.isHidden);
+      v.Time("trashDate", r.trashDate);
+      v.Str("motionPath", r.motionPath);
+      v.Bool("isDerivative", r.isDerivative);
+      v.Str("previewPath", r.previewPath);
+      v.Bool("previewFailed", r.previewFailed);
       break;
     }
     case Video: {
@@ -76,6 +87,7 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       v.Str("album", r.album);
       v.Str("thumbnailPath", r.thumbnailPath);
       v.Time("timeText", r.timeText);
+      v.Str("stillPath", r.stillPath);
       break;
     }
     case AddressBook: {
@@ -116,6 +128,12 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       v.Attachments("attachments", r.attachments);
       v.Bool("isFromMe", r.isFromMe);
       v.Bool("isUndelivered", r.isUndelivered);
+      v.Bool("isUnsent", r.isUnsent);
+      v.Bool("isEdited", r.isEdited);
+      v.Time("deleteDateText", r.deleteDateText);
+      v.Strings("earlierTexts", r.earlierTexts);
+      v.Time("editedDateText", r.editedDateText);
+      v.Time("unsentDateText", r.unsentDateText);
       break;
     }
     case WhatsApp: {

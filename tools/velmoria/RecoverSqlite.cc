@@ -9,7 +9,8 @@
 namespace {
 
 const char* kUsage =
-    "usage: velmoria recover-sqlite DB [TABLE] [--jsonl] [--deleted-only] [--candidates] [--wal LOG | --no-wal]\n";
+    "usage: velmoria recover-sqlite DB [TABLE] [--jsonl] [--deleted-only] [--candidates] [--threads N]"
+    " [--wal LOG | --no-wal]\n";
 
 
 std::string Hex(const unsigned char* bytes, size_t size) {
@@ -125,12 +126,21 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
   bool jsonl = false;
   bool deletedOnly = false;
   bool candidates = false;
+  int threads = 0;
   const char* wal = nullptr;  // default: the log beside the database
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--wal") == 0 && i + 1 < argc && !wal) {
       wal = argv[++i];
     } else if (strcmp(argv[i], "--no-wal") == 0 && !wal) {
       wal = "";
+    } else if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      const long n = strtol(argv[++i], &end, 10);
+      if (!end || *end != '\0' || n < 1 || n > 1024) {
+        fputs(kUsage, err);
+        return 2;
+      }
+      threads = int(n);
     } else if (strcmp(argv[i], "--jsonl") == 0) {
       jsonl = true;
     } else if (strcmp(argv[i], "--deleted-only") == 0) {
@@ -182,6 +192,7 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
     return 3;
   }
   engine.SetKeepCandidates(candidates);
+  engine.SetCarvingThreads(threads);
   const int rc = engine.AnalyzeTable(table, false, false);
   if (rc < 0) {
     fprintf(err, "%s: table %s not analysed (result %d)\n", database, tableName, rc);

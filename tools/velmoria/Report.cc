@@ -105,11 +105,15 @@ int Analyse(const char* command, Arguments& a, AnalysisRun* run) {
   return kExitOk;
 }
 
+// The records a report or an export shows: the Photos app's thumbnails and
+// caches of pictures (derivatives) are the same pictures again, not shown.
 std::vector<const iRecordNode*> RecordsOf(iTunesBackup* backup, RECORD_TYPE type) {
   std::vector<const iRecordNode*> records;
   int n = backup->GetRecordCount(type);
   for (int i = 0; i < n; ++i) {
-    if (const iRecordNode* r = backup->GetRecordNode(type, i)) records.push_back(r);
+    const iRecordNode* r = backup->GetRecordNode(type, i);
+    if (!r || (type == Photo && static_cast<const PhotoRecord*>(r)->isDerivative)) continue;
+    records.push_back(r);
   }
   return records;
 }

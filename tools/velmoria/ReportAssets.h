@@ -27,6 +27,9 @@ td.has-deleted { color: #b71c1c; font-weight: bold; }
 .record { background: #fff; border: 1px solid #dde; border-radius: 6px; padding: 8px 10px; margin: 6px 0; }
 .record.deleted { border: 2px dashed #c62828; background: #fff5f5; }
 .badge-deleted { background: #c62828; color: #fff; font-size: 11px; padding: 1px 6px; border-radius: 8px; margin-right: 6px; }
+.badge-state { background: #607d8b; color: #fff; font-size: 11px; padding: 1px 6px; border-radius: 8px; margin-right: 6px; }
+.earlier { margin: 4px 0 0; padding-left: 18px; color: #607d8b; }
+.earlier li { white-space: pre-wrap; text-decoration: line-through; }
 .conversation-head { margin: 18px 0 4px; padding: 4px 0; border-bottom: 2px solid #90a4ae; font-weight: bold; }
 .conversation-head .members { font-weight: normal; color: #607d8b; }
 .msg { max-width: 70%; }
@@ -42,6 +45,8 @@ dl.fields dd { margin: 0; white-space: pre-wrap; word-wrap: break-word; }
 .gallery { display: flex; flex-wrap: wrap; gap: 8px; }
 .gallery .record { width: 250px; }
 .empty { color: #607d8b; font-style: italic; }
+.no-preview { width: 240px; height: 120px; background: #eceff1; color: #607d8b; display: flex; align-items: center; justify-content: center; text-align: center; font-size: 12px; margin-top: 4px; }
+.badge-live { background: #455a64; color: #fff; font-size: 11px; padding: 1px 6px; border-radius: 8px; margin-right: 6px; }
 #search { margin-left: 12px; padding: 2px 6px; width: 260px; }
 #search-count { color: #607d8b; }
 h2.month { font-size: 16px; margin: 16px 0 6px; border-bottom: 1px solid #b0bec5; }
@@ -119,9 +124,11 @@ function attachmentView(a, locked) {
     wrap.appendChild(el("span", "meta", name + " (encrypted with the note; unlock with --notes-password-file)"));
     return wrap;
   }
-  if (a.kind === 1 && a.localPath) {
+  if (a.kind === 1 && a.previewFailed) {
+    wrap.appendChild(el("div", "no-preview", "No preview: this picture could not be decoded"));
+  } else if (a.kind === 1 && (a.previewPath || a.localPath)) {
     var img = el("img");
-    img.src = a.localPath;
+    img.src = a.previewPath || a.localPath;
     img.alt = name;
     wrap.appendChild(img);
   } else if ((a.kind === 2 || a.kind === 5) && a.thumbPath) {
@@ -155,9 +162,21 @@ function attachmentsView(list, locked) {
 var renderers = {
   SMS: function (rec) {
     var box = recordBox(rec, "msg " + (rec.isFromMe ? "out" : "in"));
+    if (rec.isUnsent) box.appendChild(el("span", "badge-state", "Unsent"));
+    if (rec.isEdited) box.appendChild(el("span", "badge-state", "Edited"));
     var state = rec.isFromMe ? (rec.isUndelivered ? "sent, not delivered" : "sent, delivered") : "received";
+    if (rec.editedDateText) state += " \u00b7 edited " + rec.editedDateText;
+    if (rec.unsentDateText) state += " \u00b7 unsent " + rec.unsentDateText;
+    if (rec.deleteDateText) state += " \u00b7 deleted " + rec.deleteDateText + ", kept in Recently Deleted";
     box.appendChild(el("div", "meta", rec.dateText + " \u00b7 " + state));
     if (rec.messageText && rec.messageText !== "\ufffc") box.appendChild(el("div", "text", rec.messageText));
+    else if (rec.isUnsent) box.appendChild(el("div", "meta", "(the sender unsent this message; its words are gone)"));
+    if (rec.earlierTexts && rec.earlierTexts.length) {
+      box.appendChild(el("div", "meta", "earlier versions, oldest first:"));
+      var list = el("ol", "earlier");
+      rec.earlierTexts.forEach(function (t) { list.appendChild(el("li", null, t)); });
+      box.appendChild(list);
+    }
     box.appendChild(attachmentsView(rec.attachments));
     return box;
   },
@@ -194,14 +213,39 @@ var renderers = {
   },
   Photo: function (rec) {
     var box = recordBox(rec, "photo");
-    if (rec.localPath) {
+    if (rec.motionPath) box.appendChild(el("span", "badge-live", "Live"));
+    // HEIC pictures show through their preview; browsers cannot show them.
+    var shown = rec.previewPath || (rec.previewFailed ? "" : rec.localPath);
+    if (shown) {
       var img = el("img");
-      img.src = rec.localPath;
+      img.src = shown;
       img.alt = rec.relativePath;
       box.appendChild(img);
+    } else {
+      box.appendChild(el("div", "no-preview", !rec.localPath ? "No preview: the file is not in the backup" :
+                         "No preview: this picture could not be decoded"));
     }
     box.appendChild(el("div", "meta", rec.relativePath));
-    box.appendChild(el("div", "meta", rec.timeText + " \u00b7 " + rec.album));
+    box.appendChild(el("div", "meta", (rec.dateTaken ? "taken " + rec.dateTaken : rec.timeText) + " \u00b7 " + rec.album));
+    if (rec.hasLocation) {
+      box.appendChild(el("div", "meta place", "place " + rec.latitude.toFixed(5) + ", " + rec.longitude.toFixed(5)));
+    }
+    var flags = [rec.isFavorite ? "favourite" : "", rec.isHidden ? "hidden" : ""].filter(function (f) { return f; });
+    if (flags.length) box.appendChild(el("div", "meta", flags.join(" \u00b7 ")));
+    if (rec.trashDate) box.appendChild(el("div", "meta trash", "in Recently Deleted since " + rec.trashDate));
+    var links = el("div", "meta");
+    if (rec.localPath && shown !== rec.localPath) {
+      var original = el("a", null, "original");
+      original.href = rec.localPath;
+      links.appendChild(original);
+    }
+    if (rec.motionPath) {
+      var motion = el("a", "motion", "motion part (Live Photo)");
+      motion.href = rec.motionPath;
+      if (links.firstChild) links.appendChild(document.createTextNode(" \u00b7 "));
+      links.appendChild(motion);
+    }
+    if (links.firstChild) box.appendChild(links);
     return box;
   },
   Video: function (rec) {
@@ -220,6 +264,7 @@ var renderers = {
     }
     box.appendChild(el("div", "meta", rec.relativePath));
     box.appendChild(el("div", "meta", rec.timeText + " \u00b7 " + rec.album));
+    if (rec.stillPath) box.appendChild(el("div", "meta", "motion part of a Live Photo"));
     return box;
   },
   Reminder: function (rec) {
@@ -397,8 +442,8 @@ function render() {
   }
   var last = null, month = null;
   records.forEach(function (rec, i) {
-    if (gallery && (i === 0 || monthOf(rec.timeText) !== month)) {
-      month = monthOf(rec.timeText);
+    if (gallery && (i === 0 || monthOf(rec.dateTaken || rec.timeText) !== month)) {
+      month = monthOf(rec.dateTaken || rec.timeText);
       box.appendChild(el("h2", "month", month));
       parent = el("div", "gallery");
       box.appendChild(parent);

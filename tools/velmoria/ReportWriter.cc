@@ -15,6 +15,7 @@
 #include "RecordFields.h"
 #include "RecordJson.h"
 #include "ReportAssets.h"
+#include "platform/HeifPreview.h"
 #include "Timeline.h"
 #include "Times.h"
 
@@ -89,6 +90,22 @@ class FileCopier {
     return relative;
   }
 
+  // A PNG preview of the HEIF picture at source in files/, once per source;
+  // "" when it cannot be decoded.
+  std::string Preview(const std::string& source, const std::string& nameHint) {
+    auto known = m_previews.find(source);
+    if (known != m_previews.end()) return known->second;
+    std::string relative = "files/" + std::to_string(m_count + 1) + "-" +
+                           SafeFileName(BaseName(nameHint.empty() ? source : nameHint)) + ".png";
+    if (MakeHeifPreview(source.c_str(), (m_report + "/" + relative).c_str(), nullptr)) {
+      ++m_count;
+    } else {
+      relative.clear();
+    }
+    m_previews[source] = relative;
+    return relative;
+  }
+
  private:
   static bool CopyBytes(const std::string& from, const std::string& to) {
     FILE* in = fopen(from.c_str(), "rb");
@@ -111,6 +128,7 @@ class FileCopier {
 
   std::string m_report;
   std::map<std::string, std::string> m_copied;
+  std::map<std::string, std::string> m_previews;
   size_t m_count = 0;
 };
 
@@ -124,12 +142,20 @@ class ReportJson : public JsonFieldWriter {
   void Str(const char* name, const std::string& value) override {
     if (!strcmp(name, "localPath")) {
       JsonFieldWriter::Str(name, m_copier.Copy(value, m_hint));
-    } else if (!strcmp(name, "thumbPath") || !strcmp(name, "thumbnailPath") || !strcmp(name, "imagePath")) {
+    } else if (!strcmp(name, "motionPath") || !strcmp(name, "stillPath")) {
+      // The other half of a Live Photo, named after this record's file.
+      std::string stem = BaseName(m_hint);
+      stem = stem.substr(0, stem.rfind('.'));
+      JsonFieldWriter::Str(name, m_copier.Copy(value, stem + (name[0] == 'm' ? ".MOV" : ".HEIC")));
+    } else if (!strcmp(name, "thumbPath") || !strcmp(name, "thumbnailPath") || !strcmp(name, "imagePath") ||
+               !strcmp(name, "previewPath")) {
       // Thumbnails are PNG data whatever their name ends in (".BMP").
       std::string base = BaseName(value);
       std::string lower;
       for (char ch : base) lower += char(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
       bool png = lower.size() > 4 && lower.compare(lower.size() - 4, 4, ".png") == 0;
+      // A picture's preview is named after the picture.
+      if (!strcmp(name, "previewPath") && !m_hint.empty()) base = BaseName(m_hint) + ".png", png = true;
       JsonFieldWriter::Str(name, m_copier.Copy(value, png ? base : base + ".png"));
     } else {
       JsonFieldWriter::Str(name, value);
@@ -142,6 +168,12 @@ class ReportJson : public JsonFieldWriter {
       const Attatchment& a = values[i];
       ReportJson item(m_copier, !a.transferName.empty() ? a.transferName : a.fileName);
       VisitAttachmentFields(a, item);
+      // A HEIC picture shows through a preview made for the report.
+      if (a.kind == 1 && IsHeifFile(a.localPath.c_str())) {
+        std::string preview = m_copier.Preview(a.localPath, !a.transferName.empty() ? a.transferName : a.fileName);
+        item.JsonFieldWriter::Str("previewPath", preview);
+        item.JsonFieldWriter::Bool("previewFailed", preview.empty());
+      }
       out += item.Finish();
     }
     Raw(name, out + "]");
@@ -177,11 +209,15 @@ std::string ConversationKey(RECORD_TYPE type, const iRecordNode& r) {
 }
 
 // The time a page orders its records by: messages within their
-// conversation, photos and videos in their gallery.
+// conversation, photos and videos in their gallery (a photo by the date the
+// photo library says it was taken, else by its file's time).
 std::string DateOf(RECORD_TYPE type, const iRecordNode& r) {
   if (type == SMS) return static_cast<const SMSRecord&>(r).dateText;
   if (type == WhatsApp) return static_cast<const WhatsAppRecord&>(r).dateText;
-  if (type == Photo) return static_cast<const PhotoRecord&>(r).timeText;
+  if (type == Photo) {
+    const auto& photo = static_cast<const PhotoRecord&>(r);
+    return !photo.dateTaken.empty() ? photo.dateTaken : photo.timeText;
+  }
   if (type == Video) return static_cast<const VideoRecord&>(r).timeText;
   return std::string();
 }

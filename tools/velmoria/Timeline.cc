@@ -14,15 +14,19 @@
 #include "analyzers/CalendarAnalyzer.h"
 #include "analyzers/CallHistroyAnalyzer.h"
 #include "analyzers/NotesAnalyzer.h"
+#include "analyzers/PhotoAnalyzer.h"
 #include "analyzers/SMSAnalyzer.h"
 #include "analyzers/WhatsAppAnalyzer.h"
 
 namespace cli {
 
-//   CATEGORY      FIELD           TIMESTAMP_DESC          ONLY WHEN
+//   CATEGORY      FIELD           TIMESTAMP_DESC          ONLY WHEN        OTHERWISE FIELD
 const TimelineRule kTimelineRules[] = {
     {SMS,          "dateText",     "Message Sent",         "isFromMe", true},
     {SMS,          "dateText",     "Message Received",     "isFromMe", false},
+    {SMS,          "editedDateText", "Message Edited"},
+    {SMS,          "unsentDateText", "Message Unsent"},
+    {SMS,          "deleteDateText", "Message Deleted"},
     {WhatsApp,     "dateText",     "Message Sent",         "isFromMe", true},
     {WhatsApp,     "dateText",     "Message Received",     "isFromMe", false},
     {CallHistory,  "dateText",     "Call Started"},
@@ -34,7 +38,10 @@ const TimelineRule kTimelineRules[] = {
     {Reminder,     "lastModified", "Reminder Modified"},
     {Reminder,     "dueDate",      "Reminder Due"},
     {Reminder,     "completionDate", "Reminder Completed"},
-    {Photo,        "timeText",     "Photo Taken"},
+    // A photo was taken when the photo library says; a picture the library
+    // does not list, when its file was made.
+    {Photo,        "dateTaken",    "Photo Taken",          nullptr, true,   "timeText"},
+    {Photo,        "trashDate",    "Photo Deleted"},
     {Video,        "timeText",     "Video Taken"},
     {VoiceMemo,    "dateText",     "Voice Memo Recorded"},
 };
@@ -76,6 +83,9 @@ const CategoryDatabases kCategoryDatabases[] = {
     {Calendar, {kCalendarDbFileId}},
     {Notes, {kLegacyNotesFileId, kNoteStoreFileId}},
     {Bookmark, {kBookmarksDbFileId, kHistoryDbFileId}},
+    // Photos have files of their own; those carved from the photo library
+    // have only the library.
+    {Photo, {kPhotosDbFileId}},
 };
 
 // The text, time and bool fields of one record, as written (times as the
@@ -165,6 +175,7 @@ std::string SourceFiles::Of(RECORD_TYPE type, const iRecordNode& record) const {
     default:
       return int(type) >= 0 && int(type) < kRecordTypeCount ? m_byType[type] : std::string();
   }
+  if (localPath->empty() && type == Photo && !m_byType[Photo].empty()) return m_byType[Photo];
   auto found = m_byLocalPath.find(*localPath);
   return found != m_byLocalPath.end() ? found->second : *relativePath;
 }
@@ -189,6 +200,10 @@ std::vector<TimelineEvent> BuildTimeline(const std::vector<const iRecordNode*> r
         }
         const std::string* text = FieldCollector::Find(fields.times, rule.field);
         std::optional<int64_t> instant = text ? LibraryTextInstant(*text) : std::nullopt;
+        if (!instant && rule.otherwise) {
+          text = FieldCollector::Find(fields.times, rule.otherwise);
+          instant = text ? LibraryTextInstant(*text) : std::nullopt;
+        }
         if (!instant) continue;
         if (!described) {
           message = MessageOf(type, fields);

@@ -15,15 +15,17 @@
 namespace cli {
 
 // Which record field holds which kind of time stamp.  A record yields one
-// event for each rule of its category whose field names an instant (and,
-// with onlyIf, whose bool field of that name has the value onlyIfValue).
-// Field names are those of RecordFields; add a line to add a time stamp.
+// event for each rule of its category whose field (or, when that names no
+// instant, whose otherwise field) names an instant (and, with onlyIf, whose
+// bool field of that name has the value onlyIfValue).  Field names are those
+// of RecordFields; add a line to add a time stamp.
 struct TimelineRule {
   RECORD_TYPE type;
   const char* field;
   const char* description;  // timestamp_desc
   const char* onlyIf = nullptr;
   bool onlyIfValue = true;
+  const char* otherwise = nullptr;
 };
 extern const TimelineRule kTimelineRules[];
 extern const size_t kTimelineRuleCount;

@@ -9,6 +9,9 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -238,8 +241,9 @@ bool ReadWhole(const std::string& path, std::string* bytes) {
   return true;
 }
 
-// Runs ffmpeg with these arguments, its output thrown away; true on exit 0.
-bool RunFfmpeg(const std::vector<std::string>& arguments) {
+// Runs a tool (ffmpeg, heif-enc) with these arguments, its output thrown
+// away; true on exit 0.
+bool RunTool(const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
   std::vector<std::string> owned = arguments;
   for (auto& a : owned) argv.push_back(&a[0]);
@@ -263,6 +267,19 @@ bool RunFfmpeg(const std::vector<std::string>& arguments) {
 }
 
 std::atomic<int> g_clipCounter{0};
+
+// Pads an ISO media file to exactly size bytes (0: leaves it) with a
+// trailing top-level "free" box; false when it is already too large.
+bool PadWithFreeBox(std::string* bytes, size_t size, const char* what, std::string* error) {
+  if (size == 0) return true;
+  if (size < bytes->size() + 8) {
+    if (error) *error = std::string(what) + " of " + std::to_string(bytes->size()) + " bytes cannot be padded to " +
+                        std::to_string(size);
+    return false;
+  }
+  *bytes += FreeBox(size - bytes->size());
+  return true;
+}
 
 }  // namespace
 
@@ -310,7 +327,7 @@ bool MakeMovie(MovieKind kind, const std::string& scratchFolder, size_t size, st
     if (kind == MovieKind::kMp4) args.insert(args.end(), {"-brand", "mp42"});
   }
   args.push_back(path);
-  bool made = RunFfmpeg(args) && ReadWhole(path, bytes);
+  bool made = RunTool(args) && ReadWhole(path, bytes);
   unlink(path.c_str());
   if (!made) {
     if (error) *error = "ffmpeg could not make " + path;
@@ -329,15 +346,102 @@ bool MakeMovie(MovieKind kind, const std::string& scratchFolder, size_t size, st
     }
     bytes->replace(0, 40, FirstBox(MovieKind::kMp4) + FreeBox(12));
   }
-  if (size != 0) {
-    if (size < bytes->size() + 8) {
-      if (error) *error = "movie of " + std::to_string(bytes->size()) + " bytes cannot be padded to " +
-                          std::to_string(size);
-      return false;
+  return PadWithFreeBox(bytes, size, "movie", error);
+}
+
+namespace {
+
+// A picture as a camera sees one: smooth light across the frame and a few
+// soft discs, RGB, as PNG.  Smooth pictures encode fast and small.
+std::string PhotoLikePng(int width, int height, uint32_t seed) {
+  Filler filler(seed);
+  struct Disc {
+    int x, y, r, red, green, blue;
+  };
+  std::vector<Disc> discs;
+  for (int i = 0; i < 4; ++i) {
+    discs.push_back({int(uint8_t(filler.Next()) * width / 256), int(uint8_t(filler.Next()) * height / 256),
+                     (width + height) / 10 + int(uint8_t(filler.Next()) % 40), filler.Next() * 7 & 0xFF,
+                     filler.Next() * 11 & 0xFF, filler.Next() * 13 & 0xFF});
+  }
+  std::string raw;
+  raw.reserve(size_t(height) * (1 + size_t(width) * 3));
+  for (int y = 0; y < height; ++y) {
+    raw.push_back('\0');
+    for (int x = 0; x < width; ++x) {
+      int rgb[3] = {40 + 150 * x / width, 60 + 120 * y / height, 200 - 120 * (x + y) / (width + height)};
+      for (const Disc& d : discs) {
+        const int dx = x - d.x, dy = y - d.y;
+        if (dx * dx + dy * dy < d.r * d.r) {
+          rgb[0] = (rgb[0] + d.red) / 2;
+          rgb[1] = (rgb[1] + d.green) / 2;
+          rgb[2] = (rgb[2] + d.blue) / 2;
+        }
+      }
+      for (int c : rgb) raw.push_back(char(c & 0xFF));
     }
-    *bytes += FreeBox(size - bytes->size());
+  }
+  uLongf packedLength = compressBound(uLong(raw.size()));
+  std::string packed(packedLength, '\0');
+  compress(reinterpret_cast<Bytef*>(&packed[0]), &packedLength, reinterpret_cast<const Bytef*>(raw.data()),
+           uLong(raw.size()));
+  packed.resize(packedLength);
+  std::string header;
+  PutU32BE(header, uint32_t(width));
+  PutU32BE(header, uint32_t(height));
+  header += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB
+  std::string png = "\x89PNG\r\n\x1a\n";
+  PutPngChunk(png, "IHDR", header);
+  PutPngChunk(png, "IDAT", packed);
+  PutPngChunk(png, "IEND", std::string());
+  return png;
+}
+
+// heif-enc of a photo-like PNG; bytes as written.
+bool EncodeHeic(const std::string& scratchFolder, int width, int height, uint32_t seed, int thumbnailSide,
+                std::string* bytes, std::string* error) {
+  const std::string stem = scratchFolder + "/picture-" + std::to_string(getpid()) + "-" +
+                           std::to_string(g_clipCounter.fetch_add(1));
+  const std::string png = stem + ".png", heic = stem + ".heic";
+  std::vector<std::string> args = {"heif-enc", "-q", "60", "-p", "preset=ultrafast"};
+  if (thumbnailSide > 0) args.insert(args.end(), {"-t", std::to_string(thumbnailSide)});
+  args.insert(args.end(), {"-o", heic, png});
+  std::ofstream(png, std::ios::binary) << PhotoLikePng(width, height, seed);
+  bool made = RunTool(args) && ReadWhole(heic, bytes);
+  unlink(png.c_str());
+  unlink(heic.c_str());
+  if (!made || bytes->size() < 12 || bytes->compare(4, 8, "ftypheic") != 0) {
+    if (error) *error = "heif-enc (Debian libheif-examples) could not make " + heic;
+    return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool MakeHeic(const std::string& scratchFolder, int width, int height, uint32_t seed, int thumbnailSide, size_t size,
+              std::string* bytes, std::string* error) {
+  // The encoder is slow: each picture is made once per process, so that
+  // the same arguments give the same bytes again at once.
+  static std::mutex cacheLock;
+  static std::map<std::tuple<int, int, uint32_t, int>, std::string> cache;
+  const auto key = std::make_tuple(width, height, seed, thumbnailSide);
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> hold(cacheLock);
+    auto found = cache.find(key);
+    if (found != cache.end()) {
+      *bytes = found->second;
+      known = true;
+    }
+  }
+  if (!known) {
+    bytes->clear();
+    if (!EncodeHeic(scratchFolder, width, height, seed, thumbnailSide, bytes, error)) return false;
+    std::lock_guard<std::mutex> hold(cacheLock);
+    cache[key] = *bytes;
+  }
+  return PadWithFreeBox(bytes, size, "picture", error);
 }
 
 std::string MakeMovieHead(MovieKind kind, size_t size) {

@@ -8,7 +8,8 @@
 // bytes), so that size thresholds can be tested to the byte.  Movies are made
 // by ffmpeg into a scratch folder (QuickTime with its 20-byte "ftypqt" first
 // box, MPEG-4 with a 28-byte "ftypmp42" first box as phones write it, AAC
-// audio in an M4A) and padded with a trailing top-level "free" box.
+// audio in an M4A) and padded with a trailing top-level "free" box.  HEIC
+// pictures are made by heif-enc the same way.
 #ifndef VELMORIA_TOOLS_MKBACKUP_CATEGORIES_MEDIAFILES_H
 #define VELMORIA_TOOLS_MKBACKUP_CATEGORIES_MEDIAFILES_H
 
@@ -49,6 +50,14 @@ enum class MovieKind {
 // when ffmpeg is missing or fails.
 bool MakeMovie(MovieKind kind, const std::string& scratchFolder, size_t size, std::string* bytes,
                std::string* error);
+// A HEIC picture (major brand "heic", HEVC-coded, as iPhone cameras write
+// them) of width x height pixels made by heif-enc of Debian's
+// libheif-examples in scratchFolder, with an embedded thumbnail of at most
+// thumbnailSide pixels (0: none), padded with a trailing top-level "free"
+// box to exactly size bytes (0: as made).  False with *error when heif-enc is
+// missing or fails, or size is too small.
+bool MakeHeic(const std::string& scratchFolder, int width, int height, uint32_t seed, int thumbnailSide, size_t size,
+              std::string* bytes, std::string* error);
 // Only the first box of the kind followed by a "free" box up to size bytes
 // (at least 16 + the first box): what signature tests need, not playable.
 std::string MakeMovieHead(MovieKind kind, size_t size);

@@ -67,6 +67,7 @@ SmsMessage Message(int chat, const char* text, int64_t date, bool fromMe, int se
 
 SmsSpec Messages() {
   SmsSpec spec;
+  spec.layout = SmsLayout::kRecent;
   spec.messageKeyBase = 4100;
   spec.attachmentKeyBase = 310;
   spec.handles = {{"+447700900456", "SMS"}, {"omar@example.net", "iMessage"}, {"+447700900321", "iMessage"},
@@ -103,9 +104,31 @@ SmsSpec Messages() {
   gonePhoto.attachments.push_back({"IMG_0418.PNG", "image/png", "public.png", MakePng(160, 120, 5)});
   gonePhoto.deleted = true;
   spec.messages.push_back(gonePhoto);
+  // What a recent phone adds: texts only in the archived body, Recently
+  // Deleted, an unsent and an edited message, a deleted second bubble.
+  for (size_t i : {1, 4, 7, 8, 10, 11}) spec.messages[i].bodyOnly = true;
+  SmsMessage harness = Message(2, "Can someone lend me a harness?", t + 2 * kDay + 200, false, 2);
+  harness.recentlyDeleted = t + 5 * kDay;
+  spec.messages.push_back(harness);
+  SmsMessage payBack = Message(0, "I'll pay you back on Friday", t + 1500, true);
+  payBack.bodyOnly = true;
+  payBack.recentlyDeleted = t + 4 * kDay + 3600;
+  spec.messages.push_back(payBack);
+  SmsMessage wrongChat = Message(1, "Oops, that was meant for Priya", t + kDay + 300, true);
+  wrongChat.unsent = t + kDay + 330;
+  spec.messages.push_back(wrongChat);
+  SmsMessage slides = Message(1, "Slides are in the shared folder", t + kDay + 400, true);
+  slides.earlierTexts = {"Slides are in the shred folder"};
+  slides.edited = t + kDay + 460;
+  spec.messages.push_back(slides);
+  SmsMessage address = Message(0, "The address is 12 Elm Row", t + 1800, false);
+  address.deletedParts = {"and the gate code is 2580"};
+  address.partsDeleted = t + 3 * kDay;
+  spec.messages.push_back(address);
   // Written after the deletions, into the space they freed.
   SmsMessage later = Message(0, "Running 5 min late", t + 4 * kDay, true);
   later.writtenAfterDeletes = true;
+  later.bodyOnly = true;
   spec.messages.push_back(later);
   return spec;
 }
@@ -290,6 +313,22 @@ WhatsAppSpec WhatsApp() {
 
 }  // namespace
 
+SmsSpec MessagesForEra(const SmsSpec& messages, PhoneEra era) {
+  SmsSpec spec = messages;
+  spec.nanosecondDates = era != PhoneEra::kLegacy;
+  spec.layout = era == PhoneEra::kLegacy ? SmsLayout::kIos13 : SmsLayout::kRecent;
+  if (era != PhoneEra::kLegacy) return spec;
+  // An older phone knew none of the recent states: messages in one are left
+  // out, and every text is in its column.
+  spec.messages.clear();
+  for (SmsMessage m : messages.messages) {
+    if (m.recentlyDeleted || m.unsent || m.edited || !m.earlierTexts.empty() || !m.deletedParts.empty()) continue;
+    m.bodyOnly = false;
+    spec.messages.push_back(m);
+  }
+  return spec;
+}
+
 RealisticPhone RealisticPhoneSpecs() {
   RealisticPhone phone;
   phone.sms = Messages();
@@ -306,7 +345,7 @@ RealisticPhone RealisticPhoneSpecs() {
 bool AddCategories(const RealisticPhone& phoneIn, PhoneEra era, BackupSpec* spec, std::string* error) {
   RealisticPhone phone = phoneIn;
   bool legacy = era == PhoneEra::kLegacy;
-  phone.sms.nanosecondDates = !legacy;
+  phone.sms = MessagesForEra(phone.sms, era);
   phone.whatsApp.appGroupLocation = !legacy;
   CategoryFiles files;
   auto add = [&](bool ok) {

@@ -35,11 +35,17 @@ constexpr const char* kRealisticNotesPassword = "harbour lights";
 // The specs of the phone (times in January 2021).
 RealisticPhone RealisticPhoneSpecs();
 
-// Layouts: iOS 11 and later (CallHistory.storedata, nanosecond message times,
-// the note store); legacy: iOS 9 and earlier (call_history.db, whole-second
+// Layouts: iOS 11 and later (CallHistory.storedata, nanosecond message times
+// in the sms.db tables of iOS 16 and later, the note store); legacy: iOS 9 and earlier (call_history.db, whole-second
 // message times, notes.sqlite beside the note store, the messenger's store
 // in its Documents folder).
 enum class PhoneEra { kModern, kLegacy };
+
+// The messages as a phone of era stores them: the recent sms.db layout for
+// the modern era; for the legacy one whole-second times, the iOS 13 tables,
+// every text in its column and no message in a recent state (Recently
+// Deleted, unsent, edited, with deleted parts).
+SmsSpec MessagesForEra(const SmsSpec& messages, PhoneEra era);
 
 // Builds every database of phone and adds them with their attachments and
 // media to spec->files.  False with *error when a database cannot be built.

@@ -7,6 +7,7 @@
 namespace mkbackup {
 
 const char* SmsDbSchema();              // Library/SMS/sms.db (iOS 13)
+const char* SmsDbRecentSchema();        // Library/SMS/sms.db of iOS 16 and later (tables only)
 const char* AddressBookSchema();        // Library/AddressBook/AddressBook.sqlitedb (iOS 15)
 const char* AddressBookImagesSchema();  // Library/AddressBook/AddressBookImages.sqlitedb
 const char* CallHistoryStoreSchema();   // Library/CallHistoryDB/CallHistory.storedata

@@ -1,6 +1,7 @@
 // The messages store of the phone: HomeDomain Library/SMS/sms.db (file id
 // 3d0d7e5fb2ce288813306e4d4636395e047a3d28) with its attachments in
-// MediaDomain Library/SMS/Attachments/.., written with the iOS 13 schema.
+// MediaDomain Library/SMS/Attachments/.., written with the iOS 13 schema or
+// the tables of iOS 16 and later (SmsLayout::kRecent).
 //
 // Rows go in as the messages app writes them: handles, chats with their
 // members, then each message with its chat join and attachments (the
@@ -10,6 +11,17 @@
 // attachments; a deleted chat takes its joins, messages and orphaned handles
 // with it.  Messages marked writtenAfterDeletes are inserted last, into the
 // freed space.
+//
+// The recent layout has no dump of the device's triggers; the writer runs
+// their statements itself, in the same order.  Every message there carries
+// its body archived in attributedBody (ArchivedBody.h); bodyOnly ones leave
+// text NULL, as recent devices do for many messages.  A message moved to
+// Recently Deleted leaves chat_message_join for chat_recoverable_message_join
+// (with delete_date) and its row stays; deletedParts go to
+// recoverable_message_part.  An unsent message keeps neither text nor body
+// (date_retracted, and message_summary_info listing the part under "rp"); an
+// edited one keeps its current text in the body only (date_edited, and every
+// version under "ec" of message_summary_info, oldest first).
 #ifndef VELMORIA_TOOLS_MKBACKUP_CATEGORIES_SMSDB_H
 #define VELMORIA_TOOLS_MKBACKUP_CATEGORIES_SMSDB_H
 
@@ -48,6 +60,8 @@ struct SmsAttachment {
   bool stored = true;           // false: the row exists, the file is not in the backup
 };
 
+enum class SmsLayout { kIos13, kRecent };
+
 struct SmsMessage {
   int chat = 0;                 // index into SmsSpec::chats
   int sender = -1;              // incoming group message: index of the member who wrote it
@@ -60,10 +74,19 @@ struct SmsMessage {
   std::vector<SmsAttachment> attachments;
   bool deleted = false;         // deleted after all rows were written
   bool writtenAfterDeletes = false;  // inserted after the deletions
+  // Recent layout only:
+  bool bodyOnly = false;        // text NULL, the words only in attributedBody
+  int64_t recentlyDeleted = 0;  // unix seconds: moved to Recently Deleted then
+  int64_t unsent = 0;           // unix seconds of date_retracted; text and body cleared
+  int64_t edited = 0;           // unix seconds of date_edited (the last edit)
+  std::vector<std::string> earlierTexts;  // of an edited message, oldest first
+  std::vector<std::string> deletedParts;  // parts 1, 2, .. kept in recoverable_message_part
+  int64_t partsDeleted = 0;     // unix seconds, their delete_date
 };
 
 struct SmsSpec {
   DbOptions db;
+  SmsLayout layout = SmsLayout::kIos13;
   // message.date, date_read, date_delivered: nanoseconds since 2001 (iOS 11
   // and later) or whole seconds since 2001 (iOS 10 and earlier).
   bool nanosecondDates = true;

@@ -13,6 +13,7 @@ import sys
 
 DATABASES = [
     ("SmsDbSchema", "sms.db.sql"),
+    ("SmsDbRecentSchema", "sms.db-recent.sql"),
     ("AddressBookSchema", "AddressBook.sqlitedb.sql"),
     ("AddressBookImagesSchema", "AddressBookImages.sqlitedb.sql"),
     ("CallHistoryStoreSchema", "CallHistory.storedata.sql"),

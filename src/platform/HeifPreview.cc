@@ -1,0 +1,174 @@
+#include "platform/HeifPreview.h"
+
+#include <fcntl.h>
+#include <libheif/heif.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "runtime/FileMap2Mem.h"
+#include "session/MediaDiscovery.h"
+
+namespace {
+
+struct ContextFree {
+  void operator()(heif_context* c) const { heif_context_free(c); }
+};
+struct HandleRelease {
+  void operator()(const heif_image_handle* h) const { heif_image_handle_release(h); }
+};
+struct ImageRelease {
+  void operator()(const heif_image* i) const { heif_image_release(i); }
+};
+using ContextPtr = std::unique_ptr<heif_context, ContextFree>;
+using HandlePtr = std::unique_ptr<const heif_image_handle, HandleRelease>;
+using ImagePtr = std::unique_ptr<const heif_image, ImageRelease>;
+
+bool Failed(const heif_error& e, const char* what, std::string* error) {
+  if (e.code == heif_error_Ok) return false;
+  if (error) *error = std::string(what) + ": " + (e.message ? e.message : "libheif error");
+  return true;
+}
+
+int LongerSide(const heif_image_handle* h) {
+  int w = heif_image_handle_get_width(h), ht = heif_image_handle_get_height(h);
+  return w > ht ? w : ht;
+}
+
+// The embedded thumbnail when one is large enough (or at least as large as
+// the picture), else the primary image itself.
+HandlePtr PickImage(heif_image_handle* primary) {
+  const int count = heif_image_handle_get_number_of_thumbnails(primary);
+  if (count > 0) {
+    heif_item_id id = 0;
+    if (heif_image_handle_get_list_of_thumbnail_IDs(primary, &id, 1) == 1) {
+      heif_image_handle* thumbnail = nullptr;
+      if (heif_image_handle_get_thumbnail(primary, id, &thumbnail).code == heif_error_Ok && thumbnail) {
+        HandlePtr owned(thumbnail);
+        const int side = LongerSide(thumbnail);
+        if (side >= kPreviewMinThumbnailSide || side >= LongerSide(primary)) return owned;
+      }
+    }
+  }
+  return HandlePtr(primary);
+}
+
+}  // namespace
+
+bool HeifToPng(const uint8_t* data, size_t size, int maxSide, std::string* png, std::string* error) {
+  if (!data || !png || maxSide <= 0) return false;
+  ContextPtr context(heif_context_alloc());
+  if (!context) return false;
+  heif_context_set_maximum_image_size_limit(context.get(), kPreviewMaxDecodeSide);
+  if (Failed(heif_context_read_from_memory_without_copy(context.get(), data, size, nullptr), "read", error)) {
+    return false;
+  }
+  heif_image_handle* primaryRaw = nullptr;
+  if (Failed(heif_context_get_primary_image_handle(context.get(), &primaryRaw), "primary image", error)) return false;
+  HandlePtr primaryOwner;
+  HandlePtr chosen = PickImage(primaryRaw);
+  if (chosen.get() != primaryRaw) primaryOwner.reset(primaryRaw);
+
+  const bool alpha = heif_image_handle_has_alpha_channel(chosen.get()) != 0;
+  heif_image* decodedRaw = nullptr;
+  if (Failed(heif_decode_image(chosen.get(), &decodedRaw, heif_colorspace_RGB,
+                               alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr),
+             "decode", error)) {
+    return false;
+  }
+  ImagePtr image(decodedRaw);
+  int width = heif_image_get_width(image.get(), heif_channel_interleaved);
+  int height = heif_image_get_height(image.get(), heif_channel_interleaved);
+  if (width <= 0 || height <= 0) {
+    if (error) *error = "decode: no picture";
+    return false;
+  }
+  if (width > maxSide || height > maxSide) {
+    // Computed in 64 bits: width * maxSide cannot overflow.
+    int64_t w = width >= height ? maxSide : int64_t(width) * maxSide / height;
+    int64_t h = height > width ? maxSide : int64_t(height) * maxSide / width;
+    heif_image* scaledRaw = nullptr;
+    if (Failed(heif_image_scale_image(image.get(), &scaledRaw, int(w < 1 ? 1 : w), int(h < 1 ? 1 : h), nullptr),
+               "scale", error)) {
+      return false;
+    }
+    image.reset(scaledRaw);
+    width = heif_image_get_width(image.get(), heif_channel_interleaved);
+    height = heif_image_get_height(image.get(), heif_channel_interleaved);
+  }
+  int stride = 0;
+  const uint8_t* pixels = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+  const int channels = alpha ? 4 : 3;
+  if (!pixels || width <= 0 || height <= 0 || stride < width * channels) {
+    if (error) *error = "decode: no pixel plane";
+    return false;
+  }
+
+  png_image out = {};
+  out.version = PNG_IMAGE_VERSION;
+  out.width = png_uint_32(width);
+  out.height = png_uint_32(height);
+  out.format = alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
+  png_alloc_size_t length = 0;
+  if (!png_image_write_to_memory(&out, nullptr, &length, 0, pixels, stride, nullptr) || length == 0) {
+    if (error) *error = std::string("png: ") + out.message;
+    png_image_free(&out);
+    return false;
+  }
+  png->assign(size_t(length), '\0');
+  if (!png_image_write_to_memory(&out, &(*png)[0], &length, 0, pixels, stride, nullptr)) {
+    if (error) *error = std::string("png: ") + out.message;
+    png_image_free(&out);
+    return false;
+  }
+  png->resize(size_t(length));
+  png_image_free(&out);
+  return true;
+}
+
+bool IsHeifFile(const char* path) {
+  if (!path) return false;
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  unsigned char head[32];
+  struct stat st;
+  ssize_t got = -1;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    do {
+      got = read(fd, head, sizeof head);
+    } while (got < 0 && errno == EINTR);
+  }
+  close(fd);
+  return got > 0 && IsHeifMagic(MatchFileMagic(head, size_t(got)));
+}
+
+bool MakeHeifPreview(const char* picturePath, const char* previewPath, std::string* error) {
+  if (!picturePath || !previewPath) return false;
+  FileMap2Mem map;
+  void* data = nullptr;
+  int64_t size = 0;
+  if (map.MapFile(picturePath, &data, size) != 0 || size > kPreviewMaxFileSize) {
+    if (error) *error = "unreadable or too large";
+    return false;
+  }
+  std::string png;
+  if (!HeifToPng(static_cast<const uint8_t*>(data), size_t(size), kPreviewMaxSide, &png, error)) return false;
+  const std::string partial = std::string(previewPath) + ".part";
+  FILE* f = fopen(partial.c_str(), "wb");
+  if (!f) {
+    if (error) *error = "cannot write " + partial;
+    return false;
+  }
+  bool ok = fwrite(png.data(), 1, png.size(), f) == png.size();
+  ok = fclose(f) == 0 && ok;
+  ok = ok && rename(partial.c_str(), previewPath) == 0;
+  if (!ok) {
+    unlink(partial.c_str());
+    if (error) *error = "cannot write " + std::string(previewPath);
+  }
+  return ok;
+}

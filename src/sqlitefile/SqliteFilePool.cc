@@ -1,0 +1,221 @@
+// The carving of a table's pages on a pool of threads.  Pages are
+// independent: each is carved, and its candidates resolved by the page rules,
+// by one worker engine that reads the same file through its own descriptor
+// (positioned reads) into its own buffers.  The workers share nothing they
+// write; what they read of the analysing engine (settings, schemas, the page
+// map, the live cells, the live-row model) is fixed before they start.  Page
+// results land in slots by page, so the merge is in page order and the
+// records are the same at every thread count.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "sqlitefile/SqliteFileAnalyze.h"
+#include "sqlitefile/SqliteFileResolveTypes.h"
+
+using namespace sqlitefile;
+
+namespace {
+
+// The costliest operations (0xFFFF markers, the freeblock walk, the whole
+// page scan) run only on tables whose other operations found fewer
+// candidates than this in all.
+constexpr size_t kCappedOperationsLimit = 4096;
+// Under the default thread count, a thread for each this many pages at most:
+// small databases are carved on the calling thread alone.
+constexpr size_t kPagesPerThread = 8;
+
+std::atomic<int> g_defaultThreads{0};
+
+}  // namespace
+
+void SqliteFileAnalyze::SetDefaultCarvingThreads(int threads) { g_defaultThreads.store(threads < 0 ? 0 : threads); }
+
+int SqliteFileAnalyze::DefaultCarvingThreads() {
+  const int set = g_defaultThreads.load();
+  if (set > 0) return set;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores ? int(cores) : 1;
+}
+
+int SqliteFileAnalyze::CarvingThreads() const { return m_threads > 0 ? m_threads : DefaultCarvingThreads(); }
+
+std::unique_ptr<SqliteFileAnalyze> SqliteFileAnalyze::MakeWorker() const {
+  if (!m_pFile) return nullptr;
+  const int fd = dup(fileno(m_pFile));
+  if (fd < 0) return nullptr;
+  std::FILE* file = fdopen(fd, "rb");
+  if (!file) {
+    close(fd);
+    return nullptr;
+  }
+  std::unique_ptr<SqliteFileAnalyze> worker(new SqliteFileAnalyze());
+  worker->m_pFile = file;
+  memcpy(worker->m_header, m_header, sizeof(m_header));
+  worker->m_pageSize = m_pageSize;
+  worker->m_usableSize = m_usableSize;
+  worker->m_fileSize = m_fileSize;
+  worker->m_pageCount = m_pageCount;
+  ShareWalWith(*worker);
+  // The schema's tables without their records: the page map's owners and
+  // the schemas are indexes into this list.
+  worker->m_tables.reserve(m_tables.size());
+  for (const Table& table : m_tables) {
+    worker->m_tables.emplace_back();
+    Table& copy = worker->m_tables.back();
+    copy.rootPage = table.rootPage;
+    copy.tableName = table.tableName;
+    copy.desc = table.desc;
+    copy.colCount = table.colCount;
+  }
+  worker->m_schemas = m_schemas;
+  worker->m_schemasParsed = m_schemasParsed;
+  worker->m_pageKinds = m_pageKinds;
+  worker->m_pageOwners = m_pageOwners;
+  worker->m_pageMapBuilt = m_pageMapBuilt;
+  worker->m_liveClassMask = m_liveClassMask;
+  worker->m_liveNonNull = m_liveNonNull;
+  if (m_pSpecCode && m_specCodeLen > 0) {
+    worker->m_pSpecCode.reset(new unsigned char[size_t(m_specCodeLen)]);
+    memcpy(worker->m_pSpecCode.get(), m_pSpecCode.get(), size_t(m_specCodeLen));
+  }
+  worker->m_specCodeLen = m_specCodeLen;
+  worker->m_specCodeOffset = m_specCodeOffset;
+  worker->m_minColIndex = m_minColIndex;
+  worker->m_guidColOffset = m_guidColOffset;
+  worker->m_guidColExtra = m_guidColExtra;
+  worker->m_keepCandidates = m_keepCandidates;
+  worker->m_scanStartTs = m_scanStartTs;
+  worker->m_scanBudgetMs = m_scanBudgetMs;
+  return worker;
+}
+
+void SqliteFileAnalyze::CarveAndResolvePage(Table* table, const Table& live, const TableSchema& schema,
+                                            uint32_t pageNo, PageResult& out) {
+  out.candidates.clear();
+  out.carved = 0;
+  if (ReadFile2Buffer(pageNo, m_pMemPtr.get()) != kOk) return;
+  // A worker's table holds the live cells of the page it carves: the
+  // carving skips candidates that start at one.
+  if (table != &live) {
+    table->existedRecords.clear();
+    auto from = live.existedRecords.lower_bound(uint64_t(pageNo) << 32);
+    auto to = live.existedRecords.lower_bound((uint64_t(pageNo) + 1) << 32);
+    table->existedRecords.insert(from, to);
+  }
+  m_pageScratch.clear();
+  m_pageCandidates = &m_pageScratch;
+  TravelBTreeLeafPage(table, pageNo, false, true, false);
+  m_pageCandidates = nullptr;
+  out.carved = m_pageScratch.size();
+  if (m_pageScratch.empty()) return;
+  // In offset order, candidates at one offset in the order found.
+  std::stable_sort(m_pageScratch.begin(), m_pageScratch.end(),
+                   [](const Record& a, const Record& b) { return a.offset < b.offset; });
+  std::vector<ResolvedCandidate> page(m_pageScratch.size());
+  for (size_t i = 0; i < page.size(); ++i) page[i].record = m_pageScratch[i];
+  PageExtents extents;
+  ResolvePage(table, schema, pageNo, m_pMemPtr.get(), page.data(), page.data() + page.size(), extents);
+  if (m_keepCandidates) {
+    out.candidates = std::move(page);
+    return;
+  }
+  size_t kept = 0;
+  for (const ResolvedCandidate& c : page) kept += c.verdict == kKept;
+  out.candidates.reserve(kept);
+  for (const ResolvedCandidate& c : page) {
+    if (c.verdict == kKept) out.candidates.push_back(c);
+  }
+}
+
+void SqliteFileAnalyze::CarveAllPages(Table* table) {
+  EnsureSchemas();
+  EnsurePageMap();
+  LearnLiveColumns(table);
+  const TableSchema schema = GetTableSchema(table);
+  int self = -1;
+  for (size_t t = 0; t < m_tables.size(); ++t) {
+    if (&m_tables[t] == table) self = int(t);
+  }
+
+  std::vector<uint32_t> pages;
+  for (int64_t pageNo = 2; pageNo <= m_pageCount && pageNo <= int64_t(UINT32_MAX); ++pageNo) {
+    if (!m_usedPages.count(pageNo)) pages.push_back(uint32_t(pageNo));
+  }
+  AppendOlderPageVersions(pages);
+  std::vector<PageResult> results(pages.size());
+
+  size_t threads = size_t(CarvingThreads());
+  if (m_threads == 0) threads = std::min(threads, (pages.size() + kPagesPerThread - 1) / kPagesPerThread);
+  threads = std::max<size_t>(1, std::min(threads, pages.size()));
+  m_workers.clear();
+  for (size_t k = 1; k < threads; ++k) {
+    std::unique_ptr<SqliteFileAnalyze> worker = MakeWorker();
+    if (!worker) break;  // fewer threads; the results stay the same
+    m_workers.push_back(std::move(worker));
+  }
+  // Each worker carves into its copy of the table (its own entry of the
+  // schema's list when the table is one of them).
+  m_workerOwnTables.assign(m_workers.size(), Table());
+  m_workerTables.assign(m_workers.size(), nullptr);
+  for (size_t k = 0; k < m_workers.size(); ++k) {
+    Table* copy = &m_workerOwnTables[k];
+    if (self >= 0) copy = &m_workers[k]->m_tables[size_t(self)];
+    copy->rootPage = table->rootPage;
+    copy->tableName = table->tableName;
+    copy->desc = table->desc;
+    copy->colCount = table->colCount;
+    m_workerTables[k] = copy;
+  }
+
+  auto pass = [&](bool capped) {
+    m_runCapped = capped;
+    for (auto& worker : m_workers) worker->m_runCapped = capped;
+    RunOnPool(table, pages.size(), [&](SqliteFileAnalyze* engine, Table* into, size_t i) {
+      engine->CarveAndResolvePage(into, *table, schema, pages[i], results[i]);
+    });
+  };
+  pass(false);
+  size_t carved = 0;
+  for (const PageResult& result : results) carved += result.carved;
+  if (carved < kCappedOperationsLimit) pass(true);
+  m_runCapped = true;
+
+  std::vector<ResolvedCandidate> all;
+  size_t total = 0;
+  for (const PageResult& result : results) total += result.candidates.size();
+  all.reserve(total);
+  for (PageResult& result : results) {
+    for (ResolvedCandidate& c : result.candidates) all.push_back(c);
+    std::vector<ResolvedCandidate>().swap(result.candidates);
+  }
+  results.clear();
+  table->deletedRecords.clear();
+  m_curPage = -1;
+  ResolveAcrossPages(table, all);
+  for (auto& worker : m_workers) m_budgetOver = m_budgetOver || worker->m_budgetOver;
+  m_workers.clear();
+  m_workerTables.clear();
+  m_workerOwnTables.clear();
+}
+
+void SqliteFileAnalyze::RunOnPool(Table* table, size_t tasks,
+                                  const std::function<void(SqliteFileAnalyze*, Table*, size_t)>& task) {
+  std::atomic<size_t> next{0};
+  auto run = [&](SqliteFileAnalyze* engine, Table* into) {
+    for (;;) {
+      const size_t t = next.fetch_add(1, std::memory_order_relaxed);
+      if (t >= tasks || !CanEnum() || engine->BudgetExhausted()) return;
+      task(engine, into, t);
+    }
+  };
+  std::vector<std::thread> pool;
+  const size_t helpers = std::min(m_workers.size(), tasks > 0 ? tasks - 1 : 0);
+  pool.reserve(helpers);
+  for (size_t k = 0; k < helpers; ++k) pool.emplace_back(run, m_workers[k].get(), m_workerTables[k]);
+  run(this, table);
+  for (std::thread& thread : pool) thread.join();
+}

@@ -1,0 +1,45 @@
+// What resolution keeps per candidate and per page; shared by the rules
+// (SqliteFileResolve.cc) and the page pool (SqliteFilePool.cc).
+#ifndef VELMORIA_SQLITEFILE_SQLITEFILERESOLVETYPES_H
+#define VELMORIA_SQLITEFILE_SQLITEFILERESOLVETYPES_H
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "sqlitefile/SqliteFileAnalyze.h"
+
+// The live bytes of one page.
+struct SqliteFileAnalyze::PageExtents {
+  bool wholePage = false;
+  std::vector<std::pair<int32_t, int32_t>> ranges;  // [start, end) of live bytes
+
+  bool Overlaps(int32_t start, int32_t end) const {
+    if (wholePage) return true;
+    for (const auto& r : ranges) {
+      if (start < r.second && r.first < end) return true;
+    }
+    return false;
+  }
+};
+
+// One candidate during resolution.
+struct SqliteFileAnalyze::ResolvedCandidate {
+  Record record;  // the carved candidate, then its fitted layout
+  int score = 0;
+  uint8_t verdict = kKept;
+  bool fitted = false;
+  uint64_t tupleHash = 0;
+  uint32_t columnsAt = 0;  // its column hashes in the shared vector
+  uint16_t columnCount = 0;
+};
+
+// One page's carving after the page rules: the survivors, and with
+// SetKeepCandidates(true) the rejects too, in offset order; and how many
+// candidates the carving found.
+struct SqliteFileAnalyze::PageResult {
+  std::vector<ResolvedCandidate> candidates;
+  size_t carved = 0;
+};
+
+#endif  // VELMORIA_SQLITEFILE_SQLITEFILERESOLVETYPES_H

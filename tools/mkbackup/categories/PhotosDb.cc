@@ -1,0 +1,72 @@
+#include "PhotosDb.h"
+
+namespace mkbackup {
+
+namespace {
+
+// The asset table's columns, in a device's order (see PhotosDb.h).
+const char kAssetColumns[] =
+    "Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT INTEGER, ZAVALANCHEPICKTYPE INTEGER, "
+    "ZCLOUDDOWNLOADREQUESTS INTEGER, ZCLOUDHASCOMMENTSBYME INTEGER, ZCLOUDHASCOMMENTSCONVERSATION INTEGER, "
+    "ZCLOUDHASUNSEENCOMMENTS INTEGER, ZCLOUDISDELETABLE INTEGER, ZCLOUDISMYASSET INTEGER, "
+    "ZCLOUDLOCALSTATE INTEGER, ZCLOUDPLACEHOLDERKIND INTEGER, ZCOMPLETE INTEGER, ZCUSTOMRENDEREDVALUE INTEGER, "
+    "ZDEPTHSTATES INTEGER, ZFACEAREAPOINTS INTEGER, ZFAVORITE INTEGER, ZGROUPINGSTATE INTEGER, "
+    "ZHASADJUSTMENTS INTEGER, ZHEIGHT INTEGER, ZHIDDEN INTEGER, ZKIND INTEGER, ZKINDSUBTYPE INTEGER, "
+    "ZLOCALRESOURCESSTATE INTEGER, ZORIENTATION INTEGER, ZPLAYBACKSTYLE INTEGER, ZPLAYBACKVARIATION INTEGER, "
+    "ZSAVEDASSETTYPE INTEGER, ZTHUMBNAILINDEX INTEGER, ZTRASHEDSTATE INTEGER, ZVIDEOCPDURATIONVALUE INTEGER, "
+    "ZVIDEOCPVISIBILITYSTATE INTEGER, ZVISIBILITYSTATE INTEGER, ZWIDTH INTEGER, ZADDITIONALATTRIBUTES INTEGER, "
+    "ZCLOUDFEEDASSETSENTRY INTEGER, ZMASTER INTEGER, ZMOMENT INTEGER, ZSEARCHDATA INTEGER, "
+    "Z_FOK_CLOUDFEEDASSETSENTRY INTEGER, Z_FOK_MOMENT INTEGER, ZADDEDDATE TIMESTAMP, "
+    "ZADJUSTMENTTIMESTAMP TIMESTAMP, ZCLOUDBATCHPUBLISHDATE TIMESTAMP, ZCLOUDLASTVIEWEDCOMMENTDATE TIMESTAMP, "
+    "ZCLOUDSERVERPUBLISHDATE TIMESTAMP, ZCURATIONSCORE FLOAT, ZDATECREATED TIMESTAMP, ZDURATION FLOAT, "
+    "ZFACEADJUSTMENTVERSION TIMESTAMP, ZLASTSHAREDDATE TIMESTAMP, ZLATITUDE FLOAT, ZLONGITUDE FLOAT, "
+    "ZMODIFICATIONDATE TIMESTAMP, ZSORTTOKEN FLOAT, ZTRASHEDDATE TIMESTAMP, ZAVALANCHEUUID VARCHAR, "
+    "ZCLOUDASSETGUID VARCHAR, ZCLOUDBATCHID VARCHAR, ZCLOUDCOLLECTIONGUID VARCHAR, "
+    "ZCLOUDOWNERHASHEDPERSONID VARCHAR, ZDIRECTORY VARCHAR, ZFILENAME VARCHAR, ZGROUPINGUUID VARCHAR, "
+    "ZMEDIAGROUPUUID VARCHAR, ZORIGINALCOLORSPACE VARCHAR, ZUNIFORMTYPEIDENTIFIER VARCHAR, ZUUID VARCHAR, "
+    "ZLOCATIONDATA BLOB, ZIMAGEURLDATA BLOB, ZTHUMBNAILURLDATA BLOB, ZWALLPAPEROPTIONSDATA BLOB";
+
+// The library's "no location".
+constexpr double kNoLocation = -180.0;
+
+}  // namespace
+
+bool BuildPhotosDb(const PhotosDbSpec& spec, CategoryFiles* out, std::string* error) {
+  const std::string table = spec.legacyTable ? "ZGENERICASSET" : "ZASSET";
+  DbWriter w;
+  w.Open(spec.db);
+  w.Exec("CREATE TABLE Z_PRIMARYKEY (Z_ENT INTEGER PRIMARY KEY, Z_NAME VARCHAR, Z_SUPER INTEGER, Z_MAX INTEGER);"
+         "CREATE TABLE Z_METADATA (Z_VERSION INTEGER PRIMARY KEY, Z_UUID VARCHAR(255), Z_PLIST BLOB);"
+         "CREATE TABLE Z_MODELCACHE (Z_CONTENT BLOB);"
+         "CREATE TABLE " + table + " ( " + kAssetColumns + " );" + "CREATE INDEX " + table + "_ZTRASHEDSTATE ON " +
+         table + " (ZTRASHEDSTATE);" + "CREATE INDEX " + table + "_ZDATECREATED ON " + table + " (ZDATECREATED);");
+  w.Exec("BEGIN");
+  int64_t pk = 0;
+  for (const PhotoAsset& a : spec.assets) {
+    ++pk;
+    const double created = double(AppleSeconds(a.created)) + double(pk % 7) / 8.0;
+    w.Run("INSERT INTO " + table +
+              " (Z_PK, Z_ENT, Z_OPT, ZCLOUDLOCALSTATE, ZCOMPLETE, ZFAVORITE, ZHEIGHT, ZHIDDEN, ZKIND, ZKINDSUBTYPE, "
+              "ZORIENTATION, ZSAVEDASSETTYPE, ZTRASHEDSTATE, ZVISIBILITYSTATE, ZWIDTH, ZADDEDDATE, ZDATECREATED, "
+              "ZDURATION, ZLATITUDE, ZLONGITUDE, ZMODIFICATIONDATE, ZSORTTOKEN, ZTRASHEDDATE, ZDIRECTORY, ZFILENAME, "
+              "ZUNIFORMTYPEIDENTIFIER, ZUUID) "
+              "VALUES (?, 3, 4, 0, 1, ?, ?, ?, ?, 0, 1, 3, ?, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {pk, a.favorite, a.height, a.hidden, a.kind, a.trashed != 0 ? 1 : 0, a.width, created + 2.5, created,
+           a.kind == 1 ? 2.5 : 0.0, a.hasLocation ? a.latitude : kNoLocation,
+           a.hasLocation ? a.longitude : kNoLocation, created + 60, created,
+           a.trashed != 0 ? SqlValue(double(AppleSeconds(a.trashed))) : kNull, a.directory, a.fileName, a.uti,
+           UuidFromSeed("asset " + a.directory + "/" + a.fileName)});
+  }
+  WriteCoreDataMetadata(w, {{"AdditionalAssetAttributes", 0}, {"Adjustment", 0}, {"Asset", pk}}, "photos");
+  w.Exec("COMMIT");
+  pk = 0;
+  for (const PhotoAsset& a : spec.assets) {
+    ++pk;
+    if (a.deleted) w.Run("DELETE FROM " + table + " WHERE Z_PK = ?", {pk});
+  }
+  if (!w.Finish(&out->database, error)) return false;
+  out->files.push_back(CategoryFile("CameraRollDomain", kPhotosDbPath, out->database));
+  return true;
+}
+
+}  // namespace mkbackup
