@@ -105,6 +105,7 @@ int SqliteFileAnalyze::StopAnalyze() {
   m_pageKinds.clear();
   m_pageOwners.clear();
   m_pageMapBuilt = false;
+  m_formerOwnerPage = -1;
   return kOk;
 }
 

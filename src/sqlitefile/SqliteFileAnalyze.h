@@ -114,6 +114,8 @@ class SqliteFileAnalyze {
     kSourceFreeblockWalk,   // freeblocks in the lower half of the page
     kSourceTotalPage,       // zero-headed runs anywhere in the page
     kSourceFreeSpaceCells,  // whole cells in the gap and the freeblocks
+    kSourceFreedCellStart,  // freeblock headers in free space: starts of freed cells
+    kSourceFormerCell,      // cells of a freed page, at its last cell pointers
     kSourceCount,
   };
   static const char* CarvingSourceName(int source);
@@ -125,7 +127,8 @@ class SqliteFileAnalyze {
     uint32_t bResolved : 1;  // a deleted record that passed resolution: decoded by its layout below
     uint32_t bRowIdKnown : 1;  // resolved: fullRowId is the record's rowid
     uint32_t source : 4;     // CarvingSource
-    int32_t rowIdLen : 24;   // assumed byte length of the rowid varint, >= 1
+    uint32_t bTruncated : 1;  // resolved: its payload continues on overflow pages that are gone
+    int32_t rowIdLen : 23;   // assumed byte length of the rowid varint, >= 1
     uint32_t pageNo;
     int32_t offset;        // of the cell within the page
     int32_t length;        // candidate length; 0 for live cells; resolved: the cell's bytes in the page
@@ -144,7 +147,7 @@ class SqliteFileAnalyze {
 
     Record() : Record(0, 0, 0) {}
     Record(uint32_t page, int32_t offsetInPage, int32_t lengthBytes)
-        : bMoved(0), bGuid(0), bResolved(0), bRowIdKnown(0), source(0), rowIdLen(1), pageNo(page),
+        : bMoved(0), bGuid(0), bResolved(0), bRowIdKnown(0), source(0), bTruncated(0), rowIdLen(1), pageNo(page),
           offset(offsetInPage), length(lengthBytes), rowId(0), zeroLen(0) {}
   };
 
@@ -513,6 +516,13 @@ class SqliteFileAnalyze {
   // many non-NULL values were seen.
   std::vector<uint8_t> m_liveClassMask;
   std::vector<uint32_t> m_liveNonNull;
+  // How often the live rows hold each serial type below kLiveFirstTypeLimit
+  // in their first column (the column a freed cell's header may lose).
+  static constexpr size_t kLiveFirstTypeLimit = 128;
+  std::vector<uint32_t> m_liveFirstTypes;
+  uint32_t LiveFirstTypeCount(int64_t serialType) const {
+    return serialType >= 0 && size_t(serialType) < m_liveFirstTypes.size() ? m_liveFirstTypes[size_t(serialType)] : 0;
+  }
   uint8_t m_currentSource = kSourceLive;
   // Stored columns of each entry of m_tables, parsed on first use.
   std::vector<sqlitefile::TableSchema> m_schemas;
@@ -523,6 +533,33 @@ class SqliteFileAnalyze {
   std::vector<uint8_t> m_pageKinds;
   std::vector<int32_t> m_pageOwners;
   bool m_pageMapBuilt = false;
+
+  // Rows with overflow pages and the pages a table no longer uses
+  // (SqliteFileOverflow.cc).
+  // Carving of freed cells the other operations pass by: freed cells (a
+  // freeblock header over their first bytes) whose payload spills, and the
+  // cells of a page the freelist holds, at its last cell pointers.
+  void AnalyzeFormerCells(Table* table, uint32_t pageNo, unsigned char* header);
+  // The overflow pages of a freed payload from first, as long as each is a
+  // page nothing live uses and the chain runs as the payload needs: at most
+  // needed pages, in chain order.
+  size_t FreedOverflowChain(uint32_t first, int64_t needed, std::vector<uint32_t>& pages);
+  bool FreedOverflowPagePlausible(uint32_t pageNo) const;
+  // Whether the fitted layout's payload spills onto overflow pages that do
+  // not all survive.
+  bool SpilledPayloadCut(const Record& fitted, const unsigned char* page);
+  // Whether the fitted layout's payload continues on a live row's overflow
+  // chain.
+  bool SpillsIntoLiveChain(const Record& fitted, const unsigned char* page) const;
+  // The table whose records the cells of a page that no live b-tree holds
+  // fit best (a page of the freelist, an older image); -1 when none or
+  // several fit as well.
+  int32_t FormerOwnerOfPage(uint32_t pageNo, const unsigned char* page);
+  bool m_decodingFreed = false;     // the decode is of a deleted record
+  bool m_lastDecodeCut = false;     // the last decode lacked some of its payload
+  std::vector<uint32_t> m_chainPages;
+  int64_t m_formerOwnerPage = -1;
+  int32_t m_formerOwner = -1;
 
   // Write-ahead log (SqliteFileAnalyze.cc, SqliteFileWal.cc).
   struct OlderVersion {

@@ -78,6 +78,7 @@ std::unique_ptr<SqliteFileAnalyze> SqliteFileAnalyze::MakeWorker() const {
   worker->m_pageMapBuilt = m_pageMapBuilt;
   worker->m_liveClassMask = m_liveClassMask;
   worker->m_liveNonNull = m_liveNonNull;
+  worker->m_liveFirstTypes = m_liveFirstTypes;
   if (m_pSpecCode && m_specCodeLen > 0) {
     worker->m_pSpecCode.reset(new unsigned char[size_t(m_specCodeLen)]);
     memcpy(worker->m_pSpecCode.get(), m_pSpecCode.get(), size_t(m_specCodeLen));

@@ -24,7 +24,10 @@
 //                 table's records too, or has fewer columns than its table
 //                 and fits another table with exactly that many
 //   overlap       a better-decoding candidate covers any of its bytes
-//   live-copy     every value equals a live row's (and its rowid, if known)
+//   live-copy     every value equals a live row's (and its rowid, if known),
+//                 or its payload continues on the overflow chain of a live
+//                 row (a copy of that row's cell, left where it lay before
+//                 the cell moved)
 //   earlier       it is an earlier version of a live row: the same rowid
 //                 and not plainly another row (a UNIQUE column differs, or
 //                 in a table that reuses rowids most values differ), or no
@@ -36,7 +39,8 @@
 // cell (payload length and rowid still there) beats a damaged one; a record
 // header whose length survived beats one whose length was overwritten; a
 // cell that fills its freeblock exactly beats one that leaves fragment bytes,
-// which beats one that only starts the space it was found in.
+// which beats one followed by a freeblock header of an earlier layout of the
+// page, which beats one that only starts the space it was found in.
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
@@ -50,16 +54,6 @@ using namespace sqlitefile;
 
 namespace {
 
-enum PageKind : uint8_t {
-  kPageUnknown = 0,
-  kPageTableInterior,
-  kPageTableLeaf,
-  kPageIndexInterior,
-  kPageIndexLeaf,
-  kPageOverflow,
-  kPageFreelistTrunk,
-  kPageFreelistLeaf,
-};
 
 inline uint16_t Load16(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
 inline uint32_t Load32(const unsigned char* p) {
@@ -101,15 +95,47 @@ inline int64_t IndexLocalSize(int64_t payload, int64_t usable) {
   return local <= maxLocal ? local : minLocal;
 }
 
-bool Admitted(const ColumnDef& column, int64_t serialType) {
-  if (serialType == serial_type::kReserved10 || serialType == serial_type::kReserved11 || serialType < 0) {
-    return false;
+bool Admitted(const ColumnDef& column, int64_t serialType) { return ColumnAdmits(column, serialType); }
+
+// Whether a value of serialType is of the storage class column's declared
+// type asks for: a number (or NULL) for INTEGER, REAL and NUMERIC columns, a
+// text (or NULL) for TEXT columns, anything for the others.
+bool NaturalFor(const ColumnDef* column, int64_t serialType) {
+  if (!column || serialType == serial_type::kNull) return true;
+  const bool number = serialType > 0 && serialType < serial_type::kFirstBlob;
+  switch (column->affinity) {
+    case Affinity::kInteger:
+    case Affinity::kReal:
+    case Affinity::kNumeric:
+      return number;
+    case Affinity::kText:
+      return serialType >= serial_type::kFirstText && (serialType & 1);
+    default:
+      return true;
   }
-  if (column.rowIdAlias) return serialType == serial_type::kNull;
-  if (column.notNull && serialType == serial_type::kNull) return false;
-  // A TEXT column converts every number written to it into text.
-  if (column.affinity == Affinity::kText) return serialType == serial_type::kNull || serialType >= 12;
-  return true;
+}
+
+// Whether a record header stands at p (nothing read at or past limit): its
+// length, then serial types that end exactly there and whose contents with
+// it make payload bytes.
+bool WholeRecordHeader(const unsigned char* p, const unsigned char* limit, int64_t payload) {
+  int64_t headerLength = 0;
+  const int lenH = ReadVarint(p, limit, headerLength);
+  if (lenH == 0 || headerLength <= lenH || headerLength > payload || p + headerLength > limit) return false;
+  const unsigned char* end = p + headerLength;
+  int64_t widths = 0;
+  for (const unsigned char* q = p + lenH; q < end;) {
+    int64_t serialType = 0;
+    const int n = ReadVarint(q, end, serialType);
+    const int64_t width = SerialWidth(serialType);
+    if (n == 0 || serialType == serial_type::kReserved10 || serialType == serial_type::kReserved11 || width < 0 ||
+        width > payload) {
+      return false;
+    }
+    widths += width;
+    q += n;
+  }
+  return headerLength + widths == payload;
 }
 
 // Scores of a layout (see the file comment).
@@ -118,6 +144,7 @@ constexpr int kScoreHeaderLength = 20;
 constexpr int kScoreExact = 30;
 constexpr int kScoreFragment = 20;
 constexpr int kScoreFollowed = 15;
+constexpr int kScoreFollowedStale = 10;
 constexpr int kScorePrefix = 5;
 constexpr int kScoreAllColumns = 10;
 // Fragment bytes SQLite merges into a freeblock next to them.
@@ -216,7 +243,7 @@ const char* SqliteFileAnalyze::CarvingSourceName(int source) {
   static const char* const kNames[kSourceCount] = {
       "live",         "cell-split",    "page-scan",      "freeblock-chain", "pointer-links",
       "spec-code",    "guid-scan",     "ff-marker",      "freeblock-walk",  "total-page",
-      "free-space-cells",
+      "free-space-cells", "freed-cell-start", "former-cell",
   };
   return source >= 0 && source < kSourceCount ? kNames[source] : "unknown";
 }
@@ -276,7 +303,7 @@ void SqliteFileAnalyze::EnsurePageMap() {
     uint32_t q = first;
     for (int64_t steps = 0; steps < pages && q >= 2 && int64_t(q) <= pages; ++steps) {
       if (m_pageKinds[q] != kPageUnknown) return;
-      m_pageKinds[q] = kPageOverflow;
+      m_pageKinds[q] = q == first ? kPageOverflowFirst : kPageOverflow;
       if (ReadFile2Buffer(q, page) != kOk) return;
       q = Load32(page);
     }
@@ -368,6 +395,7 @@ void SqliteFileAnalyze::LiveExtentsOfPage(uint32_t pageNo, const unsigned char* 
   const uint8_t kind = m_pageKinds[pageNo];
   switch (kind) {
     case kPageOverflow:
+    case kPageOverflowFirst:
       extents.wholePage = true;
       return;
     case kPageFreelistTrunk: {
@@ -512,22 +540,32 @@ bool SqliteFileAnalyze::FitCandidate(const Table* table, const TableSchema& sche
     const uint32_t next = Load32(page + payloadStart + local);
     return next >= 2 && int64_t(next) <= m_pageCount;
   };
+  auto layout = [&](int64_t cellStart, int64_t cellEnd, int64_t payloadStart, int64_t typesStart, int count,
+                    int64_t lostType, int64_t payload, bool rowIdKnown, int64_t rowId) {
+    Record r = raw;
+    r.bResolved = 1;
+    r.bRowIdKnown = rowIdKnown ? 1 : 0;
+    r.fullRowId = rowIdKnown ? rowId : 0;
+    r.offset = int32_t(cellStart);
+    r.length = int32_t(cellEnd - cellStart);
+    r.payloadOffset = int32_t(payloadStart);
+    r.typesOffset = int32_t(typesStart);
+    r.typeCount = int16_t(count);
+    r.lostFirstType = int16_t(lostType);
+    r.payloadLength = int32_t(payload);
+    return r;
+  };
+  // Only a layout whose contents read as the table's values is taken (its
+  // serial types are parsed again: nothing of the caller's parse is used
+  // after a layout is tried).
   auto consider = [&](int score, int64_t cellStart, int64_t cellEnd, int64_t payloadStart, int64_t typesStart,
                       int count, int64_t lostType, int64_t payload, bool rowIdKnown, int64_t rowId) {
     if (count == columns) score += kScoreAllColumns;
     if (score <= bestScore) return;
+    const Record r = layout(cellStart, cellEnd, payloadStart, typesStart, count, lostType, payload, rowIdKnown, rowId);
+    if (!ContentReadable(r, page, schema)) return;
     bestScore = score;
-    fitted = raw;
-    fitted.bResolved = 1;
-    fitted.bRowIdKnown = rowIdKnown ? 1 : 0;
-    fitted.fullRowId = rowIdKnown ? rowId : 0;
-    fitted.offset = int32_t(cellStart);
-    fitted.length = int32_t(cellEnd - cellStart);
-    fitted.payloadOffset = int32_t(payloadStart);
-    fitted.typesOffset = int32_t(typesStart);
-    fitted.typeCount = int16_t(count);
-    fitted.lostFirstType = int16_t(lostType);
-    fitted.payloadLength = int32_t(payload);
+    fitted = r;
   };
   // How a cell ending at cellEnd fills its space; -1 when it cannot be a
   // freed cell there.  A cell that ends before its space does must be
@@ -552,8 +590,14 @@ bool SqliteFileAnalyze::FitCandidate(const Table* table, const TableSchema& sche
       const int lenR = lenP ? ReadVarint(q + lenP, limit, rowId) : 0;
       const int lenH = lenR ? ReadVarint(q + lenP + lenR, limit, headerLength) : 0;
       if (lenH && payload > 1 && headerLength > lenH && headerLength <= payload &&
-          cellEndOf(cellEnd + lenP + lenR, payload) <= regionEnd + kMaxFragment) {
+          cellEndOf(cellEnd + lenP + lenR, payload) <= regionEnd + kMaxFragment &&
+          WholeRecordHeader(q + lenP + lenR, limit, payload)) {
         return kScoreFollowed;
+      }
+      // The header of a block freed under an earlier layout of the page (the
+      // page was rearranged since, and its size spans what is there now).
+      if (mayEndEarly && size >= 4 && cellEnd + size <= usable && (next == 0 || next >= cellEnd + size)) {
+        return kScoreFollowedStale;
       }
     }
     return mayEndEarly ? kScorePrefix : -1;
@@ -656,6 +700,7 @@ bool SqliteFileAnalyze::FitCandidate(const Table* table, const TableSchema& sche
           // makes the cell fill the block (one byte, so below 128).
           int64_t bestLost = -1;
           int bestFit = -1;
+          bool bestNatural = false;
           int64_t bestPayload = 0;
           auto tryLost = [&](int64_t lost) {
             const int64_t payload = headerLength + (lost >= 0 ? SerialWidth(lost) : 0) + widths;
@@ -664,10 +709,23 @@ bool SqliteFileAnalyze::FitCandidate(const Table* table, const TableSchema& sche
             const int fit = fitScore(cellEnd, count == columns);
             if (cellEnd > usable || fit < 0) return;
             if (!spillPointerOk(hp, payload)) return;
-            if (fit > bestFit) {
+            // A value of the storage class the column's type asks for beats
+            // any other (a text or blob of the right length makes any bytes
+            // fill the space); then the better fit; then the first column's
+            // serial type the live rows hold most often.
+            const bool natural = NaturalFor(schema.parsed && !schema.columns.empty() ? &schema.columns[0] : nullptr,
+                                            lost);
+            const bool better = natural != bestNatural
+                                    ? natural
+                                    : fit > bestFit || (fit == bestFit && LiveFirstTypeCount(lost) > LiveFirstTypeCount(bestLost));
+            if (bestFit < 0 || better) {
+              if (!ContentReadable(layout(o, cellEnd, hp, surviving, count, lost, payload, false, 0), page, schema)) {
+                return;
+              }
               bestFit = fit;
               bestLost = lost;
               bestPayload = payload;
+              bestNatural = natural;
             }
           };
           if (firstLost) {
@@ -710,6 +768,7 @@ bool SqliteFileAnalyze::FitCandidate(const Table* table, const TableSchema& sche
       }
     }
   }
+  if (bestScore >= 0) fitted.bTruncated = SpilledPayloadCut(fitted, page) ? 1 : 0;
   return bestScore >= 0;
 }
 
@@ -788,11 +847,16 @@ bool SqliteFileAnalyze::FitsOtherTable(const Table* table, const Record& fitted,
   // A page of another live table: its free space holds that table's rows;
   // an index page's holds index records, which a short table record
   // resembles.
+  const int32_t owner = int64_t(pageNo) < int64_t(m_pageOwners.size()) ? m_pageOwners[pageNo] : -1;
   if (int64_t(pageNo) < int64_t(m_pageOwners.size())) {
-    const int32_t owner = m_pageOwners[pageNo];
     if (owner >= 0 && owner != self && isTable(size_t(owner)) && fits(m_schemas[size_t(owner)])) return true;
     const uint8_t kind = m_pageKinds[pageNo];
     if ((kind == kPageIndexLeaf || kind == kPageIndexInterior) && types.size() < own) return true;
+  }
+  // A page no live b-tree holds: its cells were rows of the table they fit.
+  if (owner < 0) {
+    const int32_t former = FormerOwnerOfPage(pageNo, page);
+    if (former >= 0 && former != self && fits(m_schemas[size_t(former)])) return true;
   }
   if (types.size() < own) {
     for (size_t t = 0; t < m_tables.size(); ++t) {
@@ -831,6 +895,7 @@ bool SqliteFileAnalyze::LiveRowsAdmit(int column, int64_t serialType) const {
 void SqliteFileAnalyze::LearnLiveColumns(const Table* table) {
   m_liveClassMask.clear();
   m_liveNonNull.clear();
+  m_liveFirstTypes.assign(kLiveFirstTypeLimit, 0);
   const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
   for (const auto& entry : table->existedRecords) {
     if (!CanEnum() || BudgetExhausted()) break;
@@ -864,6 +929,7 @@ void SqliteFileAnalyze::LearnLiveColumns(const Table* table) {
         m_liveClassMask[k] |= cls;
         ++m_liveNonNull[k];
       }
+      if (k == 0 && t >= 0 && t < int64_t(kLiveFirstTypeLimit)) ++m_liveFirstTypes[size_t(t)];
     }
   }
 }
@@ -919,6 +985,8 @@ void SqliteFileAnalyze::ResolvePage(const Table* table, const TableSchema& schem
       c->verdict = kRejectedAllocated;
     } else if (FitsOtherTable(table, fitted, page, pageNo)) {
       c->verdict = kRejectedOtherTable;
+    } else if (SpillsIntoLiveChain(fitted, page)) {
+      c->verdict = kRejectedLiveCopy;
     }
   }
   // Overlap: the best-decoding candidate of a stretch of bytes wins.

@@ -349,4 +349,14 @@ bool ParseUniqueIndex(const std::string& sql, std::string* table, std::string* c
   return true;
 }
 
+bool ColumnAdmits(const ColumnDef& column, int64_t serialType) {
+  // Serial types 10 and 11 are never stored; a negative one is no varint a
+  // writer makes.
+  if (serialType == 10 || serialType == 11 || serialType < 0) return false;
+  if (column.rowIdAlias) return serialType == 0;
+  if (column.notNull && serialType == 0) return false;
+  if (column.affinity == Affinity::kText) return serialType == 0 || serialType >= 12;
+  return true;
+}
+
 }  // namespace sqlitefile

@@ -37,6 +37,11 @@ struct TableSchema {
   int RowIdAliasColumn() const;
 };
 
+// Whether a record may store a value of serialType in column: NULL for an
+// INTEGER PRIMARY KEY (the rowid stands in), no NULL in a NOT NULL column,
+// no number in a TEXT column (it converts numbers to text).
+bool ColumnAdmits(const ColumnDef& column, int64_t serialType);
+
 // Parses "CREATE TABLE name (column-def, ..., table-constraint, ...) ...".
 // Virtual columns (GENERATED ... VIRTUAL, or AS (...) without STORED) are
 // not stored in records and are left out.

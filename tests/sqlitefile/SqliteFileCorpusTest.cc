@@ -269,7 +269,7 @@ TEST(Corpus, StrictRecallPerCategory) {
   }
   // Rows every value of which is recovered, per category, at least.
   const std::map<std::string, int> kFloors = {
-      {"07", 1}, {"0A", 0}, {"0C", 93}, {"0D", 12}, {"0E", 4},
+      {"07", 1}, {"0A", 0}, {"0C", 101}, {"0D", 19}, {"0E", 4},
   };
   for (const auto& entry : byCategory) {
     printf("corpus %s: %d of %d deleted rows recovered with every value\n", entry.first.c_str(),

@@ -89,6 +89,7 @@ RecordPlace PlaceOf(const SqliteFileAnalyze& engine, const SqliteFileAnalyze::Re
   place.offset = record.offset;
   place.frame = engine.GetWalFrame(record.pageNo);
   place.olderImage = engine.IsOlderPageVersion(record.pageNo);
+  place.truncated = record.bResolved && record.bTruncated;
   return place;
 }
 
@@ -97,14 +98,17 @@ namespace {
 std::string PlaceJson(const RecordPlace& place) {
   return "\"page\": " + std::to_string(place.page) + ", \"offset\": " + std::to_string(place.offset) +
          ", \"frame\": " + (place.frame ? std::to_string(place.frame) : std::string("null")) +
-         ", \"olderImage\": " + (place.olderImage ? "true" : "false");
+         ", \"olderImage\": " + (place.olderImage ? "true" : "false") +
+         ", \"truncated\": " + (place.truncated ? "true" : "false");
 }
 
 std::string PlaceText(const RecordPlace& place) {
   std::string text = "page " + std::to_string(place.page);
   if (place.frame) text += " frame " + std::to_string(place.frame);
   if (place.olderImage) text += " (older image)";
-  return text + " offset " + std::to_string(place.offset);
+  text += " offset " + std::to_string(place.offset);
+  if (place.truncated) text += " (truncated)";
+  return text;
 }
 
 }  // namespace
