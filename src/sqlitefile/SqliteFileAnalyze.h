@@ -548,9 +548,9 @@ class SqliteFileAnalyze {
   // Whether the fitted layout's payload spills onto overflow pages that do
   // not all survive.
   bool SpilledPayloadCut(const Record& fitted, const unsigned char* page);
-  // Whether the fitted layout's payload continues on a live row's overflow
-  // chain.
-  bool SpillsIntoLiveChain(const Record& fitted, const unsigned char* page) const;
+  // Whether the fitted layout's payload continues on the overflow chain of
+  // a live row of the table.
+  bool SpillsIntoLiveChain(const Table* table, const Record& fitted, const unsigned char* page) const;
   // The table whose records the cells of a page that no live b-tree holds
   // fit best (a page of the freelist, an older image); -1 when none or
   // several fit as well.

@@ -108,14 +108,18 @@ bool SqliteFileAnalyze::SpilledPayloadCut(const Record& fitted, const unsigned c
   return int64_t(FreedOverflowChain(Load32(page + localEnd), needed, m_chainPages)) < needed;
 }
 
-bool SqliteFileAnalyze::SpillsIntoLiveChain(const Record& fitted, const unsigned char* page) const {
+bool SqliteFileAnalyze::SpillsIntoLiveChain(const Table* table, const Record& fitted,
+                                            const unsigned char* page) const {
   const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
   const int64_t payload = fitted.payloadLength;
   const int64_t local = TableLeafLocalSize(payload, usable);
   const int64_t localEnd = int64_t(fitted.payloadOffset) + local;
   if (local >= payload || localEnd < 0 || localEnd + 4 > usable) return false;
   const uint32_t first = Load32(page + localEnd);
-  return size_t(first) < m_pageKinds.size() && m_pageKinds[first] == kPageOverflowFirst;
+  if (size_t(first) >= m_pageKinds.size() || m_pageKinds[first] != kPageOverflowFirst) return false;
+  // The chain of another table's row took the page after this row freed it.
+  const int32_t owner = m_pageOwners[first];
+  return owner >= 0 && size_t(owner) < m_tables.size() && &m_tables[size_t(owner)] == table;
 }
 
 void SqliteFileAnalyze::AnalyzeFormerCells(Table* table, uint32_t pageNo, unsigned char* header) {

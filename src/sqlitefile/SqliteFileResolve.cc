@@ -299,11 +299,12 @@ void SqliteFileAnalyze::EnsurePageMap() {
   unsigned char* page = buffer.data();
   const unsigned char* limit = page + usable;
 
-  auto followChain = [&](uint32_t first) {
+  auto followChain = [&](uint32_t first, int32_t owner) {
     uint32_t q = first;
     for (int64_t steps = 0; steps < pages && q >= 2 && int64_t(q) <= pages; ++steps) {
       if (m_pageKinds[q] != kPageUnknown) return;
       m_pageKinds[q] = q == first ? kPageOverflowFirst : kPageOverflow;
+      m_pageOwners[q] = owner;
       if (ReadFile2Buffer(q, page) != kOk) return;
       q = Load32(page);
     }
@@ -363,7 +364,7 @@ void SqliteFileAnalyze::EnsurePageMap() {
         if (local < payload && c + local + 4 <= limit) overflowStarts.push_back(Load32(c + local));
       }
       if (!leaf) stack.push_back(Load32(page + h + page_header::kRightChild));
-      for (uint32_t first : overflowStarts) followChain(first);
+      for (uint32_t first : overflowStarts) followChain(first, root.second);
     }
   }
 
@@ -985,8 +986,6 @@ void SqliteFileAnalyze::ResolvePage(const Table* table, const TableSchema& schem
       c->verdict = kRejectedAllocated;
     } else if (FitsOtherTable(table, fitted, page, pageNo)) {
       c->verdict = kRejectedOtherTable;
-    } else if (SpillsIntoLiveChain(fitted, page)) {
-      c->verdict = kRejectedLiveCopy;
     }
   }
   // Overlap: the best-decoding candidate of a stretch of bytes wins.
@@ -1010,6 +1009,11 @@ void SqliteFileAnalyze::ResolvePage(const Table* table, const TableSchema& schem
       }
     }
     if (c->verdict == kKept) winners.push_back(c);
+  }
+  // A copy of a live row's cell still takes its bytes from the candidates
+  // that overlap it, and is then no deleted record either.
+  for (const ResolvedCandidate* w : winners) {
+    if (SpillsIntoLiveChain(table, w->record, page)) const_cast<ResolvedCandidate*>(w)->verdict = kRejectedLiveCopy;
   }
 }
 

@@ -478,6 +478,69 @@ TEST(ResolveOverflow, DeletedRowsWithOverflowPagesComeBackWhole) {
   }
 }
 
+// One deleted row whose text spans three overflow pages, in three settings:
+// its freed pages kept (the freelist had a trunk already), its first
+// overflow page made the freelist's trunk (the list was empty), and its
+// pages taken by a later row.  Whole in the first; in the others its local
+// part with the truncated mark, and never a byte of the page that took over.
+TEST(ResolveOverflow, BrokenChainsKeepTheLocalPartAndAreMarked) {
+  std::string text = "deleted long text:";
+  for (int i = 0; text.size() < 11000; ++i) text += " part" + std::to_string(i);
+  const std::string schema =
+      "PRAGMA page_size=4096; PRAGMA secure_delete=OFF;"
+      "CREATE TABLE note (id INTEGER PRIMARY KEY, title TEXT, body TEXT, modified INTEGER);"
+      "CREATE TABLE spare (x);";
+  const std::string row = "INSERT INTO note VALUES (7, 'the long one', '" + text + "', 640000000);";
+  const std::string filler =
+      "INSERT INTO note VALUES (1, 'short', 'a short body', 640000100);"
+      "INSERT INTO note VALUES (2, 'short too', 'another short body', 640000200);";
+  struct Case {
+    const char* name;
+    std::string sql;
+    bool whole;
+  };
+  const Case kCases[] = {
+      {"pages kept on the freelist",
+       schema + filler + row + "INSERT INTO spare VALUES (1); DROP TABLE spare; DELETE FROM note WHERE id = 7;", true},
+      {"first page made the trunk", schema + filler + row + "DELETE FROM note WHERE id = 7;", false},
+      {"pages used again",
+       schema + "CREATE TABLE other (y);" + filler + row +
+           "INSERT INTO spare VALUES (1); DROP TABLE spare; DELETE FROM note WHERE id = 7;" +
+           "INSERT INTO other VALUES ('" + std::string(11000, 'Z') + "');",
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "notes.db";
+    Exec(path, c.sql);
+    Analysis a;
+    a.Run(path, "note");
+    int found = 0;
+    for (int i = 0; i < a.table->GetDeletedCount(); ++i) {
+      std::vector<Engine::FieldValue> fields;
+      ASSERT_EQ(a.engine.GetRecord(a.table, i, fields, false, nullptr), 0);
+      ASSERT_GE(fields.size(), 3u);
+      const std::string title = FromField(fields[1], 1).bytes, body = FromField(fields[2], 1).bytes;
+      EXPECT_EQ(body.find('Z'), std::string::npos) << "bytes of the row that took the pages";
+      if (title != "the long one") continue;
+      ++found;
+      const Engine::Record* record = a.engine.FoundRecord(a.table, i, false);
+      EXPECT_EQ(record->bTruncated != 0, !c.whole);
+      if (c.whole) {
+        EXPECT_EQ(body, text);
+      } else {
+        EXPECT_GT(body.size(), 100u);
+        EXPECT_LT(body.size(), 4096u);
+        EXPECT_EQ(text.compare(0, body.size(), body), 0) << "not a prefix of the row's text";
+      }
+      // The number after the text: on the last overflow page.
+      EXPECT_EQ(FromField(fields[3], 1).kind == Value::kInteger, c.whole);
+    }
+    EXPECT_EQ(found, 1);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Declared columns.
 
