@@ -262,6 +262,12 @@ class SqliteFileAnalyze {
   int DecodeRecord(const Record& record, const Table* table, std::vector<FieldValue>& fieldList, bool bExisted,
                    int64_t* rowId);
   int GetCellLimit(Table* table, Record* record);
+  // Whether the index-th deleted record lacks part of its payload (overflow
+  // pages that are gone); false for live records.
+  bool IsTruncated(Table* table, int index, bool bExisted) {
+    const Record* record = bExisted ? nullptr : FoundRecord(table, index, false);
+    return record && record->bResolved && record->bTruncated;
+  }
   void MoveRowFromReal2Deleted(Table* table, int index);
   int ExcludeUsedTable();
 

@@ -145,6 +145,25 @@ TEST(RecoverSqlite, ReadsTheLogAndNamesFrames) {
   EXPECT_EQ(Recover({path, "t", "--wal"}).code, 2);
 }
 
+// A deleted row whose first overflow page became the freelist's trunk is
+// listed with the text of its cell and marked truncated.
+TEST(RecoverSqlite, MarksTruncatedRecords) {
+  TempDir dir;
+  const std::string path = dir / "t.db";
+  std::string text = "long:";
+  while (text.size() < 9000) text += " more words";
+  Exec(path, "PRAGMA secure_delete=OFF; CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT, n INTEGER);"
+             "INSERT INTO t VALUES (1, 'short', 1); INSERT INTO t VALUES (2, '" + text + "', 2);"
+             "DELETE FROM t WHERE id = 2;");
+  const CommandRun run = Recover({path, "t", "--jsonl", "--deleted-only"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const auto lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 1u) << run.out;
+  EXPECT_NE(lines[0].find("\"truncated\": true"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"long: more words"), std::string::npos) << lines[0];
+  EXPECT_NE(Recover({path, "t", "--deleted-only"}).out.find("(truncated)"), std::string::npos);
+}
+
 TEST(RecoverSqlite, UsageAndMissingThings) {
   TempDir dir;
   EXPECT_EQ(Recover({}).code, 2);
