@@ -116,5 +116,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
+  // Tables no longer in the schema: old schema rows and freed pages.
+  const int dropped = engine.FindDroppedTables();
+  for (int t = 0; t < dropped && t < 16; ++t) {
+    SqliteFileAnalyze::Table* table = engine.GetDroppedTable(t);
+    if (!table || engine.AnalyzeDroppedTable(table) != 0) continue;
+    CheckPageCopy(engine, in);
+    for (int i = 0; i < table->GetDeletedCount() && i < 20000; ++i) {
+      std::vector<SqliteFileAnalyze::FieldValue> fields;
+      engine.GetRecord(table, i, fields, false, nullptr);
+    }
+  }
   return 0;
 }

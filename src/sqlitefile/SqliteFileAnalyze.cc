@@ -106,6 +106,9 @@ int SqliteFileAnalyze::StopAnalyze() {
   m_pageOwners.clear();
   m_pageMapBuilt = false;
   m_formerOwnerPage = -1;
+  m_selfFitPage = -1;
+  m_dropped.clear();
+  m_droppedFound = false;
   return kOk;
 }
 

@@ -288,6 +288,19 @@ class SqliteFileAnalyze {
   // The stored columns of a table as its CREATE statement declares them.
   const sqlitefile::TableSchema& GetTableSchema(const Table* table);
 
+  // Tables no longer in the schema (SqliteFileDropped.cc).  Found once per
+  // AnalyzeFile, from old schema rows that survive and from freed pages
+  // whose rows fit no live table; a table without an old schema row is
+  // named "dropped-table-N" and has columns c1, c2 ...  Also after an
+  // AnalyzeFile that found no live table (every table dropped).
+  int FindDroppedTables();
+  int GetDroppedTableCount() const { return int(m_dropped.size()); }
+  Table* GetDroppedTable(int index);
+  Table* GetDroppedTable(const char* name);
+  // Carves and resolves the pages of a dropped table: all its records are
+  // deleted ones.  0, or kBadTable for a table that is not a dropped one.
+  int AnalyzeDroppedTable(Table* table);
+
   // Read-only views for tools and tests.
   uint32_t GetPageSize() const { return m_pageSize; }
   int64_t GetPageCount() const { return m_pageCount; }
@@ -511,6 +524,8 @@ class SqliteFileAnalyze {
 
   void LearnLiveColumns(const Table* table);
   bool LiveRowsAdmit(int column, int64_t serialType) const;
+  // Whether a live row holds a value of serialType's storage class in column.
+  bool LiveRowsHold(int column, int64_t serialType) const;
 
   bool m_keepCandidates = false;
   int m_threads = 0;
@@ -561,11 +576,41 @@ class SqliteFileAnalyze {
   // fit best (a page of the freelist, an older image); -1 when none or
   // several fit as well.
   int32_t FormerOwnerOfPage(uint32_t pageNo, const unsigned char* page);
+  // Whether the cells of such a page are records, none of which the table's
+  // records fit.
+  bool FormerCellsOfOtherTable(const Table* table, uint32_t pageNo, const unsigned char* page);
+  // A freelist trunk keeps what its page held past its list of leaves: when
+  // that was an interior page, the cells its surviving cell pointers name
+  // (a child page number and a key each) are added to ranges.
+  void FormerInteriorCells(const unsigned char* page, int64_t listEnd,
+                           std::vector<std::pair<int32_t, int32_t>>& ranges) const;
+  int64_t m_selfFitPage = -1;
+  const Table* m_selfFitTable = nullptr;
+  bool m_selfFitOther = false;
   bool m_decodingFreed = false;     // the decode is of a deleted record
   bool m_lastDecodeCut = false;     // the last decode lacked some of its payload
   std::vector<uint32_t> m_chainPages;
   int64_t m_formerOwnerPage = -1;
   int32_t m_formerOwner = -1;
+
+  struct DroppedTable {
+    Table table;
+    std::vector<uint32_t> pages;  // the freed pages its rows lie on
+    uint32_t oldRootPage = 0;
+    bool named = false;           // from an old schema row
+  };
+  std::vector<DroppedTable> m_dropped;
+  bool m_droppedFound = false;
+  // The pages CarveAllPages visits for a dropped table; null for others.
+  const std::vector<uint32_t>* PagesOfDroppedTable(const Table* table) const;
+  // A page of a live b-tree or a live row's overflow chain.
+  bool PageHeldLive(uint32_t pageNo) const;
+  // How well the cells of a table leaf page fit a table's records: 2 for
+  // each cell of all its columns, 1 for each shorter one.
+  int CellsFitting(const unsigned char* page, const sqlitefile::TableSchema& schema) const;
+  // A CREATE TABLE statement for a dropped table whose schema row is gone:
+  // columns c1, c2 ... typed by what the cells of a leaf of it hold.
+  std::string StatementOfCells(const std::vector<unsigned char>& leaf, int64_t columns) const;
 
   // Write-ahead log (SqliteFileAnalyze.cc, SqliteFileWal.cc).
   struct OlderVersion {

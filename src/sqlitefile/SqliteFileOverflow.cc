@@ -193,53 +193,58 @@ int32_t SqliteFileAnalyze::FormerOwnerOfPage(uint32_t pageNo, const unsigned cha
   m_formerOwnerPage = pageNo;
   m_formerOwner = -1;
   EnsureSchemas();
-  const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
-  const unsigned char* limit = page + usable;
-  if (page[page_header::kType] != page_header::kTableLeaf) return -1;
-  const int64_t cellCount = Load16(page + page_header::kCellCount);
-  // How many of the page's cells each table's records fit.
-  std::vector<int> fitting(m_tables.size(), 0);
-  std::vector<int64_t> types;
-  for (int64_t i = 0; i < cellCount && page_header::kLeafSize + 2 * i + 2 <= size_t(usable); ++i) {
-    const int64_t offset = Load16(page + page_header::kLeafSize + 2 * i);
-    if (offset < int64_t(page_header::kLeafSize) || TableLeafCellLength(page, usable, offset, nullptr) == 0) continue;
-    const unsigned char* p = page + offset;
-    int64_t payload = 0, rowId = 0, headerLength = 0;
-    p += VarintBefore(p, limit, payload);
-    p += VarintBefore(p, limit, rowId);
-    const unsigned char* headerStart = p;
-    const int lenH = VarintBefore(p, limit, headerLength);
-    const unsigned char* headerEnd = headerStart + headerLength;
-    if (headerEnd > limit) continue;
-    types.clear();
-    bool ok = true;
-    for (p += lenH; p < headerEnd && ok;) {
-      int64_t t = 0;
-      const int n = VarintBefore(p, headerEnd, t);
-      ok = n != 0;
-      p += n;
-      types.push_back(t);
-    }
-    if (!ok) continue;
-    for (size_t t = 0; t < m_tables.size(); ++t) {
-      const TableSchema& schema = m_schemas[t];
-      if (!schema.parsed || schema.withoutRowId || types.size() > schema.columns.size()) continue;
-      if (strncasecmp(m_tables[t].desc.c_str(), "CREATE TABLE", 12) != 0) continue;
-      bool all = true;
-      for (size_t k = 0; k < types.size() && all; ++k) all = ColumnAdmits(schema.columns[k], types[k]);
-      // Rows written before columns were added are shorter; a row as long
-      // as the table's is the better evidence.
-      if (all) fitting[t] += types.size() == schema.columns.size() ? 2 : 1;
-    }
-  }
   int best = 0;
-  for (size_t t = 0; t < fitting.size(); ++t) {
-    if (fitting[t] > best) {
-      best = fitting[t];
+  for (size_t t = 0; t < m_tables.size(); ++t) {
+    if (strncasecmp(m_tables[t].desc.c_str(), "CREATE TABLE", 12) != 0) continue;
+    const int fitting = CellsFitting(page, m_schemas[t]);
+    if (fitting > best) {
+      best = fitting;
       m_formerOwner = int32_t(t);
-    } else if (fitting[t] == best && best > 0) {
+    } else if (fitting == best && best > 0) {
       m_formerOwner = -1;  // as well as another: no owner
     }
   }
   return m_formerOwner;
+}
+
+bool SqliteFileAnalyze::FormerCellsOfOtherTable(const Table* table, uint32_t pageNo, const unsigned char* page) {
+  if (int64_t(pageNo) == m_selfFitPage && table == m_selfFitTable) return m_selfFitOther;
+  m_selfFitPage = pageNo;
+  m_selfFitTable = table;
+  // Any record header parses against a table of blob columns.
+  static const TableSchema kAnyRecord = [] {
+    TableSchema any;
+    any.parsed = true;
+    any.columns.resize(4096);
+    return any;
+  }();
+  m_selfFitOther = CellsFitting(page, kAnyRecord) > 0 && CellsFitting(page, GetTableSchema(table)) == 0;
+  return m_selfFitOther;
+}
+
+void SqliteFileAnalyze::FormerInteriorCells(const unsigned char* page, int64_t listEnd,
+                                            std::vector<std::pair<int32_t, int32_t>>& ranges) const {
+  const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
+  const unsigned char* limit = page + usable;
+  // The pointers of the interior page's cells followed its 12-byte header;
+  // those the trunk's list did not overwrite still stand, each naming a
+  // child page number and a key varint.
+  std::vector<std::pair<int32_t, int32_t>> cells;
+  int64_t firstPointer = page_header::kInteriorSize;
+  while (firstPointer < listEnd) firstPointer += 2;
+  int64_t pointersEnd = firstPointer;
+  for (int64_t at = firstPointer; at + 2 <= usable; at += 2) {
+    const int64_t offset = Load16(page + at);
+    if (offset <= at || offset + 5 > usable) break;
+    const uint32_t child = Load32(page + offset);
+    int64_t key = 0;
+    const int lenK = VarintBefore(page + offset + 4, limit, key);
+    if (child < 2 || int64_t(child) > m_pageCount || lenK == 0) break;
+    cells.emplace_back(int32_t(offset), int32_t(offset + 4 + lenK));
+    pointersEnd = at + 2;
+  }
+  // Two such cells in a row are the evidence of an interior page.
+  if (cells.size() < 2) return;
+  ranges.emplace_back(int32_t(firstPointer), int32_t(pointersEnd));
+  ranges.insert(ranges.end(), cells.begin(), cells.end());
 }

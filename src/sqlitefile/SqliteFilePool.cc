@@ -147,6 +147,7 @@ void SqliteFileAnalyze::CarveAllPages(Table* table) {
     if (!m_usedPages.count(pageNo)) pages.push_back(uint32_t(pageNo));
   }
   AppendOlderPageVersions(pages);
+  if (const std::vector<uint32_t>* only = PagesOfDroppedTable(table)) pages = *only;
   std::vector<PageResult> results(pages.size());
 
   size_t threads = size_t(CarvingThreads());

@@ -13,8 +13,10 @@
 //                 (fewer for rows written before columns were added), each
 //                 of a storage class its column's declared type admits
 //                 (NULL for an INTEGER PRIMARY KEY; no number in a TEXT
-//                 column; no NULL in a NOT NULL column), texts valid in the
-//                 database's encoding, the payload length agreeing with the
+//                 column; no NULL in a NOT NULL column; another class than
+//                 the declared type's only where live rows hold it), texts
+//                 valid in the database's encoding and free of control
+//                 characters but tab and line breaks, the payload length agreeing with the
 //                 header and contents, and the cell fitting the space it was
 //                 found in (a freed cell fills its freeblock, give or take
 //                 the 3 fragment bytes SQLite may merge into it)
@@ -96,6 +98,23 @@ inline int64_t IndexLocalSize(int64_t payload, int64_t usable) {
 }
 
 bool Admitted(const ColumnDef& column, int64_t serialType) { return ColumnAdmits(column, serialType); }
+
+// Whether a text's bytes hold a control character other than tab, line feed
+// and carriage return (in UTF-16, code units below 0x20).
+bool HasControlCharacters(const unsigned char* p, size_t size, uint32_t encoding) {
+  auto control = [](unsigned value) { return value < 0x20 && value != '\t' && value != '\n' && value != '\r'; };
+  if (encoding == 2 || encoding == 3) {
+    for (size_t i = 0; i + 1 < size; i += 2) {
+      const unsigned unit = encoding == 2 ? unsigned(p[i] | p[i + 1] << 8) : unsigned(p[i] << 8 | p[i + 1]);
+      if (control(unit)) return true;
+    }
+    return false;
+  }
+  for (size_t i = 0; i < size; ++i) {
+    if (control(p[i])) return true;
+  }
+  return false;
+}
 
 // Whether a value of serialType is of the storage class column's declared
 // type asks for: a number (or NULL) for INTEGER, REAL and NUMERIC columns, a
@@ -390,10 +409,17 @@ void SqliteFileAnalyze::EnsurePageMap() {
 void SqliteFileAnalyze::LiveExtentsOfPage(uint32_t pageNo, const unsigned char* page, PageExtents& extents) {
   extents.wholePage = false;
   extents.ranges.clear();
-  if (int64_t(pageNo) >= int64_t(m_pageKinds.size())) return;
   const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
   const unsigned char* limit = page + usable;
-  const uint8_t kind = m_pageKinds[pageNo];
+  uint8_t kind = int64_t(pageNo) < int64_t(m_pageKinds.size()) ? m_pageKinds[pageNo] : uint8_t(kPageUnknown);
+  // A page no live b-tree holds (freed, or an older image) whose header says
+  // interior or index page: its cells are no table rows.
+  if ((kind == kPageUnknown || kind == kPageFreelistLeaf) && pageNo != 1) {
+    const uint8_t type = page[page_header::kType];
+    if (type == page_header::kTableInterior) kind = kPageTableInterior;
+    if (type == page_header::kIndexInterior) kind = kPageIndexInterior;
+    if (type == page_header::kIndexLeaf) kind = kPageIndexLeaf;
+  }
   switch (kind) {
     case kPageOverflow:
     case kPageOverflowFirst:
@@ -401,7 +427,9 @@ void SqliteFileAnalyze::LiveExtentsOfPage(uint32_t pageNo, const unsigned char* 
       return;
     case kPageFreelistTrunk: {
       const int64_t leaves = Load32(page + 4);
-      extents.ranges.emplace_back(0, int32_t(std::min<int64_t>(usable, 8 + 4 * leaves)));
+      const int64_t listEnd = std::min<int64_t>(usable, 8 + 4 * leaves);
+      extents.ranges.emplace_back(0, int32_t(listEnd));
+      FormerInteriorCells(page, listEnd, extents.ranges);
       return;
     }
     case kPageTableInterior:
@@ -508,7 +536,10 @@ bool SqliteFileAnalyze::FitCandidate(const Table* table, const TableSchema& sche
   auto admitted = [&](int column, int64_t serialType) {
     if (!LiveRowsAdmit(column, serialType)) return false;
     if (!schema.parsed) return serialType != serial_type::kReserved10 && serialType != serial_type::kReserved11;
-    return column < columns && Admitted(schema.columns[size_t(column)], serialType);
+    if (column >= columns || !Admitted(schema.columns[size_t(column)], serialType)) return false;
+    // A storage class other than the declared type's (a blob in a TEXT
+    // column, a text in an INTEGER one) only where live rows hold it too.
+    return NaturalFor(&schema.columns[size_t(column)], serialType) || LiveRowsHold(column, serialType);
   };
   // Serial types from p up to exactly end (end known) or count of them.
   auto parseTypes = [&](const unsigned char* p, const unsigned char* end, int count, int firstColumn,
@@ -810,6 +841,9 @@ bool SqliteFileAnalyze::ContentReadable(const Record& fitted, const unsigned cha
       } else if (!ValidUtf8Prefix(d, size_t(here), cut)) {
         return false;
       }
+      // Texts people write hold no control characters but tab and line
+      // breaks; bytes of other structures decoded as text do.
+      if (HasControlCharacters(d, size_t(here), encoding)) return false;
     }
     d += w;
     if (d >= localEnd) break;  // the rest is on overflow pages
@@ -854,10 +888,20 @@ bool SqliteFileAnalyze::FitsOtherTable(const Table* table, const Record& fitted,
     const uint8_t kind = m_pageKinds[pageNo];
     if ((kind == kPageIndexLeaf || kind == kPageIndexInterior) && types.size() < own) return true;
   }
-  // A page no live b-tree holds: its cells were rows of the table they fit.
+  // A page no live b-tree holds: its cells were rows of the table they fit,
+  // and of none of this table's when they fit no record of it.
   if (owner < 0) {
     const int32_t former = FormerOwnerOfPage(pageNo, page);
     if (former >= 0 && former != self && fits(m_schemas[size_t(former)])) return true;
+    if (former < 0 && FormerCellsOfOtherTable(table, pageNo, page)) return true;
+    // A freed page that was no leaf (or whose header is gone) tells nothing
+    // of whose rows it held: a row of this table there needs its record
+    // header's length, not a guess of it.  (A dropped table's own pages
+    // are its by their root.)
+    const bool headerLengthLost = fitted.typesOffset - fitted.payloadOffset <= fitted.offset + 4 - fitted.payloadOffset;
+    if (page[page_header::kType] != page_header::kTableLeaf && headerLengthLost && !PagesOfDroppedTable(table)) {
+      return true;
+    }
   }
   if (types.size() < own) {
     for (size_t t = 0; t < m_tables.size(); ++t) {
@@ -883,6 +927,12 @@ inline uint8_t StorageClass(int64_t serialType) {
 constexpr uint32_t kLiveModelMinimum = 8;
 
 }  // namespace
+
+bool SqliteFileAnalyze::LiveRowsHold(int column, int64_t serialType) const {
+  if (column < 0 || size_t(column) >= m_liveClassMask.size()) return false;
+  const uint8_t cls = StorageClass(serialType);
+  return cls != 0 && (m_liveClassMask[size_t(column)] & cls) != 0;
+}
 
 bool SqliteFileAnalyze::LiveRowsAdmit(int column, int64_t serialType) const {
   if (column < 0 || size_t(column) >= m_liveClassMask.size()) return true;

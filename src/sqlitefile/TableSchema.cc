@@ -180,6 +180,9 @@ TableSchema ParseCreateTable(const std::string& sql) {
     ++i;
   }
   if (i >= tokens.size()) return schema;
+  // The name stands just before the column list ("schema.name": after the
+  // dot).
+  if (i >= 1 && !IsPunct(tokens[i - 1], '.')) schema.tableName = tokens[i - 1].text;
   ++i;  // past "("
 
   // Items of the column list, split at top-level commas.

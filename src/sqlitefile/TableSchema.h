@@ -30,6 +30,7 @@ struct ColumnDef {
 
 struct TableSchema {
   bool parsed = false;         // a column list was found
+  std::string tableName;       // as the statement names it, unquoted
   bool withoutRowId = false;   // its records are index records
   bool autoIncrement = false;  // rowids are never given out twice
   std::vector<ColumnDef> columns;  // stored columns, in record order

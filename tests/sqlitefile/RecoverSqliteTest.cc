@@ -164,6 +164,27 @@ TEST(RecoverSqlite, MarksTruncatedRecords) {
   EXPECT_NE(Recover({path, "t", "--deleted-only"}).out.find("(truncated)"), std::string::npos);
 }
 
+// Dropped tables are listed after the schema's, and their rows are read by
+// name, also when no table is left in the schema.
+TEST(RecoverSqlite, ListsAndReadsDroppedTables) {
+  TempDir dir;
+  const std::string path = dir / "d.db";
+  std::string rows = "BEGIN;";
+  for (int i = 1; i <= 40; ++i) rows += "INSERT INTO gone VALUES (" + std::to_string(i) + ", 'gone row " + std::to_string(i) + "', " + std::to_string(i * 3) + ");";
+  Exec(path, "PRAGMA secure_delete=OFF; CREATE TABLE gone (id INTEGER PRIMARY KEY, label TEXT, n INTEGER);" + rows +
+                 "COMMIT; DROP TABLE gone;");
+  const CommandRun list = Recover({path});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_EQ(list.out, "gone\t(dropped table, 3 columns)\n");
+  EXPECT_EQ(Recover({path, "--jsonl"}).out, "{\"name\": \"gone\", \"columns\": 3, \"rootpage\": null, \"dropped\": true}\n");
+  const CommandRun run = Recover({path, "gone", "--jsonl"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const auto lines = Lines(run.out);
+  EXPECT_EQ(lines.size(), 40u);
+  for (const std::string& line : lines) EXPECT_EQ(line.rfind("{\"kind\": \"deleted\"", 0), 0u) << line;
+  EXPECT_NE(run.out.find("\"gone row 17\", 51]"), std::string::npos) << run.out;
+}
+
 TEST(RecoverSqlite, UsageAndMissingThings) {
   TempDir dir;
   EXPECT_EQ(Recover({}).code, 2);

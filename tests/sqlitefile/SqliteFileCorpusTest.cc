@@ -261,15 +261,20 @@ TEST(Corpus, StrictRecallPerCategory) {
     for (const auto& entry : keys) {
       Count& count = byCategory[category];
       count.keyed += int(entry.second.size());
+      // A table the schema no longer has is looked for among the dropped
+      // ones, by the name its old schema row gives.
       SqliteFileAnalyze::Table* table = engine.GetTable(entry.first.c_str());
-      if (!table || engine.AnalyzeTable(table, false, false) != 0) continue;
+      const bool dropped = !table && engine.FindDroppedTables() > 0 &&
+                           (table = engine.GetDroppedTable(entry.first.c_str())) != nullptr;
+      if (!table) continue;
+      if ((dropped ? engine.AnalyzeDroppedTable(table) : engine.AnalyzeTable(table, false, false)) != 0) continue;
       const std::vector<Row> records = EngineDeletedRows(engine, table);
       for (const auto& keyRow : entry.second) count.recovered += RecoveredStrictly(keyRow, records);
     }
   }
   // Rows every value of which is recovered, per category, at least.
   const std::map<std::string, int> kFloors = {
-      {"07", 1}, {"0A", 0}, {"0C", 101}, {"0D", 19}, {"0E", 4},
+      {"07", 1}, {"0A", 41}, {"0C", 101}, {"0D", 19}, {"0E", 4},
   };
   for (const auto& entry : byCategory) {
     printf("corpus %s: %d of %d deleted rows recovered with every value\n", entry.first.c_str(),

@@ -169,8 +169,10 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
   }
   SqliteFileAnalyze engine;
   engine.SetWalPath(wal);
-  const int tables = engine.AnalyzeFile(database);
-  if (tables < 1) {
+  int tables = engine.AnalyzeFile(database);
+  // A schema with no table left may still have dropped ones.
+  if (tables == SqliteFileAnalyze::kSchemaUnreadable && engine.FindDroppedTables() > 0) tables = 0;
+  if (tables < 0) {
     fprintf(err, "%s: not analysed (result %d)\n", database, tables);
     return 1;
   }
@@ -188,16 +190,30 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
         fprintf(out, "%s\t%d columns\troot page %d\n", table->tableName.c_str(), table->colCount, table->rootPage);
       }
     }
+    const int dropped = engine.FindDroppedTables();
+    for (int i = 0; i < dropped; ++i) {
+      SqliteFileAnalyze::Table* table = engine.GetDroppedTable(i);
+      if (jsonl) {
+        const std::string name = JsonString(reinterpret_cast<const unsigned char*>(table->tableName.data()),
+                                            table->tableName.size());
+        fprintf(out, "{\"name\": %s, \"columns\": %d, \"rootpage\": null, \"dropped\": true}\n", name.c_str(),
+                table->colCount);
+      } else {
+        fprintf(out, "%s\t(dropped table, %d columns)\n", table->tableName.c_str(), table->colCount);
+      }
+    }
     return 0;
   }
-  SqliteFileAnalyze::Table* table = engine.GetTable(tableName);
+  SqliteFileAnalyze::Table* table = tables > 0 ? engine.GetTable(tableName) : nullptr;
+  // A name the schema no longer has: a dropped table's.
+  const bool dropped = !table && engine.FindDroppedTables() > 0 && (table = engine.GetDroppedTable(tableName));
   if (!table) {
     fprintf(err, "%s: no table %s\n", database, tableName);
     return 3;
   }
   engine.SetKeepCandidates(candidates);
   engine.SetCarvingThreads(threads);
-  const int rc = engine.AnalyzeTable(table, false, false);
+  const int rc = dropped ? engine.AnalyzeDroppedTable(table) : engine.AnalyzeTable(table, false, false);
   if (rc < 0) {
     fprintf(err, "%s: table %s not analysed (result %d)\n", database, tableName, rc);
     return 1;
