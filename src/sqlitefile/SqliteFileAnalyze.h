@@ -526,6 +526,9 @@ class SqliteFileAnalyze {
   bool LiveRowsAdmit(int column, int64_t serialType) const;
   // Whether a live row holds a value of serialType's storage class in column.
   bool LiveRowsHold(int column, int64_t serialType) const;
+  bool LiveRowsHoldAny(int column) const;
+  // Adds the classes of a dropped table's former rows to the live-row model.
+  void LearnFormerColumns(const Table* table);
 
   bool m_keepCandidates = false;
   int m_threads = 0;

@@ -369,6 +369,52 @@ std::string SqliteFileAnalyze::StatementOfCells(const std::vector<unsigned char>
   return sql + ")";
 }
 
+void SqliteFileAnalyze::LearnFormerColumns(const Table* table) {
+  const std::vector<uint32_t>* pages = PagesOfDroppedTable(table);
+  if (!pages) return;
+  const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
+  std::vector<unsigned char> buffer(size_t(m_pageSize) + 16, 0);
+  unsigned char* page = buffer.data();
+  const unsigned char* limit = page + usable;
+  if (m_liveFirstTypes.size() < kLiveFirstTypeLimit) m_liveFirstTypes.assign(kLiveFirstTypeLimit, 0);
+  for (uint32_t pageNo : *pages) {
+    if (!CanEnum() || BudgetExhausted()) break;
+    if (ReadFile2Buffer(pageNo, page) != kOk || page[page_header::kType] != page_header::kTableLeaf) continue;
+    const int64_t cells = Load16(page + page_header::kCellCount);
+    for (int64_t k = 0; k < cells && page_header::kLeafSize + 2 * k + 2 <= size_t(usable); ++k) {
+      const int64_t offset = Load16(page + page_header::kLeafSize + 2 * k);
+      if (offset < int64_t(page_header::kLeafSize) + 2 * cells || offset >= usable) continue;
+      const unsigned char* c = page + offset;
+      int64_t payload = 0, rowId = 0, headerLength = 0;
+      int n = VarintBefore(c, limit, payload);
+      if (!n) continue;
+      c += n;
+      if (!(n = VarintBefore(c, limit, rowId))) continue;
+      c += n;
+      const unsigned char* h = c;
+      const int lenH = VarintBefore(c, limit, headerLength);
+      if (!lenH || headerLength <= lenH || headerLength > payload || headerLength > limit - h) continue;
+      c += lenH;
+      for (size_t column = 0; c < h + headerLength && column < 4096; ++column) {
+        int64_t t = 0;
+        const int m = VarintBefore(c, h + headerLength, t);
+        if (!m) break;
+        c += m;
+        if (column >= m_liveClassMask.size()) {
+          m_liveClassMask.resize(column + 1, 0);
+          m_liveNonNull.resize(column + 1, 0);
+        }
+        const uint8_t cls = t == 0 ? 0 : t < serial_type::kFirstBlob ? 1 : (t & 1) ? 2 : 4;
+        if (cls) {
+          m_liveClassMask[column] |= cls;
+          ++m_liveNonNull[column];
+        }
+        if (column == 0 && t >= 0 && t < int64_t(kLiveFirstTypeLimit)) ++m_liveFirstTypes[size_t(t)];
+      }
+    }
+  }
+}
+
 SqliteFileAnalyze::Table* SqliteFileAnalyze::GetDroppedTable(int index) {
   if (index < 0 || size_t(index) >= m_dropped.size()) return nullptr;
   return &m_dropped[size_t(index)].table;

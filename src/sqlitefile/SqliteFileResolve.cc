@@ -14,7 +14,8 @@
 //                 of a storage class its column's declared type admits
 //                 (NULL for an INTEGER PRIMARY KEY; no number in a TEXT
 //                 column; no NULL in a NOT NULL column; another class than
-//                 the declared type's only where live rows hold it), texts
+//                 the declared type's not where live rows hold only
+//                 others), texts
 //                 valid in the database's encoding and free of control
 //                 characters but tab and line breaks, the payload length agreeing with the
 //                 header and contents, and the cell fitting the space it was
@@ -538,8 +539,10 @@ bool SqliteFileAnalyze::FitCandidate(const Table* table, const TableSchema& sche
     if (!schema.parsed) return serialType != serial_type::kReserved10 && serialType != serial_type::kReserved11;
     if (column >= columns || !Admitted(schema.columns[size_t(column)], serialType)) return false;
     // A storage class other than the declared type's (a blob in a TEXT
-    // column, a text in an INTEGER one) only where live rows hold it too.
-    return NaturalFor(&schema.columns[size_t(column)], serialType) || LiveRowsHold(column, serialType);
+    // column, a text in an INTEGER one) not where the live rows hold values
+    // of other classes only.
+    return NaturalFor(&schema.columns[size_t(column)], serialType) || LiveRowsHold(column, serialType) ||
+           !LiveRowsHoldAny(column);
   };
   // Serial types from p up to exactly end (end known) or count of them.
   auto parseTypes = [&](const unsigned char* p, const unsigned char* end, int count, int firstColumn,
@@ -928,6 +931,10 @@ constexpr uint32_t kLiveModelMinimum = 8;
 
 }  // namespace
 
+bool SqliteFileAnalyze::LiveRowsHoldAny(int column) const {
+  return column >= 0 && size_t(column) < m_liveNonNull.size() && m_liveNonNull[size_t(column)] > 0;
+}
+
 bool SqliteFileAnalyze::LiveRowsHold(int column, int64_t serialType) const {
   if (column < 0 || size_t(column) >= m_liveClassMask.size()) return false;
   const uint8_t cls = StorageClass(serialType);
@@ -983,6 +990,9 @@ void SqliteFileAnalyze::LearnLiveColumns(const Table* table) {
       if (k == 0 && t >= 0 && t < int64_t(kLiveFirstTypeLimit)) ++m_liveFirstTypes[size_t(t)];
     }
   }
+  // A dropped table has no live rows; the rows its freed pages still hold
+  // at their cell pointers stand in for them.
+  LearnFormerColumns(table);
 }
 
 int SqliteFileAnalyze::ResolveCandidates(Table* table) {
