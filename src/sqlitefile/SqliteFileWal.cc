@@ -153,7 +153,8 @@ int64_t WalLog::ImageOffset(uint32_t frame) const {
 void RegisterWalCompanion(const std::string& database, const std::string& log, const std::string& scratchFolder) {
   std::lock_guard<std::mutex> guard(RegistryLock());
   Companion& entry = Registry()[database];
-  if (entry.log != log && !entry.merged.empty()) remove(entry.merged.c_str());
+  // A copy made for an earlier registration is of that one.
+  if (!entry.merged.empty()) remove(entry.merged.c_str());
   entry.log = log;
   entry.scratch = scratchFolder;
   entry.merged.clear();
