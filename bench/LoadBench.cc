@@ -1,9 +1,11 @@
 // Load: a full analysis of a builder backup holding 1,000,000 messages (1 %
 // of them deleted) in sms.db and 100,000 further files, through the public
 // interface.  Prints the time to build the fixture, the analysis time, the
-// records found and the peak resident memory of the process.  Too slow for
+// records found, the peak resident memory of the process and what the copies
+// of the databases the analysis reads cost in disk and time.  Too slow for
 // the test run: run by hand (bench/run-load.sh).
 //   load_bench [MESSAGES [FILES]]
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "BackupBuilder.h"
@@ -18,8 +21,45 @@
 #include "categories/CategoryDb.h"
 #include "categories/SmsDb.h"
 #include "iTunesBackup_Interface.h"
+#include "runtime/SourceFile.h"
 
 namespace {
+
+// The peak resident size since the last ResetPeakRss (Linux: VmHWM).
+long PeakSinceResetMiB() {
+  FILE* status = fopen("/proc/self/status", "r");
+  if (!status) return -1;
+  char line[256];
+  long kb = -1;
+  while (fgets(line, sizeof line, status)) {
+    if (strncmp(line, "VmHWM:", 6) == 0) kb = strtol(line + 6, nullptr, 10);
+  }
+  fclose(status);
+  return kb < 0 ? -1 : kb / 1024;
+}
+
+// Starts the peak resident size anew from what is resident now.
+void ResetPeakRss() {
+  if (FILE* refs = fopen("/proc/self/clear_refs", "w")) {
+    fputs("5", refs);
+    fclose(refs);
+  }
+}
+
+// The sqlite3 shell's scan of the message table, best of two (page cache
+// warm for both readers alike).
+double SqliteScanSeconds(const std::string& database) {
+  const std::string command =
+      "sqlite3 -readonly '" + database + "' 'select count(*), sum(length(text)) from message' > /dev/null";
+  double best = -1;
+  for (int run = 0; run < 2; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    if (system(command.c_str()) != 0) return -1;
+    const double took = bench::Seconds(start);
+    if (best < 0 || took < best) best = took;
+  }
+  return best;
+}
 
 long PeakRssMiB() {
   struct rusage usage;
@@ -86,6 +126,11 @@ int main(int argc, char** argv) {
   const double buildSeconds = bench::Seconds(start);
   const long buildPeak = PeakRssMiB();
 
+  // sms.db of the backup: HomeDomain-Library/SMS/sms.db.
+  const double scanSeconds =
+      SqliteScanSeconds(root + "/" + std::string("7070707070707070707070707070707070707070") +
+                        "/3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28");
+  ResetPeakRss();
   if (chdir(out.c_str()) != 0) return 1;  // the diagnostic log goes here
   bench::WaitingSink sink;
   EnumiTunesBackup* enumerator = GetEnumiTunesBackup();
@@ -105,7 +150,42 @@ int main(int argc, char** argv) {
          messages, (messages + 92) / 100, files, buildSeconds, buildPeak);
   printf("analysis: %.1f s; %ld files announced; SMS records %d live, %d deleted\n", analysisSeconds, sink.files,
          live, deleted);
-  printf("peak RSS of the process: %ld MiB\n", PeakRssMiB());
+  // The peak was started anew when the analysis began: what it shows is the
+  // analysis's own, on top of what the process held then.
+  printf("peak RSS during the analysis: %ld MiB\n", PeakSinceResetMiB());
+  printf("sqlite3 scan of sms.db's message table: %.2f s; analysis / scan = %.1f\n", scanSeconds,
+         scanSeconds > 0 ? analysisSeconds / scanSeconds : 0.0);
+  // What the analysis copied before reading it (the manifest and the
+  // databases): disk used in the output folder, and the time the same
+  // copies take when taken again from the source as the analysis takes them.
+  const std::string copies = out + "/" + backup->uniqueId + "/databases";
+  const std::string source = root + "/" + backup->uniqueId;
+  const std::string again = scratch.path + "/again";
+  mkdir(again.c_str(), 0755);
+  long long copiedBytes = 0;
+  int copiedFiles = 0;
+  double copySeconds = 0;
+  if (DIR* folder = opendir(copies.c_str())) {
+    while (dirent* entry = readdir(folder)) {
+      struct stat st;
+      const std::string name = entry->d_name;
+      if (stat((copies + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      copiedBytes += st.st_size;
+      ++copiedFiles;
+      // Manifest.db lies in the backup folder, the others under their ids.
+      const std::string from = name == "Manifest.db" ? source + "/" + name : source + "/" + name.substr(0, 2) + "/" + name;
+      const auto copyStart = std::chrono::steady_clock::now();
+      if (CopySourceFile(from, again + "/" + name, SourceCopyCheck::kSqliteDatabase, nullptr) != kSourceFileOk) {
+        fprintf(stderr, "copy of %s failed\n", from.c_str());
+      }
+      copySeconds += bench::Seconds(copyStart);
+    }
+    closedir(folder);
+  }
+  printf("copies read by the analysis: %d files, %.1f MiB in %s\n", copiedFiles, double(copiedBytes) / (1 << 20),
+         copies.c_str());
+  printf("taking those copies: %.2f s (%.1f %% of the analysis time)\n", copySeconds,
+         analysisSeconds > 0 ? 100.0 * copySeconds / analysisSeconds : 0.0);
   enumerator->OnQuitProcess();
   if (chdir("/") != 0) return 1;
   return 0;

@@ -374,6 +374,29 @@ class VELMORIA_API iTunesBackup {
 };
 
 // ---------------------------------------------------------------------------
+// Files an analysis could not read
+// ---------------------------------------------------------------------------
+
+// The files of the backup that its last analysis could not read: gone
+// (removed, or the drive went away), not a regular file, a read error,
+// changing at every attempt to read it, not the database it should be, or
+// its copy could not be written to the output folder.  What such a file
+// holds is missing from the records; the other categories are complete.
+// Read when the analysis has ended, as the records; the texts stay valid
+// until the next analysis of the backup starts.  Plain C functions, so that
+// a host that loads the library at run time finds them with dlsym.
+extern "C" VELMORIA_API int GetUnreadableFileCount(iTunesBackup* backup);
+// Entry index (0 to count - 1): *path the file as the analysis found it,
+// *reason a short text, *typeMask the categories (bit 1 << RECORD_TYPE) that
+// needed it, 0 for a file of the backup's index (its manifest, or a file the
+// walk could not decrypt).  0, or -1 when backup or index is out of range
+// (the outputs are then untouched).  Any output pointer may be null.
+extern "C" VELMORIA_API int GetUnreadableFile(iTunesBackup* backup, int index, const char** path,
+                                              const char** reason, int* typeMask);
+typedef int (*GetUnreadableFileCountFn)(iTunesBackup*);
+typedef int (*GetUnreadableFileFn)(iTunesBackup*, int, const char**, const char**, int*);
+
+// ---------------------------------------------------------------------------
 // Enumerator
 // ---------------------------------------------------------------------------
 

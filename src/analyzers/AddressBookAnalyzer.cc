@@ -105,9 +105,13 @@ int AddressBookAnalyzer::PreAnalyze() {
 }
 
 int AddressBookAnalyzer::StartAnalyze() {
+  // Without the photos database the contacts are read all the same.
+  m_dbPath = DatabaseCopy(m_dbPath, AddressBook);
+  m_imageDbPath = DatabaseCopy(m_imageDbPath, AddressBook);
   GenerateImages();
   GatherPersonInfo();
-  return SearchABPersonFullTextContent();
+  const int result = SearchABPersonFullTextContent();
+  return SourceUnreadable() ? kAnalyzerSourceUnreadable : result;
 }
 
 int AddressBookAnalyzer::StopAnalyze() {

@@ -50,9 +50,12 @@ int BookmarkAnalyzer::StopAnalyze() {
 }
 
 int BookmarkAnalyzer::StartAnalyze() {
+  // Bookmarks and history stand apart: either is read without the other.
+  m_dbPath = DatabaseCopy(m_dbPath, Bookmark);
+  m_historyDbPath = DatabaseCopy(m_historyDbPath, Bookmark);
   AnalyzeBookmarkDB();
   AnalyzeHistroyDB();
-  return GetRecordCount();
+  return SourceUnreadable() ? kAnalyzerSourceUnreadable : GetRecordCount();
 }
 
 void BookmarkAnalyzer::AnalyzeBookmarkDB() {

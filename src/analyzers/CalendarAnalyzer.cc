@@ -61,6 +61,8 @@ int CalendarAnalyzer::StartAnalyze() {
   static const char* const COL_DESC[6] = {"summary", "description", "location_id",
                                           "start_date", "end_date", "entity_type"};
 
+  m_dbPath = DatabaseCopy(m_dbPath, Calendar);
+  if (SourceUnreadable()) return kAnalyzerSourceUnreadable;
   GetLocationList();
 
   SqliteFileAnalyze engine;

@@ -73,6 +73,8 @@ int CallHistroyAnalyzer::StartAnalyze() {
   static const char* const COL_DESC2[kCallColumnCount] = {"address", "date", "duration", "flags",
                                                           "originalAddress"};
 
+  m_dbPath = DatabaseCopy(m_dbPath, CallHistory);
+  if (SourceUnreadable()) return kAnalyzerSourceUnreadable;
   Engine engine;
   if (m_dbPath.empty() || engine.AnalyzeFile(m_dbPath.c_str()) <= 0) return kCallNoDatabase;
   Engine::Table* table = engine.GetTable(m_bNewFormat ? "ZCALLRECORD" : "call");

@@ -5,6 +5,7 @@
 #include "analyzers/TableUtility.h"
 #include "runtime/StdAfx.h"
 #include "session/DetourUISink.h"
+#include "session/iTunesBackupImpl.h"
 
 IRecordAnalyzer::IRecordAnalyzer() : m_cursor(m_records.end()) {}
 
@@ -47,7 +48,16 @@ int IRecordAnalyzer::StopAnalyze() {
 
 int IRecordAnalyzer::PreAnalyze() {
   DeleteRecords();
+  m_bSourceUnreadable = false;
   return 0;
+}
+
+std::string IRecordAnalyzer::DatabaseCopy(const std::string& path, RECORD_TYPE type) {
+  if (path.empty()) return std::string();
+  if (!m_pBackupImpl) return path;  // used without a session: the caller's own file
+  std::string copy = m_pBackupImpl->GetDatabaseCopy(path, type);
+  if (copy.empty()) m_bSourceUnreadable = true;
+  return copy;
 }
 
 int IRecordAnalyzer::PostAnalyze() { return 0; }

@@ -21,6 +21,9 @@ class iTunesBackupImpl;
 // Base results.
 constexpr int kAnalyzerNotImplemented = -1;  // StartAnalyze of the base
 constexpr int kAnalyzerStopped = -1;         // StopAnalyze
+// PreAnalyze / StartAnalyze of a category: a database it needs could not be
+// read (gone, a read error, changing at every attempt); the session lists it.
+constexpr int kAnalyzerSourceUnreadable = -10;
 
 class IRecordAnalyzer {
  public:
@@ -54,6 +57,9 @@ class IRecordAnalyzer {
   virtual uint64_t CalcContentHash(iRecordNode* record);
   virtual bool CheckContentValid(iRecordNode* record);
 
+  // True when a database of this run could not be read (DatabaseCopy).
+  bool SourceUnreadable() const { return m_bSourceUnreadable; }
+
   // Plausibility of a deleted-data record's own time (a message sent, a call
   // made, a note modified), a text in the records' "MM-DD-YYYY hh:mm:ss"
   // form: false when it lies before 2001 or more than a year after the
@@ -72,12 +78,21 @@ class IRecordAnalyzer {
   iTunesBackupImpl* m_pBackupImpl = nullptr;    // not owned
 
  protected:
+  // The database at path, as located by PreAnalyze, as this run reads it
+  // (iTunesBackupImpl::GetDatabaseCopy): the one path to hand to the SQL
+  // lookups, the recovery engine and the raw searches.  Empty when path is
+  // empty or the file could not be read; the latter sets SourceUnreadable()
+  // until the next PreAnalyze.  Call from StartAnalyze.  Without a session
+  // (an analyzer used on its own) path itself.
+  std::string DatabaseCopy(const std::string& path, RECORD_TYPE type);
+
   RecordMap m_records;                      // content hash -> record; owns the records
   std::map<uint64_t, iRecordNode*> m_hashIndex;  // hash -> kept deleted-data record (borrowed)
   int32_t m_cursorIndex = -1;               // -1: no cursor cached
   RecordMap::iterator m_cursor;
   // Written by the host's thread (StopAnalyze), read by the analysis thread.
   std::atomic<bool> m_bStop{false};
+  bool m_bSourceUnreadable = false;
 
  private:
   void DeleteRecords();

@@ -16,6 +16,7 @@
 #include "crypto/Pbkdf2.h"
 #include "runtime/ByteReader.h"
 #include "runtime/CatchExeception.h"
+#include "runtime/SourceFile.h"
 #include "runtime/StdAfx.h"
 #include "session/MediaDiscovery.h"
 #include "session/iTunesBackupImpl.h"
@@ -144,16 +145,24 @@ bool Aes128GcmDecrypt(const unsigned char* key, const unsigned char* iv, size_t 
   return ok;
 }
 
-// Reads the whole file at path into buffer (capacity bytes).  The size read,
-// or 0 when the file is empty, unreadable or larger than the buffer.
+// Reads the whole file at path (an attachment in the backup) into buffer
+// (capacity bytes).  The size read, or 0 when the file is empty, unreadable,
+// changing while it is read, or larger than the buffer.
 size_t ReadWholeFile(const std::string& path, unsigned char* buffer, size_t capacity) {
-  const int64_t size = GetFileSizeWithPath(path.c_str());
-  if (size <= 0 || uint64_t(size) > capacity) return 0;
-  FILE* file = fopen(path.c_str(), "rb");
-  if (!file) return 0;
-  const size_t got = fread(buffer, 1, size_t(size), file);
-  fclose(file);
-  return got == size_t(size) ? got : 0;
+  size_t got = 0;
+  const int result = ReadStableSourceFile(
+      path.c_str(),
+      [&](const struct stat& st) {
+        got = 0;
+        return uint64_t(st.st_size) <= capacity ? kSourceFileOk : kSourceFileBadContent;
+      },
+      [&](const uint8_t* data, size_t length) {
+        memcpy(buffer + got, data, length);
+        got += length;
+        return true;
+      },
+      nullptr);
+  return result == kSourceFileOk ? got : 0;
 }
 
 // A name taken from a database, made into one safe path component: the part
@@ -190,9 +199,10 @@ int NotesAnalyzer::PreAnalyze() {
 }
 
 int NotesAnalyzer::StartAnalyze() {
+  // The two stores stand apart: either is read without the other.
   AnalyzeNotesSqlite();
   AnalyzeNoteStoreSqlite();
-  return GetRecordCount();
+  return SourceUnreadable() ? kAnalyzerSourceUnreadable : GetRecordCount();
 }
 
 int NotesAnalyzer::StopAnalyze() {
@@ -238,7 +248,7 @@ bool NotesAnalyzer::CheckContentValid(iRecordNode* node) {
 
 int NotesAnalyzer::AnalyzeNotesSqlite() {
   if (!m_pBackupImpl) return -1;
-  const std::string path = m_pBackupImpl->GetFilePathWithSHA1(kLegacyNotesFileId);
+  const std::string path = DatabaseCopy(m_pBackupImpl->GetFilePathWithSHA1(kLegacyNotesFileId), Notes);
   if (path.empty()) return -1;
   QueryZBodyContent(path);
 
@@ -274,7 +284,8 @@ void NotesAnalyzer::QueryZBodyContent(const std::string& path) {
 int NotesAnalyzer::AnalyzeNoteStoreSqlite() {
   m_bodyMap.clear();
   if (!m_pBackupImpl) return -1;
-  const std::string path = m_pBackupImpl->GetFilePathWithSHA1(kNoteStoreFileId);
+  // Kept for unlocking notes after the analysis: the copy, read again then.
+  const std::string path = DatabaseCopy(m_pBackupImpl->GetFilePathWithSHA1(kNoteStoreFileId), Notes);
   m_noteStorePath = path;
   if (path.empty()) return -1;
   SelectDataFromZICNOTEDATA(path);

@@ -196,7 +196,8 @@ int PhotoAnalyzer::PreAnalyze() {
 
 int PhotoAnalyzer::StartAnalyze() {
   if (m_pBackupImpl) {
-    std::string path = m_pBackupImpl->GetFilePathWithSHA1(kPhotosDbFileId);
+    // Without the library the pictures are still listed from the index.
+    std::string path = DatabaseCopy(m_pBackupImpl->GetFilePathWithSHA1(kPhotosDbFileId), Photo);
     std::vector<LibraryAsset> live;
     if (!path.empty() && ReadPhotoLibrary(path, &live, &m_deletedAssets)) {
       // One live row per file; the first stands when a damaged library has more.
@@ -206,7 +207,7 @@ int PhotoAnalyzer::StartAnalyze() {
   if (m_pBackup && !IsStopped()) GatherPhotoFile(m_pBackup->files, false);
   if (m_pAttachedImpl && !IsStopped()) GatherPhotoFile(m_pAttachedImpl->GetiTunesBackup()->files, true);
   if (!IsStopped()) ReportDeletedAssets();
-  return int(m_photosByName.size());
+  return SourceUnreadable() ? kAnalyzerSourceUnreadable : int(m_photosByName.size());
 }
 
 bool PhotoAnalyzer::ReadPhotoLibrary(const std::string& path, std::vector<LibraryAsset>* live,

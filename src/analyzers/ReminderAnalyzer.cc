@@ -235,12 +235,16 @@ int ReminderAnalyzer::StopAnalyze() {
 }
 
 int ReminderAnalyzer::StartAnalyze() {
+  // The calendar database and each store stand apart: one that cannot be
+  // read costs only its own reminders.
   const int calendar = AnalyzeCalendarDb();
   bool storeRead = false;
-  for (const std::string& path : m_storePaths) {
+  for (const std::string& source : m_storePaths) {
     if (IsStopped()) break;
-    if (AnalyzeStore(path) >= 0) storeRead = true;
+    const std::string path = DatabaseCopy(source, Reminder);
+    if (!path.empty() && AnalyzeStore(path) >= 0) storeRead = true;
   }
+  if (SourceUnreadable()) return kAnalyzerSourceUnreadable;
   if (calendar < 0 && !storeRead) return calendar;
   return GetRecordCount();
 }
@@ -255,6 +259,8 @@ int ReminderAnalyzer::AnalyzeCalendarDb() {
   static const char* const COL_DESC[] = {"summary",         "creation_date", "last_modified", "entity_type",
                                          "completion_date", "description",   "due_date",      "calendar_id"};
 
+  m_dbPath = DatabaseCopy(m_dbPath, Reminder);
+  if (SourceUnreadable()) return kAnalyzerSourceUnreadable;
   SqliteFileAnalyze engine;
   if (m_dbPath.empty() || engine.AnalyzeFile(m_dbPath.c_str()) <= 0) return kReminderNoDatabase;
   Table* table = engine.GetTable("CalendarItem");

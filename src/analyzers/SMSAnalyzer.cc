@@ -243,6 +243,9 @@ int SMSAnalyzer::PreAnalyze() {
 }
 
 int SMSAnalyzer::StartAnalyze() {
+  // The lookups, the engine and the raw searches all read this one copy.
+  m_dbPath = DatabaseCopy(m_dbPath, SMS);
+  if (SourceUnreadable()) return kAnalyzerSourceUnreadable;
   GatherChatID();
   GetAttatchment();
   GatherRecoverable();
@@ -629,6 +632,8 @@ bool SMSAnalyzer::CheckContentValid(iRecordNode* node) {
 void SMSAnalyzer::UseMemMap2SearchChat(void* enginePtr) {
   auto* engine = static_cast<Engine*>(enginePtr);
   if (!engine) return;
+  // m_dbPath is this analysis' own copy (StartAnalyze): nothing cuts it
+  // under the mapping.
   FileMap2Mem map;
   void* data = nullptr;
   int64_t size = 0;

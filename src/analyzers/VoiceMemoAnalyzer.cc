@@ -44,7 +44,7 @@ int VoiceMemoAnalyzer::PreAnalyze() {
 int VoiceMemoAnalyzer::StartAnalyze() {
   GetCustomLabelFromDb();
   GatherMemoFile();
-  return GetRecordCount();
+  return SourceUnreadable() ? kAnalyzerSourceUnreadable : GetRecordCount();
 }
 
 void VoiceMemoAnalyzer::GetCustomLabelFromDb() {
@@ -54,7 +54,8 @@ void VoiceMemoAnalyzer::GetCustomLabelFromDb() {
 }
 
 void VoiceMemoAnalyzer::GetCloudRecordingLabels() {
-  const std::string path = m_pBackupImpl->GetFilePathWithSHA1(kCloudRecordingsDbFileId);
+  // Without the labels the recordings are still listed.
+  const std::string path = DatabaseCopy(m_pBackupImpl->GetFilePathWithSHA1(kCloudRecordingsDbFileId), VoiceMemo);
   if (path.empty()) return;
   bool hasTitle = false;
   ForEachRow(path, "PRAGMA table_info(ZCLOUDRECORDING);", [&](sqlite3_stmt* statement) {
@@ -85,7 +86,7 @@ void VoiceMemoAnalyzer::GetCloudRecordingLabels() {
 }
 
 void VoiceMemoAnalyzer::GetRecordingLabels() {
-  std::string path = m_pBackupImpl->GetFilePathWithSHA1(kRecordingsDbFileId);
+  std::string path = DatabaseCopy(m_pBackupImpl->GetFilePathWithSHA1(kRecordingsDbFileId), VoiceMemo);
   if (path.empty()) return;
   const size_t prefixLength = sizeof kDevicePathPrefix - 1;
   ForEachRow(path, kLabelQuery, [&](sqlite3_stmt* statement) {

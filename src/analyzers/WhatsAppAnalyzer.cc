@@ -257,6 +257,8 @@ int WhatsAppAnalyzer::DoGetMaxPrimarykey(sqlite3* db) {
 // ---------------------------------------------------------------------------
 
 int WhatsAppAnalyzer::StartAnalyze() {
+  m_dbPath = DatabaseCopy(m_dbPath, WhatsApp);
+  if (SourceUnreadable()) return kAnalyzerSourceUnreadable;
   DoGetChatSession();
   SqliteFileAnalyze engine;
   if (engine.AnalyzeFile(m_dbPath.c_str()) <= 0) return kWhatsAppNoStore;

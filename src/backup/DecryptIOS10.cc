@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -23,8 +24,10 @@
 #include "crypto/Sha256.h"
 #include "platform/Plist.h"
 #include "runtime/CatchExeception.h"
+#include "runtime/SourceFile.h"
 #include "runtime/StdAfx.h"
 #include "session/DetourUISink.h"
+#include "session/iTunesBackupImpl.h"
 
 // Any fixed value serves, as long as the writers of salted records use it.
 const uint8_t kSaltedRecordIv[16] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
@@ -51,7 +54,7 @@ constexpr uint32_t kProgressIntervalMs = 2000;
 
 // Rows read and parsed together, and how the parsing is shared out.
 constexpr size_t kBatchRows = 4096;
-constexpr unsigned kMaxParseThreads = 4;
+constexpr unsigned kMaxParseThreads = 16;
 constexpr size_t kMinRowsPerThread = 256;
 constexpr size_t kRowsPerTask = 64;
 
@@ -126,11 +129,15 @@ DecryptIOS10::Row DecryptIOS10::DecryptRow(iTunesBackupFile& entry, const void* 
   // Empty files and records without a size are not indexed; nothing is
   // written for them.
   if (entry.size == 0) return Row::kSkipped;
+  DecryptFailure failure;
   const int decrypted = DecryptFile(entry.fileId, entry.relativePath, reinterpret_cast<const uint8_t*>(key.data()),
-                                    key.size(), m_unlock, entry, sourceFolder, outFolder, true);
+                                    key.size(), m_unlock, entry, sourceFolder, outFolder, true, &failure);
   // A host that answers a progress report with non-zero leaves this file
   // out of the index; the walk goes on.
-  if (decrypted == kSourceUnreadable || decrypted == kOutputNotWritten) ++m_notDecrypted;
+  if (decrypted == kSourceUnreadable || decrypted == kOutputNotWritten) {
+    ++m_notDecrypted;
+    ReportUnreadableFile(m_backup, failure.path, failure.reason, 0);
+  }
   return decrypted == kFileDecrypted ? Row::kIndexed : Row::kSkipped;
 }
 
@@ -242,16 +249,18 @@ int DecryptIOS10::DecryptToPath(const std::string& source, const std::string& ou
   m_bEncrypted = m_backup->encrypted != 0;
   m_bSalted = false;
   std::string manifestPath = sourceFolder + "/Manifest.db";
-  // Without a "ManifestKey" Manifest.db is read where it is; a failed
-  // decryption leaves the path as it stands too.
-  if (m_bEncrypted) CheckNeedDecryptedManifestDb(manifestPath, outFolder);
-
-  // Read-only and without side files next to the source (see
-  // SourceDatabase.h); pending WAL pages are read from a copy in the output
-  // folder.
+  // Without a "ManifestKey" Manifest.db is read from a copy of the backup's
+  // own (see SourceDatabase.h); a failed decryption leaves the path as it
+  // stands too.
+  const bool decrypted =
+      m_bEncrypted && CheckNeedDecryptedManifestDb(manifestPath, outFolder) == kManifestDbDecrypted;
   sqlite3* db = nullptr;
-  if (OpenSourceDatabase(manifestPath, outFolder, &db) != SQLITE_OK) {
+  std::string failure;
+  const int opened = decrypted ? Wrapper_OpenSqlite(manifestPath, reinterpret_cast<void**>(&db))
+                               : OpenSourceDatabase(manifestPath, outFolder + "/" + kSourceCopyFolder, &db, &failure);
+  if (opened != SQLITE_OK) {
     if (db) sqlite3_close(db);
+    if (!failure.empty()) ReportUnreadableFile(m_backup, manifestPath, failure, 0);
     return kWalkNoManifest;
   }
   if (m_bEncrypted) ReadRecordSalt(db);
@@ -394,31 +403,24 @@ class TemporaryOutput {
   bool m_kept = false;
 };
 
-bool WriteAll(int fd, const uint8_t* data, size_t length) {
+bool WriteAllAt(int fd, const uint8_t* data, size_t length, uint64_t offset) {
   while (length > 0) {
-    const ssize_t n = write(fd, data, length);
+    const ssize_t n = pwrite(fd, data, length, off_t(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
     length -= size_t(n);
+    offset += uint64_t(n);
   }
   return true;
 }
-
-// Closes a descriptor on every path.
-struct ScopedFd {
-  int fd;
-  ~ScopedFd() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 }  // namespace
 
 int DecryptIOS10::DecryptFile(const std::string& fileId, const std::string& /*relativePath*/,
                               const uint8_t* wrappedKey, size_t wrappedKeyLength, const UnlockPassword* unlock,
                               iTunesBackupFile& entry, const std::string& source, const std::string& out,
-                              bool twoCharSubfolder) {
+                              bool twoCharSubfolder, DecryptFailure* failure) {
   uint8_t key[256];
   struct Wipe {
     uint8_t* p;
@@ -433,34 +435,67 @@ int DecryptIOS10::DecryptFile(const std::string& fileId, const std::string& /*re
   const std::string outputPath = out + "/" + fileId;
   entry.localPath = outputPath;
 
-  // O_NONBLOCK: a FIFO in the backup is refused below instead of waited on.
-  ScopedFd input{open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  struct stat st;
-  if (input.fd < 0 || fstat(input.fd, &st) != 0 || !S_ISREG(st.st_mode)) return kSourceUnreadable;
-  TemporaryOutput output(out + "/." + fileId + ".XXXXXX");
-  if (output.fd() < 0) return kOutputNotWritten;
-
+  // The source is read without blocking or following a link, and read again
+  // when it changed meanwhile (runtime/SourceFile.h): the copy is the state
+  // the analyzers will read.  The output is made once the source is open.
+  std::unique_ptr<TemporaryOutput> output;
   aes::CbcDecryptor cipher;
-  if (!cipher.Init(key, kFileKeyLength, nullptr)) return kFileKeyDoesNotUnwrap;
-  uint8_t in[kDecryptChunkBytes];
   uint8_t plain[kDecryptChunkBytes + aes::kBlockSize];
   uint8_t lastBlock[aes::kBlockSize] = {0};
-  const uint64_t sourceSize = uint64_t(st.st_size);
-  uint64_t readTotal = 0, plainTotal = 0;
-  while (readTotal < sourceSize) {
-    const ssize_t n = read(input.fd, in, sizeof in);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return kSourceUnreadable;
-    if (n == 0) break;  // shorter than when it was examined
-    readTotal += uint64_t(n);
-    size_t written = 0;
-    if (!cipher.Update(in, size_t(n), plain, &written)) return kSourceUnreadable;
-    if (!WriteAll(output.fd(), plain, written)) return kOutputNotWritten;
-    // The cipher puts out whole blocks only.
-    if (written >= aes::kBlockSize) memcpy(lastBlock, plain + written - aes::kBlockSize, aes::kBlockSize);
-    plainTotal += written;
-  }
+  uint64_t plainTotal = 0;
+  bool cipherFailed = false;
+  int writeError = 0;
+  auto begin = [&](const struct stat&) {
+    plainTotal = 0;
+    memset(lastBlock, 0, sizeof lastBlock);
+    if (!output) {
+      output = std::make_unique<TemporaryOutput>(out + "/." + fileId + ".XXXXXX");
+      if (output->fd() < 0) {
+        writeError = errno;
+        return kSourceFileNotWritten;
+      }
+    }
+    if (!cipher.Init(key, kFileKeyLength, nullptr)) {
+      cipherFailed = true;
+      return kSourceFileBadContent;
+    }
+    if (ftruncate(output->fd(), 0) == 0) return kSourceFileOk;
+    writeError = errno;
+    return kSourceFileNotWritten;
+  };
+  auto decrypt = [&](const uint8_t* data, size_t length) {
+    while (length > 0) {
+      const size_t piece = std::min(length, kDecryptChunkBytes);
+      size_t written = 0;
+      if (!cipher.Update(data, piece, plain, &written)) {
+        cipherFailed = true;
+        return false;
+      }
+      if (!WriteAllAt(output->fd(), plain, written, plainTotal)) {
+        writeError = errno;
+        return false;
+      }
+      // The cipher puts out whole blocks only.
+      if (written >= aes::kBlockSize) memcpy(lastBlock, plain + written - aes::kBlockSize, aes::kBlockSize);
+      plainTotal += written;
+      data += piece;
+      length -= piece;
+    }
+    return true;
+  };
+  std::string reason;
+  const int read = ReadStableSourceFile(sourcePath.c_str(), begin, decrypt, &reason);
   OPENSSL_cleanse(plain, sizeof plain);
+  if (read != kSourceFileOk) {
+    OPENSSL_cleanse(lastBlock, sizeof lastBlock);
+    if (cipherFailed) return kFileKeyDoesNotUnwrap;
+    if (read == kSourceFileNotWritten) {
+      if (failure) *failure = {sourcePath, SourceFileReason(kSourceFileNotWritten, writeError) + " at " + out};
+      return kOutputNotWritten;
+    }
+    if (failure) *failure = {sourcePath, reason};
+    return kSourceUnreadable;
+  }
 
   // The plain size: the one the manifest records, else the decrypted bytes
   // without their padding.  An incomplete last block stays undecrypted.
@@ -470,7 +505,9 @@ int DecryptIOS10::DecryptFile(const std::string& fileId, const std::string& /*re
   else if (plainTotal >= aes::kBlockSize)
     plainSize = plainTotal - aes::Pkcs7PaddingLength(lastBlock, aes::kBlockSize);
   OPENSSL_cleanse(lastBlock, sizeof lastBlock);
-  if (plainSize != plainTotal && ftruncate(output.fd(), off_t(plainSize)) != 0) return kOutputNotWritten;
-  if (!output.Keep(outputPath)) return kOutputNotWritten;
+  if ((plainSize != plainTotal && ftruncate(output->fd(), off_t(plainSize)) != 0) || !output->Keep(outputPath)) {
+    if (failure) *failure = {sourcePath, SourceFileReason(kSourceFileNotWritten, errno) + " at " + out};
+    return kOutputNotWritten;
+  }
   return ReportDecryptProgress();
 }

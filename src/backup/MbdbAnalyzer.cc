@@ -12,6 +12,7 @@ void MbdbAnalyzer::SetOnGotMBFileRecordCallBack(OnGotMBFileRecord callback, void
 
 int MbdbAnalyzer::AnalyzeFile(const char* path) {
   CloseFile();
+  m_endedEarly = false;
   FileMap2Mem map;
   void* data = nullptr;
   int64_t size = 0;
@@ -20,17 +21,27 @@ int MbdbAnalyzer::AnalyzeFile(const char* path) {
 }
 
 int MbdbAnalyzer::AnalyzeBuffer(const uint8_t* data, size_t size) {
+  m_endedEarly = false;
   if (!data || size < mbdb::kMagicSize || memcmp(data, mbdb::kMagic, mbdb::kMagicSize) != 0) {
     return kMbdbBadMagic;
   }
-  if (size < mbdb::kHeaderSize) return kMbdbRead;
+  if (size < mbdb::kHeaderSize) {
+    m_endedEarly = true;  // the version bytes are cut
+    return kMbdbRead;
+  }
   ByteReader area(data + mbdb::kHeaderSize, size - mbdb::kHeaderSize);
   while (area.remaining() > 0) {
     MBFileRecord record;
     bool atEnd = false;
-    if (!ReadRecord(area, record, &atEnd)) break;
+    if (!ReadRecord(area, record, &atEnd)) {
+      m_endedEarly = true;
+      break;
+    }
     if (m_callback && m_userData) m_callback(m_userData, &record);
-    if (atEnd) break;
+    if (atEnd) {
+      m_endedEarly = true;
+      break;
+    }
   }
   return kMbdbRead;
 }

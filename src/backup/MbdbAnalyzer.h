@@ -57,6 +57,9 @@ class MbdbAnalyzer {
   // included).
   int AnalyzeBuffer(const uint8_t* data, size_t size);
   int CloseFile() { return 0; }
+  // True when the last walk stopped at a record that did not fit in the rest
+  // of the file (cut short, or damaged), false when it read to the end.
+  bool EndedEarly() const { return m_endedEarly; }
 
   // Field decoders.  Each decodes one field at the reader's position and
   // moves past the bytes the field occupies; false, without moving, when
@@ -74,6 +77,7 @@ class MbdbAnalyzer {
 
   OnGotMBFileRecord m_callback = nullptr;
   void* m_userData = nullptr;
+  bool m_endedEarly = false;
 };
 
 #endif  // VELMORIA_BACKUP_MBDBANALYZER_H

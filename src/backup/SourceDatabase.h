@@ -1,11 +1,13 @@
-// Opening a database of the source backup without writing beside it.
+// Opening a database of the source backup (Manifest.db): never in place.
 //
-// A read-only SQLite connection to a database in WAL mode still creates its
-// "-wal" and "-shm" files next to it, and the backup must stay as it is.  A
-// database without pending WAL content is therefore opened as immutable (no
-// locks, no side files).  One whose "-wal" file holds pages not yet written
-// back is copied, with that file, into a scratch folder and the copy is
-// opened, so that those pages are read too.
+// The backup may be rewritten or vanish while it is read, and a read-only
+// SQLite connection to a database in WAL mode would still create its "-wal"
+// and "-shm" files next to it.  So the database is copied into a folder of
+// the output folder (runtime/SourceFile.h: no blocking open, no link, read
+// again when it changed, checked as an SQLite database) and the copy is
+// opened.  When its "-wal" file holds pages not yet written back, that file
+// is copied beside it and the copy is opened normally, so that those pages
+// are read too; otherwise the copy is opened read-only and immutable.
 #ifndef VELMORIA_BACKUP_SOURCEDATABASE_H
 #define VELMORIA_BACKUP_SOURCEDATABASE_H
 
@@ -14,8 +16,9 @@
 struct sqlite3;
 
 // Returns SQLite's result code (0 OK); *db receives the connection, which
-// the caller closes (also on failure, when it is not null).  scratchFolder
-// receives the copies when they are needed; empty: no copies, immutable only.
-int OpenSourceDatabase(const std::string& path, const std::string& scratchFolder, sqlite3** db);
+// the caller closes (also on failure, when it is not null).  When the copy
+// cannot be taken the result is SQLITE_CANTOPEN and *failure says why.
+int OpenSourceDatabase(const std::string& path, const std::string& copyFolder, sqlite3** db,
+                       std::string* failure);
 
 #endif  // VELMORIA_BACKUP_SOURCEDATABASE_H

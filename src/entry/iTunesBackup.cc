@@ -23,3 +23,17 @@ int iTunesBackup::DecrypteNotes(std::string& password, const char* libraryFolder
   return pImpl ? pImpl->DecrypteNotes(password, libraryFolder) : -1;
 }
 int iTunesBackup::ClearMemory() { return pImpl ? pImpl->ClearMemory() : 0; }
+
+extern "C" int GetUnreadableFileCount(iTunesBackup* backup) {
+  return backup && backup->pImpl ? backup->pImpl->GetUnreadableFileCount() : 0;
+}
+
+extern "C" int GetUnreadableFile(iTunesBackup* backup, int index, const char** path, const char** reason,
+                                 int* typeMask) {
+  const UnreadableFile* file = backup && backup->pImpl ? backup->pImpl->GetUnreadableFile(index) : nullptr;
+  if (!file) return -1;
+  if (path) *path = file->path.c_str();
+  if (reason) *reason = file->reason.c_str();
+  if (typeMask) *typeMask = file->typeMask;
+  return 0;
+}

@@ -9,8 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <string>
 
-#include "runtime/FileMap2Mem.h"
+#include "runtime/SourceFile.h"
 #include "session/MediaDiscovery.h"
 
 namespace {
@@ -132,31 +133,45 @@ bool HeifToPng(const uint8_t* data, size_t size, int maxSide, std::string* png, 
 
 bool IsHeifFile(const char* path) {
   if (!path) return false;
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  struct stat st;
+  const int fd = OpenRegularFile(path, &st, nullptr);
   if (fd < 0) return false;
   unsigned char head[32];
-  struct stat st;
-  ssize_t got = -1;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    do {
-      got = read(fd, head, sizeof head);
-    } while (got < 0 && errno == EINTR);
-  }
+  ssize_t got;
+  do {
+    got = read(fd, head, sizeof head);
+  } while (got < 0 && errno == EINTR);
   close(fd);
   return got > 0 && IsHeifMagic(MatchFileMagic(head, size_t(got)));
 }
 
 bool MakeHeifPreview(const char* picturePath, const char* previewPath, std::string* error) {
   if (!picturePath || !previewPath) return false;
-  FileMap2Mem map;
-  void* data = nullptr;
-  int64_t size = 0;
-  if (map.MapFile(picturePath, &data, size) != 0 || size > kPreviewMaxFileSize) {
+  // The picture is a file of the backup, which may be cut while it is
+  // decoded: read into memory of its own (a mapping would fault), and read
+  // again when it changed meanwhile.
+  std::string bytes;
+  const int result = ReadStableSourceFile(
+      picturePath,
+      [&](const struct stat& st) {
+        bytes.clear();
+        if (st.st_size > kPreviewMaxFileSize) return kSourceFileBadContent;
+        bytes.reserve(size_t(st.st_size));
+        return kSourceFileOk;
+      },
+      [&](const uint8_t* chunk, size_t length) {
+        bytes.append(reinterpret_cast<const char*>(chunk), length);
+        return true;
+      },
+      nullptr);
+  if (result != kSourceFileOk || bytes.empty()) {
     if (error) *error = "unreadable or too large";
     return false;
   }
+  const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t size = bytes.size();
   std::string png;
-  if (!HeifToPng(static_cast<const uint8_t*>(data), size_t(size), kPreviewMaxSide, &png, error)) return false;
+  if (!HeifToPng(data, size, kPreviewMaxSide, &png, error)) return false;
   const std::string partial = std::string(previewPath) + ".part";
   FILE* f = fopen(partial.c_str(), "wb");
   if (!f) {

@@ -1,11 +1,14 @@
 #include "platform/MovToImage.h"
 
 #include <libffmpegthumbnailer/videothumbnailerc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "runtime/SourceFile.h"
 #include "runtime/StdAfx.h"
 
 namespace {
@@ -14,7 +17,21 @@ constexpr int kSeekPercentage = 10;
 }  // namespace
 
 bool MOVToImage(const char* moviePath, const char* picturePath) {
-  if (!moviePath || !picturePath || GetFileSizeWithPath(moviePath) <= 0) return false;
+  if (!moviePath || !picturePath) return false;
+  // The decoder opens by name, blocking: it is given the open file instead
+  // ("/proc/self/fd/N" reopens that very file, even if the name now leads to
+  // a FIFO or nowhere).
+  struct stat st;
+  const int fd = OpenRegularFile(moviePath, &st, nullptr);
+  if (fd < 0) return false;
+  struct ScopedFd {
+    int fd;
+    ~ScopedFd() { close(fd); }
+  } opened{fd};
+  if (st.st_size <= 0) return false;
+  const std::string openedPath = "/proc/self/fd/" + std::to_string(fd);
+  struct stat same;
+  if (stat(openedPath.c_str(), &same) != 0 || same.st_ino != st.st_ino || same.st_dev != st.st_dev) return false;
   video_thumbnailer* thumbnailer = video_thumbnailer_create();
   if (!thumbnailer) return false;
   thumbnailer->seek_percentage = kSeekPercentage;
@@ -23,7 +40,7 @@ bool MOVToImage(const char* moviePath, const char* picturePath) {
   video_thumbnailer_set_size(thumbnailer, kThumbnailMaxSide, kThumbnailMaxSide);
 
   std::string partial = std::string(picturePath) + ".part";
-  bool made = video_thumbnailer_generate_thumbnail_to_file(thumbnailer, moviePath, partial.c_str()) == 0 &&
+  bool made = video_thumbnailer_generate_thumbnail_to_file(thumbnailer, openedPath.c_str(), partial.c_str()) == 0 &&
               GetFileSizeWithPath(partial.c_str()) > 0 && rename(partial.c_str(), picturePath) == 0;
   video_thumbnailer_destroy(thumbnailer);
   if (!made) unlink(partial.c_str());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/ByteReader.h"
+#include "runtime/SourceFile.h"
 #include "runtime/StdAfx.h"
 
 namespace WCF {
@@ -187,15 +188,34 @@ void Plist::Release() {
 
 int Plist::CreateWithFile(const char* path) {
   Release();
-  int64_t size = GetFileSizeWithPath(path);
-  if (size <= 0) return kFileMissingOrEmpty;
-  if (size > kMaxPlistFileBytes) return kFileDoesNotParse;
-  FILE* file = fopen(path, "rb");
-  if (!file) return kFileUnreadable;
-  std::vector<uint8_t> buffer(size_t(size) + 1, 0);
-  size_t got = fread(buffer.data(), 1, size_t(size), file);
-  fclose(file);
-  CreateWithData(buffer.data(), int(got));
+  if (!path) return kFileMissingOrEmpty;
+  // The lists of a backup folder are rewritten when the backup is: read
+  // without blocking or following a link, and again when it changed
+  // meanwhile.
+  std::vector<uint8_t> buffer;
+  const int read = ReadStableSourceFile(
+      path,
+      [&](const struct stat& st) {
+        buffer.clear();
+        if (st.st_size <= 0) return kSourceFileGone;
+        if (st.st_size > kMaxPlistFileBytes) return kSourceFileBadContent;
+        buffer.reserve(size_t(st.st_size) + 1);
+        return kSourceFileOk;
+      },
+      [&](const uint8_t* data, size_t length) {
+        buffer.insert(buffer.end(), data, data + length);
+        return true;
+      },
+      nullptr);
+  switch (read) {
+    case kSourceFileOk: break;
+    case kSourceFileGone:
+    case kSourceFileNotRegular: return kFileMissingOrEmpty;
+    case kSourceFileBadContent: return kFileDoesNotParse;
+    default: return kFileUnreadable;
+  }
+  buffer.push_back(0);
+  CreateWithData(buffer.data(), int(buffer.size() - 1));
   return m_root ? kPlistOk : kFileDoesNotParse;
 }
 

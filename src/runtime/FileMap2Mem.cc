@@ -7,21 +7,17 @@
 
 #include <climits>
 
+#include "runtime/SourceFile.h"
+
 FileMap2Mem::~FileMap2Mem() {
   if (m_start) munmap(m_start, m_length);
 }
 
 int FileMap2Mem::MapFile(const char* path, void** data, int64_t& size) {
   if (!path || !data) return -1;
-  // O_NONBLOCK: opening a FIFO must not wait for a writer (it is then
-  // refused as not a regular file).
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return -1;
-  }
+  int fd = OpenRegularFile(path, &st, nullptr);
+  if (fd < 0) return -1;
   if (st.st_size <= 9) {
     close(fd);
     return -2;

@@ -135,9 +135,11 @@ static std::string SqliteFileUri(const std::string& path) {
 
 int Wrapper_OpenSqlite(std::string& path, void** db) {
   if (db) *db = nullptr;
-  // SQLite opens the file blocking: a FIFO in place of a database would hang
-  // the analysis in open(), and a device (a link to /dev/zero) is no
-  // database either.  Only regular files are opened.
+  // Callers hand over the checked copies the analysis took into its output
+  // folder (runtime/SourceFile.h), never a file of the source backup: SQLite
+  // opens by name and blocking, so a file another program may swap for a
+  // FIFO must not get here.  A path that is not a regular file at all (a
+  // caller's mistake) is still refused rather than waited on.
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return SQLITE_CANTOPEN;
   sqlite3* connection = nullptr;

@@ -12,6 +12,7 @@
 #include "analyzers/PhotoAnalyzer.h"
 #include "analyzers/VideoAnalyzer.h"
 #include "runtime/ByteReader.h"
+#include "runtime/SourceFile.h"
 #include "session/iTunesBackupImpl.h"
 
 namespace {
@@ -69,18 +70,15 @@ constexpr size_t kMaxPathLength = 4095;
 // never through a symbolic link and without blocking (a FIFO that replaced
 // the file cannot stall the walk).  Returns the number of bytes read, or -1.
 ssize_t ReadFileHead(int dirFd, const char* name, unsigned char* out) {
-  int fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return -1;
   struct stat st;
-  ssize_t total = -1;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    total = 0;
-    while (size_t(total) < kMagicReadSize) {
-      ssize_t got = read(fd, out + total, kMagicReadSize - size_t(total));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      total += got;
-    }
+  int fd = OpenRegularFileAt(dirFd, name, &st, nullptr);
+  if (fd < 0) return -1;
+  ssize_t total = 0;
+  while (size_t(total) < kMagicReadSize) {
+    ssize_t got = read(fd, out + total, kMagicReadSize - size_t(total));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    total += got;
   }
   close(fd);
   return total;

@@ -1,5 +1,6 @@
 #include "session/iTunesBackupImpl.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -20,11 +21,16 @@
 #include "backup/FileId.h"
 #include "entry/EnumiTunesBackupImpl.h"
 #include "runtime/CatchExeception.h"
+#include "runtime/SourceFile.h"
 #include "runtime/StdAfx.h"
 #include "session/DetourUISink.h"
 #include "sqlitefile/SqliteFileWal.h"
 
 namespace {
+
+// Below the output folder: merged copies of databases with their logs, for
+// SQL reads; removed when the analysis ends.
+constexpr const char* kLogScratchFolder = "wal";
 
 constexpr int64_t kProgressTotal = 100;
 // Analyzer slots an analysis can step through after the decryption share.
@@ -246,11 +252,18 @@ int64_t iTunesBackupImpl::AnalyzeThread() {
   ClearMemory();
   CatchExeception::WriteLog("%s:%s\r\n", "AnalyzeThread", m_backup.folderPath.c_str());
   m_notesFiles.clear();
+  // Each analysis takes its own copies and lists its own failures.
+  m_databaseCopies.clear();
+  m_copyNames.clear();
+  {
+    std::lock_guard<std::mutex> guard(m_unreadableLock);
+    m_unreadable.clear();
+  }
 
   if (DecryptBackup(m_outFolder.c_str()) < 0) return kAnalysisDecryptRefused;
   if (m_pAttached) m_pAttached->DecryptBackup(m_outFolder.c_str());
   // Logs beside the databases are read with them for this analysis only.
-  const std::string logScratch = m_outFolder + "/wal";
+  const std::string logScratch = m_outFolder + "/" + kLogScratchFolder;
   struct ForgetLogs {
     std::string folder;
     ~ForgetLogs() { sqlitefile::ForgetWalCompanions(folder); }
@@ -272,8 +285,11 @@ int64_t iTunesBackupImpl::AnalyzeThread() {
     // map again before the run.
     analyzer->m_pAttachedImpl = m_pAttached;
     analyzer->PreAnalyze();
-    analyzer->StartAnalyze();
+    const int result = analyzer->StartAnalyze();
     analyzer->PostAnalyze();
+    // The files it missed were logged as SourceUnreadable when they failed.
+    if (result == kAnalyzerSourceUnreadable)
+      CatchExeception::WriteLog("%s:%d:EndedOnUnreadableSource[%d]\r\n", "AnalyzeThread", slot, result);
     int count = analyzer->GetRecordCount();
     CatchExeception::WriteLog("%s:%d:ItemCount[%d]\r\n", "AnalyzeThread", slot, count);
     current += step;
@@ -376,6 +392,82 @@ int iTunesBackupImpl::DecrypteNotes(std::string& password, const char* libraryFo
   NotesAnalyzer* notes = dynamic_cast<NotesAnalyzer*>(GetAnalyzer(Notes));
   if (!notes) return kNoNotesAnalyzer;
   return notes->DecrypteNotes(password.data(), password.size(), libraryFolder);
+}
+
+// ---------------------------------------------------------------------------
+// Copies of source databases, files that could not be read (analysis thread)
+// ---------------------------------------------------------------------------
+
+void ReportUnreadableFile(iTunesBackup* backup, const std::string& path, const std::string& reason, int typeMask) {
+  CatchExeception::WriteLog("%s:%d:%s:%s\r\n", "SourceUnreadable", typeMask, path.c_str(), reason.c_str());
+  if (backup && backup->pImpl) backup->pImpl->AddUnreadableFile(path, reason, typeMask);
+}
+
+void iTunesBackupImpl::AddUnreadableFile(const std::string& path, const std::string& reason, int typeMask) {
+  std::lock_guard<std::mutex> guard(m_unreadableLock);
+  for (UnreadableFile& file : m_unreadable) {
+    if (file.path != path) continue;
+    file.typeMask |= typeMask;
+    return;
+  }
+  m_unreadable.push_back({path, reason, typeMask});
+}
+
+int iTunesBackupImpl::GetUnreadableFileCount() const {
+  std::lock_guard<std::mutex> guard(m_unreadableLock);
+  return int(m_unreadable.size());
+}
+
+const UnreadableFile* iTunesBackupImpl::GetUnreadableFile(int index) const {
+  std::lock_guard<std::mutex> guard(m_unreadableLock);
+  if (index < 0 || size_t(index) >= m_unreadable.size()) return nullptr;
+  return &m_unreadable[size_t(index)];
+}
+
+std::string iTunesBackupImpl::GetDatabaseCopy(const std::string& path, RECORD_TYPE type) {
+  if (path.empty()) return std::string();
+  const int typeBit = (int(type) >= 0 && int(type) < kRecordTypeCount) ? 1 << type : 0;
+  auto taken = m_databaseCopies.find(path);
+  if (taken != m_databaseCopies.end()) {
+    // A second category reading the same file reads the same copy, or
+    // shares the failure.
+    if (taken->second.empty()) AddUnreadableFile(path, std::string(), typeBit);
+    return taken->second;
+  }
+  // Decrypted copies were written by this analysis: nobody else changes
+  // them.  They are checked like a copy (a source cut while it was
+  // decrypted leaves a short one).
+  const std::string ownPrefix = m_outFolder + "/";
+  if (!m_outFolder.empty() && path.compare(0, ownPrefix.size(), ownPrefix) == 0) {
+    const std::string refused = CheckCopiedFile(path, SourceCopyCheck::kSqliteDatabase);
+    if (!refused.empty()) ReportUnreadableFile(&m_backup, path, "decrypted: " + refused, typeBit);
+    return m_databaseCopies.emplace(path, refused.empty() ? path : std::string()).first->second;
+  }
+  const std::string folder = ownPrefix + kSourceCopyFolder;
+  const size_t slash = path.rfind('/');
+  const std::string name = folder + "/" + (slash == std::string::npos ? path : path.substr(slash + 1));
+  // Files of a backup are named by their unique file ids; two sources of one
+  // name (a folder laid out otherwise) still get copies of their own.
+  std::string copy = name;
+  for (int n = 2; m_copyNames.count(copy) != 0; ++n) copy = name + "." + std::to_string(n);
+  m_copyNames.insert(copy);
+  std::string reason;
+  if (m_outFolder.empty() || !MakeFolders(folder)) {
+    reason = SourceFileReason(kSourceFileNotWritten, errno) + " at " + folder;
+    copy.clear();
+  } else if (CopySourceFile(path, copy, SourceCopyCheck::kSqliteDatabase, &reason) != kSourceFileOk) {
+    copy.clear();
+  } else {
+    // The database's write-ahead log goes along, beside the copy, and is
+    // read with it.
+    const std::string log = sqlitefile::WalCompanionOf(path);
+    if (!log.empty() && CopySourceFile(log, copy + "-wal", SourceCopyCheck::kAnyFile, nullptr) == kSourceFileOk) {
+      sqlitefile::RegisterWalCompanion(copy, copy + "-wal", m_outFolder + "/" + kLogScratchFolder);
+    }
+  }
+  if (copy.empty()) ReportUnreadableFile(&m_backup, path, reason, typeBit);
+  m_databaseCopies.emplace(path, copy);
+  return copy;
 }
 
 // ---------------------------------------------------------------------------

@@ -15,8 +15,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,24 @@
 #include "iTunesBackup_Interface.h"
 
 class IRecordAnalyzer;
+
+// The analysis reads copies of the source backup's databases and manifest,
+// taken into this folder of its output folder (runtime/SourceFile.h).
+constexpr char kSourceCopyFolder[] = "databases";
+
+// A file an analysis could not read.  typeMask: the categories (1 << type)
+// that needed it; 0 for a file of the backup's index (a manifest, or a file
+// the walk could not decrypt).
+struct UnreadableFile {
+  std::string path;
+  std::string reason;
+  int typeMask = 0;
+};
+
+// Logs "SourceUnreadable:<typeMask>:<path>:<reason>" and lists the file with
+// the backup's implementation (when the handle has one), for the host to
+// read after the analysis (GetUnreadableFileCount).
+void ReportUnreadableFile(iTunesBackup* backup, const std::string& path, const std::string& reason, int typeMask);
 
 // Results of StartAnalyze.
 constexpr int kStartOk = 0;
@@ -95,6 +115,23 @@ class iTunesBackupImpl {
   // One file of the walk: folder/name of size bytes.
   void OnGotFindData(char* folder, char* name, long long size);
 
+  // The database at path (as located by an analyzer's PreAnalyze) as the
+  // analyzers read it.  A file of the source backup is copied once per
+  // analysis into the output folder's kSourceCopyFolder, checked as an
+  // SQLite database, and the copy's path returned: every reader of it sees
+  // the same state, and the source is not opened again.  A file the
+  // analysis wrote itself (a decrypted copy in the output folder) is
+  // returned as it is.  Empty when path is empty, or when the file could not
+  // be read or copied: then it is logged and listed as unreadable for type.
+  std::string GetDatabaseCopy(const std::string& path, RECORD_TYPE type);
+  // Lists a file the analysis could not read (see ReportUnreadableFile);
+  // one entry per path, the type masks of repeated reports joined.
+  void AddUnreadableFile(const std::string& path, const std::string& reason, int typeMask);
+  // The files the last analysis could not read.  Read when it has ended;
+  // entries stay valid until the next analysis starts.
+  int GetUnreadableFileCount() const;
+  const UnreadableFile* GetUnreadableFile(int index) const;
+
   // File index lookups for the analyzers.
   std::string GetFilePathWithSHA1(const char* fileId);
   iTunesBackupFile* GetFileWithRelativePath(const char* text);
@@ -147,6 +184,15 @@ class iTunesBackupImpl {
   iTunesBackupImpl* m_pAttached = nullptr;
   std::string m_decryptSource;
   int32_t m_bSourceEncrypted = 0;
+
+  // Copies of source databases taken by this analysis: source path -> copy
+  // (empty when it could not be read).  Analysis thread only.
+  std::map<std::string, std::string> m_databaseCopies;
+  std::set<std::string> m_copyNames;  // the copies' paths handed out
+  // Files this analysis could not read; m_unreadableLock guards them
+  // against the host's reads.
+  std::vector<UnreadableFile> m_unreadable;
+  mutable std::mutex m_unreadableLock;
 
   // Guards m_thread against the new thread (it waits here until its creator
   // has registered it) and m_analyzers against StopAnalyze on the host's

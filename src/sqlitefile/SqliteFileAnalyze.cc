@@ -11,6 +11,7 @@
 
 #include "runtime/ByteReader.h"
 #include "runtime/CatchExeception.h"
+#include "runtime/SourceFile.h"
 #include "runtime/StdAfx.h"
 #include "sqlitefile/SqliteFileWal.h"
 #include "sqlitefile/format.h"
@@ -115,18 +116,20 @@ int SqliteFileAnalyze::StopAnalyze() {
 int SqliteFileAnalyze::AnalyzeFile(const char* path) {
   StopAnalyze();
   if (!path) return kFileTooSmallOrUnreadable;
-  m_fileSize = GetFileSizeWithPath(path);
+  // Opened without following a link or waiting on a FIFO; the size is the
+  // opened file's own.
+  struct stat st;
+  const int fd = OpenRegularFile(path, &st, nullptr);
+  if (fd < 0) return kFileTooSmallOrUnreadable;
+  m_fileSize = int64_t(st.st_size);
   // The log first: the header may be on a page image in it.  Beside an
   // empty file it is one left by an earlier database of that name, which
   // SQLite does not read either.
   if (m_fileSize > 0) OpenWal(path);
   const bool headerInLog = m_wal && m_wal->NewestFrameOf(1) != 0;
-  if (m_fileSize < 16 && !headerInLog) {
-    CloseWal();
-    return kFileTooSmallOrUnreadable;
-  }
-  m_pFile = std::fopen(path, "rb");
+  m_pFile = m_fileSize < 16 && !headerInLog ? nullptr : fdopen(fd, "rb");
   if (!m_pFile) {
+    close(fd);
     CloseWal();
     return kFileTooSmallOrUnreadable;
   }

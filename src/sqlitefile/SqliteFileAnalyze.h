@@ -285,6 +285,15 @@ class SqliteFileAnalyze {
   // AnalyzeTable runs it after the carving.  Returns the number of records
   // kept.
   int ResolveCandidates(Table* table);
+  // Decodes the table's live (bExisted) or deleted records on a pool of
+  // CarvingThreads() engines: format(index, record, result, fields, rowid,
+  // text) runs on one of the pool's threads for each record and fills text;
+  // sink(text) runs on the calling thread with the texts in index order.
+  // result and rowid are what GetRecord returns for the record.
+  using RecordFormatter = std::function<void(int index, const Record& record, int result,
+                                             const std::vector<FieldValue>& fields, int64_t rowId, std::string& text)>;
+  void FormatRecords(Table* table, bool bExisted, const RecordFormatter& format,
+                     const std::function<void(const std::string& text)>& sink);
   // The stored columns of a table as its CREATE statement declares them.
   const sqlitefile::TableSchema& GetTableSchema(const Table* table);
 
@@ -489,6 +498,11 @@ class SqliteFileAnalyze {
   // on a pool of worker engines, each page's candidates resolved against
   // its page at once; the page results merged in page order.
   void CarveAllPages(Table* table);
+  // Makes up to threads - 1 workers for the table (fewer when a worker
+  // cannot open the file), each with its copy of the table; StopPool frees
+  // them.
+  void StartPool(Table* table, size_t threads);
+  void StopPool();
   std::unique_ptr<SqliteFileAnalyze> MakeWorker() const;
   void CarveAndResolvePage(Table* table, const Table& live, const sqlitefile::TableSchema& schema, uint32_t pageNo,
                            PageResult& out);
@@ -502,9 +516,11 @@ class SqliteFileAnalyze {
   int ResolveAcrossPages(Table* table, std::vector<ResolvedCandidate>& all);
   // Runs task(engine, its table, t) for t in [0, tasks) on this engine and
   // the workers of the current pool (this engine alone without one), each
-  // task once; returns when all are done.
+  // task once; returns when all are done.  Budgeted runs stop taking tasks
+  // when the scan time budget is spent.
   void RunOnPool(Table* table, size_t tasks,
-                 const std::function<void(SqliteFileAnalyze* engine, Table* table, size_t task)>& task);
+                 const std::function<void(SqliteFileAnalyze* engine, Table* table, size_t task)>& task,
+                 bool budgeted = true);
   // The pool of the running AnalyzeTable and each worker's copy of the table.
   std::vector<std::unique_ptr<SqliteFileAnalyze>> m_workers;
   std::vector<Table> m_workerOwnTables;

@@ -26,9 +26,18 @@ namespace {
 constexpr size_t kCappedOperationsLimit = 4096;
 // Under the default thread count, a thread for each this many pages at most:
 // small databases are carved on the calling thread alone.
-constexpr size_t kPagesPerThread = 8;
+constexpr size_t kPagesPerThread = 64;
 
 std::atomic<int> g_defaultThreads{0};
+
+// What a worker needs of a table: where it is and what it declares, not its
+// records.
+void CopyTableHeader(const SqliteFileAnalyze::Table& from, SqliteFileAnalyze::Table* to) {
+  to->rootPage = from.rootPage;
+  to->tableName = from.tableName;
+  to->desc = from.desc;
+  to->colCount = from.colCount;
+}
 
 }  // namespace
 
@@ -65,11 +74,7 @@ std::unique_ptr<SqliteFileAnalyze> SqliteFileAnalyze::MakeWorker() const {
   worker->m_tables.reserve(m_tables.size());
   for (const Table& table : m_tables) {
     worker->m_tables.emplace_back();
-    Table& copy = worker->m_tables.back();
-    copy.rootPage = table.rootPage;
-    copy.tableName = table.tableName;
-    copy.desc = table.desc;
-    copy.colCount = table.colCount;
+    CopyTableHeader(table, &worker->m_tables.back());
   }
   worker->m_schemas = m_schemas;
   worker->m_schemasParsed = m_schemasParsed;
@@ -137,11 +142,6 @@ void SqliteFileAnalyze::CarveAllPages(Table* table) {
   EnsurePageMap();
   LearnLiveColumns(table);
   const TableSchema schema = GetTableSchema(table);
-  int self = -1;
-  for (size_t t = 0; t < m_tables.size(); ++t) {
-    if (&m_tables[t] == table) self = int(t);
-  }
-
   std::vector<uint32_t> pages;
   for (int64_t pageNo = 2; pageNo <= m_pageCount && pageNo <= int64_t(UINT32_MAX); ++pageNo) {
     if (!m_usedPages.count(pageNo)) pages.push_back(uint32_t(pageNo));
@@ -153,25 +153,7 @@ void SqliteFileAnalyze::CarveAllPages(Table* table) {
   size_t threads = size_t(CarvingThreads());
   if (m_threads == 0) threads = std::min(threads, (pages.size() + kPagesPerThread - 1) / kPagesPerThread);
   threads = std::max<size_t>(1, std::min(threads, pages.size()));
-  m_workers.clear();
-  for (size_t k = 1; k < threads; ++k) {
-    std::unique_ptr<SqliteFileAnalyze> worker = MakeWorker();
-    if (!worker) break;  // fewer threads; the results stay the same
-    m_workers.push_back(std::move(worker));
-  }
-  // Each worker carves into its copy of the table (its own entry of the
-  // schema's list when the table is one of them).
-  m_workerOwnTables.assign(m_workers.size(), Table());
-  m_workerTables.assign(m_workers.size(), nullptr);
-  for (size_t k = 0; k < m_workers.size(); ++k) {
-    Table* copy = &m_workerOwnTables[k];
-    if (self >= 0) copy = &m_workers[k]->m_tables[size_t(self)];
-    copy->rootPage = table->rootPage;
-    copy->tableName = table->tableName;
-    copy->desc = table->desc;
-    copy->colCount = table->colCount;
-    m_workerTables[k] = copy;
-  }
+  StartPool(table, threads);
 
   auto pass = [&](bool capped) {
     m_runCapped = capped;
@@ -199,18 +181,86 @@ void SqliteFileAnalyze::CarveAllPages(Table* table) {
   m_curPage = -1;
   ResolveAcrossPages(table, all);
   for (auto& worker : m_workers) m_budgetOver = m_budgetOver || worker->m_budgetOver;
+  StopPool();
+}
+
+void SqliteFileAnalyze::StartPool(Table* table, size_t threads) {
+  StopPool();
+  int self = -1;
+  for (size_t t = 0; t < m_tables.size(); ++t) {
+    if (&m_tables[t] == table) self = int(t);
+  }
+  for (size_t k = 1; k < threads; ++k) {
+    std::unique_ptr<SqliteFileAnalyze> worker = MakeWorker();
+    if (!worker) break;  // fewer threads; the results stay the same
+    m_workers.push_back(std::move(worker));
+  }
+  // Each worker works on its copy of the table (its own entry of the
+  // schema's list when the table is one of them).
+  m_workerOwnTables.assign(m_workers.size(), Table());
+  m_workerTables.assign(m_workers.size(), nullptr);
+  for (size_t k = 0; k < m_workers.size(); ++k) {
+    Table* copy = &m_workerOwnTables[k];
+    if (self >= 0) copy = &m_workers[k]->m_tables[size_t(self)];
+    CopyTableHeader(*table, copy);
+    m_workerTables[k] = copy;
+  }
+}
+
+void SqliteFileAnalyze::StopPool() {
   m_workers.clear();
   m_workerTables.clear();
   m_workerOwnTables.clear();
 }
 
+void SqliteFileAnalyze::FormatRecords(Table* table, bool bExisted, const RecordFormatter& format,
+                                      const std::function<void(const std::string&)>& sink) {
+  if (!table) return;
+  const RecordMap& records = bExisted ? table->existedRecords : table->deletedRecords;
+  std::vector<const Record*> list;
+  list.reserve(records.size());
+  for (const auto& entry : records) list.push_back(&entry.second);
+  constexpr size_t kChunk = 1024;
+  const size_t chunks = (list.size() + kChunk - 1) / kChunk;
+  const size_t threads = std::max<size_t>(1, std::min<size_t>(size_t(CarvingThreads()), chunks));
+  // The schema and page map the workers copy are those the analysis built.
+  EnsureSchemas();
+  StartPool(table, threads);
+  // Chunks go out in windows, so that only a few chunks' texts wait at once.
+  const size_t window = std::max<size_t>(1, 4 * (m_workers.size() + 1));
+  std::vector<std::string> texts;
+  for (size_t first = 0; first < chunks; first += window) {
+    const size_t count = std::min(window, chunks - first);
+    texts.assign(count, std::string());
+    RunOnPool(table, count, [&](SqliteFileAnalyze* engine, Table* into, size_t t) {
+      std::vector<FieldValue> fields;
+      std::string text;
+      const size_t chunk = first + t;
+      const size_t end = std::min(list.size(), (chunk + 1) * kChunk);
+      for (size_t i = chunk * kChunk; i < end; ++i) {
+        fields.clear();
+        int64_t rowId = 0;
+        const int rc = engine->DecodeRecord(*list[i], into, fields, bExisted, &rowId);
+        text.clear();
+        format(int(i), *list[i], rc, fields, rowId, text);
+        texts[t] += text;
+      }
+    }, false);
+    for (const std::string& text : texts) sink(text);
+  }
+  StopPool();
+  m_memoValid = false;
+  m_curPage = -1;
+}
+
 void SqliteFileAnalyze::RunOnPool(Table* table, size_t tasks,
-                                  const std::function<void(SqliteFileAnalyze*, Table*, size_t)>& task) {
+                                  const std::function<void(SqliteFileAnalyze*, Table*, size_t)>& task,
+                                  bool budgeted) {
   std::atomic<size_t> next{0};
   auto run = [&](SqliteFileAnalyze* engine, Table* into) {
     for (;;) {
       const size_t t = next.fetch_add(1, std::memory_order_relaxed);
-      if (t >= tasks || !CanEnum() || engine->BudgetExhausted()) return;
+      if (t >= tasks || !CanEnum() || (budgeted && engine->BudgetExhausted())) return;
       task(engine, into, t);
     }
   };

@@ -98,6 +98,30 @@ inline int64_t IndexLocalSize(int64_t payload, int64_t usable) {
   return local <= maxLocal ? local : minLocal;
 }
 
+// The payload of a b-tree cell: c is the cell past any child page number.
+struct CellPayload {
+  int64_t length = 0;                  // the payload's length
+  int64_t local = 0;                   // how much of it is in the page
+  const unsigned char* start = nullptr;  // where it starts
+};
+// False when a varint would cross limit.
+bool ReadCellPayload(const unsigned char* c, const unsigned char* limit, bool index, int64_t usable,
+                     CellPayload& cell) {
+  int64_t payload = 0, rowId = 0;
+  int n = ReadVarint(c, limit, payload);
+  if (n == 0) return false;
+  c += n;
+  if (!index) {
+    n = ReadVarint(c, limit, rowId);
+    if (n == 0) return false;
+    c += n;
+  }
+  cell.length = payload;
+  cell.local = index ? IndexLocalSize(payload, usable) : TableLeafLocalSize(payload, usable);
+  cell.start = c;
+  return true;
+}
+
 bool Admitted(const ColumnDef& column, int64_t serialType) { return ColumnAdmits(column, serialType); }
 
 // Whether a text's bytes hold a control character other than tab, line feed
@@ -171,6 +195,8 @@ constexpr int kScoreAllColumns = 10;
 constexpr int64_t kMaxFragment = 3;
 // Texts and blobs this long are looked up among live rows.
 constexpr uint32_t kLongValue = 16;
+// Survivors that may share one long value for it to be looked up.
+constexpr size_t kMaxLongValueSharers = 4;
 
 // Hash of one decoded value, its storage class included.  The two low bits
 // say whether it is NULL (1) or trivial (2: NULL, an empty text or blob, or
@@ -371,17 +397,10 @@ void SqliteFileAnalyze::EnsurePageMap() {
           c += 4;
           if (!index) continue;
         }
-        int64_t payload = 0, rowId = 0;
-        int n = ReadVarint(c, limit, payload);
-        if (n == 0) continue;
-        c += n;
-        if (!index) {
-          n = ReadVarint(c, limit, rowId);
-          if (n == 0) continue;
-          c += n;
-        }
-        const int64_t local = index ? IndexLocalSize(payload, usable) : TableLeafLocalSize(payload, usable);
-        if (local < payload && c + local + 4 <= limit) overflowStarts.push_back(Load32(c + local));
+        CellPayload cell;
+        if (!ReadCellPayload(c, limit, index, usable, cell)) continue;
+        if (cell.local < cell.length && cell.start + cell.local + 4 <= limit)
+          overflowStarts.push_back(Load32(cell.start + cell.local));
       }
       if (!leaf) stack.push_back(Load32(page + h + page_header::kRightChild));
       for (uint32_t first : overflowStarts) followChain(first, root.second);
@@ -460,17 +479,9 @@ void SqliteFileAnalyze::LiveExtentsOfPage(uint32_t pageNo, const unsigned char* 
         continue;
       }
     }
-    int64_t payload = 0, rowId = 0;
-    int n = ReadVarint(c, limit, payload);
-    if (n == 0) continue;
-    c += n;
-    if (!index) {
-      n = ReadVarint(c, limit, rowId);
-      if (n == 0) continue;
-      c += n;
-    }
-    const int64_t local = index ? IndexLocalSize(payload, usable) : TableLeafLocalSize(payload, usable);
-    const int64_t end = (c - page) + local + (local < payload ? 4 : 0);
+    CellPayload cell;
+    if (!ReadCellPayload(c, limit, index, usable, cell)) continue;
+    const int64_t end = (cell.start - page) + cell.local + (cell.local < cell.length ? 4 : 0);
     extents.ranges.emplace_back(v, int32_t(std::min<int64_t>(usable, end)));
   }
 }
@@ -823,13 +834,31 @@ bool SqliteFileAnalyze::ContentReadable(const Record& fitted, const unsigned cha
     types.push_back(t);
     p += n;
   }
-  // A record of nothing but NULLs and empty texts (the rowid aside) is no
-  // evidence of a row.
+  // A record of nothing but NULLs, empty texts and the integers -1, 0 and 1
+  // (the rowid aside) is no evidence of a row: such records are what stray
+  // bytes most often parse as.
   const int alias = schema.RowIdAliasColumn();
   bool anyValue = false;
-  for (size_t k = 0; k < types.size(); ++k) {
-    anyValue = anyValue || (int(k) != alias && types[k] != serial_type::kNull && types[k] != serial_type::kFirstBlob &&
-                            types[k] != serial_type::kFirstText);
+  const unsigned char* v = p;
+  for (size_t k = 0; k < types.size() && !anyValue; ++k) {
+    const int64_t t = types[k];
+    const int64_t w = SerialWidth(t);
+    if (int(k) != alias) {
+      if (t >= 1 && t <= 6) {
+        // A big-endian two's-complement integer of w bytes; one cut by the
+        // local end counts as a value.
+        if (v + w > localEnd) {
+          anyValue = true;
+        } else {
+          int64_t value = (v[0] & 0x80) ? -1 : 0;
+          for (int64_t b = 0; b < w; ++b) value = int64_t(uint64_t(value) << 8 | v[b]);
+          anyValue = value < -1 || value > 1;
+        }
+      } else {
+        anyValue = t == serial_type::kFloat64 || t > serial_type::kFirstText;
+      }
+    }
+    v += w;
   }
   if (!anyValue) return false;
   const uint32_t encoding = GetTextEncoding();
@@ -1113,6 +1142,19 @@ int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCand
     kept.push_back(i);
     byTuple.emplace(tuple, i);
     if (c.record.bRowIdKnown) byRowId.emplace(uint64_t(c.record.fullRowId), i);
+  }
+
+  // A long value that many survivors share (an account, a service name) is
+  // no sign of which row a survivor was: only rare ones are looked up, which
+  // also bounds the work per live row.
+  for (auto it = byLongValue.begin(); it != byLongValue.end();) {
+    const uint64_t key = it->first;
+    if (byLongValue.count(key) > kMaxLongValueSharers) {
+      auto range = byLongValue.equal_range(key);
+      it = byLongValue.erase(range.first, range.second);
+    } else {
+      ++it;
+    }
   }
 
   // Live rows against the survivors: equal tuples, equal rowids, equal long

@@ -153,8 +153,9 @@ TEST(DecryptIOS10Test, IndexesWhatItCanOfBadRows) {
   EXPECT_EQ(entry.pBackup, &backup);
   EXPECT_EQ(backup.files.at(sized).size, 1234);
   ASSERT_EQ(host.files.size(), 2u);
-  // Nothing was written: no output folder, no decrypted copies.
-  EXPECT_FALSE(FileExists(dir / "out"));
+  // Nothing was written but the copy of the manifest that was read: no
+  // decrypted copies.
+  EXPECT_EQ(ListFiles(dir / "out"), std::vector<std::string>{"databases/Manifest.db"});
 }
 
 TEST(DecryptIOS10Test, ANegativeSinkAnswerStopsTheWalk) {
@@ -193,11 +194,12 @@ TEST(DecryptIOS10Test, ManifestsThatDoNotOpenOrQuery) {
   iTunesBackup backup;
   RecordingSink host;
   EXPECT_EQ(RunWalker(backup, dir.path(), host).result, kWalkNoManifest);
-  // A file that is not a database, an empty one, and one without "Files":
-  // the query fails, the walk is done with nothing indexed.
+  // A file that is not a database and an empty one are refused when the
+  // manifest is copied; one without "Files": the query fails, the walk is
+  // done with nothing indexed.
   for (const std::string& bytes : {std::string(4096, '\x5a'), std::string()}) {
     ASSERT_TRUE(WriteFile(dir / "Manifest.db", bytes));
-    EXPECT_EQ(RunWalker(backup, dir.path(), host).result, kWalkDone);
+    EXPECT_EQ(RunWalker(backup, dir.path(), host).result, kWalkNoManifest);
   }
   unlink((dir / "Manifest.db").c_str());
   sqlite3* db = nullptr;
@@ -245,7 +247,7 @@ TEST(DecryptIOS10Test, ReadsPendingWalPagesWithoutWritingBesideTheManifest) {
   ASSERT_EQ(backup.files.count(id), 1u);
   EXPECT_EQ(backup.files.at(id).size, 77);
   // The read went through a copy in the output folder; the source is as it was.
-  EXPECT_TRUE(FileExists(dir / "out/Manifest.db"));
+  EXPECT_TRUE(FileExists(dir / "out/databases/Manifest.db"));
   std::vector<std::string> after = ListFiles(dir.path());
   after.erase(std::remove_if(after.begin(), after.end(), [](const std::string& f) { return f.rfind("out/", 0) == 0; }),
               after.end());

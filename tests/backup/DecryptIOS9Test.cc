@@ -60,7 +60,8 @@ TEST(DecryptIOS9Test, IndexesNonEmptyFilesFlat) {
   // The later of two records with the same domain and path stays.
   EXPECT_EQ(backup.files.at(MakeFileId("MediaDomain", "Media/a.jpg")).size, 20);
   EXPECT_EQ(host.files.size(), 3u);
-  EXPECT_FALSE(FileExists(dir / "out"));
+  // Only the copy of the manifest that was read is written.
+  EXPECT_EQ(ListFiles(dir / "out"), std::vector<std::string>{"databases/Manifest.mbdb"});
 }
 
 TEST(DecryptIOS9Test, ANegativeSinkAnswerStopsIndexing) {

@@ -31,7 +31,7 @@ std::string FileRecord(const std::string& domain, const std::string& path, uint6
 
 const std::string kHeader = std::string("mbdb") + U16(0x0500);
 
-std::vector<Record> Walk(const std::string& bytes) {
+std::vector<Record> Walk(const std::string& bytes, bool* endedEarly = nullptr) {
   std::vector<Record> got;
   MbdbAnalyzer reader;
   reader.SetOnGotMBFileRecordCallBack(
@@ -40,6 +40,7 @@ std::vector<Record> Walk(const std::string& bytes) {
       },
       &got);
   EXPECT_EQ(reader.AnalyzeBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), kMbdbRead);
+  if (endedEarly) *endedEarly = reader.EndedEarly();
   return got;
 }
 
@@ -172,7 +173,11 @@ TEST(MbdbAnalyzerTest, EveryTruncatedPrefixDeliversOnlyWholeRecords) {
                 kMbdbBadMagic);
       continue;
     }
-    std::vector<Record> got = Walk(prefix);
+    bool endedEarly = false;
+    std::vector<Record> got = Walk(prefix, &endedEarly);
+    // Only a prefix that ends between two records reads to its end.
+    const bool boundary = length == kHeader.size() || length == kHeader.size() + one.size() || length == bytes.size();
+    EXPECT_EQ(endedEarly, !boundary) << "prefix of " << length << " bytes";
     size_t expected = 0;
     if (length >= kHeader.size() + one.size()) expected = 1;
     // The second record is delivered once its fixed block is complete: a
@@ -203,8 +208,10 @@ TEST(MbdbAnalyzerTest, LengthFieldsPointingPastTheEndStopTheWalk) {
   for (const Case& c : cases) {
     std::string broken = second;
     broken[c.offset] = char(c.value);
-    std::vector<Record> got = Walk(kHeader + good + broken);
+    bool endedEarly = false;
+    std::vector<Record> got = Walk(kHeader + good + broken, &endedEarly);
     ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_TRUE(endedEarly) << c.name;
     EXPECT_EQ(got[0].relativePath, "a") << c.name;
   }
 }

@@ -149,7 +149,8 @@ TEST_F(EncryptedBackupTest, DecryptsEveryFileByteExact) {
 
     const std::string outFolder = dst.path() + "/" + kUniqueId;
     std::vector<std::string> expectedNames;
-    if (c.layout == mkbackup::Layout::kManifestDb) expectedNames.push_back("Manifest.db");
+    // The decrypted Manifest.db, or the copy of Manifest.mbdb that was read.
+    expectedNames.push_back(c.layout == mkbackup::Layout::kManifestDb ? "Manifest.db" : "databases/Manifest.mbdb");
     ASSERT_EQ(handle->files.size(), files.size());
     for (const PlainFile& f : files) {
       SCOPED_TRACE(f.path);
@@ -310,7 +311,8 @@ TEST_F(EncryptedBackupTest, RefusedProgressReportLeavesThatFileOut) {
   // Within two seconds only the first file was reported, and it alone is
   // missing from the index.
   EXPECT_EQ(handle.files.size(), files.size() - 1);
-  EXPECT_EQ(ListFiles(dst.path()).size(), files.size());
+  // Every file decrypted, and the copy of the manifest.
+  EXPECT_EQ(ListFiles(dst.path()).size(), files.size() + 1);
 }
 
 // ---------------------------------------------------------------------------

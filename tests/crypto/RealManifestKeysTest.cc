@@ -20,7 +20,8 @@ TEST(RealManifest, EveryRecordWithAKeyYieldsA44ByteClassKey) {
   if (access((folder + "/Manifest.db").c_str(), R_OK) != 0) GTEST_SKIP() << "reference data absent";
   TempDir scratch;
   sqlite3* db = nullptr;
-  ASSERT_EQ(OpenSourceDatabase(folder + "/Manifest.db", scratch.path(), &db), SQLITE_OK);
+  std::string failure;
+  ASSERT_EQ(OpenSourceDatabase(folder + "/Manifest.db", scratch.path(), &db, &failure), SQLITE_OK) << failure;
   sqlite3_stmt* rows = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "select file from Files", -1, &rows, nullptr), SQLITE_OK);
   int withKey = 0, found = 0;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -131,6 +133,12 @@ TEST(Plist, FileResultCodes) {
   EXPECT_EQ(list.CreateWithFile((dir / "missing.plist").c_str()), -1);
   EXPECT_EQ(list.CreateWithFile((dir / "empty.plist").c_str()), -1);
   EXPECT_EQ(list.CreateWithFile(dir.path().c_str()), -1);  // a folder is no file
+  // A FIFO or a link in place of a list of the backup folder: refused, not
+  // waited on or followed.
+  ASSERT_EQ(mkfifo((dir / "fifo.plist").c_str(), 0644), 0);
+  ASSERT_EQ(symlink((dir / "good.plist").c_str(), (dir / "link.plist").c_str()), 0);
+  EXPECT_EQ(list.CreateWithFile((dir / "fifo.plist").c_str()), -1);
+  EXPECT_EQ(list.CreateWithFile((dir / "link.plist").c_str()), -1);
   EXPECT_EQ(list.CreateWithFile((dir / "random.plist").c_str()), -3);
   EXPECT_EQ(list.CreateWithFile((dir / "truncated.plist").c_str()), -3);
   EXPECT_EQ(list.GetRoot(), nullptr);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -28,6 +30,25 @@ int ThreadCount() {
     closedir(dir);
   }
   return count;
+}
+
+// The names of the process's threads, for a failure message.
+std::string ThreadNames() {
+  std::string names;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (struct dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      char comm[64] = {};
+      const std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
+      if (FILE* file = fopen(path.c_str(), "r")) {
+        if (fgets(comm, sizeof comm, file)) comm[strcspn(comm, "\n")] = 0;
+        fclose(file);
+      }
+      names += std::string(names.empty() ? "" : ", ") + entry->d_name + " " + comm;
+    }
+    closedir(dir);
+  }
+  return names;
 }
 
 }  // namespace
@@ -89,7 +110,11 @@ TEST(AnalysisTurn, OnlyTheNewerAnalysisIsHeardAndQuitJoinsEveryThread) {
   const int endsBeforeQuit = sink.ends;  // quitting stops the current one: one more end
   // OnQuitProcess joins the older analysis too, wherever it is.
   enumerator->OnQuitProcess();
-  EXPECT_LE(ThreadCount(), threadsBefore) << "a thread of the library outlived OnQuitProcess";
+  // A joined thread's entry leaves /proc a moment after the join returns
+  // (the kernel wakes the joiner before it has reaped the thread): a thread
+  // that still runs stays listed, one that ended is gone within a few ms.
+  for (int i = 0; i < 200 && ThreadCount() > threadsBefore; ++i) usleep(10000);
+  EXPECT_LE(ThreadCount(), threadsBefore) << "a thread of the library outlived OnQuitProcess: " << ThreadNames();
   ASSERT_EQ(chdir(previous), 0);
 
   EXPECT_TRUE(newerHeard);

@@ -66,6 +66,22 @@ struct Analysis {
   int startResult = 0;
   iTunesBackup* backup = nullptr;
   int Count(RECORD_TYPE type) const { return backup ? backup->GetRecordCount(type) : 0; }
+  // The reason the analysis gave for the file at a path ending in name, for
+  // the categories of mask (0: the backup's index); empty when not listed.
+  std::string Unreadable(const std::string& name, int mask) const {
+    for (int i = 0; i < GetUnreadableFileCount(backup); ++i) {
+      const char* path = nullptr;
+      const char* reason = nullptr;
+      int types = -1;
+      if (GetUnreadableFile(backup, i, &path, &reason, &types) != 0) continue;
+      const std::string listed = path;
+      if (listed.size() >= name.size() && listed.compare(listed.size() - name.size(), name.size(), name) == 0 &&
+          types == mask) {
+        return reason;
+      }
+    }
+    return std::string();
+  }
 };
 
 // Lists root, analyses its first backup (unlocked with password when given)
@@ -152,6 +168,12 @@ TEST_F(FaultInjection, SpecialFilesInPlaceOfDatabases) {
   EXPECT_EQ(analysis.Count(CallHistory), 0);
   EXPECT_GT(analysis.Count(Calendar), 0);
   EXPECT_GT(analysis.Count(Bookmark), 0);
+  // The host is told which files were not read and why (the calls and
+  // messages analyzers found the contacts' folder refused as well).
+  EXPECT_EQ(analysis.Unreadable(kSmsFileId, 1 << SMS), "not a regular file");
+  EXPECT_EQ(analysis.Unreadable(kAddressBookFileId, 1 << AddressBook), "not a regular file");
+  EXPECT_EQ(analysis.Unreadable(kCallStoreFileId, 1 << CallHistory), "not a regular file");
+  EXPECT_EQ(GetUnreadableFileCount(analysis.backup), 3);
 }
 
 // Between indexing and analysis the messages database shrinks to less than a
@@ -162,6 +184,7 @@ TEST_F(FaultInjection, DatabasesShrinkOrVanishAfterIndexing) {
   std::string sms = StoredPath(folder, kSmsFileId);
   std::string calendar = StoredPath(folder, kCalendarDbFileId);
   std::string contacts = StoredPath(folder, kAddressBookFileId);
+  const std::string contactsBytes = ReadFile(contacts);
   HookSink sink;
   sink.onIndexed = [&] {
     EXPECT_EQ(truncate(sms.c_str(), 100), 0);
@@ -181,13 +204,26 @@ TEST_F(FaultInjection, DatabasesShrinkOrVanishAfterIndexing) {
   EXPECT_TRUE(cut);
   EXPECT_EQ(analysis.Count(SMS), 0);
   EXPECT_EQ(analysis.Count(Calendar), 0);
+  EXPECT_EQ(analysis.Count(Reminder), 0);
   EXPECT_GT(analysis.Count(Bookmark), 0);
   EXPECT_GT(analysis.Count(CallHistory), 0);
+  // Both are named with the categories that needed them.
+  EXPECT_NE(analysis.Unreadable(kSmsFileId, 1 << SMS).find("shorter than its header says"), std::string::npos);
+  EXPECT_NE(analysis.Unreadable(kCalendarDbFileId, 1 << Calendar | 1 << Reminder).find("it is gone"),
+            std::string::npos);
+  // The contacts were read from the copy taken before the cut: all of them.
+  EXPECT_GT(analysis.Count(AddressBook), 0);
+  std::string copy;
+  for (const std::string& file : ListFiles(out)) {
+    if (file.find(std::string("/databases/") + kAddressBookFileId) != std::string::npos) copy = out + "/" + file;
+  }
+  EXPECT_EQ(ReadFile(copy), contactsBytes);
 }
 
-// The output root is a regular file: no output folder can be made.  The
-// unencrypted backup is still analysed from its own folder, and nothing is
-// written anywhere.
+// The output root is a regular file: no output folder can be made, so no
+// copy of the manifest or of a database can be taken, and the source is not
+// read in place.  The analysis ends, every file it could not copy is named
+// with the reason, and nothing is written anywhere.
 TEST_F(FaultInjection, OutputFolderCannotBeMade) {
   WritePhone(root);
   std::string blocked = m_tree / "blocked";
@@ -196,8 +232,11 @@ TEST_F(FaultInjection, OutputFolderCannotBeMade) {
   Analysis analysis = Analyse(root, blocked, sink);
   ASSERT_EQ(analysis.startResult, 0);
   ASSERT_TRUE(analysis.ended);
-  EXPECT_GT(analysis.Count(SMS), 0);
-  EXPECT_GT(analysis.Count(AddressBook), 0);
+  EXPECT_TRUE(sink.files.empty());
+  EXPECT_EQ(analysis.Count(SMS), 0);
+  EXPECT_EQ(analysis.Count(AddressBook), 0);
+  EXPECT_NE(analysis.Unreadable("/Manifest.db", 0).find("its copy could not be written"), std::string::npos);
+  EXPECT_NE(analysis.Unreadable(kSmsFileId, 1 << SMS).find("its copy could not be written"), std::string::npos);
   EXPECT_EQ(ReadFile(blocked), "not a folder");
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ TEST(FileMap2Mem, MapsFilesOfTenBytesAndMore) {
   FileMap2Mem nine;
   EXPECT_EQ(nine.MapFile((dir / "nine").c_str(), &data, size), -2);
   EXPECT_EQ(nine.MapFile((dir / "missing").c_str(), &data, size), -1);
+  ASSERT_EQ(symlink((dir / "ten").c_str(), (dir / "link").c_str()), 0);
+  EXPECT_EQ(nine.MapFile((dir / "link").c_str(), &data, size), -1);  // never through a link
   FileMap2Mem ten;
   ASSERT_EQ(ten.MapFile((dir / "ten").c_str(), &data, size), 0);
   EXPECT_EQ(size, 10);

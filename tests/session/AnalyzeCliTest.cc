@@ -100,7 +100,13 @@ TEST_P(AnalyzeCliTest, FilesListsExactlyTheFilesTheBuilderWrote) {
   const std::vector<std::string> before = ListFiles(folder);
 
   CliRun run = RunCli({"analyze", folder, "--files", "--jsonl", "-", "--out", dir / "out"}, dir);
-  ASSERT_EQ(run.status, 0) << run.err;
+  // The stand-in sms.db holds no database: named, and the exit status says
+  // that a file could not be read.
+  ASSERT_EQ(run.status, 4) << run.err;
+  EXPECT_NE(run.err.find("1 file of the backup could not be read"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("  sms          " + folder), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("3d0d7e5fb2ce288813306e4d4636395e047a3d28: not an SQLite database"), std::string::npos)
+      << run.err;
 
   // Every line on standard output is one file object; the summary and the
   // progress lines are on standard error.

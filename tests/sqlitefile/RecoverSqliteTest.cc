@@ -3,6 +3,8 @@
 #include "velmoria/RecoverSqlite.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -111,6 +113,15 @@ TEST(RecoverSqlite, ListsTablesAndWritesOneObjectPerRecord) {
   const CommandRun plain = Recover({path, "t"});
   ASSERT_EQ(plain.code, 0);
   EXPECT_NE(plain.out.find("live page 2 offset "), std::string::npos);
+
+  // A database named through a symbolic link is read (the engine itself
+  // opens no link); a FIFO is refused without waiting for a writer.
+  ASSERT_EQ(symlink(path.c_str(), (dir / "link.db").c_str()), 0);
+  const CommandRun linked = Recover({dir / "link.db", "t", "--jsonl"});
+  EXPECT_EQ(linked.code, 0) << linked.err;
+  EXPECT_EQ(linked.out, run.out);
+  ASSERT_EQ(mkfifo((dir / "fifo.db").c_str(), 0644), 0);
+  EXPECT_EQ(Recover({dir / "fifo.db"}).code, 1);
 }
 
 // A database with its log: rows only a superseded frame holds name their

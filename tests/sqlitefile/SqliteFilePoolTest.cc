@@ -2,6 +2,8 @@
 // in the same order, at every carving thread count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -57,6 +59,7 @@ struct Outcome {
   std::vector<std::string> deleted;                                          // rowid and values
   int live = 0;
   int64_t olderImages = 0;  // page images the log replaced or superseded
+  std::vector<std::string> formatted;  // FormatRecords of the live, then the deleted records
 };
 
 Outcome Analyse(const std::string& path, int threads) {
@@ -82,6 +85,26 @@ Outcome Analyse(const std::string& path, int threads) {
   }
   out.live = table->GetExistedCount();
   out.olderImages = engine.GetOlderVersionCount();
+  // The same records formatted on the pool, in order.
+  for (bool live : {true, false}) {
+    std::string text;
+    engine.FormatRecords(
+        table, live,
+        [&](int index, const Engine::Record& record, int result, const std::vector<Engine::FieldValue>& fields,
+            int64_t rowId, std::string& line) {
+          line = std::to_string(index) + " " + std::to_string(record.pageNo) + ":" + std::to_string(record.offset) +
+                 " " + std::to_string(result) + " " + std::to_string(rowId) + " " + std::to_string(fields.size());
+          for (const auto& field : fields) {
+            // Texts by their hash: carved texts may hold line ends.
+            if (field.fieldType == Engine::kFieldText && field.pData)
+              line += " " + std::to_string(std::hash<std::string>()(
+                                std::string(reinterpret_cast<const char*>(field.pData), field.width)));
+          }
+          line += "\n";
+        },
+        [&](const std::string& chunk) { text += chunk; });
+    out.formatted.push_back(text);
+  }
   return out;
 }
 
@@ -95,11 +118,15 @@ TEST(CarvingPool, SameRecordsAtEveryThreadCount) {
   ASSERT_GT(one.deleted.size(), 500u);
   EXPECT_EQ(one.olderImages > 100, withLog);
   ASSERT_GT(one.candidates.size(), one.deleted.size());
+  ASSERT_EQ(one.formatted.size(), 2u);
+  EXPECT_EQ(std::count(one.formatted[0].begin(), one.formatted[0].end(), '\n'), one.live);
+  EXPECT_EQ(size_t(std::count(one.formatted[1].begin(), one.formatted[1].end(), '\n')), one.deleted.size());
   for (int threads : {2, 3, 8}) {
     const Outcome many = Analyse(path, threads);
     EXPECT_EQ(many.live, one.live) << threads << " threads";
     EXPECT_EQ(many.candidates, one.candidates) << threads << " threads";
     EXPECT_EQ(many.deleted, one.deleted) << threads << " threads";
+    EXPECT_EQ(many.formatted, one.formatted) << threads << " threads";
   }
   }
 }

@@ -182,6 +182,36 @@ const char* kRows =
     "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 200)"
     " INSERT INTO item (name, body) SELECT 'item ' || i, printf('%.*c', 60 + i % 30, 'b') FROM k;";
 
+// Deleted rows whose values are all NULL, empty or -1/0/1 are what stray
+// bytes parse as most often: not reported.  One with a real value is.
+TEST(ResolveFreedCell, RecordsOfTrivialValuesAreNoEvidence) {
+  TempDir dir;
+  const std::string path = dir / "flags.db";
+  Exec(path,
+       "PRAGMA secure_delete=OFF;"
+       "CREATE TABLE flags (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, c TEXT, d BLOB);"
+       "INSERT INTO flags (a, b, c, d) VALUES (0, 1, '', NULL), (-1, 0, NULL, x''), (1, 1, NULL, NULL),"
+       " (4242, 0, NULL, NULL), (0, 0, 'kept text', NULL);"
+       "INSERT INTO flags (a, b, c, d) SELECT 7, 7, 'live ' || id, x'0102' FROM flags;"
+       "DELETE FROM flags WHERE id <= 5;");
+  Analysis a;
+  a.Run(path, "flags");
+  std::set<std::string> found;
+  for (const Row& row : a.deleted) {
+    std::string text;
+    for (const Value& v : row.values) text += v.Describe() + " ";
+    found.insert(text);
+  }
+  ASSERT_EQ(a.deleted.size(), 2u) << ::testing::PrintToString(found);
+  bool number = false, text = false;
+  for (const Row& row : a.deleted) {
+    number = number || (row.values.size() > 1 && row.values[1].kind == Value::kInteger && row.values[1].integer == 4242);
+    text = text || (row.values.size() > 3 && row.values[3].bytes == "kept text");
+  }
+  EXPECT_TRUE(number);
+  EXPECT_TRUE(text);
+}
+
 TEST(ResolveRowIds, ReusedRowIdIsStillADeletedRow) {
   TempDir dir;
   const std::string path = dir / "reused.db";

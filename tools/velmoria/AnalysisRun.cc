@@ -242,7 +242,41 @@ int RunAnalysis(const AnalysisOptions& options, AnalysisRun* run) {
   run->backup = backup;
   run->stopped = stopped;
   run->filesIndexed = sink.FilesIndexed();
+  const int unreadable = GetUnreadableFileCount(backup);
+  for (int i = 0; i < unreadable; ++i) {
+    const char* path = nullptr;
+    const char* reason = nullptr;
+    UnreadableEntry entry;
+    if (GetUnreadableFile(backup, i, &path, &reason, &entry.typeMask) != 0) continue;
+    entry.path = path ? path : "";
+    entry.reason = reason ? reason : "";
+    run->unreadable.push_back(entry);
+  }
   return kExitOk;
+}
+
+int FinishedStatus(const char* command, const AnalysisRun& run) {
+  // Enough to see what went wrong; the diagnostic log has every one.
+  constexpr size_t kListed = 50;
+  if (!run.unreadable.empty()) {
+    fprintf(stderr, "velmoria %s: %zu file%s of the backup could not be read; what %s is missing:\n", command,
+            run.unreadable.size(), run.unreadable.size() == 1 ? "" : "s",
+            run.unreadable.size() == 1 ? "it holds" : "they hold");
+    for (size_t i = 0; i < run.unreadable.size() && i < kListed; ++i) {
+      const UnreadableEntry& entry = run.unreadable[i];
+      std::string types;
+      for (int t = 0; t < kRecordTypeCount; ++t) {
+        if (entry.typeMask & (1 << t)) types += std::string(types.empty() ? "" : ",") + ShortName(t);
+      }
+      if (types.empty()) types = "index";
+      fprintf(stderr, "  %-12s %s: %s\n", types.c_str(), entry.path.c_str(), entry.reason.c_str());
+    }
+    if (run.unreadable.size() > kListed) {
+      fprintf(stderr, "  ... and %zu more (every one is in the diagnostic log KX.log)\n", run.unreadable.size() - kListed);
+    }
+  }
+  if (run.stopped) return kExitStopped;
+  return run.unreadable.empty() ? kExitOk : kExitUnreadable;
 }
 
 }  // namespace cli

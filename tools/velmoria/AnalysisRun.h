@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "iTunesBackup_Interface.h"
 
@@ -29,6 +30,14 @@ struct AnalysisOptions {
   FILE* filesOut = nullptr;         // one JSON line per indexed file, or null
 };
 
+// A file of the backup the analysis could not read, as the library names it
+// (GetUnreadableFile).
+struct UnreadableEntry {
+  std::string path;
+  std::string reason;
+  int typeMask = 0;  // categories that needed it; 0: the backup's index
+};
+
 struct AnalysisRun {
   EnumiTunesBackup* enumerator = nullptr;
   iTunesBackup* backup = nullptr;  // records stay readable until the process ends
@@ -38,6 +47,7 @@ struct AnalysisRun {
   bool sourceEncrypted = false;
   bool stopped = false;            // Ctrl-C or SIGTERM stopped it before its end
   int filesIndexed = 0;
+  std::vector<UnreadableEntry> unreadable;
 };
 
 // Finds the backup, unlocks it when encrypted, analyses it with a progress
@@ -45,6 +55,11 @@ struct AnalysisRun {
 // what was found).  Returns kExitOk with *run filled, or the exit status
 // after printing what went wrong.
 int RunAnalysis(const AnalysisOptions& options, AnalysisRun* run);
+
+// The exit status of an analysis that ran: kExitStopped when it was stopped,
+// else kExitUnreadable when files could not be read, else kExitOk.  Names
+// those files on standard error first, with the categories that miss them.
+int FinishedStatus(const char* command, const AnalysisRun& run);
 
 }  // namespace cli
 

@@ -140,7 +140,7 @@ int RunAnalyze(AnalyzeArgs& args) {
   if (stopped) fprintf(summaryOut, "stopped before the end: the records found so far are listed\n");
   fflush(summaryOut);
   if (jsonlFile) fclose(jsonlFile);
-  return stopped ? kExitStopped : kExitOk;
+  return FinishedStatus("analyze", run);
 }
 
 }  // namespace
@@ -171,8 +171,9 @@ void DefineAnalyze(CLI::App* command, CommandRunner* run) {
   command->footer(
       "Indexes the files of the backup in BACKUP_FOLDER and recovers its records, deleted ones included.\n"
       "Ctrl-C stops and keeps what was found so far.\n"
-      "Exit status: 0 analysis ran to its end, 3 stopped, 2 usage error, unreadable folder, not a backup,\n"
-      "or an encrypted backup without its right password.");
+      "Exit status: 0 analysis ran to its end, 3 stopped, 4 ran to its end but files of the backup could not\n"
+      "be read (named on standard error; the records of the rest are listed), 2 usage error, unreadable\n"
+      "folder, not a backup, or an encrypted backup without its right password.");
   *run = [args, jsonl] {
     args->haveJsonl = jsonl->count() > 0;
     return RunAnalyze(*args);

@@ -12,6 +12,8 @@ constexpr int kExitOk = 0;
 constexpr int kExitNothingFound = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitStopped = 3;
+// The analysis ran to its end, but files of the backup could not be read.
+constexpr int kExitUnreadable = 4;
 
 // The library prints its diagnostic lines to standard output.  Commands call
 // this before their first library call: results keep going to the real

@@ -1,8 +1,10 @@
 #include "RecoverSqlite.h"
 
+#include "CliSupport.h"
 #include "JsonWriter.h"
 #include "runtime/TextEncoding.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -169,7 +171,10 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
   }
   SqliteFileAnalyze engine;
   engine.SetWalPath(wal);
-  int tables = engine.AnalyzeFile(database);
+  // The engine opens no symbolic link (it reads the files of backups); the
+  // database named here may be one.
+  const std::string resolved = cli::AbsolutePath(database);
+  int tables = engine.AnalyzeFile(resolved.c_str());
   // A schema with no table left may still have dropped ones.
   if (tables == SqliteFileAnalyze::kSchemaUnreadable && engine.FindDroppedTables() > 0) tables = 0;
   if (tables < 0) {
@@ -218,31 +223,31 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
     fprintf(err, "%s: table %s not analysed (result %d)\n", database, tableName, rc);
     return 1;
   }
-  int failed = 0;
+  // Records are decoded and formatted on the engine's pool, written in
+  // order here.
+  std::atomic<int> failed{0};
   for (bool live : {true, false}) {
     if (live && deletedOnly) continue;
-    const int count = live ? table->GetExistedCount() : table->GetDeletedCount();
-    for (int i = 0; i < count; ++i) {
-      std::vector<SqliteFileAnalyze::FieldValue> fields;
-      int64_t rowId = 0;
-      const SqliteFileAnalyze::Record* record = engine.FoundRecord(table, i, live);
-      if (!record) break;
-      const RecordPlace place = PlaceOf(engine, *record);
-      const bool hasRowId = live || record->rowId != 0 || record->zeroLen == 0;
-      if (engine.GetRecord(table, i, fields, live, &rowId) != 0) {
-        ++failed;
-        continue;
-      }
-      if (jsonl) {
-        fprintf(out, "%s\n", JsonRecord(live, place, hasRowId && (live || rowId != 0), rowId, fields,
-                                        encoding).c_str());
-      } else {
-        fprintf(out, "%s %s rowid %lld:", live ? "live" : "deleted", PlaceText(place).c_str(),
-                static_cast<long long>(rowId));
-        for (const auto& field : fields) fprintf(out, " %s", JsonValue(field, encoding).c_str());
-        fputc('\n', out);
-      }
-    }
+    engine.FormatRecords(
+        table, live,
+        [&](int, const SqliteFileAnalyze::Record& record, int result,
+            const std::vector<SqliteFileAnalyze::FieldValue>& fields, int64_t rowId, std::string& text) {
+          if (result != 0) {
+            failed.fetch_add(1, std::memory_order_relaxed);
+            return;
+          }
+          const RecordPlace place = PlaceOf(engine, record);
+          const bool hasRowId = live || record.rowId != 0 || record.zeroLen == 0;
+          if (jsonl) {
+            text = JsonRecord(live, place, hasRowId && (live || rowId != 0), rowId, fields, encoding);
+          } else {
+            text = std::string(live ? "live" : "deleted") + " " + PlaceText(place) + " rowid " +
+                   std::to_string(rowId) + ":";
+            for (const auto& field : fields) text += " " + JsonValue(field, encoding);
+          }
+          text += '\n';
+        },
+        [&](const std::string& text) { fwrite(text.data(), 1, text.size(), out); });
   }
   if (candidates) {
     int rejected[SqliteFileAnalyze::kVerdictCount] = {};
@@ -291,7 +296,7 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
     fputc('\n', err);
   }
   fprintf(err, "%d live, %d deleted records, %d not decoded\n", table->GetExistedCount(),
-          table->GetDeletedCount(), failed);
+          table->GetDeletedCount(), failed.load());
   return 0;
 }
 

@@ -29,7 +29,8 @@ namespace {
 constexpr int kWrongBackupPassword = -2;
 
 const char kAnalysingFooter[] =
-    "Exit status: 0 done, 3 stopped by Ctrl-C (what was found is written), 2 usage error, unreadable folder,\n"
+    "Exit status: 0 done, 3 stopped by Ctrl-C (what was found is written), 4 done but files of the backup\n"
+    "could not be read (named on standard error; the rest is written), 2 usage error, unreadable folder,\n"
     "not a backup, wrong password or unwritable output.";
 
 struct Arguments {
@@ -168,7 +169,7 @@ int RunReport(Arguments& a) {
   if (run.stopped) fprintf(out, "stopped before the end: the report shows the records found so far\n");
   fprintf(out, "Report: %s/index.html\n", a.out.c_str());
   fflush(out);
-  return run.stopped ? kExitStopped : kExitOk;
+  return FinishedStatus("report", run);
 }
 
 struct FormatName {
@@ -216,7 +217,7 @@ int RunExport(Arguments& a) {
   }
   if (run.stopped) fprintf(out, "stopped before the end: the files hold the records found so far\n");
   fflush(out);
-  return run.stopped ? kExitStopped : kExitOk;
+  return FinishedStatus("export", run);
 }
 
 int RunUnlock(Arguments& a) {

@@ -18,6 +18,7 @@
 #include "platform/HeifPreview.h"
 #include "Timeline.h"
 #include "Times.h"
+#include "runtime/SourceFile.h"
 
 namespace cli {
 namespace {
@@ -107,23 +108,10 @@ class FileCopier {
   }
 
  private:
+  // The files come from the backup: copied as the library reads them (no
+  // blocking open, no link, again when they changed meanwhile).
   static bool CopyBytes(const std::string& from, const std::string& to) {
-    FILE* in = fopen(from.c_str(), "rb");
-    if (!in) return false;
-    FILE* out = fopen(to.c_str(), "wb");
-    if (!out) {
-      fclose(in);
-      return false;
-    }
-    char buffer[65536];
-    size_t got;
-    bool ok = true;
-    while (ok && (got = fread(buffer, 1, sizeof buffer, in)) > 0) ok = fwrite(buffer, 1, got, out) == got;
-    ok = !ferror(in) && ok;
-    fclose(in);
-    ok = fclose(out) == 0 && ok;
-    if (!ok) remove(to.c_str());
-    return ok;
+    return CopySourceFile(from, to, SourceCopyCheck::kAnyFile, nullptr) == kSourceFileOk;
   }
 
   std::string m_report;

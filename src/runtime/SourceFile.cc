@@ -1,0 +1,325 @@
+#include "runtime/SourceFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "runtime/ByteReader.h"
+#include "sqlitefile/format.h"
+
+namespace {
+
+// Chunk of a reading; the one buffer a copy needs.
+constexpr size_t kChunkBytes = 1 << 20;
+// Pause before each further attempt, in milliseconds: long enough for a
+// copying program to finish a small database.
+constexpr int kAttemptPauseMs[kSourceFileAttempts - 1] = {5, 25, 100};
+
+// Fields of the SQLite file header (sqlitefile/format.h has the rest) that
+// give the length a database must have, big-endian.
+//
+//   OFFSET  SIZE  DESCRIPTION
+//     24      4   file change counter
+//     28      4   database size in pages, valid when offset 92 equals offset 24
+//     92      4   version-valid-for number
+namespace header_length {
+constexpr size_t kChangeCounter = 24;
+constexpr size_t kPageCount = 28;
+constexpr size_t kVersionValidFor = 92;
+}  // namespace header_length
+
+constexpr char kMbdbMagic[] = "mbdb";
+constexpr size_t kMbdbMagicSize = 4;
+
+int ResultOfOpenError(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENODEV:
+    case ENXIO:
+      return kSourceFileGone;
+    case ELOOP:  // O_NOFOLLOW met a symbolic link
+      return kSourceFileNotRegular;
+    default:
+      return kSourceFileIoError;
+  }
+}
+
+int Finish(int fd, struct stat* st, int* result) {
+  if (fd < 0) {
+    if (result) *result = ResultOfOpenError(errno);
+    return -1;
+  }
+  if (fstat(fd, st) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    if (result) *result = kSourceFileIoError;
+    return -1;
+  }
+  if (!S_ISREG(st->st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    if (result) *result = kSourceFileNotRegular;
+    return -1;
+  }
+  if (result) *result = kSourceFileOk;
+  return fd;
+}
+
+bool SameState(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    length -= size_t(n);
+  }
+  return true;
+}
+
+// The content check of a finished copy of length bytes in fd; empty when it
+// passes, else why not.
+std::string CheckCopy(int fd, uint64_t length, SourceCopyCheck check) {
+  if (check == SourceCopyCheck::kAnyFile) return std::string();
+  namespace file_header = sqlitefile::file_header;
+  uint8_t head[file_header::kFullSize] = {0};
+  const ssize_t got = pread(fd, head, sizeof head, 0);
+  const size_t have = got > 0 ? size_t(got) : 0;
+  if (check == SourceCopyCheck::kMbdbManifest) {
+    if (have < kMbdbMagicSize || memcmp(head, kMbdbMagic, kMbdbMagicSize) != 0) return "not a Manifest.mbdb file";
+    return std::string();
+  }
+  if (have < file_header::kFullSize || memcmp(head, file_header::kMagic, file_header::kMagicSize) != 0) {
+    return "not an SQLite database";
+  }
+  ByteReader header(head, have);
+  uint16_t rawPageSize = 0;
+  uint32_t changeCounter = 0, pageCount = 0, validFor = 0;
+  header.Seek(file_header::kPageSize);
+  header.ReadU16BE(&rawPageSize);
+  header.Seek(header_length::kChangeCounter);
+  header.ReadU32BE(&changeCounter);
+  header.Seek(header_length::kPageCount);
+  header.ReadU32BE(&pageCount);
+  header.Seek(header_length::kVersionValidFor);
+  header.ReadU32BE(&validFor);
+  const uint32_t pageSize =
+      rawPageSize == file_header::kPageSizeOf65536 ? file_header::kMaxPageSize : uint32_t(rawPageSize);
+  if (pageSize < file_header::kMinPageSize || pageSize > file_header::kMaxPageSize ||
+      (pageSize & (pageSize - 1)) != 0) {
+    return "not an SQLite database (no valid page size)";
+  }
+  if (pageCount > 0 && validFor == changeCounter && uint64_t(pageCount) * pageSize > length) {
+    char text[160];
+    snprintf(text, sizeof text, "shorter than its header says (%llu of %llu bytes)",
+             static_cast<unsigned long long>(length), static_cast<unsigned long long>(uint64_t(pageCount) * pageSize));
+    return text;
+  }
+  return std::string();
+}
+
+// Removes a temporary file unless it was given its final name.
+class TemporaryCopy {
+ public:
+  explicit TemporaryCopy(const std::string& target) : m_path(target + ".XXXXXX") {
+    m_fd = mkostemp(&m_path[0], O_CLOEXEC);
+  }
+  ~TemporaryCopy() {
+    if (m_fd >= 0) close(m_fd);
+    if (!m_kept && m_fd != kNever) unlink(m_path.c_str());
+  }
+  TemporaryCopy(const TemporaryCopy&) = delete;
+  TemporaryCopy& operator=(const TemporaryCopy&) = delete;
+
+  int fd() const { return m_fd; }
+  int error() const { return m_error; }
+  // Empties the file for another attempt, writing from its start again.
+  bool Restart() { return ftruncate(m_fd, 0) == 0 && lseek(m_fd, 0, SEEK_SET) == 0; }
+  bool Keep(const std::string& target) {
+    const int fd = m_fd;
+    m_fd = -1;
+    if (close(fd) != 0 || rename(m_path.c_str(), target.c_str()) != 0) {
+      m_error = errno;
+      return false;
+    }
+    m_kept = true;
+    return true;
+  }
+
+ private:
+  static constexpr int kNever = -2;  // mkostemp failed: nothing to remove
+  std::string m_path;
+  int m_fd = kNever;
+  int m_error = 0;
+  bool m_kept = false;
+};
+
+}  // namespace
+
+int OpenRegularFile(const char* path, struct stat* st, int* result) {
+  return OpenRegularFileAt(AT_FDCWD, path, st, result);
+}
+
+int OpenRegularFileAt(int dirFd, const char* name, struct stat* st, int* result) {
+  if (!name || !st) {
+    errno = EINVAL;
+    if (result) *result = kSourceFileGone;
+    return -1;
+  }
+  const int fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  return Finish(fd, st, result);
+}
+
+int StreamSourceFile(int fd, const struct stat& opened, const SourceChunkSink& sink, int* error) {
+  if (error) *error = 0;
+  const uint64_t size = opened.st_size > 0 ? uint64_t(opened.st_size) : 0;
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kChunkBytes]);
+  uint64_t offset = 0;
+  while (offset < size) {
+    const size_t want = size_t(std::min<uint64_t>(kChunkBytes, size - offset));
+    const ssize_t got = pread(fd, buffer.get(), want, off_t(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      if (error) *error = errno;
+      return kSourceFileIoError;
+    }
+    if (got == 0) return kSourceFileChanged;  // ended before the size it had
+    if (!sink(buffer.get(), size_t(got))) return kSourceFileNotWritten;
+    offset += uint64_t(got);
+  }
+  // Bytes past the old end, or a new size or time stamp: it was being
+  // written while it was read.
+  uint8_t more = 0;
+  ssize_t beyond;
+  do {
+    beyond = pread(fd, &more, 1, off_t(size));
+  } while (beyond < 0 && errno == EINTR);
+  struct stat now;
+  if (beyond != 0 || fstat(fd, &now) != 0 || !SameState(opened, now)) return kSourceFileChanged;
+  return kSourceFileOk;
+}
+
+int ReadStableSourceFile(const char* path, const std::function<int(const struct stat&)>& begin,
+                         const SourceChunkSink& sink, std::string* reason) {
+  int result = kSourceFileChanged, error = 0;
+  for (int attempt = 0; attempt < kSourceFileAttempts; ++attempt) {
+    if (attempt > 0) PauseBeforeSourceAttempt(attempt);
+    struct stat st;
+    const int fd = OpenRegularFile(path, &st, &result);
+    if (fd < 0) {
+      error = errno;
+      break;
+    }
+    result = begin ? begin(st) : kSourceFileOk;
+    if (result == kSourceFileOk) result = StreamSourceFile(fd, st, sink, &error);
+    close(fd);
+    if (result != kSourceFileChanged) break;
+  }
+  if (result != kSourceFileOk && reason) *reason = SourceFileReason(result, error);
+  return result;
+}
+
+std::string CheckCopiedFile(const std::string& path, SourceCopyCheck check) {
+  struct stat st;
+  int result = kSourceFileOk;
+  const int fd = OpenRegularFile(path.c_str(), &st, &result);
+  if (fd < 0) return SourceFileReason(result, errno);
+  std::string refused = CheckCopy(fd, uint64_t(st.st_size), check);
+  close(fd);
+  return refused;
+}
+
+int CopySourceFile(const std::string& source, const std::string& target, SourceCopyCheck check,
+                   std::string* reason) {
+  TemporaryCopy copy(target);
+  if (copy.fd() < 0) {
+    if (reason) *reason = SourceFileReason(kSourceFileNotWritten, errno) + " at " + target;
+    return kSourceFileNotWritten;
+  }
+  int result = kSourceFileChanged, error = 0;
+  std::string refused;
+  for (int attempt = 0; attempt < kSourceFileAttempts; ++attempt) {
+    if (attempt > 0) {
+      PauseBeforeSourceAttempt(attempt);
+      if (!copy.Restart()) {
+        result = kSourceFileNotWritten;
+        error = errno;
+        break;
+      }
+    }
+    struct stat st;
+    const int fd = OpenRegularFile(source.c_str(), &st, &result);
+    if (fd < 0) {
+      error = errno;
+      break;
+    }
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    int writeError = 0;
+    result = StreamSourceFile(fd, st, [&](const uint8_t* data, size_t length) {
+      if (WriteAll(copy.fd(), data, length)) return true;
+      writeError = errno;
+      return false;
+    }, &error);
+    close(fd);
+    if (result == kSourceFileNotWritten) error = writeError;
+    if (result == kSourceFileOk) {
+      refused = CheckCopy(copy.fd(), uint64_t(st.st_size), check);
+      // Refused content may be a rewrite under way: taken again as well.
+      result = refused.empty() ? kSourceFileOk : kSourceFileBadContent;
+      if (result == kSourceFileBadContent) continue;
+    }
+    if (result != kSourceFileChanged) break;
+  }
+  if (result == kSourceFileOk && !copy.Keep(target)) {
+    result = kSourceFileNotWritten;
+    error = copy.error();
+  }
+  if (result != kSourceFileOk && reason) {
+    if (result == kSourceFileBadContent) {
+      *reason = refused;
+    } else {
+      *reason = SourceFileReason(result, error);
+      if (result == kSourceFileNotWritten) *reason += " at " + target;
+    }
+  }
+  return result;
+}
+
+void PauseBeforeSourceAttempt(int attempt) {
+  if (attempt < 1 || attempt >= kSourceFileAttempts) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(kAttemptPauseMs[attempt - 1]));
+}
+
+std::string SourceFileReason(int result, int error) {
+  std::string text;
+  switch (result) {
+    case kSourceFileOk: return "read";
+    case kSourceFileGone: text = "it is gone"; break;
+    case kSourceFileNotRegular: text = "not a regular file"; break;
+    case kSourceFileIoError: text = "read error"; break;
+    case kSourceFileChanged: {
+      char line[80];
+      snprintf(line, sizeof line, "it changed while it was read (%d attempts)", kSourceFileAttempts);
+      return line;
+    }
+    case kSourceFileNotWritten: text = "its copy could not be written"; break;
+    case kSourceFileBadContent: return "not the kind of file expected";
+    default: text = "unreadable"; break;
+  }
+  if (error != 0 && result != kSourceFileNotRegular) text += std::string(" (") + strerror(error) + ")";
+  return text;
+}
