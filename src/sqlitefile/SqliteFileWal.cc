@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "runtime/SourceFile.h"
 #include "runtime/StdAfx.h"
 #include "sqlitefile/format.h"
 
@@ -55,7 +56,7 @@ bool ReadAll(int fd, unsigned char* buffer, size_t size, int64_t offset) {
 
 bool IsRegularFile(const std::string& path, int64_t* size) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (size) *size = int64_t(st.st_size);
   return true;
 }
@@ -187,14 +188,14 @@ std::string WalCompanionOf(const std::string& database) {
 
 bool ReadDatabaseWithLog(const std::string& database, const std::string& log, std::string& image) {
   image.clear();
-  int64_t databaseSize = 0, logSize = 0;
-  if (!IsRegularFile(database, &databaseSize) || !IsRegularFile(log, &logSize)) return false;
-  const int logFd = open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat logStat, databaseStat;
+  const int logFd = OpenRegularFile(log.c_str(), &logStat, nullptr);
   if (logFd < 0) return false;
   WalLog wal;
-  bool ok = wal.Read(logFd, logSize) && wal.LastCommittedFrame() != 0;
-  const int databaseFd = ok ? open(database.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
+  bool ok = wal.Read(logFd, int64_t(logStat.st_size)) && wal.LastCommittedFrame() != 0;
+  const int databaseFd = ok ? OpenRegularFile(database.c_str(), &databaseStat, nullptr) : -1;
   ok = ok && databaseFd >= 0;
+  const int64_t databaseSize = ok ? int64_t(databaseStat.st_size) : 0;
   if (ok) {
     const uint32_t pageSize = wal.PageSize();
     // Pages that neither the file nor the log holds read as zeros; a
@@ -272,10 +273,9 @@ void SqliteFileAnalyze::OpenWal(const char* databasePath) {
   CloseWal();
   const std::string log = m_walPathGiven ? m_walPath : sqlitefile::WalCompanionOf(databasePath);
   if (log.empty()) return;
+  // Only a regular file, not through a link, without waiting on a FIFO.
   struct stat st;
-  // Only a regular file: a FIFO in its place would block the open.
-  if (stat(log.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  const int fd = open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = OpenRegularFile(log.c_str(), &st, nullptr);
   if (fd < 0) return;
   auto reader = std::make_shared<WalLog>();
   if (!reader->Read(fd, int64_t(st.st_size))) {

@@ -170,7 +170,8 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
     return 2;
   }
   SqliteFileAnalyze engine;
-  engine.SetWalPath(wal);
+  const std::string resolvedWal = wal && *wal ? cli::AbsolutePath(wal) : std::string();
+  engine.SetWalPath(wal && *wal ? resolvedWal.c_str() : wal);
   // The engine opens no symbolic link (it reads the files of backups); the
   // database named here may be one.
   const std::string resolved = cli::AbsolutePath(database);
