@@ -142,6 +142,68 @@ TEST(WalDatabase, DamagedAndForeignLogsAreReadAsSqliteReadsThem) {
   }
 }
 
+// Writes the checksums of a log again after its frames were changed, so
+// that readers take the changed frames as written.
+void ResealLog(std::string& log) {
+  auto get = [&](size_t at) { return Get32(log, at); };
+  auto put = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) log[at + size_t(i)] = char(v >> (24 - 8 * i));
+  };
+  const bool bigEndian = get(0) == 0x377F0683;
+  uint32_t s1 = 0, s2 = 0;
+  auto sum = [&](size_t at, size_t size) {
+    for (size_t i = at; i + 8 <= at + size; i += 8) {
+      uint32_t w0 = get(i), w1 = get(i + 4);
+      if (!bigEndian) {
+        w0 = __builtin_bswap32(w0);
+        w1 = __builtin_bswap32(w1);
+      }
+      s1 += w0 + s2;
+      s2 += w1 + s1;
+    }
+  };
+  sum(0, 24);
+  put(24, s1);
+  put(28, s2);
+  const uint32_t pageSize = get(8);
+  for (size_t at = 32; at + 24 + pageSize <= log.size(); at += 24 + pageSize) {
+    sum(at, 8);
+    sum(at + 24, pageSize);
+    put(at + 16, s1);
+    put(at + 20, s2);
+  }
+}
+
+// A log whose last commit names a page far past the file and a database
+// size of four billion pages: the engine counts only the pages the file and
+// the log can hold and reads the table as before.
+TEST(WalDatabase, ACommitOfAHugeSizeCountsOnlyThePagesThatExist) {
+  TempDir dir;
+  const std::string path = dir / "db.sqlite";
+  MakeWalDatabase(path, kSetup, kTransactions);
+  std::string log = Bytes(path + "-wal");
+  const uint32_t pageSize = Get32(log, 8);
+  const size_t frames = (log.size() - 32) / (24 + pageSize);
+  const size_t last = 32 + (frames - 1) * (24 + pageSize);
+  // An extra committed frame for page 0x7FFFFFF0.
+  std::string extra = log.substr(last, 24 + pageSize);
+  for (int i = 0; i < 4; ++i) extra[size_t(i)] = char(0x7FFFFFF0u >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) extra[4 + size_t(i)] = char(0xFFFFFFF0u >> (24 - 8 * i));
+  log += extra;
+  ResealLog(log);
+  ASSERT_TRUE(WriteFile(path + "-wal", log));
+  Engine engine;
+  ASSERT_GE(engine.AnalyzeFile(path.c_str()), 1);
+  // The changed frame is part of the log: the last committed one.
+  EXPECT_EQ(engine.GetWalFrame(0x7FFFFFF0u), uint32_t(frames + 1));
+  const int64_t filePages = int64_t(Bytes(path).size() / pageSize);
+  EXPECT_LE(engine.GetPageCount(), filePages + int64_t(frames) + 1);
+  Engine::Table* table = engine.GetTable("contact");
+  ASSERT_NE(table, nullptr);
+  ASSERT_EQ(engine.AnalyzeTable(table, false, false), 0);
+  EXPECT_EQ(table->GetExistedCount(), 57);
+}
+
 // A log whose frames SQLite no longer reads (a checkpoint reset it and a
 // shorter transaction overwrote its start) still holds the rows of its old
 // frames.
