@@ -2,6 +2,10 @@
 // file, analyses every table (walk, sweep, carving) and decodes every live and
 // deleted record.  Any result code is fine; a crash, a hang, a sanitizer
 // report or a page copy that differs from the file afterwards is not.
+//
+// An input that begins with "VWAL" and a 4-byte big-endian length n is a
+// database of the n bytes that follow and, beside it, a write-ahead log of
+// the rest.
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,14 +24,33 @@ std::string InputPath() {
   return std::string(base && *base ? base : "/tmp") + "/velmoria-sqlitefile-fuzz-" + std::to_string(getpid()) + ".db";
 }
 
-void CheckPageCopy(const SqliteFileAnalyze& engine, const uint8_t* data, size_t size) {
+struct Input {
+  const uint8_t* database;
+  size_t databaseSize;
+  const uint8_t* log;
+  size_t logSize;
+};
+
+uint32_t Load32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// The page copy is the bytes of the image it was read from: a frame of the
+// log or a page of the database file.
+void CheckPageCopy(const SqliteFileAnalyze& engine, const Input& in) {
   const int64_t page = engine.GetCurrentPage();
   const uint32_t pageSize = engine.GetPageSize();
-  if (page < 1 || pageSize == 0) return;
-  const uint64_t offset = uint64_t(page - 1) * pageSize;
+  if (page < 1 || pageSize == 0 || page > int64_t(UINT32_MAX)) return;
+  const uint32_t frame = engine.GetWalFrame(uint32_t(page));
+  const uint8_t* bytes = in.database;
+  size_t size = in.databaseSize;
+  uint64_t offset = uint64_t(engine.GetDatabasePage(uint32_t(page)) - 1) * pageSize;
+  if (frame != 0) {
+    bytes = in.log;
+    size = in.logSize;
+    offset = 32 + uint64_t(frame - 1) * (24 + uint64_t(pageSize)) + 24;
+  }
   if (offset + pageSize > size) return;
-  if (memcmp(engine.GetPageBuffer(), data + offset, pageSize) != 0) {
-    fprintf(stderr, "page %lld of the page copy differs from the file\n", static_cast<long long>(page));
+  if (memcmp(engine.GetPageBuffer(), bytes + offset, pageSize) != 0) {
+    fprintf(stderr, "page %lld of the page copy differs from its image\n", static_cast<long long>(page));
     abort();
   }
 }
@@ -36,10 +59,26 @@ void CheckPageCopy(const SqliteFileAnalyze& engine, const uint8_t* data, size_t 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = InputPath();
+  static const std::string logPath = path + "-wal";
+  Input in{data, size, nullptr, 0};
+  if (size >= 8 && memcmp(data, "VWAL", 4) == 0) {
+    const size_t n = Load32(data + 4);
+    in.database = data + 8;
+    in.databaseSize = n < size - 8 ? n : size - 8;
+    in.log = in.database + in.databaseSize;
+    in.logSize = size - 8 - in.databaseSize;
+  }
   FILE* file = fopen(path.c_str(), "wb");
   if (!file) return 0;
-  if (size) fwrite(data, 1, size, file);
+  if (in.databaseSize) fwrite(in.database, 1, in.databaseSize, file);
   fclose(file);
+  remove(logPath.c_str());
+  if (in.log) {
+    file = fopen(logPath.c_str(), "wb");
+    if (!file) return 0;
+    if (in.logSize) fwrite(in.log, 1, in.logSize, file);
+    fclose(file);
+  }
 
   SqliteFileAnalyze engine;
   engine.SetScanBudgetMs(2000);
@@ -55,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     engine.SetGuidColIndex(t % 3 - 1, 0);
     engine.SetMinColIndex(t % 4 ? UINT64_MAX : 2);
     if (engine.AnalyzeTable(table, false, false) != 0) continue;
-    CheckPageCopy(engine, data, size);
+    CheckPageCopy(engine, in);
     for (bool existed : {true, false}) {
       const int count = existed ? table->GetExistedCount() : table->GetDeletedCount();
       for (int i = 0; i < count && i < 20000; ++i) {
@@ -73,8 +112,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         SqliteFileAnalyze::FieldValue field;
         engine.GetRecord(table, i, 1, field, existed, nullptr);
-        CheckPageCopy(engine, data, size);
+        CheckPageCopy(engine, in);
       }
+    }
+  }
+  // Tables no longer in the schema: old schema rows and freed pages.
+  const int dropped = engine.FindDroppedTables();
+  for (int t = 0; t < dropped && t < 16; ++t) {
+    SqliteFileAnalyze::Table* table = engine.GetDroppedTable(t);
+    if (!table || engine.AnalyzeDroppedTable(table) != 0) continue;
+    CheckPageCopy(engine, in);
+    for (int i = 0; i < table->GetDeletedCount() && i < 20000; ++i) {
+      std::vector<SqliteFileAnalyze::FieldValue> fields;
+      engine.GetRecord(table, i, fields, false, nullptr);
     }
   }
   return 0;

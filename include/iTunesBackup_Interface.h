@@ -77,6 +77,9 @@ class VELMORIA_API iRecordNode {
   bool hostFlag1 = false;  // for the host; never changed by the library
   bool hostFlag2 = true;   // for the host; never changed by the library
   int64_t hostValue = 0;   // for the host; never changed by the library
+  // A deleted record whose row continued on overflow pages that are gone:
+  // its fields hold what survives (a text may be cut short).
+  bool bTruncated = false;
 };
 
 // Label -> value, ordered by label, equal labels in insertion order.

@@ -367,6 +367,7 @@ int AddressBookAnalyzer::GetPersonContentFromTable(void* enginePtr, void* tableP
     if (!person) continue;
     if (person->displayName.empty()) person->displayName = person->firstName + person->middleName + person->lastName;
     if (found != m_personMap.end() && person == found->second) m_reported.insert(person);
+    person->bTruncated = person->bTruncated || engine->IsTruncated(table, i, existed);
     OnGotContent(static_cast<unsigned long>(rowid), person, existed);
   }
   return 0;

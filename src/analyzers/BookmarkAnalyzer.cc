@@ -137,6 +137,7 @@ int BookmarkAnalyzer::GetDataFromTable(SqliteFileAnalyze* engine, void* tableHan
     // Folders have no address.
     if (record.url.empty() || record.title.empty()) continue;
     if (!existed && record.url.find("://") == std::string::npos) continue;
+    record.bTruncated = engine->IsTruncated(table, i, existed);
     OnGotContent(0, new BookmarkRecord(record), existed);
   }
   return count;

@@ -124,6 +124,7 @@ int CalendarAnalyzer::GetDataFromTable(SqliteFileAnalyze* engine, void* tableHan
       }
     }
     if (record.title.empty()) record.title = record.description;
+    record.bTruncated = engine->IsTruncated(table, i, existed);
     OnGotContent(0, new CalendarRecord(record), existed);
   }
   return count;

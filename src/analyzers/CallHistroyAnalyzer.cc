@@ -128,6 +128,7 @@ int CallHistroyAnalyzer::GetCallFromTable(void* enginePtr, void* tablePtr, bool 
     if (record.contactAddress.empty()) continue;
     record.contactName =
         m_pAddressBook ? m_pAddressBook->GetAccountNameFromPhoneNumber(record.contactAddress) : record.contactAddress;
+    record.bTruncated = engine->IsTruncated(table, i, existed);
     OnGotContent(static_cast<unsigned long>(-1), new CallHistroyRecord(record), existed);
   }
   return 0;

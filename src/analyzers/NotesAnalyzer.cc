@@ -483,6 +483,7 @@ int NotesAnalyzer::GetDataFromTable(SqliteFileAnalyze& engine, SqliteFileAnalyze
       }
       m_lockedNotes.emplace(bodyKey, copy);
     }
+    copy->bTruncated = engine.IsTruncated(table, i, existed);
     OnGotContent(bodyKey, copy, existed);
   }
   return count;

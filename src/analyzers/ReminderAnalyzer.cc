@@ -323,6 +323,7 @@ int ReminderAnalyzer::GetDataFromTable(SqliteFileAnalyze* engine, void* tableHan
     }
     // Events and reminders without a summary are not reminders to show.
     if (record.title.empty()) continue;
+    record.bTruncated = engine->IsTruncated(table, i, existed);
     OnGotContent(0, new ReminderRecord(record), existed);
   }
   return count;
@@ -459,6 +460,7 @@ int ReminderAnalyzer::GetDataFromStore(SqliteFileAnalyze& engine, void* tableHan
     // In Recently Deleted: the row is there, the user deleted it.
     if (existed) record.bDeleted = marked;
     ++handed;
+    record.bTruncated = engine.IsTruncated(table, i, existed);
     OnGotContent(0, new ReminderRecord(record), existed);
   }
   return handed;

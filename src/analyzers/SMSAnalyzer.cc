@@ -597,6 +597,7 @@ int SMSAnalyzer::GetMsgContentFromTable(void* enginePtr, void* tablePtr, bool ex
     auto* copy = new SMSRecord(record);
     const int messageId = (rowid >= INT32_MIN && rowid <= INT32_MAX) ? int(rowid) : -1;
     MergeAttatchment(messageId, copy);
+    copy->bTruncated = engine->IsTruncated(table, i, existed);
     OnGotContent(static_cast<unsigned long>(rowid), copy, existed);
   }
   return 0;

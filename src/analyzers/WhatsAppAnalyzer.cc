@@ -349,6 +349,7 @@ int WhatsAppAnalyzer::GetMsgFromTable(SqliteFileAnalyze& engine, SqliteFileAnaly
           break;
       }
     }
+    record.bTruncated = engine.IsTruncated(table, i, existed);
     OnGotContent(0, new WhatsAppRecord(record), existed);
   }
   return count;

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "sqlitefile/SqliteFileWal.h"
+
 int64_t GetFileSizeWithPath(const char* path) {
   if (!path) return 0;
   struct stat st;
@@ -140,11 +142,34 @@ int Wrapper_OpenSqlite(std::string& path, void** db) {
   // caller's mistake) is still refused rather than waited on.
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return SQLITE_CANTOPEN;
-  // Read-only and immutable: no lock, journal, -wal or -shm file is ever
-  // created or replayed beside a database of a backup.
-  std::string uri = SqliteFileUri(path) + "?immutable=1";
   sqlite3* connection = nullptr;
-  int rc = sqlite3_open_v2(uri.c_str(), &connection, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  int rc = SQLITE_CANTOPEN;
+  // A database with a log is read as a merged copy (or image) of both: SQLite
+  // itself would write a -shm index beside the source and checkpoint it.
+  std::string readable = sqlitefile::MergedCopyForSql(path);
+  if (readable.empty()) {
+    std::string image;
+    if (sqlitefile::ReadDatabaseWithLog(path, sqlitefile::WalCompanionOf(path), image) &&
+        sqlite3_open_v2(":memory:", &connection, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+      auto* bytes = static_cast<unsigned char*>(sqlite3_malloc64(image.size()));
+      if (bytes) {
+        memcpy(bytes, image.data(), image.size());
+        rc = sqlite3_deserialize(connection, "main", bytes, sqlite3_int64(image.size()), sqlite3_int64(image.size()),
+                                 SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY);
+      }
+    }
+    if (rc != SQLITE_OK) {
+      sqlite3_close(connection);
+      connection = nullptr;
+      readable = path;
+    }
+  }
+  if (rc != SQLITE_OK) {
+    // Read-only and immutable: no lock, journal, -wal or -shm file is ever
+    // created or replayed beside a database of a backup.
+    std::string uri = SqliteFileUri(readable) + "?immutable=1";
+    rc = sqlite3_open_v2(uri.c_str(), &connection, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  }
   if (db) {
     *db = connection;
   } else if (connection) {

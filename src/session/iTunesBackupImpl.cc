@@ -24,8 +24,13 @@
 #include "runtime/SourceFile.h"
 #include "runtime/StdAfx.h"
 #include "session/DetourUISink.h"
+#include "sqlitefile/SqliteFileWal.h"
 
 namespace {
+
+// Below the output folder: merged copies of databases with their logs, for
+// SQL reads; removed when the analysis ends.
+constexpr const char* kLogScratchFolder = "wal";
 
 constexpr int64_t kProgressTotal = 100;
 // Analyzer slots an analysis can step through after the decryption share.
@@ -257,6 +262,14 @@ int64_t iTunesBackupImpl::AnalyzeThread() {
 
   if (DecryptBackup(m_outFolder.c_str()) < 0) return kAnalysisDecryptRefused;
   if (m_pAttached) m_pAttached->DecryptBackup(m_outFolder.c_str());
+  // Logs beside the databases are read with them for this analysis only.
+  const std::string logScratch = m_outFolder + "/" + kLogScratchFolder;
+  struct ForgetLogs {
+    std::string folder;
+    ~ForgetLogs() { sqlitefile::ForgetWalCompanions(folder); }
+  } forgetLogs{logScratch};
+  RegisterDatabaseLogs(logScratch);
+  if (m_pAttached) m_pAttached->RegisterDatabaseLogs(logScratch);
   CreateAnalyzer();
   // Media discovery by file signature, before any analyzer's own pass.
   RunMediaDiscovery();
@@ -312,6 +325,19 @@ int iTunesBackupImpl::DecryptBackup(const char* outFolder) {
   }
   // A failed walk does not stop the analysis: the analyzers find fewer files.
   return DetourUISink::Instance()->OnDecryptFinished();
+}
+
+void iTunesBackupImpl::RegisterDatabaseLogs(const std::string& scratchFolder) {
+  static const char kLogSuffix[] = "-wal";
+  const size_t suffix = sizeof(kLogSuffix) - 1;
+  for (const auto& entry : m_backup.files) {
+    const iTunesBackupFile& log = entry.second;
+    const std::string& path = log.relativePath;
+    if (path.size() <= suffix || path.compare(path.size() - suffix, suffix, kLogSuffix) != 0) continue;
+    auto database = m_backup.files.find(MakeFileId(log.domain, path.substr(0, path.size() - suffix)));
+    if (database == m_backup.files.end() || database->second.localPath.empty() || log.localPath.empty()) continue;
+    sqlitefile::RegisterWalCompanion(database->second.localPath, log.localPath, scratchFolder);
+  }
 }
 
 void iTunesBackupImpl::CreateAnalyzer() {
@@ -431,6 +457,13 @@ std::string iTunesBackupImpl::GetDatabaseCopy(const std::string& path, RECORD_TY
     copy.clear();
   } else if (CopySourceFile(path, copy, SourceCopyCheck::kSqliteDatabase, &reason) != kSourceFileOk) {
     copy.clear();
+  } else {
+    // The database's write-ahead log goes along, beside the copy, and is
+    // read with it.
+    const std::string log = sqlitefile::WalCompanionOf(path);
+    if (!log.empty() && CopySourceFile(log, copy + "-wal", SourceCopyCheck::kAnyFile, nullptr) == kSourceFileOk) {
+      sqlitefile::RegisterWalCompanion(copy, copy + "-wal", m_outFolder + "/" + kLogScratchFolder);
+    }
   }
   if (copy.empty()) ReportUnreadableFile(&m_backup, path, reason, typeBit);
   m_databaseCopies.emplace(path, copy);

@@ -99,6 +99,10 @@ class iTunesBackupImpl {
   int64_t AnalyzeThread();
   int DecryptBackup(const char* outFolder);
   void CreateAnalyzer();
+  // Names, for the record recovery engine and SQL reads, the write-ahead log
+  // the index holds for each indexed database ("<path>-wal" of the same
+  // domain).  Merged copies for SQL reads go to scratchFolder.
+  void RegisterDatabaseLogs(const std::string& scratchFolder);
 
   // Media discovery by file signature (MediaDiscovery.cc).  Walks folder and
   // its two-character subfolders ("0" to "f" as first character) and hands

@@ -13,6 +13,7 @@
 #include "runtime/CatchExeception.h"
 #include "runtime/SourceFile.h"
 #include "runtime/StdAfx.h"
+#include "sqlitefile/SqliteFileWal.h"
 #include "sqlitefile/format.h"
 
 using namespace sqlitefile;
@@ -90,6 +91,7 @@ int SqliteFileAnalyze::StopAnalyze() {
     std::fclose(m_pFile);
     m_pFile = nullptr;
   }
+  CloseWal();
   memset(m_header, 0, sizeof(m_header));
   m_pageSize = 0;
   m_usableSize = 0;
@@ -104,6 +106,10 @@ int SqliteFileAnalyze::StopAnalyze() {
   m_pageKinds.clear();
   m_pageOwners.clear();
   m_pageMapBuilt = false;
+  m_formerOwnerPage = -1;
+  m_selfFitPage = -1;
+  m_dropped.clear();
+  m_droppedFound = false;
   return kOk;
 }
 
@@ -116,14 +122,31 @@ int SqliteFileAnalyze::AnalyzeFile(const char* path) {
   const int fd = OpenRegularFile(path, &st, nullptr);
   if (fd < 0) return kFileTooSmallOrUnreadable;
   m_fileSize = int64_t(st.st_size);
-  m_pFile = m_fileSize < 16 ? nullptr : fdopen(fd, "rb");
+  // The log first: the header may be on a page image in it.  Beside an
+  // empty file it is one left by an earlier database of that name, which
+  // SQLite does not read either.
+  if (m_fileSize > 0) OpenWal(path);
+  const bool headerInLog = m_wal && m_wal->NewestFrameOf(1) != 0;
+  m_pFile = m_fileSize < 16 && !headerInLog ? nullptr : fdopen(fd, "rb");
   if (!m_pFile) {
     close(fd);
+    CloseWal();
     return kFileTooSmallOrUnreadable;
   }
   if (ValidateFileHeader() != kOk) return kHeaderRejected;
+  if (m_wal && m_wal->PageSize() != m_pageSize) {
+    // A log of other pages is not this database's.
+    CloseWal();
+    if (ValidateFileHeader() != kOk) return kHeaderRejected;
+  }
   m_usedPages.clear();
-  if (m_pageSize != 0) m_pageCount = m_fileSize / int64_t(m_pageSize);
+  if (m_pageSize != 0) m_pageCount = std::max<int64_t>(m_fileSize, 0) / int64_t(m_pageSize);
+  if (m_wal && m_wal->LastCommittedFrame() != 0) {
+    // Every page up to the committed size is in the file or in the log;
+    // a size past both is no size a writer left.
+    m_pageCount = std::min<int64_t>(m_wal->CommittedPageCount(), m_pageCount + int64_t(m_wal->Frames().size()));
+  }
+  ListOlderVersions();
   if (AnalyzeRootPage() != kOk) return kSchemaUnreadable;
   return int(m_tables.size());
 }
@@ -131,7 +154,10 @@ int SqliteFileAnalyze::AnalyzeFile(const char* path) {
 int SqliteFileAnalyze::ValidateFileHeader() {
   if (!m_pFile) return kHeaderUnreadable;
   memset(m_header, 0, sizeof(m_header));
-  ssize_t got = pread(fileno(m_pFile), m_header, file_header::kKeptSize, 0);
+  // Page 1 as readers see it: its newest committed image in the log, if any.
+  const uint32_t headerFrame = m_wal ? m_wal->NewestFrameOf(1) : 0;
+  ssize_t got = headerFrame ? pread(m_walFd, m_header, file_header::kKeptSize, m_wal->ImageOffset(headerFrame))
+                            : pread(fileno(m_pFile), m_header, file_header::kKeptSize, 0);
   if (got <= 0) return kHeaderUnreadable;
 
   if (memcmp(m_header, file_header::kMagic, file_header::kMagicSize) != 0) return kBadMagic;
@@ -184,10 +210,23 @@ int SqliteFileAnalyze::ReadFile2Buffer(int64_t pageNo, unsigned char* buf) {
   const bool pageBuffer = buf == m_pMemPtr.get();
   if (pageBuffer && m_curPage == pageNo && pageNo > 0) return kOk;
   if (!m_pFile || m_pageSize == 0 || pageNo < 1 || !buf) return kSeekFailed;
-  const int64_t offset = (pageNo - 1) * int64_t(m_pageSize);
+  int64_t offset = (pageNo - 1) * int64_t(m_pageSize);
   if (offset < 0 || pageNo > (int64_t(1) << 32)) return kSeekFailed;
+  int fd = fileno(m_pFile);
+  if (m_wal) {
+    // The newest committed image of the page, or an older image under its
+    // own number.
+    if (IsOlderPageVersion(uint32_t(pageNo))) {
+      const OlderVersion& version = m_olderVersions[size_t(pageNo - kOlderVersionBase)];
+      offset = version.offset;
+      if (version.frame != 0) fd = m_walFd;
+    } else if (const uint32_t frame = m_wal->NewestFrameOf(uint32_t(pageNo))) {
+      offset = m_wal->ImageOffset(frame);
+      fd = m_walFd;
+    }
+  }
   ++m_pageReads;
-  ssize_t got = pread(fileno(m_pFile), buf, m_pageSize, offset);
+  ssize_t got = pread(fd, buf, m_pageSize, offset);
   if (got != ssize_t(m_pageSize)) {
     // The buffer no longer holds the page it held.
     if (pageBuffer) m_curPage = -1;

@@ -29,6 +29,10 @@
 
 #include "sqlitefile/TableSchema.h"
 
+namespace sqlitefile {
+class WalLog;
+}
+
 class SqliteFileAnalyze {
  public:
   // Result codes.  Each operation documents which of them it returns.
@@ -110,6 +114,8 @@ class SqliteFileAnalyze {
     kSourceFreeblockWalk,   // freeblocks in the lower half of the page
     kSourceTotalPage,       // zero-headed runs anywhere in the page
     kSourceFreeSpaceCells,  // whole cells in the gap and the freeblocks
+    kSourceFreedCellStart,  // freeblock headers in free space: starts of freed cells
+    kSourceFormerCell,      // cells of a freed page, at its last cell pointers
     kSourceCount,
   };
   static const char* CarvingSourceName(int source);
@@ -121,7 +127,8 @@ class SqliteFileAnalyze {
     uint32_t bResolved : 1;  // a deleted record that passed resolution: decoded by its layout below
     uint32_t bRowIdKnown : 1;  // resolved: fullRowId is the record's rowid
     uint32_t source : 4;     // CarvingSource
-    int32_t rowIdLen : 24;   // assumed byte length of the rowid varint, >= 1
+    uint32_t bTruncated : 1;  // resolved: its payload continues on overflow pages that are gone
+    int32_t rowIdLen : 23;   // assumed byte length of the rowid varint, >= 1
     uint32_t pageNo;
     int32_t offset;        // of the cell within the page
     int32_t length;        // candidate length; 0 for live cells; resolved: the cell's bytes in the page
@@ -140,7 +147,7 @@ class SqliteFileAnalyze {
 
     Record() : Record(0, 0, 0) {}
     Record(uint32_t page, int32_t offsetInPage, int32_t lengthBytes)
-        : bMoved(0), bGuid(0), bResolved(0), bRowIdKnown(0), source(0), rowIdLen(1), pageNo(page),
+        : bMoved(0), bGuid(0), bResolved(0), bRowIdKnown(0), source(0), bTruncated(0), rowIdLen(1), pageNo(page),
           offset(offsetInPage), length(lengthBytes), rowId(0), zeroLen(0) {}
   };
 
@@ -209,6 +216,25 @@ class SqliteFileAnalyze {
   static uint32_t n2hl(uint32_t value);
   static int32_t n2hs(uint16_t value);
 
+  // Write-ahead log.  AnalyzeFile reads the database together with its log:
+  // the one named here (nullptr: the one registered for the database or
+  // "<path>-wal" beside it; "": none).  Committed frames are the newest
+  // images of their pages.  Older images (the file's page where the log has
+  // a newer one, superseded frames, frames past the last commit) are
+  // swept for deleted rows under page numbers of their own, from
+  // kOlderVersionBase on.
+  void SetWalPath(const char* path);
+  bool HasWal() const { return m_walFd >= 0; }
+  static constexpr uint32_t kOlderVersionBase = 0x80000000u;
+  int64_t GetOlderVersionCount() const { return int64_t(m_olderVersions.size()); }
+  // The database page whose bytes pageNo names (itself for a page of the
+  // database), and the log frame they are read from (0: the database file).
+  uint32_t GetDatabasePage(uint32_t pageNo) const;
+  uint32_t GetWalFrame(uint32_t pageNo) const;
+  bool IsOlderPageVersion(uint32_t pageNo) const {
+    return pageNo >= kOlderVersionBase && pageNo - kOlderVersionBase < m_olderVersions.size();
+  }
+
   // Time budget and stop switch.
   bool CheckScanBeOverTime();
   static bool CanEnum();
@@ -236,6 +262,12 @@ class SqliteFileAnalyze {
   int DecodeRecord(const Record& record, const Table* table, std::vector<FieldValue>& fieldList, bool bExisted,
                    int64_t* rowId);
   int GetCellLimit(Table* table, Record* record);
+  // Whether the index-th deleted record lacks part of its payload (overflow
+  // pages that are gone); false for live records.
+  bool IsTruncated(Table* table, int index, bool bExisted) {
+    const Record* record = bExisted ? nullptr : FoundRecord(table, index, false);
+    return record && record->bResolved && record->bTruncated;
+  }
   void MoveRowFromReal2Deleted(Table* table, int index);
   int ExcludeUsedTable();
 
@@ -264,6 +296,19 @@ class SqliteFileAnalyze {
                      const std::function<void(const std::string& text)>& sink);
   // The stored columns of a table as its CREATE statement declares them.
   const sqlitefile::TableSchema& GetTableSchema(const Table* table);
+
+  // Tables no longer in the schema (SqliteFileDropped.cc).  Found once per
+  // AnalyzeFile, from old schema rows that survive and from freed pages
+  // whose rows fit no live table; a table without an old schema row is
+  // named "dropped-table-N" and has columns c1, c2 ...  Also after an
+  // AnalyzeFile that found no live table (every table dropped).
+  int FindDroppedTables();
+  int GetDroppedTableCount() const { return int(m_dropped.size()); }
+  Table* GetDroppedTable(int index);
+  Table* GetDroppedTable(const char* name);
+  // Carves and resolves the pages of a dropped table: all its records are
+  // deleted ones.  0, or kBadTable for a table that is not a dropped one.
+  int AnalyzeDroppedTable(Table* table);
 
   // Read-only views for tools and tests.
   uint32_t GetPageSize() const { return m_pageSize; }
@@ -495,6 +540,11 @@ class SqliteFileAnalyze {
 
   void LearnLiveColumns(const Table* table);
   bool LiveRowsAdmit(int column, int64_t serialType) const;
+  // Whether a live row holds a value of serialType's storage class in column.
+  bool LiveRowsHold(int column, int64_t serialType) const;
+  bool LiveRowsHoldAny(int column) const;
+  // Adds the classes of a dropped table's former rows to the live-row model.
+  void LearnFormerColumns(const Table* table);
 
   bool m_keepCandidates = false;
   int m_threads = 0;
@@ -506,6 +556,13 @@ class SqliteFileAnalyze {
   // many non-NULL values were seen.
   std::vector<uint8_t> m_liveClassMask;
   std::vector<uint32_t> m_liveNonNull;
+  // How often the live rows hold each serial type below kLiveFirstTypeLimit
+  // in their first column (the column a freed cell's header may lose).
+  static constexpr size_t kLiveFirstTypeLimit = 128;
+  std::vector<uint32_t> m_liveFirstTypes;
+  uint32_t LiveFirstTypeCount(int64_t serialType) const {
+    return serialType >= 0 && size_t(serialType) < m_liveFirstTypes.size() ? m_liveFirstTypes[size_t(serialType)] : 0;
+  }
   uint8_t m_currentSource = kSourceLive;
   // Stored columns of each entry of m_tables, parsed on first use.
   std::vector<sqlitefile::TableSchema> m_schemas;
@@ -516,6 +573,83 @@ class SqliteFileAnalyze {
   std::vector<uint8_t> m_pageKinds;
   std::vector<int32_t> m_pageOwners;
   bool m_pageMapBuilt = false;
+
+  // Rows with overflow pages and the pages a table no longer uses
+  // (SqliteFileOverflow.cc).
+  // Carving of freed cells the other operations pass by: freed cells (a
+  // freeblock header over their first bytes) whose payload spills, and the
+  // cells of a page the freelist holds, at its last cell pointers.
+  void AnalyzeFormerCells(Table* table, uint32_t pageNo, unsigned char* header);
+  // The overflow pages of a freed payload from first, as long as each is a
+  // page nothing live uses and the chain runs as the payload needs: at most
+  // needed pages, in chain order.
+  size_t FreedOverflowChain(uint32_t first, int64_t needed, std::vector<uint32_t>& pages);
+  bool FreedOverflowPagePlausible(uint32_t pageNo) const;
+  // Whether the fitted layout's payload spills onto overflow pages that do
+  // not all survive.
+  bool SpilledPayloadCut(const Record& fitted, const unsigned char* page);
+  // Whether the fitted layout's payload continues on the overflow chain of
+  // a live row of the table.
+  bool SpillsIntoLiveChain(const Table* table, const Record& fitted, const unsigned char* page) const;
+  // The table whose records the cells of a page that no live b-tree holds
+  // fit best (a page of the freelist, an older image); -1 when none or
+  // several fit as well.
+  int32_t FormerOwnerOfPage(uint32_t pageNo, const unsigned char* page);
+  // Whether the cells of such a page are records, none of which the table's
+  // records fit.
+  bool FormerCellsOfOtherTable(const Table* table, uint32_t pageNo, const unsigned char* page);
+  // A freelist trunk keeps what its page held past its list of leaves: when
+  // that was an interior page, the cells its surviving cell pointers name
+  // (a child page number and a key each) are added to ranges.
+  void FormerInteriorCells(const unsigned char* page, int64_t listEnd,
+                           std::vector<std::pair<int32_t, int32_t>>& ranges) const;
+  int64_t m_selfFitPage = -1;
+  const Table* m_selfFitTable = nullptr;
+  bool m_selfFitOther = false;
+  bool m_decodingFreed = false;     // the decode is of a deleted record
+  bool m_lastDecodeCut = false;     // the last decode lacked some of its payload
+  std::vector<uint32_t> m_chainPages;
+  int64_t m_formerOwnerPage = -1;
+  int32_t m_formerOwner = -1;
+
+  struct DroppedTable {
+    Table table;
+    std::vector<uint32_t> pages;  // the freed pages its rows lie on
+    uint32_t oldRootPage = 0;
+    bool named = false;           // from an old schema row
+  };
+  std::vector<DroppedTable> m_dropped;
+  bool m_droppedFound = false;
+  // The pages CarveAllPages visits for a dropped table; null for others.
+  const std::vector<uint32_t>* PagesOfDroppedTable(const Table* table) const;
+  // A page of a live b-tree or a live row's overflow chain.
+  bool PageHeldLive(uint32_t pageNo) const;
+  // How well the cells of a table leaf page fit a table's records: 2 for
+  // each cell of all its columns, 1 for each shorter one.
+  int CellsFitting(const unsigned char* page, const sqlitefile::TableSchema& schema) const;
+  // A CREATE TABLE statement for a dropped table whose schema row is gone:
+  // columns c1, c2 ... typed by what the cells of a leaf of it hold.
+  std::string StatementOfCells(const std::vector<unsigned char>& leaf, int64_t columns) const;
+
+  // Write-ahead log (SqliteFileAnalyze.cc, SqliteFileWal.cc).
+  struct OlderVersion {
+    uint32_t page;    // database page
+    uint32_t frame;   // log frame, 0 for the database file's image
+    int64_t offset;   // of the image in its file
+  };
+  void OpenWal(const char* databasePath);
+  void CloseWal();
+  void ListOlderVersions();
+  // Adds the older page images a table's deleted rows may lie on to the
+  // pages the carving visits.
+  void AppendOlderPageVersions(std::vector<uint32_t>& pages) const;
+  // Gives a worker engine the same view of the log.
+  void ShareWalWith(SqliteFileAnalyze& worker) const;
+  bool m_walPathGiven = false;
+  std::string m_walPath;
+  int m_walFd = -1;
+  std::shared_ptr<const sqlitefile::WalLog> m_wal;
+  std::vector<OlderVersion> m_olderVersions;
 
   // Set by the embedding program from any thread, read by every loop.
   static std::atomic<bool> g_beStopEnum;

@@ -416,11 +416,13 @@ int SqliteFileAnalyze::AnalyzeFreeSpaceCells(Table* table, uint32_t page, unsign
       for (q = hp + lenH; q < typesEnd;) {
         int64_t serialType = 0;
         q += Varint(q, serialType);
-        if (serialType == 10 || serialType == 11 || ++count > colCount) {
+        const int64_t width = SerialWidth(serialType);
+        // No content of a record is 4 GiB: the sum stays far from overflow.
+        if (serialType == 10 || serialType == 11 || ++count > colCount || width > int64_t(UINT32_MAX)) {
           ok = false;
           break;
         }
-        widths += SerialWidth(serialType);
+        widths += width;
       }
       if (!ok || q != typesEnd || headerLength + widths != payload) continue;
       const int64_t local = TableLeafLocalSize(payload, usable);

@@ -182,6 +182,8 @@ int SqliteFileAnalyze::GetRecord(Table* table, int index, std::vector<FieldValue
 int SqliteFileAnalyze::DecodeRecord(const Record& record, const Table* constTable, std::vector<FieldValue>& fieldList,
                                     bool bExisted, int64_t* rowIdOut) {
   m_memoValid = false;
+  m_decodingFreed = !bExisted;
+  m_lastDecodeCut = false;
   Table* table = const_cast<Table*>(constTable);
   const Record* rec = &record;
   if (!table || rec->offset < 0 || uint32_t(rec->offset) >= m_pageSize) return kNoRecord;
@@ -399,6 +401,15 @@ int SqliteFileAnalyze::DecodeContent(std::vector<FieldValue>& fieldList, size_t 
       chainPages = std::min<int64_t>((spilled + usable - 5) / (usable - 4), m_pageCount);
     }
   }
+  // A deleted row's chain is taken only as far as its pages are freed
+  // overflow pages that run as the payload needs: bytes of a page used
+  // again are never put into its fields.
+  size_t chainAt = 0;
+  if (m_decodingFreed && next != 0) {
+    EnsurePageMap();
+    FreedOverflowChain(next, chainPages, m_chainPages);
+    next = m_chainPages.empty() ? 0 : m_chainPages[0];
+  }
 
   unsigned char* temp = m_pTempPtr.get();
   bool inTemp = false;
@@ -431,8 +442,13 @@ int SqliteFileAnalyze::DecodeContent(std::vector<FieldValue>& fieldList, size_t 
           next = 0;
           break;
         }
-        next = Load32(m_pblobPtr.get() + overflow_page::kNextPage);
-        if (next < 2 || int64_t(next) > m_pageCount) next = 0;
+        if (m_decodingFreed) {
+          ++chainAt;
+          next = chainAt < m_chainPages.size() ? m_chainPages[chainAt] : 0;
+        } else {
+          next = Load32(m_pblobPtr.get() + overflow_page::kNextPage);
+          if (next < 2 || int64_t(next) > m_pageCount) next = 0;
+        }
         const uint32_t room = TEMP_SIZE - assembled;
         const uint32_t take = std::min<uint32_t>(uint32_t(usable - 4), room);
         if (take == 0) {
@@ -461,11 +477,15 @@ int SqliteFileAnalyze::DecodeContent(std::vector<FieldValue>& fieldList, size_t 
           d += f.width;
         } else {
           d = limit;  // a number that does not fit keeps no content
+          m_lastDecodeCut = true;
         }
       } else if (f.fieldType == kFieldBlob || f.fieldType == kFieldText) {
         // A content cut by the page end or the end of what was gathered
         // keeps only the bytes that are there.
-        if (int64_t(f.width) > avail) f.width = uint32_t(avail);
+        if (int64_t(f.width) > avail) {
+          f.width = uint32_t(avail);
+          m_lastDecodeCut = true;
+        }
         f.pData = d;
         d += f.width;
       }

@@ -68,6 +68,7 @@ std::unique_ptr<SqliteFileAnalyze> SqliteFileAnalyze::MakeWorker() const {
   worker->m_usableSize = m_usableSize;
   worker->m_fileSize = m_fileSize;
   worker->m_pageCount = m_pageCount;
+  ShareWalWith(*worker);
   // The schema's tables without their records: the page map's owners and
   // the schemas are indexes into this list.
   worker->m_tables.reserve(m_tables.size());
@@ -82,6 +83,7 @@ std::unique_ptr<SqliteFileAnalyze> SqliteFileAnalyze::MakeWorker() const {
   worker->m_pageMapBuilt = m_pageMapBuilt;
   worker->m_liveClassMask = m_liveClassMask;
   worker->m_liveNonNull = m_liveNonNull;
+  worker->m_liveFirstTypes = m_liveFirstTypes;
   if (m_pSpecCode && m_specCodeLen > 0) {
     worker->m_pSpecCode.reset(new unsigned char[size_t(m_specCodeLen)]);
     memcpy(worker->m_pSpecCode.get(), m_pSpecCode.get(), size_t(m_specCodeLen));
@@ -144,6 +146,8 @@ void SqliteFileAnalyze::CarveAllPages(Table* table) {
   for (int64_t pageNo = 2; pageNo <= m_pageCount && pageNo <= int64_t(UINT32_MAX); ++pageNo) {
     if (!m_usedPages.count(pageNo)) pages.push_back(uint32_t(pageNo));
   }
+  AppendOlderPageVersions(pages);
+  if (const std::vector<uint32_t>* only = PagesOfDroppedTable(table)) pages = *only;
   std::vector<PageResult> results(pages.size());
 
   size_t threads = size_t(CarvingThreads());

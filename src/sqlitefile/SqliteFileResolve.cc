@@ -13,8 +13,11 @@
 //                 (fewer for rows written before columns were added), each
 //                 of a storage class its column's declared type admits
 //                 (NULL for an INTEGER PRIMARY KEY; no number in a TEXT
-//                 column; no NULL in a NOT NULL column), texts valid in the
-//                 database's encoding, the payload length agreeing with the
+//                 column; no NULL in a NOT NULL column; another class than
+//                 the declared type's not where live rows hold only
+//                 others), texts
+//                 valid in the database's encoding and free of control
+//                 characters but tab and line breaks, the payload length agreeing with the
 //                 header and contents, and the cell fitting the space it was
 //                 found in (a freed cell fills its freeblock, give or take
 //                 the 3 fragment bytes SQLite may merge into it)
@@ -24,7 +27,10 @@
 //                 table's records too, or has fewer columns than its table
 //                 and fits another table with exactly that many
 //   overlap       a better-decoding candidate covers any of its bytes
-//   live-copy     every value equals a live row's (and its rowid, if known)
+//   live-copy     every value equals a live row's (and its rowid, if known),
+//                 or its payload continues on the overflow chain of a live
+//                 row (a copy of that row's cell, left where it lay before
+//                 the cell moved)
 //   earlier       it is an earlier version of a live row: the same rowid
 //                 and not plainly another row (a UNIQUE column differs, or
 //                 in a table that reuses rowids most values differ), or no
@@ -36,7 +42,8 @@
 // cell (payload length and rowid still there) beats a damaged one; a record
 // header whose length survived beats one whose length was overwritten; a
 // cell that fills its freeblock exactly beats one that leaves fragment bytes,
-// which beats one that only starts the space it was found in.
+// which beats one followed by a freeblock header of an earlier layout of the
+// page, which beats one that only starts the space it was found in.
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
@@ -50,16 +57,6 @@ using namespace sqlitefile;
 
 namespace {
 
-enum PageKind : uint8_t {
-  kPageUnknown = 0,
-  kPageTableInterior,
-  kPageTableLeaf,
-  kPageIndexInterior,
-  kPageIndexLeaf,
-  kPageOverflow,
-  kPageFreelistTrunk,
-  kPageFreelistLeaf,
-};
 
 inline uint16_t Load16(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
 inline uint32_t Load32(const unsigned char* p) {
@@ -125,15 +122,64 @@ bool ReadCellPayload(const unsigned char* c, const unsigned char* limit, bool in
   return true;
 }
 
-bool Admitted(const ColumnDef& column, int64_t serialType) {
-  if (serialType == serial_type::kReserved10 || serialType == serial_type::kReserved11 || serialType < 0) {
+bool Admitted(const ColumnDef& column, int64_t serialType) { return ColumnAdmits(column, serialType); }
+
+// Whether a text's bytes hold a control character other than tab, line feed
+// and carriage return (in UTF-16, code units below 0x20).
+bool HasControlCharacters(const unsigned char* p, size_t size, uint32_t encoding) {
+  auto control = [](unsigned value) { return value < 0x20 && value != '\t' && value != '\n' && value != '\r'; };
+  if (encoding == 2 || encoding == 3) {
+    for (size_t i = 0; i + 1 < size; i += 2) {
+      const unsigned unit = encoding == 2 ? unsigned(p[i] | p[i + 1] << 8) : unsigned(p[i] << 8 | p[i + 1]);
+      if (control(unit)) return true;
+    }
     return false;
   }
-  if (column.rowIdAlias) return serialType == serial_type::kNull;
-  if (column.notNull && serialType == serial_type::kNull) return false;
-  // A TEXT column converts every number written to it into text.
-  if (column.affinity == Affinity::kText) return serialType == serial_type::kNull || serialType >= 12;
-  return true;
+  for (size_t i = 0; i < size; ++i) {
+    if (control(p[i])) return true;
+  }
+  return false;
+}
+
+// Whether a value of serialType is of the storage class column's declared
+// type asks for: a number (or NULL) for INTEGER, REAL and NUMERIC columns, a
+// text (or NULL) for TEXT columns, anything for the others.
+bool NaturalFor(const ColumnDef* column, int64_t serialType) {
+  if (!column || serialType == serial_type::kNull) return true;
+  const bool number = serialType > 0 && serialType < serial_type::kFirstBlob;
+  switch (column->affinity) {
+    case Affinity::kInteger:
+    case Affinity::kReal:
+    case Affinity::kNumeric:
+      return number;
+    case Affinity::kText:
+      return serialType >= serial_type::kFirstText && (serialType & 1);
+    default:
+      return true;
+  }
+}
+
+// Whether a record header stands at p (nothing read at or past limit): its
+// length, then serial types that end exactly there and whose contents with
+// it make payload bytes.
+bool WholeRecordHeader(const unsigned char* p, const unsigned char* limit, int64_t payload) {
+  int64_t headerLength = 0;
+  const int lenH = ReadVarint(p, limit, headerLength);
+  if (lenH == 0 || headerLength <= lenH || headerLength > payload || p + headerLength > limit) return false;
+  const unsigned char* end = p + headerLength;
+  int64_t widths = 0;
+  for (const unsigned char* q = p + lenH; q < end;) {
+    int64_t serialType = 0;
+    const int n = ReadVarint(q, end, serialType);
+    const int64_t width = SerialWidth(serialType);
+    if (n == 0 || serialType == serial_type::kReserved10 || serialType == serial_type::kReserved11 || width < 0 ||
+        width > payload) {
+      return false;
+    }
+    widths += width;
+    q += n;
+  }
+  return headerLength + widths == payload;
 }
 
 // Scores of a layout (see the file comment).
@@ -142,6 +188,7 @@ constexpr int kScoreHeaderLength = 20;
 constexpr int kScoreExact = 30;
 constexpr int kScoreFragment = 20;
 constexpr int kScoreFollowed = 15;
+constexpr int kScoreFollowedStale = 10;
 constexpr int kScorePrefix = 5;
 constexpr int kScoreAllColumns = 10;
 // Fragment bytes SQLite merges into a freeblock next to them.
@@ -242,7 +289,7 @@ const char* SqliteFileAnalyze::CarvingSourceName(int source) {
   static const char* const kNames[kSourceCount] = {
       "live",         "cell-split",    "page-scan",      "freeblock-chain", "pointer-links",
       "spec-code",    "guid-scan",     "ff-marker",      "freeblock-walk",  "total-page",
-      "free-space-cells",
+      "free-space-cells", "freed-cell-start", "former-cell",
   };
   return source >= 0 && source < kSourceCount ? kNames[source] : "unknown";
 }
@@ -298,11 +345,12 @@ void SqliteFileAnalyze::EnsurePageMap() {
   unsigned char* page = buffer.data();
   const unsigned char* limit = page + usable;
 
-  auto followChain = [&](uint32_t first) {
+  auto followChain = [&](uint32_t first, int32_t owner) {
     uint32_t q = first;
     for (int64_t steps = 0; steps < pages && q >= 2 && int64_t(q) <= pages; ++steps) {
       if (m_pageKinds[q] != kPageUnknown) return;
-      m_pageKinds[q] = kPageOverflow;
+      m_pageKinds[q] = q == first ? kPageOverflowFirst : kPageOverflow;
+      m_pageOwners[q] = owner;
       if (ReadFile2Buffer(q, page) != kOk) return;
       q = Load32(page);
     }
@@ -355,7 +403,7 @@ void SqliteFileAnalyze::EnsurePageMap() {
           overflowStarts.push_back(Load32(cell.start + cell.local));
       }
       if (!leaf) stack.push_back(Load32(page + h + page_header::kRightChild));
-      for (uint32_t first : overflowStarts) followChain(first);
+      for (uint32_t first : overflowStarts) followChain(first, root.second);
     }
   }
 
@@ -381,17 +429,27 @@ void SqliteFileAnalyze::EnsurePageMap() {
 void SqliteFileAnalyze::LiveExtentsOfPage(uint32_t pageNo, const unsigned char* page, PageExtents& extents) {
   extents.wholePage = false;
   extents.ranges.clear();
-  if (int64_t(pageNo) >= int64_t(m_pageKinds.size())) return;
   const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
   const unsigned char* limit = page + usable;
-  const uint8_t kind = m_pageKinds[pageNo];
+  uint8_t kind = int64_t(pageNo) < int64_t(m_pageKinds.size()) ? m_pageKinds[pageNo] : uint8_t(kPageUnknown);
+  // A page no live b-tree holds (freed, or an older image) whose header says
+  // interior or index page: its cells are no table rows.
+  if ((kind == kPageUnknown || kind == kPageFreelistLeaf) && pageNo != 1) {
+    const uint8_t type = page[page_header::kType];
+    if (type == page_header::kTableInterior) kind = kPageTableInterior;
+    if (type == page_header::kIndexInterior) kind = kPageIndexInterior;
+    if (type == page_header::kIndexLeaf) kind = kPageIndexLeaf;
+  }
   switch (kind) {
     case kPageOverflow:
+    case kPageOverflowFirst:
       extents.wholePage = true;
       return;
     case kPageFreelistTrunk: {
       const int64_t leaves = Load32(page + 4);
-      extents.ranges.emplace_back(0, int32_t(std::min<int64_t>(usable, 8 + 4 * leaves)));
+      const int64_t listEnd = std::min<int64_t>(usable, 8 + 4 * leaves);
+      extents.ranges.emplace_back(0, int32_t(listEnd));
+      FormerInteriorCells(page, listEnd, extents.ranges);
       return;
     }
     case kPageTableInterior:
@@ -490,7 +548,12 @@ bool SqliteFileAnalyze::FitCandidate(const Table* table, const TableSchema& sche
   auto admitted = [&](int column, int64_t serialType) {
     if (!LiveRowsAdmit(column, serialType)) return false;
     if (!schema.parsed) return serialType != serial_type::kReserved10 && serialType != serial_type::kReserved11;
-    return column < columns && Admitted(schema.columns[size_t(column)], serialType);
+    if (column >= columns || !Admitted(schema.columns[size_t(column)], serialType)) return false;
+    // A storage class other than the declared type's (a blob in a TEXT
+    // column, a text in an INTEGER one) not where the live rows hold values
+    // of other classes only.
+    return NaturalFor(&schema.columns[size_t(column)], serialType) || LiveRowsHold(column, serialType) ||
+           !LiveRowsHoldAny(column);
   };
   // Serial types from p up to exactly end (end known) or count of them.
   auto parseTypes = [&](const unsigned char* p, const unsigned char* end, int count, int firstColumn,
@@ -523,22 +586,32 @@ bool SqliteFileAnalyze::FitCandidate(const Table* table, const TableSchema& sche
     const uint32_t next = Load32(page + payloadStart + local);
     return next >= 2 && int64_t(next) <= m_pageCount;
   };
+  auto layout = [&](int64_t cellStart, int64_t cellEnd, int64_t payloadStart, int64_t typesStart, int count,
+                    int64_t lostType, int64_t payload, bool rowIdKnown, int64_t rowId) {
+    Record r = raw;
+    r.bResolved = 1;
+    r.bRowIdKnown = rowIdKnown ? 1 : 0;
+    r.fullRowId = rowIdKnown ? rowId : 0;
+    r.offset = int32_t(cellStart);
+    r.length = int32_t(cellEnd - cellStart);
+    r.payloadOffset = int32_t(payloadStart);
+    r.typesOffset = int32_t(typesStart);
+    r.typeCount = int16_t(count);
+    r.lostFirstType = int16_t(lostType);
+    r.payloadLength = int32_t(payload);
+    return r;
+  };
+  // Only a layout whose contents read as the table's values is taken (its
+  // serial types are parsed again: nothing of the caller's parse is used
+  // after a layout is tried).
   auto consider = [&](int score, int64_t cellStart, int64_t cellEnd, int64_t payloadStart, int64_t typesStart,
                       int count, int64_t lostType, int64_t payload, bool rowIdKnown, int64_t rowId) {
     if (count == columns) score += kScoreAllColumns;
     if (score <= bestScore) return;
+    const Record r = layout(cellStart, cellEnd, payloadStart, typesStart, count, lostType, payload, rowIdKnown, rowId);
+    if (!ContentReadable(r, page, schema)) return;
     bestScore = score;
-    fitted = raw;
-    fitted.bResolved = 1;
-    fitted.bRowIdKnown = rowIdKnown ? 1 : 0;
-    fitted.fullRowId = rowIdKnown ? rowId : 0;
-    fitted.offset = int32_t(cellStart);
-    fitted.length = int32_t(cellEnd - cellStart);
-    fitted.payloadOffset = int32_t(payloadStart);
-    fitted.typesOffset = int32_t(typesStart);
-    fitted.typeCount = int16_t(count);
-    fitted.lostFirstType = int16_t(lostType);
-    fitted.payloadLength = int32_t(payload);
+    fitted = r;
   };
   // How a cell ending at cellEnd fills its space; -1 when it cannot be a
   // freed cell there.  A cell that ends before its space does must be
@@ -563,8 +636,14 @@ bool SqliteFileAnalyze::FitCandidate(const Table* table, const TableSchema& sche
       const int lenR = lenP ? ReadVarint(q + lenP, limit, rowId) : 0;
       const int lenH = lenR ? ReadVarint(q + lenP + lenR, limit, headerLength) : 0;
       if (lenH && payload > 1 && headerLength > lenH && headerLength <= payload &&
-          cellEndOf(cellEnd + lenP + lenR, payload) <= regionEnd + kMaxFragment) {
+          cellEndOf(cellEnd + lenP + lenR, payload) <= regionEnd + kMaxFragment &&
+          WholeRecordHeader(q + lenP + lenR, limit, payload)) {
         return kScoreFollowed;
+      }
+      // The header of a block freed under an earlier layout of the page (the
+      // page was rearranged since, and its size spans what is there now).
+      if (mayEndEarly && size >= 4 && cellEnd + size <= usable && (next == 0 || next >= cellEnd + size)) {
+        return kScoreFollowedStale;
       }
     }
     return mayEndEarly ? kScorePrefix : -1;
@@ -667,6 +746,7 @@ bool SqliteFileAnalyze::FitCandidate(const Table* table, const TableSchema& sche
           // makes the cell fill the block (one byte, so below 128).
           int64_t bestLost = -1;
           int bestFit = -1;
+          bool bestNatural = false;
           int64_t bestPayload = 0;
           auto tryLost = [&](int64_t lost) {
             const int64_t payload = headerLength + (lost >= 0 ? SerialWidth(lost) : 0) + widths;
@@ -675,10 +755,23 @@ bool SqliteFileAnalyze::FitCandidate(const Table* table, const TableSchema& sche
             const int fit = fitScore(cellEnd, count == columns);
             if (cellEnd > usable || fit < 0) return;
             if (!spillPointerOk(hp, payload)) return;
-            if (fit > bestFit) {
+            // A value of the storage class the column's type asks for beats
+            // any other (a text or blob of the right length makes any bytes
+            // fill the space); then the better fit; then the first column's
+            // serial type the live rows hold most often.
+            const bool natural = NaturalFor(schema.parsed && !schema.columns.empty() ? &schema.columns[0] : nullptr,
+                                            lost);
+            const bool better = natural != bestNatural
+                                    ? natural
+                                    : fit > bestFit || (fit == bestFit && LiveFirstTypeCount(lost) > LiveFirstTypeCount(bestLost));
+            if (bestFit < 0 || better) {
+              if (!ContentReadable(layout(o, cellEnd, hp, surviving, count, lost, payload, false, 0), page, schema)) {
+                return;
+              }
               bestFit = fit;
               bestLost = lost;
               bestPayload = payload;
+              bestNatural = natural;
             }
           };
           if (firstLost) {
@@ -721,6 +814,7 @@ bool SqliteFileAnalyze::FitCandidate(const Table* table, const TableSchema& sche
       }
     }
   }
+  if (bestScore >= 0) fitted.bTruncated = SpilledPayloadCut(fitted, page) ? 1 : 0;
   return bestScore >= 0;
 }
 
@@ -779,6 +873,9 @@ bool SqliteFileAnalyze::ContentReadable(const Record& fitted, const unsigned cha
       } else if (!ValidUtf8Prefix(d, size_t(here), cut)) {
         return false;
       }
+      // Texts people write hold no control characters but tab and line
+      // breaks; bytes of other structures decoded as text do.
+      if (HasControlCharacters(d, size_t(here), encoding)) return false;
     }
     d += w;
     if (d >= localEnd) break;  // the rest is on overflow pages
@@ -817,11 +914,26 @@ bool SqliteFileAnalyze::FitsOtherTable(const Table* table, const Record& fitted,
   // A page of another live table: its free space holds that table's rows;
   // an index page's holds index records, which a short table record
   // resembles.
+  const int32_t owner = int64_t(pageNo) < int64_t(m_pageOwners.size()) ? m_pageOwners[pageNo] : -1;
   if (int64_t(pageNo) < int64_t(m_pageOwners.size())) {
-    const int32_t owner = m_pageOwners[pageNo];
     if (owner >= 0 && owner != self && isTable(size_t(owner)) && fits(m_schemas[size_t(owner)])) return true;
     const uint8_t kind = m_pageKinds[pageNo];
     if ((kind == kPageIndexLeaf || kind == kPageIndexInterior) && types.size() < own) return true;
+  }
+  // A page no live b-tree holds: its cells were rows of the table they fit,
+  // and of none of this table's when they fit no record of it.
+  if (owner < 0) {
+    const int32_t former = FormerOwnerOfPage(pageNo, page);
+    if (former >= 0 && former != self && fits(m_schemas[size_t(former)])) return true;
+    if (former < 0 && FormerCellsOfOtherTable(table, pageNo, page)) return true;
+    // A freed page that was no leaf (or whose header is gone) tells nothing
+    // of whose rows it held: a row of this table there needs its record
+    // header's length, not a guess of it.  (A dropped table's own pages
+    // are its by their root.)
+    const bool headerLengthLost = fitted.typesOffset - fitted.payloadOffset <= fitted.offset + 4 - fitted.payloadOffset;
+    if (page[page_header::kType] != page_header::kTableLeaf && headerLengthLost && !PagesOfDroppedTable(table)) {
+      return true;
+    }
   }
   if (types.size() < own) {
     for (size_t t = 0; t < m_tables.size(); ++t) {
@@ -848,6 +960,16 @@ constexpr uint32_t kLiveModelMinimum = 8;
 
 }  // namespace
 
+bool SqliteFileAnalyze::LiveRowsHoldAny(int column) const {
+  return column >= 0 && size_t(column) < m_liveNonNull.size() && m_liveNonNull[size_t(column)] > 0;
+}
+
+bool SqliteFileAnalyze::LiveRowsHold(int column, int64_t serialType) const {
+  if (column < 0 || size_t(column) >= m_liveClassMask.size()) return false;
+  const uint8_t cls = StorageClass(serialType);
+  return cls != 0 && (m_liveClassMask[size_t(column)] & cls) != 0;
+}
+
 bool SqliteFileAnalyze::LiveRowsAdmit(int column, int64_t serialType) const {
   if (column < 0 || size_t(column) >= m_liveClassMask.size()) return true;
   const uint8_t cls = StorageClass(serialType);
@@ -860,6 +982,7 @@ bool SqliteFileAnalyze::LiveRowsAdmit(int column, int64_t serialType) const {
 void SqliteFileAnalyze::LearnLiveColumns(const Table* table) {
   m_liveClassMask.clear();
   m_liveNonNull.clear();
+  m_liveFirstTypes.assign(kLiveFirstTypeLimit, 0);
   const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
   for (const auto& entry : table->existedRecords) {
     if (!CanEnum() || BudgetExhausted()) break;
@@ -893,8 +1016,12 @@ void SqliteFileAnalyze::LearnLiveColumns(const Table* table) {
         m_liveClassMask[k] |= cls;
         ++m_liveNonNull[k];
       }
+      if (k == 0 && t >= 0 && t < int64_t(kLiveFirstTypeLimit)) ++m_liveFirstTypes[size_t(t)];
     }
   }
+  // A dropped table has no live rows; the rows its freed pages still hold
+  // at their cell pointers stand in for them.
+  LearnFormerColumns(table);
 }
 
 int SqliteFileAnalyze::ResolveCandidates(Table* table) {
@@ -971,6 +1098,11 @@ void SqliteFileAnalyze::ResolvePage(const Table* table, const TableSchema& schem
       }
     }
     if (c->verdict == kKept) winners.push_back(c);
+  }
+  // A copy of a live row's cell still takes its bytes from the candidates
+  // that overlap it, and is then no deleted record either.
+  for (const ResolvedCandidate* w : winners) {
+    if (SpillsIntoLiveChain(table, w->record, page)) const_cast<ResolvedCandidate*>(w)->verdict = kRejectedLiveCopy;
   }
 }
 

@@ -9,6 +9,23 @@
 
 #include "sqlitefile/SqliteFileAnalyze.h"
 
+namespace sqlitefile {
+
+// What the page map says a page is (SqliteFileAnalyze::m_pageKinds).
+enum PageKind : uint8_t {
+  kPageUnknown = 0,
+  kPageTableInterior,
+  kPageTableLeaf,
+  kPageIndexInterior,
+  kPageIndexLeaf,
+  kPageOverflow,
+  kPageFreelistTrunk,
+  kPageFreelistLeaf,
+  kPageOverflowFirst,  // the first overflow page of a live row's payload
+};
+
+}  // namespace sqlitefile
+
 // The live bytes of one page.
 struct SqliteFileAnalyze::PageExtents {
   bool wholePage = false;

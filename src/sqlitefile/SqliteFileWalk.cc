@@ -273,6 +273,7 @@ void SqliteFileAnalyze::CarvePage(Table* table, uint32_t pageNo, unsigned char* 
   AnalyzePageContent(table, pageNo, start, end);
   m_currentSource = kSourceFreeSpaceCells;
   AnalyzeFreeSpaceCells(table, pageNo, header);
+  AnalyzeFormerCells(table, pageNo, header);
   m_currentSource = kSourceFreeblockChain;
   AnalyzeDeleteJump(table, pageNo, header, end, offsets);
   m_currentSource = kSourcePointerLinks;

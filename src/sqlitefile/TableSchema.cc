@@ -180,6 +180,9 @@ TableSchema ParseCreateTable(const std::string& sql) {
     ++i;
   }
   if (i >= tokens.size()) return schema;
+  // The name stands just before the column list ("schema.name": after the
+  // dot).
+  if (i >= 1 && !IsPunct(tokens[i - 1], '.')) schema.tableName = tokens[i - 1].text;
   ++i;  // past "("
 
   // Items of the column list, split at top-level commas.
@@ -346,6 +349,16 @@ bool ParseUniqueIndex(const std::string& sql, std::string* table, std::string* c
   }
   if (names.size() != 1) return false;
   *column = names[0];
+  return true;
+}
+
+bool ColumnAdmits(const ColumnDef& column, int64_t serialType) {
+  // Serial types 10 and 11 are never stored; a negative one is no varint a
+  // writer makes.
+  if (serialType == 10 || serialType == 11 || serialType < 0) return false;
+  if (column.rowIdAlias) return serialType == 0;
+  if (column.notNull && serialType == 0) return false;
+  if (column.affinity == Affinity::kText) return serialType == 0 || serialType >= 12;
   return true;
 }
 

@@ -30,12 +30,18 @@ struct ColumnDef {
 
 struct TableSchema {
   bool parsed = false;         // a column list was found
+  std::string tableName;       // as the statement names it, unquoted
   bool withoutRowId = false;   // its records are index records
   bool autoIncrement = false;  // rowids are never given out twice
   std::vector<ColumnDef> columns;  // stored columns, in record order
 
   int RowIdAliasColumn() const;
 };
+
+// Whether a record may store a value of serialType in column: NULL for an
+// INTEGER PRIMARY KEY (the rowid stands in), no NULL in a NOT NULL column,
+// no number in a TEXT column (it converts numbers to text).
+bool ColumnAdmits(const ColumnDef& column, int64_t serialType);
 
 // Parses "CREATE TABLE name (column-def, ..., table-constraint, ...) ...".
 // Virtual columns (GENERATED ... VIRTUAL, or AS (...) without STORED) are

@@ -139,6 +139,50 @@ constexpr size_t kSize = 2;
 constexpr size_t kHeaderSize = 4;
 }  // namespace freeblock
 
+// Write-ahead log ("-wal" file beside the database): a 32-byte header, then
+// frames of a 24-byte frame header and one page image each.  All fields are
+// big-endian.
+//
+//   LOG HEADER                          FRAME HEADER
+//   OFFSET SIZE                         OFFSET SIZE
+//      0    4   magic 0x377F0682 or       0    4   page number
+//               0x377F0683 (checksum      4    4   commit frame: the database
+//               words big-endian)                  size in pages; else 0
+//      4    4   format version 3007000    8    4   salt 1 (as in the header)
+//      8    4   page size                12    4   salt 2
+//     12    4   checkpoint sequence      16    4   checksum 1
+//     16    4   salt 1                   20    4   checksum 2
+//     20    4   salt 2
+//     24    4   checksum 1 of bytes 0-23
+//     28    4   checksum 2
+//
+// Checksums run over 32-bit words taken in pairs (s1 += w0 + s2;
+// s2 += w1 + s1), in the byte order the magic names.  A frame's checksum
+// covers its first 8 header bytes and its page image and continues the
+// previous frame's (the first frame's continues the header's).  A frame is
+// part of the log while its salts equal the header's and its checksum holds;
+// the log as readers see it ends at the last such frame that is a commit.
+namespace wal {
+constexpr uint32_t kMagicLittleEndian = 0x377F0682;
+constexpr uint32_t kMagicBigEndian = 0x377F0683;
+constexpr uint32_t kFormatVersion = 3007000;
+constexpr size_t kHeaderSize = 32;
+constexpr size_t kFrameHeaderSize = 24;
+constexpr size_t kMagic = 0;
+constexpr size_t kVersion = 4;
+constexpr size_t kPageSize = 8;
+constexpr size_t kSalt1 = 16;
+constexpr size_t kSalt2 = 20;
+constexpr size_t kChecksum1 = 24;
+constexpr size_t kChecksum2 = 28;
+constexpr size_t kFramePage = 0;
+constexpr size_t kFrameCommitSize = 4;
+constexpr size_t kFrameSalt1 = 8;
+constexpr size_t kFrameSalt2 = 12;
+constexpr size_t kFrameChecksum1 = 16;
+constexpr size_t kFrameChecksum2 = 20;
+}  // namespace wal
+
 // Varints: 1 to 9 bytes, big-endian groups of 7 bits, the high bit of each of
 // the first eight bytes saying that another byte follows; the ninth byte
 // gives all 8 of its bits.

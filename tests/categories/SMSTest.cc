@@ -349,4 +349,46 @@ TEST(SMS, RawSearchesNameDeletedHandlesAtEveryPageSize) {
   }
 }
 
+// A deleted message whose text spanned overflow pages, the first of which
+// became the freelist's trunk: the message comes back with the text of its
+// cell, marked truncated; the live long message is whole and not marked.
+TEST(SMS, DeletedLongMessageWithItsFirstOverflowPageReusedIsMarkedTruncated) {
+  mkbackup::SmsSpec s;
+  s.handles = {{"+447700900456", "SMS", "gb", false}};
+  s.chats.push_back(mkbackup::SmsChat{{0}, "SMS", "", false});
+  std::string longText = "A long message about the move:";
+  for (int i = 0; longText.size() < 9000; ++i) longText += " paragraph " + std::to_string(i);
+  for (int i = 0; i < 6; ++i) {
+    SmsMessage m;
+    m.text = i == 3 ? longText : i == 4 ? "Kept: " + longText : "short message " + std::to_string(i);
+    m.date = kT0 + i * 600;
+    m.deleted = i == 3;
+    s.messages.push_back(m);
+  }
+  mkbackup::CategoryFiles files;
+  std::string error;
+  ASSERT_TRUE(mkbackup::BuildSmsDb(s, &files, &error)) << error;
+  mkbackup::BackupSpec spec;
+  spec.files = files.files;
+  CategoryAnalysis analysis;
+  AnalysisResult result = analysis.Run(spec, MaskOf({SMS}));
+  ASSERT_TRUE(result.finished);
+  int deletedLong = 0;
+  for (auto* m : Messages(result)) {
+    if (!m->bDeleted) {
+      EXPECT_FALSE(m->bTruncated) << m->messageText.substr(0, 40);
+      if (m->messageText.rfind("Kept: ", 0) == 0) {
+        EXPECT_EQ(m->messageText, "Kept: " + longText);
+      }
+      continue;
+    }
+    if (m->messageText.rfind("A long message", 0) != 0) continue;
+    ++deletedLong;
+    EXPECT_TRUE(m->bTruncated);
+    EXPECT_LT(m->messageText.size(), longText.size());
+    EXPECT_EQ(longText.compare(0, m->messageText.size(), m->messageText), 0);
+  }
+  EXPECT_EQ(deletedLong, 1);
+}
+
 }  // namespace

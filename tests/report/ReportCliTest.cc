@@ -74,7 +74,7 @@ TEST_F(ReportCli, ExportFilesHoldWhatTheAnalysisFound) {
     EXPECT_EQ(exported.find("\"isDerivative\":true"), std::string::npos) << f[0];
     std::string csv = ReadFile(out_ / "csv" + "/" + f[0] + ".csv");
     ASSERT_FALSE(csv.empty()) << f[0] << ": a header row even without records";
-    EXPECT_EQ(csv.rfind("deleted,viewType,size,", 0), 0u) << f[0];
+    EXPECT_EQ(csv.rfind("deleted,truncated,viewType,size,", 0), 0u) << f[0];
     // Records, then the header; quoted line breaks inside a cell are not rows.
     size_t rows = 0;
     bool quoted = false;
@@ -117,11 +117,11 @@ TEST_F(ReportCli, SamplePhoneRemindersAndNamedVoiceMemo) {
             0);
   const std::string reminders = ReadFile(out_ / "j/reminders.jsonl");
   for (const char* line :
-       {"\"deleted\":false,\"viewType\":8,\"size\":0,\"title\":\"Book the boiler service\",\"creationDate\":\"2021-01-26T"
+       {"\"deleted\":false,\"truncated\":false,\"viewType\":8,\"size\":0,\"title\":\"Book the boiler service\",\"creationDate\":\"2021-01-26T"
         "10:00:00Z\",\"lastModified\":\"2021-01-26T10:10:00Z\",\"description\":\"Ask for a morning slot\",\"completed\":0,"
         "\"dueDate\":\"2021-01-31T10:00:00Z\",\"completionDate\":\"\",\"flagged\":1,\"listName\":\"Reminders\"}",
-        "\"deleted\":true,\"viewType\":8,\"size\":0,\"title\":\"Send the deposit to the landlord\"",
-        "\"deleted\":true,\"viewType\":8,\"size\":0,\"title\":\"Cancel the gym membership\""})
+        "\"deleted\":true,\"truncated\":false,\"viewType\":8,\"size\":0,\"title\":\"Send the deposit to the landlord\"",
+        "\"deleted\":true,\"truncated\":false,\"viewType\":8,\"size\":0,\"title\":\"Cancel the gym membership\""})
     EXPECT_NE(reminders.find(line), std::string::npos) << line << "\n" << reminders;
   EXPECT_NE(ReadFile(out_ / "j/voicememos.jsonl").find("\"label\":\"Flat viewing notes\",\"duration\":1}"),
             std::string::npos);

@@ -67,11 +67,12 @@ TEST(Export, CsvQuotingPerRfc4180) {
   sms.earlierTexts = {"first, \"draft\""};
   sms.editedDateText = "01-07-2021 09:30:00";
   EXPECT_EQ(CsvHeader(SMS),
-            "deleted,viewType,size,contactName,contactAddress,dateText,messageText,attachments,isFromMe,isUndelivered,"
+            "deleted,truncated,viewType,size,contactName,contactAddress,dateText,messageText,attachments,isFromMe,"
+            "isUndelivered,"
             "isUnsent,isEdited,deleteDateText,earlierTexts,editedDateText,unsentDateText\r\n");
   std::string row = CsvRow(SMS, sms);
   EXPECT_EQ(row.substr(0, row.find(",\"[")),
-            "true,5,0,\"Lena, \"\"L\"\"\",,,\"two\r\nlines\"");
+            "true,false,5,0,\"Lena, \"\"L\"\"\",,,\"two\r\nlines\"");
   EXPECT_NE(row.find("\"\"fileName\"\":\"\"x.jpg\"\""), std::string::npos) << row;
   EXPECT_EQ(row.substr(row.find("]\",")),
             "]\",false,false,false,true,2021-01-08T10:00:00Z,\"[\"\"first, \\\"\"draft\\\"\"\"\"]\",2021-01-07T09:30:00Z,\r\n");

@@ -124,6 +124,78 @@ TEST(RecoverSqlite, ListsTablesAndWritesOneObjectPerRecord) {
   EXPECT_EQ(Recover({dir / "fifo.db"}).code, 1);
 }
 
+// A database with its log: rows only a superseded frame holds name their
+// frame; the log can be named or left out.
+TEST(RecoverSqlite, ReadsTheLogAndNamesFrames) {
+  TempDir dir;
+  const std::string path = dir / "w.db";
+  MakeWalDatabase(path,
+                  "CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT, n INTEGER, d INTEGER);"
+                  "INSERT INTO t VALUES (1, 'kept in the file and the log', 10, 600000000);",
+                  {"INSERT INTO t VALUES (2, 'written to the log, then deleted', 20, 600000100);",
+                   "DELETE FROM t WHERE id = 2;"});
+  const CommandRun run = Recover({path, "t", "--jsonl"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const auto lines = Lines(run.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\"kind\": \"live\", \"page\": 2, "), std::string::npos) << lines[0];
+  int fromFrame = 0;
+  for (const std::string& line : lines) {
+    if (line.find("written to the log, then deleted") == std::string::npos) continue;
+    EXPECT_EQ(line.rfind("{\"kind\": \"deleted\", \"page\": 2, ", 0), 0u) << line;
+    fromFrame += line.find("\"frame\": null") == std::string::npos && line.find("\"olderImage\": true") != std::string::npos;
+  }
+  EXPECT_EQ(fromFrame, 1) << run.out;
+
+  // The log under another name (a decrypted copy), and no log at all.
+  const std::string stored = dir / "log";
+  ASSERT_EQ(rename((path + "-wal").c_str(), stored.c_str()), 0);
+  EXPECT_EQ(Recover({path, "t", "--jsonl", "--wal", stored}).out, run.out);
+  const CommandRun alone = Recover({path, "t", "--jsonl", "--no-wal"});
+  EXPECT_EQ(alone.out.find("written to the log"), std::string::npos);
+  EXPECT_EQ(Recover({path, "t", "--wal"}).code, 2);
+}
+
+// A deleted row whose first overflow page became the freelist's trunk is
+// listed with the text of its cell and marked truncated.
+TEST(RecoverSqlite, MarksTruncatedRecords) {
+  TempDir dir;
+  const std::string path = dir / "t.db";
+  std::string text = "long:";
+  while (text.size() < 9000) text += " more words";
+  Exec(path, "PRAGMA secure_delete=OFF; CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT, n INTEGER);"
+             "INSERT INTO t VALUES (1, 'short', 1); INSERT INTO t VALUES (2, '" + text + "', 2);"
+             "DELETE FROM t WHERE id = 2;");
+  const CommandRun run = Recover({path, "t", "--jsonl", "--deleted-only"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const auto lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 1u) << run.out;
+  EXPECT_NE(lines[0].find("\"truncated\": true"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"long: more words"), std::string::npos) << lines[0];
+  EXPECT_NE(Recover({path, "t", "--deleted-only"}).out.find("(truncated)"), std::string::npos);
+}
+
+// Dropped tables are listed after the schema's, and their rows are read by
+// name, also when no table is left in the schema.
+TEST(RecoverSqlite, ListsAndReadsDroppedTables) {
+  TempDir dir;
+  const std::string path = dir / "d.db";
+  std::string rows = "BEGIN;";
+  for (int i = 1; i <= 40; ++i) rows += "INSERT INTO gone VALUES (" + std::to_string(i) + ", 'gone row " + std::to_string(i) + "', " + std::to_string(i * 3) + ");";
+  Exec(path, "PRAGMA secure_delete=OFF; CREATE TABLE gone (id INTEGER PRIMARY KEY, label TEXT, n INTEGER);" + rows +
+                 "COMMIT; DROP TABLE gone;");
+  const CommandRun list = Recover({path});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_EQ(list.out, "gone\t(dropped table, 3 columns)\n");
+  EXPECT_EQ(Recover({path, "--jsonl"}).out, "{\"name\": \"gone\", \"columns\": 3, \"rootpage\": null, \"dropped\": true}\n");
+  const CommandRun run = Recover({path, "gone", "--jsonl"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const auto lines = Lines(run.out);
+  EXPECT_EQ(lines.size(), 40u);
+  for (const std::string& line : lines) EXPECT_EQ(line.rfind("{\"kind\": \"deleted\"", 0), 0u) << line;
+  EXPECT_NE(run.out.find("\"gone row 17\", 51]"), std::string::npos) << run.out;
+}
+
 TEST(RecoverSqlite, UsageAndMissingThings) {
   TempDir dir;
   EXPECT_EQ(Recover({}).code, 2);

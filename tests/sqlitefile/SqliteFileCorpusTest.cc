@@ -216,4 +216,75 @@ TEST(Corpus, EveryDatabaseOpensLiveRowsMatchAndDeletedRowsAreCounted) {
   EXPECT_GT(total.butFirst, 0);
 }
 
+// A deleted row of an answer key is recovered when one record holds every
+// value the key gives it (a key lists no content for a NULL).
+bool RecoveredStrictly(const std::vector<std::string>& keyRow, const std::vector<Row>& records) {
+  for (const Row& record : records) {
+    bool all = true;
+    for (size_t c = 0; c < keyRow.size() && all; ++c) {
+      if (keyRow[c].empty()) continue;
+      all = c < record.values.size() && SameAsKey(record.values[c], keyRow[c]);
+    }
+    if (all) return true;
+  }
+  return false;
+}
+
+// Strict recall per category of the corpus: the share of the deleted rows
+// the answer keys list that come back with all their values in one record.
+// The floors are what the engine recovers; a change that loses rows fails.
+TEST(Corpus, StrictRecallPerCategory) {
+  std::vector<std::string> databases;
+  for (const std::string& file : ListFiles(kCorpus)) {
+    if (file.size() > 3 && file.compare(file.size() - 3, 3, ".db") == 0) databases.push_back(file);
+  }
+  if (databases.empty()) GTEST_SKIP() << "corpus not found at " << kCorpus;
+
+  struct Count {
+    int keyed = 0;
+    int recovered = 0;
+  };
+  std::map<std::string, Count> byCategory;
+  for (const std::string& relative : databases) {
+    SCOPED_TRACE(relative);
+    const std::string category = relative.substr(0, relative.find('/'));
+    TempDir dir;
+    const std::string path = dir / "copy.db";
+    ASSERT_TRUE(WriteFile(path, ReadFile(kCorpus + "/" + relative)));
+    std::string xmlPath = kCorpus + "/" + relative;
+    xmlPath.replace(xmlPath.size() - 3, 3, ".xml");
+    const auto keys = DeletedRowsOfKey(ReadFile(xmlPath));
+    if (keys.empty()) continue;
+
+    SqliteFileAnalyze engine;
+    engine.AnalyzeFile(path.c_str());
+    for (const auto& entry : keys) {
+      Count& count = byCategory[category];
+      count.keyed += int(entry.second.size());
+      // A table the schema no longer has is looked for among the dropped
+      // ones, by the name its old schema row gives.
+      SqliteFileAnalyze::Table* table = engine.GetTable(entry.first.c_str());
+      const bool dropped = !table && engine.FindDroppedTables() > 0 &&
+                           (table = engine.GetDroppedTable(entry.first.c_str())) != nullptr;
+      if (!table) continue;
+      if ((dropped ? engine.AnalyzeDroppedTable(table) : engine.AnalyzeTable(table, false, false)) != 0) continue;
+      const std::vector<Row> records = EngineDeletedRows(engine, table);
+      for (const auto& keyRow : entry.second) count.recovered += RecoveredStrictly(keyRow, records);
+    }
+  }
+  // Rows every value of which is recovered, per category, at least.
+  const std::map<std::string, int> kFloors = {
+      {"07", 1}, {"0A", 41}, {"0C", 101}, {"0D", 19}, {"0E", 4},
+  };
+  for (const auto& entry : byCategory) {
+    printf("corpus %s: %d of %d deleted rows recovered with every value\n", entry.first.c_str(),
+           entry.second.recovered, entry.second.keyed);
+    auto floor = kFloors.find(entry.first);
+    if (floor != kFloors.end()) {
+      EXPECT_GE(entry.second.recovered, floor->second) << entry.first;
+    }
+  }
+  for (const auto& floor : kFloors) EXPECT_EQ(byCategory.count(floor.first), 1u) << floor.first;
+}
+
 }  // namespace

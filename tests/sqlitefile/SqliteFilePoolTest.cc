@@ -19,13 +19,12 @@ using Engine = SqliteFileAnalyze;
 namespace {
 
 // A table that spans a few hundred pages, a fifth of its rows deleted, some
-// rows inserted after the deletions and a few long enough to overflow.
-void Build(const std::string& path) {
+// rows inserted after the deletions and a few long enough to overflow.  With
+// a log, the deletions and later rows are in the log, not yet checkpointed.
+void Build(const std::string& path, bool withLog = false) {
   std::mt19937 random(11);
-  std::string sql =
-      "PRAGMA page_size=4096; PRAGMA secure_delete=OFF;"
-      "CREATE TABLE message (ROWID INTEGER PRIMARY KEY, guid TEXT UNIQUE NOT NULL, text TEXT, date INTEGER);"
-      "BEGIN;";
+  std::string sql = "PRAGMA page_size=4096; PRAGMA secure_delete=OFF;"
+      "CREATE TABLE message (ROWID INTEGER PRIMARY KEY, guid TEXT UNIQUE NOT NULL, text TEXT, date INTEGER);";
   auto insert = [&](int i) {
     std::string text = "message " + std::to_string(i) + ":";
     const size_t length = random() % 50 == 0 ? 5000 : 10 + random() % 200;
@@ -33,21 +32,33 @@ void Build(const std::string& path) {
     sql += "INSERT INTO message (guid, text, date) VALUES ('g-" + std::to_string(i) + "-" +
            std::to_string(random()) + "', '" + text + "', " + std::to_string(599079037641931008LL + i) + ");";
   };
+  std::vector<std::string> transactions;
+  auto commit = [&]() {
+    transactions.push_back(sql);
+    sql.clear();
+  };
   for (int i = 1; i <= 6000; ++i) insert(i);
-  sql += "COMMIT; BEGIN;";
+  commit();
   for (int i = 1; i <= 6000; ++i) {
     if (random() % 5 == 0) sql += "DELETE FROM message WHERE ROWID = " + std::to_string(i) + ";";
   }
-  sql += "COMMIT; BEGIN;";
+  commit();
   for (int i = 6001; i <= 6300; ++i) insert(i);
-  sql += "COMMIT;";
-  Exec(path, sql);
+  commit();
+  if (withLog) {
+    MakeWalDatabase(path, transactions[0], {transactions.begin() + 1, transactions.end()});
+    return;
+  }
+  std::string all;
+  for (const std::string& t : transactions) all += "BEGIN;" + t + "COMMIT;";
+  Exec(path, all);
 }
 
 struct Outcome {
   std::vector<std::tuple<uint32_t, int32_t, int32_t, int, int>> candidates;  // page, offset, length, source, verdict
   std::vector<std::string> deleted;                                          // rowid and values
   int live = 0;
+  int64_t olderImages = 0;  // page images the log replaced or superseded
   std::vector<std::string> formatted;  // FormatRecords of the live, then the deleted records
 };
 
@@ -73,6 +84,7 @@ Outcome Analyse(const std::string& path, int threads) {
     out.deleted.push_back(text);
   }
   out.live = table->GetExistedCount();
+  out.olderImages = engine.GetOlderVersionCount();
   // The same records formatted on the pool, in order.
   for (bool live : {true, false}) {
     std::string text;
@@ -97,11 +109,14 @@ Outcome Analyse(const std::string& path, int threads) {
 }
 
 TEST(CarvingPool, SameRecordsAtEveryThreadCount) {
+  for (bool withLog : {false, true}) {
+  SCOPED_TRACE(withLog ? "with a log" : "without a log");
   TempDir dir;
   const std::string path = dir / "sms.db";
-  Build(path);
+  Build(path, withLog);
   const Outcome one = Analyse(path, 1);
   ASSERT_GT(one.deleted.size(), 500u);
+  EXPECT_EQ(one.olderImages > 100, withLog);
   ASSERT_GT(one.candidates.size(), one.deleted.size());
   ASSERT_EQ(one.formatted.size(), 2u);
   EXPECT_EQ(std::count(one.formatted[0].begin(), one.formatted[0].end(), '\n'), one.live);
@@ -112,6 +127,7 @@ TEST(CarvingPool, SameRecordsAtEveryThreadCount) {
     EXPECT_EQ(many.candidates, one.candidates) << threads << " threads";
     EXPECT_EQ(many.deleted, one.deleted) << threads << " threads";
     EXPECT_EQ(many.formatted, one.formatted) << threads << " threads";
+  }
   }
 }
 

@@ -259,6 +259,8 @@ TEST(ResolveRowIds, EarlierVersionAndLiveCopyAreNotDeletedRows) {
 struct Generated {
   std::set<std::string> deletedTexts;
   std::set<std::string> liveTexts;
+  std::map<int64_t, std::string> deletedByRowId;
+  std::string before;  // the file before the deletions
 };
 
 // A message-like table of rows with unique texts, some deleted at random;
@@ -268,8 +270,9 @@ Generated Generate(const std::string& path, int rows, int deletePercent, int rei
                    unsigned seed) {
   Generated g;
   std::mt19937 random(seed);
-  std::string sql =
-      "PRAGMA page_size=4096; PRAGMA secure_delete=OFF;"
+  // Each connection sets secure_delete itself: freed bytes stay.
+  const std::string pragmas = "PRAGMA page_size=4096; PRAGMA secure_delete=OFF;";
+  std::string sql = pragmas +
       "CREATE TABLE message (ROWID INTEGER PRIMARY KEY, guid TEXT UNIQUE NOT NULL, text TEXT, "
       "handle_id INTEGER DEFAULT 0, service TEXT, date INTEGER, date_read INTEGER, is_read INTEGER DEFAULT 0);"
       "CREATE INDEX message_idx_date ON message(date);"
@@ -290,11 +293,15 @@ Generated Generate(const std::string& path, int rows, int deletePercent, int rei
     texts[i] = text;
   };
   for (int i = 1; i <= rows; ++i) insert(i);
-  sql += "COMMIT; BEGIN;";
+  sql += "COMMIT;";
+  Exec(path, sql);
+  g.before = ReadFile(path);
+  sql = pragmas + "BEGIN;";
   for (int i = 1; i <= rows; ++i) {
     if (int(random() % 100) < deletePercent || i > rows - reinserted / 2) {
       sql += "DELETE FROM message WHERE ROWID = " + std::to_string(i) + ";";
       g.deletedTexts.insert(texts[i]);
+      g.deletedByRowId[i] = texts[i];
     }
   }
   sql += "COMMIT; BEGIN;";
@@ -303,6 +310,92 @@ Generated Generate(const std::string& path, int rows, int deletePercent, int rei
   Exec(path, sql);
   for (const Row& row : SqliteRows(path, "message")) g.liveTexts.insert(row.values[2].bytes);
   return g;
+}
+
+// Where each row of a table's b-tree lies in a database file: its cell and
+// the overflow pages of its payload, read the way SQLite writes them.
+struct CellPlace {
+  uint32_t page = 0;
+  uint32_t offset = 0;
+  uint32_t length = 0;  // local part and overflow page number included
+  std::vector<uint32_t> overflow;
+};
+std::map<int64_t, CellPlace> CellsOfTable(const std::string& file, uint32_t root, uint32_t pageSize) {
+  std::map<int64_t, CellPlace> cells;
+  auto byte = [&](size_t at) -> uint32_t { return at < file.size() ? uint8_t(file[at]) : 0; };
+  auto get32 = [&](size_t at) { return byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3); };
+  auto varint = [&](size_t at, int64_t& value) {
+    uint64_t v = 0;
+    for (int i = 0; i < 9; ++i) {
+      const uint32_t c = byte(at + size_t(i));
+      if (i == 8) {
+        value = int64_t(v << 8 | c);
+        return 9;
+      }
+      v = v << 7 | (c & 0x7F);
+      if (c < 0x80) {
+        value = int64_t(v);
+        return i + 1;
+      }
+    }
+    return 9;
+  };
+  const int64_t usable = pageSize, maxLocal = usable - 35, minLocal = (usable - 12) * 32 / 255 - 23;
+  std::vector<uint32_t> stack{root};
+  while (!stack.empty() && cells.size() < 1000000) {
+    const uint32_t page = stack.back();
+    stack.pop_back();
+    const size_t base = size_t(page - 1) * pageSize;
+    const uint32_t type = byte(base), count = byte(base + 3) << 8 | byte(base + 4);
+    const size_t pointers = base + (type == 0x0D ? 8 : 12);
+    for (uint32_t k = 0; k < count; ++k) {
+      const uint32_t offset = byte(pointers + 2 * k) << 8 | byte(pointers + 2 * k + 1);
+      if (type == 0x05) {
+        stack.push_back(get32(base + offset));
+        continue;
+      }
+      int64_t payload = 0, rowId = 0;
+      const int lenP = varint(base + offset, payload);
+      const int lenR = varint(base + offset + size_t(lenP), rowId);
+      int64_t local = payload;
+      if (payload > maxLocal) {
+        local = minLocal + (payload - minLocal) % (usable - 4);
+        if (local > maxLocal) local = minLocal;
+      }
+      CellPlace& place = cells[rowId];
+      place.page = page;
+      place.offset = offset;
+      place.length = uint32_t(lenP + lenR + local + (local < payload ? 4 : 0));
+      if (local < payload) {
+        for (uint32_t next = get32(base + offset + size_t(lenP + lenR + local)); next != 0 && place.overflow.size() < 1000;
+             next = get32(size_t(next - 1) * pageSize)) {
+          place.overflow.push_back(next);
+        }
+      }
+    }
+    if (type == 0x05) stack.push_back(get32(base + 8));
+  }
+  return cells;
+}
+
+// The deleted rows whose bytes are all still in the file: the cell but for
+// the 4 bytes a freeblock header takes, and every overflow page.
+std::set<int64_t> SurvivingDeletedRows(const Generated& g, const std::string& after, uint32_t pageSize) {
+  std::set<int64_t> surviving;
+  const auto cells = CellsOfTable(g.before, 2, pageSize);
+  for (const auto& row : g.deletedByRowId) {
+    auto found = cells.find(row.first);
+    if (found == cells.end()) continue;
+    const CellPlace& cell = found->second;
+    const size_t at = size_t(cell.page - 1) * pageSize + cell.offset + 4;
+    bool same = at + cell.length - 4 <= after.size() && g.before.compare(at, cell.length - 4, after, at, cell.length - 4) == 0;
+    for (uint32_t page : cell.overflow) {
+      const size_t start = size_t(page - 1) * pageSize;
+      same = same && start + pageSize <= after.size() && g.before.compare(start, pageSize, after, start, pageSize) == 0;
+    }
+    if (same) surviving.insert(row.first);
+  }
+  return surviving;
 }
 
 TEST(ResolvePrecision, GeneratedTables) {
@@ -314,9 +407,9 @@ TEST(ResolvePrecision, GeneratedTables) {
   // Recall floors sit below what the engine recovers today; the point is
   // precision: every reported record is a deleted row, once.
   const Case kCases[] = {
-      {"deleted rows", 3000, 20, 0, 0, 0.90},
+      {"deleted rows", 3000, 20, 0, 0, 0.97},
       {"rows inserted after the deletions", 3000, 20, 400, 0, 0.65},
-      {"long texts on overflow pages", 1500, 20, 0, 10, 0.50},
+      {"long texts on overflow pages", 1500, 20, 0, 10, 0.90},
   };
   for (const Case& c : kCases) {
     TempDir dir;
@@ -345,6 +438,136 @@ TEST(ResolvePrecision, GeneratedTables) {
     EXPECT_GE(precision, 0.98) << c.name;
     EXPECT_EQ(liveCopies, 0) << c.name;
     EXPECT_GE(recall, c.minRecall) << c.name;
+  }
+}
+
+// Deleted rows whose texts spill onto overflow pages: of those whose bytes
+// all survive (the cell, but for its first 4, and every overflow page), most
+// come back whole; a record whose pages are gone is marked truncated and
+// holds a prefix of its row's text; nothing else is reported.
+TEST(ResolveOverflow, DeletedRowsWithOverflowPagesComeBackWhole) {
+  struct Case {
+    const char* name;
+    int rows, deletePercent, reinserted, longPercent;
+  };
+  const Case kCases[] = {
+      {"1% long texts", 6000, 25, 0, 1},
+      {"50% long texts", 1500, 20, 0, 50},
+      {"50% long texts, rows inserted after", 1500, 20, 200, 50},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "sms.db";
+    const Generated g = Generate(path, c.rows, c.deletePercent, c.reinserted, c.longPercent, 11);
+    const std::set<int64_t> surviving = SurvivingDeletedRows(g, ReadFile(path), 4096);
+    Analysis a;
+    a.Run(path, "message");
+    std::set<std::string> whole;
+    int truncated = 0, liveCopies = 0, other = 0;
+    for (int i = 0; i < a.table->GetDeletedCount(); ++i) {
+      std::vector<Engine::FieldValue> fields;
+      ASSERT_EQ(a.engine.GetRecord(a.table, i, fields, false, nullptr), 0);
+      const Engine::Record* record = a.engine.FoundRecord(a.table, i, false);
+      ASSERT_NE(record, nullptr);
+      const std::string text = fields.size() > 2 ? FromField(fields[2], 1).bytes : std::string();
+      if (g.deletedTexts.count(text)) {
+        EXPECT_FALSE(record->bTruncated) << text.substr(0, 40);
+        whole.insert(text);
+        continue;
+      }
+      bool prefix = false;
+      for (const auto& row : g.deletedByRowId) prefix = prefix || (text.size() >= 16 && row.second.compare(0, text.size(), text) == 0);
+      if (record->bTruncated && prefix) {
+        ++truncated;
+      } else if (g.liveTexts.count(text)) {
+        ++liveCopies;
+      } else {
+        ++other;
+        printf("  other: %s\n", text.substr(0, 60).c_str());
+      }
+    }
+    int longDeleted = 0, longSurviving = 0, longWhole = 0;
+    for (const auto& row : g.deletedByRowId) {
+      if (row.second.size() < 4000) continue;
+      ++longDeleted;
+      if (!surviving.count(row.first)) continue;
+      ++longSurviving;
+      longWhole += whole.count(row.second) != 0;
+    }
+    const int reported = a.table->GetDeletedCount();
+    const double precision = reported ? double(whole.size() + truncated) / reported : 1.0;
+    printf("%s: %zu deleted rows, %d with long texts, %d of them with all their bytes left: %d back whole; "
+           "%d records reported (%zu whole, %d truncated, %d live copies, %d other), precision %.3f\n",
+           c.name, g.deletedByRowId.size(), longDeleted, longSurviving, longWhole, reported, whole.size(), truncated,
+           liveCopies, other, precision);
+    ASSERT_GT(longSurviving, 3);
+    EXPECT_GE(longWhole, 0.8 * longSurviving);
+    EXPECT_EQ(liveCopies, 0);
+    EXPECT_GE(precision, 0.98);
+  }
+}
+
+// One deleted row whose text spans three overflow pages, in three settings:
+// its freed pages kept (the freelist had a trunk already), its first
+// overflow page made the freelist's trunk (the list was empty), and its
+// pages taken by a later row.  Whole in the first; in the others its local
+// part with the truncated mark, and never a byte of the page that took over.
+TEST(ResolveOverflow, BrokenChainsKeepTheLocalPartAndAreMarked) {
+  std::string text = "deleted long text:";
+  for (int i = 0; text.size() < 11000; ++i) text += " part" + std::to_string(i);
+  const std::string schema =
+      "PRAGMA page_size=4096; PRAGMA secure_delete=OFF;"
+      "CREATE TABLE note (id INTEGER PRIMARY KEY, title TEXT, body TEXT, modified INTEGER);"
+      "CREATE TABLE spare (x);";
+  const std::string row = "INSERT INTO note VALUES (7, 'the long one', '" + text + "', 640000000);";
+  const std::string filler =
+      "INSERT INTO note VALUES (1, 'short', 'a short body', 640000100);"
+      "INSERT INTO note VALUES (2, 'short too', 'another short body', 640000200);";
+  struct Case {
+    const char* name;
+    std::string sql;
+    bool whole;
+  };
+  const Case kCases[] = {
+      {"pages kept on the freelist",
+       schema + filler + row + "INSERT INTO spare VALUES (1); DROP TABLE spare; DELETE FROM note WHERE id = 7;", true},
+      {"first page made the trunk", schema + filler + row + "DELETE FROM note WHERE id = 7;", false},
+      {"pages used again",
+       schema + "CREATE TABLE other (y);" + filler + row +
+           "INSERT INTO spare VALUES (1); DROP TABLE spare; DELETE FROM note WHERE id = 7;" +
+           "INSERT INTO other VALUES ('" + std::string(11000, 'Z') + "');",
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "notes.db";
+    Exec(path, c.sql);
+    Analysis a;
+    a.Run(path, "note");
+    int found = 0;
+    for (int i = 0; i < a.table->GetDeletedCount(); ++i) {
+      std::vector<Engine::FieldValue> fields;
+      ASSERT_EQ(a.engine.GetRecord(a.table, i, fields, false, nullptr), 0);
+      ASSERT_GE(fields.size(), 3u);
+      const std::string title = FromField(fields[1], 1).bytes, body = FromField(fields[2], 1).bytes;
+      EXPECT_EQ(body.find('Z'), std::string::npos) << "bytes of the row that took the pages";
+      if (title != "the long one") continue;
+      ++found;
+      const Engine::Record* record = a.engine.FoundRecord(a.table, i, false);
+      EXPECT_EQ(record->bTruncated != 0, !c.whole);
+      if (c.whole) {
+        EXPECT_EQ(body, text);
+      } else {
+        EXPECT_GT(body.size(), 100u);
+        EXPECT_LT(body.size(), 4096u);
+        EXPECT_EQ(text.compare(0, body.size(), body), 0) << "not a prefix of the row's text";
+      }
+      // The number after the text: on the last overflow page.
+      EXPECT_EQ(FromField(fields[3], 1).kind == Value::kInteger, c.whole);
+    }
+    EXPECT_EQ(found, 1);
   }
 }
 

@@ -4,12 +4,35 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
 #include "runtime/TextEncoding.h"
 
 namespace enginetest {
+
+namespace {
+
+std::string ReadFileBytes(const std::string& path) {
+  std::string bytes;
+  FILE* file = fopen(path.c_str(), "rb");
+  if (!file) return bytes;
+  char buffer[65536];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof(buffer), file)) > 0) bytes.append(buffer, got);
+  fclose(file);
+  return bytes;
+}
+
+bool WriteFileBytes(const std::string& path, const std::string& bytes) {
+  FILE* file = fopen(path.c_str(), "wb");
+  if (!file) return false;
+  const bool ok = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  return fclose(file) == 0 && ok;
+}
+
+}  // namespace
 
 bool Value::operator==(const Value& other) const {
   // A REAL column stores a whole number as an integer; SQLite reads it back
@@ -96,6 +119,41 @@ std::vector<Row> SqliteRows(const std::string& path, const std::string& table) {
   }
   sqlite3_finalize(stmt);
   sqlite3_close(db);
+  return rows;
+}
+
+void MakeWalDatabase(const std::string& path, const std::string& setupSql,
+                     const std::vector<std::string>& walTransactions) {
+  const std::string work = path + ".writer";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(work.c_str(), &db), SQLITE_OK);
+  auto run = [&](const std::string& sql) {
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "") << "\n" << sql.substr(0, 300);
+    sqlite3_free(error);
+  };
+  run("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; PRAGMA synchronous=OFF;");
+  run(setupSql);
+  run("PRAGMA wal_checkpoint(TRUNCATE);");
+  for (const std::string& sql : walTransactions) run("BEGIN;" + sql + "COMMIT;");
+  EXPECT_TRUE(WriteFileBytes(path, ReadFileBytes(work)));
+  EXPECT_TRUE(WriteFileBytes(path + "-wal", ReadFileBytes(work + "-wal")));
+  sqlite3_close(db);
+  remove(work.c_str());
+  remove((work + "-wal").c_str());
+  remove((work + "-shm").c_str());
+}
+
+std::vector<Row> SqliteRowsWithLog(const std::string& path, const std::string& folder, const std::string& table) {
+  const std::string copy = folder + "/oracle.db";
+  EXPECT_TRUE(WriteFileBytes(copy, ReadFileBytes(path)));
+  EXPECT_TRUE(WriteFileBytes(copy + "-wal", ReadFileBytes(path + "-wal")));
+  remove((copy + "-shm").c_str());
+  std::vector<Row> rows = SqliteRows(copy, table);
+  remove(copy.c_str());
+  remove((copy + "-wal").c_str());
+  remove((copy + "-shm").c_str());
   return rows;
 }
 

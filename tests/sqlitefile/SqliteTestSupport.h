@@ -31,6 +31,17 @@ struct Row {
 void Exec(const std::string& path, const std::string& sql);
 // Rows of "SELECT rowid, * FROM table" ordered by rowid.
 std::vector<Row> SqliteRows(const std::string& path, const std::string& table);
+// A database in WAL mode as a phone leaves it: setupSql is checkpointed into
+// the database file, then each of walTransactions runs as one transaction
+// with checkpoints off, and the database and its log are copied to path and
+// path + "-wal" while the writing connection is still open (SQLite would
+// checkpoint and remove the log when it closes).
+void MakeWalDatabase(const std::string& path, const std::string& setupSql,
+                     const std::vector<std::string>& walTransactions);
+// What SQLite reads from a database and its log: the rows of a table from a
+// copy of both made in folder (SQLite writes its -shm index beside the copy).
+std::vector<Row> SqliteRowsWithLog(const std::string& path, const std::string& folder, const std::string& table);
+
 // Number of columns SQLite reports for the table.
 int SqliteColumnCount(const std::string& path, const std::string& table);
 

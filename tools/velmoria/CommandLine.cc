@@ -209,12 +209,15 @@ void DefineRecoverSqlite(CLI::App* command, CommandRunner* run) {
     bool deletedOnly = false;
     bool candidates = false;
     int threads = 0;
+    std::string wal;
+    bool noWal = false;
   };
   auto args = std::make_shared<Args>();
   command->add_option("DB", args->database, "the SQLite database file");
   command->add_option("TABLE", args->table, "a table: print its live rows, then the deleted rows carved from free space");
   command->add_flag("--jsonl", args->jsonl,
-                    "one JSON object per record: {\"kind\", \"page\", \"offset\", \"rowid\", \"values\"}");
+                    "one JSON object per record: {\"kind\", \"page\", \"offset\", \"frame\", \"olderImage\", "
+                    "\"rowid\", \"values\"}");
   command->add_flag("--deleted-only", args->deletedOnly, "print the deleted records only");
   command->add_flag("--candidates", args->candidates,
                     "also list every carved candidate with the operation that found it, its page, offset and "
@@ -222,6 +225,11 @@ void DefineRecoverSqlite(CLI::App* command, CommandRunner* run) {
   command->add_option("--threads", args->threads, "carve with N threads (default: one per core)")
       ->type_name("N")
       ->check(CLI::Range(1, 1024));
+  auto* wal = command->add_option("--wal", args->wal,
+                                  "read the database with this write-ahead log (default: DB-wal beside it, if any)")
+                  ->type_name("LOG");
+  command->add_flag("--no-wal", args->noWal, "read the database file alone, without its write-ahead log")
+      ->excludes(wal);
   command->footer(
       "Without TABLE lists the schema objects with their column counts.\n"
       "Exit status: 0 done, 1 the file cannot be analysed, 2 usage error, 3 no such table.");
@@ -236,6 +244,11 @@ void DefineRecoverSqlite(CLI::App* command, CommandRunner* run) {
       words.push_back("--threads");
       words.push_back(std::to_string(args->threads));
     }
+    if (!args->wal.empty()) {
+      words.push_back("--wal");
+      words.push_back(args->wal);
+    }
+    if (args->noWal) words.push_back("--no-wal");
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(&word[0]);
     argv.push_back(nullptr);

@@ -44,6 +44,7 @@ std::string ShownPartyName(const std::string& libraryName) {
 
 void VisitBaseFields(const iRecordNode& record, FieldVisitor& v) {
   v.Bool("deleted", record.bDeleted);
+  v.Bool("truncated", record.bTruncated);
   v.Int("viewType", record.viewType);
   v.Int("size", record.size);
 }

@@ -10,7 +10,9 @@
 
 namespace {
 
-const char* kUsage = "usage: velmoria recover-sqlite DB [TABLE] [--jsonl] [--deleted-only] [--candidates] [--threads N]\n";
+const char* kUsage =
+    "usage: velmoria recover-sqlite DB [TABLE] [--jsonl] [--deleted-only] [--candidates] [--threads N]"
+    " [--wal LOG | --no-wal]\n";
 
 
 std::string Hex(const unsigned char* bytes, size_t size) {
@@ -83,10 +85,39 @@ std::string JsonValue(const SqliteFileAnalyze::FieldValue& field, uint32_t textE
   }
 }
 
-std::string JsonRecord(bool live, uint32_t page, int32_t offset, bool hasRowId, int64_t rowId,
+RecordPlace PlaceOf(const SqliteFileAnalyze& engine, const SqliteFileAnalyze::Record& record) {
+  RecordPlace place;
+  place.page = engine.GetDatabasePage(record.pageNo);
+  place.offset = record.offset;
+  place.frame = engine.GetWalFrame(record.pageNo);
+  place.olderImage = engine.IsOlderPageVersion(record.pageNo);
+  place.truncated = record.bResolved && record.bTruncated;
+  return place;
+}
+
+namespace {
+
+std::string PlaceJson(const RecordPlace& place) {
+  return "\"page\": " + std::to_string(place.page) + ", \"offset\": " + std::to_string(place.offset) +
+         ", \"frame\": " + (place.frame ? std::to_string(place.frame) : std::string("null")) +
+         ", \"olderImage\": " + (place.olderImage ? "true" : "false") +
+         ", \"truncated\": " + (place.truncated ? "true" : "false");
+}
+
+std::string PlaceText(const RecordPlace& place) {
+  std::string text = "page " + std::to_string(place.page);
+  if (place.frame) text += " frame " + std::to_string(place.frame);
+  if (place.olderImage) text += " (older image)";
+  text += " offset " + std::to_string(place.offset);
+  if (place.truncated) text += " (truncated)";
+  return text;
+}
+
+}  // namespace
+
+std::string JsonRecord(bool live, const RecordPlace& place, bool hasRowId, int64_t rowId,
                        const std::vector<SqliteFileAnalyze::FieldValue>& fields, uint32_t textEncoding) {
-  std::string out = std::string("{\"kind\": \"") + (live ? "live" : "deleted") + "\", \"page\": " +
-                    std::to_string(page) + ", \"offset\": " + std::to_string(offset) +
+  std::string out = std::string("{\"kind\": \"") + (live ? "live" : "deleted") + "\", " + PlaceJson(place) +
                     ", \"rowid\": " + (hasRowId ? std::to_string(rowId) : std::string("null")) + ", \"values\": [";
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i) out += ", ";
@@ -102,8 +133,13 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
   bool deletedOnly = false;
   bool candidates = false;
   int threads = 0;
+  const char* wal = nullptr;  // default: the log beside the database
   for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+    if (strcmp(argv[i], "--wal") == 0 && i + 1 < argc && !wal) {
+      wal = argv[++i];
+    } else if (strcmp(argv[i], "--no-wal") == 0 && !wal) {
+      wal = "";
+    } else if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
       char* end = nullptr;
       const long n = strtol(argv[++i], &end, 10);
       if (!end || *end != '\0' || n < 1 || n > 1024) {
@@ -134,11 +170,15 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
     return 2;
   }
   SqliteFileAnalyze engine;
+  const std::string resolvedWal = wal && *wal ? cli::AbsolutePath(wal) : std::string();
+  engine.SetWalPath(wal && *wal ? resolvedWal.c_str() : wal);
   // The engine opens no symbolic link (it reads the files of backups); the
   // database named here may be one.
   const std::string resolved = cli::AbsolutePath(database);
-  const int tables = engine.AnalyzeFile(resolved.c_str());
-  if (tables < 1) {
+  int tables = engine.AnalyzeFile(resolved.c_str());
+  // A schema with no table left may still have dropped ones.
+  if (tables == SqliteFileAnalyze::kSchemaUnreadable && engine.FindDroppedTables() > 0) tables = 0;
+  if (tables < 0) {
     fprintf(err, "%s: not analysed (result %d)\n", database, tables);
     return 1;
   }
@@ -156,16 +196,30 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
         fprintf(out, "%s\t%d columns\troot page %d\n", table->tableName.c_str(), table->colCount, table->rootPage);
       }
     }
+    const int dropped = engine.FindDroppedTables();
+    for (int i = 0; i < dropped; ++i) {
+      SqliteFileAnalyze::Table* table = engine.GetDroppedTable(i);
+      if (jsonl) {
+        const std::string name = JsonString(reinterpret_cast<const unsigned char*>(table->tableName.data()),
+                                            table->tableName.size());
+        fprintf(out, "{\"name\": %s, \"columns\": %d, \"rootpage\": null, \"dropped\": true}\n", name.c_str(),
+                table->colCount);
+      } else {
+        fprintf(out, "%s\t(dropped table, %d columns)\n", table->tableName.c_str(), table->colCount);
+      }
+    }
     return 0;
   }
-  SqliteFileAnalyze::Table* table = engine.GetTable(tableName);
+  SqliteFileAnalyze::Table* table = tables > 0 ? engine.GetTable(tableName) : nullptr;
+  // A name the schema no longer has: a dropped table's.
+  const bool dropped = !table && engine.FindDroppedTables() > 0 && (table = engine.GetDroppedTable(tableName));
   if (!table) {
     fprintf(err, "%s: no table %s\n", database, tableName);
     return 3;
   }
   engine.SetKeepCandidates(candidates);
   engine.SetCarvingThreads(threads);
-  const int rc = engine.AnalyzeTable(table, false, false);
+  const int rc = dropped ? engine.AnalyzeDroppedTable(table) : engine.AnalyzeTable(table, false, false);
   if (rc < 0) {
     fprintf(err, "%s: table %s not analysed (result %d)\n", database, tableName, rc);
     return 1;
@@ -183,13 +237,13 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
             failed.fetch_add(1, std::memory_order_relaxed);
             return;
           }
+          const RecordPlace place = PlaceOf(engine, record);
           const bool hasRowId = live || record.rowId != 0 || record.zeroLen == 0;
           if (jsonl) {
-            text = JsonRecord(live, record.pageNo, record.offset, hasRowId && (live || rowId != 0), rowId, fields,
-                              encoding);
+            text = JsonRecord(live, place, hasRowId && (live || rowId != 0), rowId, fields, encoding);
           } else {
-            text = std::string(live ? "live" : "deleted") + " page " + std::to_string(record.pageNo) + " offset " +
-                   std::to_string(record.offset) + " rowid " + std::to_string(rowId) + ":";
+            text = std::string(live ? "live" : "deleted") + " " + PlaceText(place) + " rowid " +
+                   std::to_string(rowId) + ":";
             for (const auto& field : fields) text += " " + JsonValue(field, encoding);
           }
           text += '\n';
@@ -209,10 +263,8 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
       const char* verdict = SqliteFileAnalyze::VerdictName(candidate.verdict);
       const bool kept = candidate.verdict == SqliteFileAnalyze::kKept;
       if (jsonl) {
-        std::string line = std::string("{\"kind\": \"candidate\", \"operation\": \"") + operation +
-                           "\", \"page\": " + std::to_string(record.pageNo) +
-                           ", \"offset\": " + std::to_string(record.offset) +
-                           ", \"length\": " + std::to_string(record.length) + ", \"rejected\": " +
+        std::string line = std::string("{\"kind\": \"candidate\", \"operation\": \"") + operation + "\", " +
+                           PlaceJson(PlaceOf(engine, record)) + ", \"length\": " + std::to_string(record.length) + ", \"rejected\": " +
                            (kept ? std::string("null") : "\"" + std::string(verdict) + "\"");
         if (decoded) {
           line += ", \"prefix\": " + std::to_string(record.payloadOffset - record.offset) +
@@ -230,7 +282,7 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
         }
         fprintf(out, "%s}\n", line.c_str());
       } else {
-        fprintf(out, "candidate %s page %u offset %d length %d: %s", operation, record.pageNo, record.offset,
+        fprintf(out, "candidate %s %s length %d: %s", operation, PlaceText(PlaceOf(engine, record)).c_str(),
                 record.length, kept ? "kept" : verdict);
         if (decoded) {
           for (const auto& field : fields) fprintf(out, " %s", JsonValue(field, encoding).c_str());

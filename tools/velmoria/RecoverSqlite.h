@@ -1,10 +1,18 @@
-// velmoria recover-sqlite DB [TABLE] [--jsonl]
+// velmoria recover-sqlite DB [TABLE] [--jsonl] [--deleted-only] [--candidates]
+//                         [--wal LOG | --no-wal]
 //
+// DB is read with its write-ahead log: "DB-wal" beside it, or LOG (a
+// decrypted backup names its files by id); --no-wal reads the file alone.
 // Without TABLE: lists the schema objects of DB with their column counts.
 // With TABLE: prints every live row of the table, then every deleted
 // candidate the engine carves.  --jsonl writes one JSON object per record:
-//   {"kind": "live" | "deleted", "page": N, "offset": N, "rowid": N | null,
-//    "values": [...]}
+//   {"kind": "live" | "deleted", "page": N, "offset": N, "frame": N | null,
+//    "olderImage": B, "truncated": B, "rowid": N | null, "values": [...]}
+// "page" is the database page; "frame" the write-ahead log frame the bytes
+// were read from (null: the database file); "olderImage" is true for a
+// record found in an image of the page older than the one readers see;
+// "truncated" is true for a deleted record whose payload continued on
+// overflow pages that are gone (its values hold what survives).
 // with integers and floats as numbers (a float that is not finite as null),
 // texts as strings, blobs as {"hex": "..."} and NULL as null.
 #ifndef VELMORIA_TOOLS_RECOVERSQLITE_H
@@ -33,8 +41,18 @@ std::string JsonString(const unsigned char* bytes, size_t size);
 // (1 UTF-8, 2 UTF-16le, 3 UTF-16be); UTF-16 texts are written as UTF-8.
 std::string JsonValue(const SqliteFileAnalyze::FieldValue& field, uint32_t textEncoding);
 
+// Where a record's bytes are, and whether some of them are gone.
+struct RecordPlace {
+  uint32_t page = 0;       // database page
+  int32_t offset = 0;
+  uint32_t frame = 0;      // write-ahead log frame, 0 for the database file
+  bool olderImage = false;
+  bool truncated = false;
+};
+RecordPlace PlaceOf(const SqliteFileAnalyze& engine, const SqliteFileAnalyze::Record& record);
+
 // One record as a JSON line (without the line end).
-std::string JsonRecord(bool live, uint32_t page, int32_t offset, bool hasRowId, int64_t rowId,
+std::string JsonRecord(bool live, const RecordPlace& place, bool hasRowId, int64_t rowId,
                        const std::vector<SqliteFileAnalyze::FieldValue>& fields, uint32_t textEncoding);
 
 #endif  // VELMORIA_TOOLS_RECOVERSQLITE_H

@@ -27,6 +27,7 @@ td.has-deleted { color: #b71c1c; font-weight: bold; }
 .record { background: #fff; border: 1px solid #dde; border-radius: 6px; padding: 8px 10px; margin: 6px 0; }
 .record.deleted { border: 2px dashed #c62828; background: #fff5f5; }
 .badge-deleted { background: #c62828; color: #fff; font-size: 11px; padding: 1px 6px; border-radius: 8px; margin-right: 6px; }
+.badge-truncated { background: #6d4c41; color: #fff; font-size: 11px; padding: 1px 6px; border-radius: 8px; margin-right: 6px; }
 .badge-state { background: #607d8b; color: #fff; font-size: 11px; padding: 1px 6px; border-radius: 8px; margin-right: 6px; }
 .earlier { margin: 4px 0 0; padding-left: 18px; color: #607d8b; }
 .earlier li { white-space: pre-wrap; text-decoration: line-through; }
@@ -113,6 +114,7 @@ function fieldList(rec, skip) {
 function recordBox(rec, cls) {
   var box = el("div", "record " + (cls || "") + (rec.deleted ? " deleted" : ""));
   if (rec.deleted) box.appendChild(el("span", "badge-deleted", "Deleted"));
+  if (rec.truncated) box.appendChild(el("span", "badge-truncated", "Truncated: part of it is gone"));
   return box;
 }
 
@@ -199,7 +201,7 @@ var renderers = {
     var name = rec.displayName || [rec.prefix, rec.firstName, rec.middleName, rec.lastName, rec.suffix]
         .filter(function (s) { return s; }).join(" ") || rec.organization || "(no name)";
     box.appendChild(el("h3", null, name));
-    box.appendChild(fieldList(rec, ["deleted", "viewType", "size", "imagePath", "displayName"]));
+    box.appendChild(fieldList(rec, ["deleted", "truncated", "viewType", "size", "imagePath", "displayName"]));
     return box;
   },
   Notes: function (rec) {
@@ -274,7 +276,7 @@ var renderers = {
     var meta = [rec.listName, state, rec.dueDate ? "due " + rec.dueDate : ""].filter(function (s) { return s; });
     box.appendChild(el("div", "meta", meta.join(" \u00b7 ")));
     if (rec.description) box.appendChild(el("div", "text", rec.description));
-    box.appendChild(fieldList(rec, ["deleted", "viewType", "size", "title", "description", "completed",
+    box.appendChild(fieldList(rec, ["deleted", "truncated", "viewType", "size", "title", "description", "completed",
                                     "completionDate", "dueDate", "flagged", "listName"]));
     return box;
   },
@@ -313,7 +315,7 @@ function genericRecord(rec) {
   var box = recordBox(rec, "");
   var key = titles[VELMORIA_VIEW.type];
   if (key && rec[key]) box.appendChild(el("h3", null, rec[key]));
-  box.appendChild(fieldList(rec, ["deleted", "viewType", key || ""]));
+  box.appendChild(fieldList(rec, ["deleted", "truncated", "viewType", key || ""]));
   return box;
 }
 
