@@ -20,11 +20,6 @@ using namespace sqlitefile;
 
 namespace {
 
-inline uint16_t Load16(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
-inline uint32_t Load32(const unsigned char* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
 // The engine's varint decoder, inlined for the per-byte paths.  Reads at
 // most 9 bytes.
 inline int Varint(const unsigned char* p, int64_t& value) {

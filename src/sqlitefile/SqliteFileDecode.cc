@@ -21,10 +21,6 @@ namespace {
 constexpr int kMaxColumnsUncounted = 100;
 constexpr int kMaxFieldsUncounted = 80;
 
-inline uint32_t Load32(const unsigned char* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
 }  // namespace
 
 SqliteFileAnalyze::Record* SqliteFileAnalyze::FoundRecord(Table* table, int index, bool bExisted) {

@@ -18,28 +18,6 @@ using namespace sqlitefile;
 
 namespace {
 
-inline uint16_t Load16(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
-inline uint32_t Load32(const unsigned char* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-inline int VarintBefore(const unsigned char* p, const unsigned char* limit, int64_t& value) {
-  uint64_t result = 0;
-  for (int i = 0; i < kMaxVarintBytes; ++i) {
-    if (p + i >= limit) return 0;
-    if (i == kMaxVarintBytes - 1) {
-      value = int64_t(result << 8 | p[i]);
-      return kMaxVarintBytes;
-    }
-    result = result << 7 | (p[i] & 0x7F);
-    if ((p[i] & 0x80) == 0) {
-      value = int64_t(result);
-      return i + 1;
-    }
-  }
-  return 0;
-}
-
 // The end of a CREATE TABLE statement that starts at p: just after the
 // parenthesis that closes its column list (and a WITHOUT ROWID or STRICT
 // that follows), skipping quoted names and strings; nullptr when the text

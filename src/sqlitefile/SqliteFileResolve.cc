@@ -57,31 +57,6 @@ using namespace sqlitefile;
 
 namespace {
 
-
-inline uint16_t Load16(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
-inline uint32_t Load32(const unsigned char* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-// Reads the varint at p when all of it lies before limit; returns its length,
-// 0 when it would cross limit.  Never reads at or past limit.
-inline int ReadVarint(const unsigned char* p, const unsigned char* limit, int64_t& value) {
-  uint64_t result = 0;
-  for (int i = 0; i < 9; ++i) {
-    if (p + i >= limit) return 0;
-    if (i == 8) {
-      value = int64_t(result << 8 | p[8]);
-      return 9;
-    }
-    result = result << 7 | (p[i] & 0x7F);
-    if ((p[i] & 0x80) == 0) {
-      value = int64_t(result);
-      return i + 1;
-    }
-  }
-  return 0;
-}
-
 inline int64_t SerialWidth(int64_t serialType) {
   static constexpr int64_t kSmall[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
   if (serialType < 0) return -1;
@@ -108,11 +83,11 @@ struct CellPayload {
 bool ReadCellPayload(const unsigned char* c, const unsigned char* limit, bool index, int64_t usable,
                      CellPayload& cell) {
   int64_t payload = 0, rowId = 0;
-  int n = ReadVarint(c, limit, payload);
+  int n = VarintBefore(c, limit, payload);
   if (n == 0) return false;
   c += n;
   if (!index) {
-    n = ReadVarint(c, limit, rowId);
+    n = VarintBefore(c, limit, rowId);
     if (n == 0) return false;
     c += n;
   }
@@ -164,13 +139,13 @@ bool NaturalFor(const ColumnDef* column, int64_t serialType) {
 // it make payload bytes.
 bool WholeRecordHeader(const unsigned char* p, const unsigned char* limit, int64_t payload) {
   int64_t headerLength = 0;
-  const int lenH = ReadVarint(p, limit, headerLength);
+  const int lenH = VarintBefore(p, limit, headerLength);
   if (lenH == 0 || headerLength <= lenH || headerLength > payload || p + headerLength > limit) return false;
   const unsigned char* end = p + headerLength;
   int64_t widths = 0;
   for (const unsigned char* q = p + lenH; q < end;) {
     int64_t serialType = 0;
-    const int n = ReadVarint(q, end, serialType);
+    const int n = VarintBefore(q, end, serialType);
     const int64_t width = SerialWidth(serialType);
     if (n == 0 || serialType == serial_type::kReserved10 || serialType == serial_type::kReserved11 || width < 0 ||
         width > payload) {
@@ -283,7 +258,6 @@ bool ValidUtf8Prefix(const unsigned char* p, size_t size, bool mayBeCut) {
 }
 
 }  // namespace
-
 
 const char* SqliteFileAnalyze::CarvingSourceName(int source) {
   static const char* const kNames[kSourceCount] = {
@@ -474,7 +448,7 @@ void SqliteFileAnalyze::LiveExtentsOfPage(uint32_t pageNo, const unsigned char* 
       c += 4;
       if (!index) {
         int64_t key = 0;
-        const int n = ReadVarint(c, limit, key);
+        const int n = VarintBefore(c, limit, key);
         extents.ranges.emplace_back(v, int32_t(std::min<int64_t>(usable, v + 4 + n)));
         continue;
       }
@@ -564,7 +538,7 @@ bool SqliteFileAnalyze::FitCandidate(const Table* table, const TableSchema& sche
     while (end ? p < end : int(types.size()) < count) {
       if (column >= columns) return false;
       int64_t serialType = 0;
-      const int n = ReadVarint(p, end ? end : limit, serialType);
+      const int n = VarintBefore(p, end ? end : limit, serialType);
       if (n == 0 || !admitted(column, serialType)) return false;
       const int64_t w = SerialWidth(serialType);
       if (w < 0 || w > int64_t(UINT32_MAX)) return false;
@@ -632,9 +606,9 @@ bool SqliteFileAnalyze::FitCandidate(const Table* table, const TableSchema& sche
       }
       int64_t payload = 0, rowId = 0, headerLength = 0;
       const unsigned char* q = page + cellEnd;
-      const int lenP = ReadVarint(q, limit, payload);
-      const int lenR = lenP ? ReadVarint(q + lenP, limit, rowId) : 0;
-      const int lenH = lenR ? ReadVarint(q + lenP + lenR, limit, headerLength) : 0;
+      const int lenP = VarintBefore(q, limit, payload);
+      const int lenR = lenP ? VarintBefore(q + lenP, limit, rowId) : 0;
+      const int lenH = lenR ? VarintBefore(q + lenP + lenR, limit, headerLength) : 0;
       if (lenH && payload > 1 && headerLength > lenH && headerLength <= payload &&
           cellEndOf(cellEnd + lenP + lenR, payload) <= regionEnd + kMaxFragment &&
           WholeRecordHeader(q + lenP + lenR, limit, payload)) {
@@ -653,10 +627,10 @@ bool SqliteFileAnalyze::FitCandidate(const Table* table, const TableSchema& sche
   if (raw.source != kSourceGuidScan) {
     const unsigned char* p = page + o;
     int64_t payload = 0, rowId = 0, headerLength = 0;
-    const int lenP = ReadVarint(p, limit, payload);
-    const int lenR = lenP ? ReadVarint(p + lenP, limit, rowId) : 0;
+    const int lenP = VarintBefore(p, limit, payload);
+    const int lenR = lenP ? VarintBefore(p + lenP, limit, rowId) : 0;
     const int64_t hp = o + lenP + lenR;
-    const int lenH = lenR ? ReadVarint(page + hp, limit, headerLength) : 0;
+    const int lenH = lenR ? VarintBefore(page + hp, limit, headerLength) : 0;
     int64_t widths = 0;
     const unsigned char* stop = nullptr;
     if (lenH && payload > 0 && payload < (int64_t(1) << 31) && headerLength > lenH && headerLength <= payload &&
@@ -702,7 +676,7 @@ bool SqliteFileAnalyze::FitCandidate(const Table* table, const TableSchema& sche
       };
       if (hp >= o + kLost) {
         int64_t headerLength = 0, widths = 0;
-        const int lenH = ReadVarint(page + hp, limit, headerLength);
+        const int lenH = VarintBefore(page + hp, limit, headerLength);
         const unsigned char* stop = nullptr;
         if (!lenH || headerLength <= lenH || hp + headerLength > o + region) continue;
         if (!parseTypes(page + hp + lenH, page + hp + headerLength, 0, 0, widths, stop) || types.empty()) continue;
@@ -803,7 +777,7 @@ bool SqliteFileAnalyze::FitCandidate(const Table* table, const TableSchema& sche
   if (raw.source == kSourceGuidScan && o >= 4) {
     const int64_t hp = o - 2;
     int64_t headerLength = 0, widths = 0;
-    const int lenH = ReadVarint(page + hp, limit, headerLength);
+    const int lenH = VarintBefore(page + hp, limit, headerLength);
     const unsigned char* stop = nullptr;
     if (lenH == 1 && headerLength > 2 && hp + headerLength <= usable &&
         parseTypes(page + hp + 1, page + hp + headerLength, 0, 0, widths, stop) && !types.empty()) {
@@ -829,7 +803,7 @@ bool SqliteFileAnalyze::ContentReadable(const Record& fitted, const unsigned cha
   if (fitted.lostFirstType >= 0) types.push_back(fitted.lostFirstType);
   while (int(types.size()) < fitted.typeCount) {
     int64_t t = 0;
-    const int n = ReadVarint(p, limit, t);
+    const int n = VarintBefore(p, limit, t);
     if (n == 0) return false;
     types.push_back(t);
     p += n;
@@ -893,7 +867,7 @@ bool SqliteFileAnalyze::FitsOtherTable(const Table* table, const Record& fitted,
   const unsigned char* p = page + fitted.typesOffset;
   while (int(types.size()) < fitted.typeCount) {
     int64_t t = 0;
-    const int n = ReadVarint(p, limit, t);
+    const int n = VarintBefore(p, limit, t);
     if (n == 0) return false;
     types.push_back(t);
     p += n;
@@ -993,19 +967,19 @@ void SqliteFileAnalyze::LearnLiveColumns(const Table* table) {
     if (r.offset < 0 || r.offset >= usable) continue;
     const unsigned char* p = page + r.offset;
     int64_t payload = 0, rowId = 0, headerLength = 0;
-    int n = ReadVarint(p, limit, payload);
+    int n = VarintBefore(p, limit, payload);
     if (!n) continue;
     p += n;
-    if (!(n = ReadVarint(p, limit, rowId))) continue;
+    if (!(n = VarintBefore(p, limit, rowId))) continue;
     p += n;
     const unsigned char* headerStart = p;
-    if (!(n = ReadVarint(p, limit, headerLength)) || headerLength < 0 || headerLength > usable) continue;
+    if (!(n = VarintBefore(p, limit, headerLength)) || headerLength < 0 || headerLength > usable) continue;
     const unsigned char* headerEnd = headerStart + headerLength;
     if (headerEnd > limit) continue;
     p += n;
     for (size_t k = 0; p < headerEnd; ++k) {
       int64_t t = 0;
-      if (!(n = ReadVarint(p, headerEnd, t))) break;
+      if (!(n = VarintBefore(p, headerEnd, t))) break;
       p += n;
       if (k >= m_liveClassMask.size()) {
         m_liveClassMask.resize(k + 1, 0);

@@ -12,13 +12,6 @@
 
 using namespace sqlitefile;
 
-namespace {
-
-inline uint16_t Load16(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
-
-
-}  // namespace
-
 int SqliteFileAnalyze::AnalyzeRootPage() {
   Table schema;
   schema.rootPage = 1;

@@ -195,6 +195,32 @@ inline int VarintLength(uint64_t value) {
   return n;
 }
 
+// The varint at p when all of it lies before limit: its length (1 to 9), or
+// 0 when it would cross limit.  Never reads at or past limit.
+inline int VarintBefore(const unsigned char* p, const unsigned char* limit, int64_t& value) {
+  uint64_t result = 0;
+  for (int i = 0; i < kMaxVarintBytes; ++i) {
+    if (p + i >= limit) return 0;
+    if (i == kMaxVarintBytes - 1) {
+      value = int64_t(result << 8 | p[i]);
+      return kMaxVarintBytes;
+    }
+    result = result << 7 | (p[i] & 0x7F);
+    if ((p[i] & 0x80) == 0) {
+      value = int64_t(result);
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
+// Big-endian 16- and 32-bit fields of the file, the page headers and cells;
+// the caller has checked that the bytes lie in its buffer.
+inline uint16_t Load16(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
+inline uint32_t Load32(const unsigned char* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
 // Table leaf payload kept in the page: SQLite keeps the whole payload when it
 // is at most maxLocal bytes; otherwise minLocal + (P - minLocal) % (U - 4)
 // bytes when that is at most maxLocal, else minLocal bytes.  U is the usable
