@@ -66,20 +66,12 @@ int SqliteFileAnalyze::CellsFitting(const unsigned char* page, const TableSchema
   for (int64_t i = 0; i < cellCount && page_header::kLeafSize + 2 * i + 2 <= size_t(usable); ++i) {
     const int64_t offset = Load16(page + page_header::kLeafSize + 2 * i);
     if (offset < int64_t(page_header::kLeafSize) + 2 * cellCount || offset >= usable) continue;
-    const unsigned char* p = page + offset;
-    int64_t payload = 0, rowId = 0, headerLength = 0;
-    int n = VarintBefore(p, limit, payload);
-    if (n == 0 || payload < 1) continue;
-    p += n;
-    if ((n = VarintBefore(p, limit, rowId)) == 0) continue;
-    p += n;
-    const unsigned char* headerStart = p;
-    const int lenH = VarintBefore(p, limit, headerLength);
-    if (lenH == 0 || headerLength <= lenH || headerLength > payload || headerLength > limit - headerStart) continue;
-    const unsigned char* headerEnd = headerStart + headerLength;
+    LeafCellHead cell;
+    if (!ReadLeafCellHead(page + offset, limit, cell)) continue;
+    const unsigned char* headerEnd = cell.HeaderEnd();
     types.clear();
     bool ok = true;
-    for (p += lenH; p < headerEnd && ok;) {
+    for (const unsigned char* p = cell.FirstType(); p < headerEnd && ok;) {
       int64_t t = 0;
       const int k = VarintBefore(p, headerEnd, t);
       ok = k != 0;
@@ -209,20 +201,12 @@ int SqliteFileAnalyze::FindDroppedTables() {
     for (int64_t k = 0; k < cells && page_header::kLeafSize + 2 * k + 2 <= size_t(usable); ++k) {
       const int64_t offset = Load16(leaf + page_header::kLeafSize + 2 * k);
       if (offset < int64_t(page_header::kLeafSize) + 2 * cells || offset >= usable) continue;
-      const unsigned char* c = leaf + offset;
-      int64_t payload = 0, rowId = 0, headerLength = 0;
-      int n = VarintBefore(c, limit, payload);
-      if (!n) continue;
-      c += n;
-      if (!(n = VarintBefore(c, limit, rowId))) continue;
-      c += n;
-      const unsigned char* h = c;
-      const int lenH = VarintBefore(c, limit, headerLength);
-      if (!lenH || headerLength <= lenH || headerLength > limit - h) continue;
+      LeafCellHead cell;
+      if (!ReadLeafCellHead(leaf + offset, limit, cell)) continue;
       int64_t count = 0;
-      for (c += lenH; c < h + headerLength; ++count) {
+      for (const unsigned char* c = cell.FirstType(); c < cell.HeaderEnd(); ++count) {
         int64_t t = 0;
-        const int m = VarintBefore(c, h + headerLength, t);
+        const int m = VarintBefore(c, cell.HeaderEnd(), t);
         if (!m) break;
         c += m;
       }
@@ -310,20 +294,12 @@ std::string SqliteFileAnalyze::StatementOfCells(const std::vector<unsigned char>
   for (int64_t k = 0; k < cells && page_header::kLeafSize + 2 * k + 2 <= size_t(usable); ++k) {
     const int64_t offset = Load16(page + page_header::kLeafSize + 2 * k);
     if (offset < int64_t(page_header::kLeafSize) + 2 * cells || offset >= usable) continue;
-    const unsigned char* c = page + offset;
-    int64_t payload = 0, rowId = 0, headerLength = 0;
-    int n = VarintBefore(c, limit, payload);
-    if (!n) continue;
-    c += n;
-    if (!(n = VarintBefore(c, limit, rowId))) continue;
-    c += n;
-    const unsigned char* h = c;
-    const int lenH = VarintBefore(c, limit, headerLength);
-    if (!lenH || headerLength <= lenH || headerLength > limit - h) continue;
-    c += lenH;
-    for (int64_t column = 0; column < columns && c < h + headerLength; ++column) {
+    LeafCellHead cell;
+    if (!ReadLeafCellHead(page + offset, limit, cell)) continue;
+    const unsigned char* c = cell.FirstType();
+    for (int64_t column = 0; column < columns && c < cell.HeaderEnd(); ++column) {
       int64_t t = 0;
-      const int m = VarintBefore(c, h + headerLength, t);
+      const int m = VarintBefore(c, cell.HeaderEnd(), t);
       if (!m) break;
       c += m;
       if (t == serial_type::kFloat64) classes[size_t(column)] |= 2;
@@ -362,20 +338,12 @@ void SqliteFileAnalyze::LearnFormerColumns(const Table* table) {
     for (int64_t k = 0; k < cells && page_header::kLeafSize + 2 * k + 2 <= size_t(usable); ++k) {
       const int64_t offset = Load16(page + page_header::kLeafSize + 2 * k);
       if (offset < int64_t(page_header::kLeafSize) + 2 * cells || offset >= usable) continue;
-      const unsigned char* c = page + offset;
-      int64_t payload = 0, rowId = 0, headerLength = 0;
-      int n = VarintBefore(c, limit, payload);
-      if (!n) continue;
-      c += n;
-      if (!(n = VarintBefore(c, limit, rowId))) continue;
-      c += n;
-      const unsigned char* h = c;
-      const int lenH = VarintBefore(c, limit, headerLength);
-      if (!lenH || headerLength <= lenH || headerLength > payload || headerLength > limit - h) continue;
-      c += lenH;
-      for (size_t column = 0; c < h + headerLength && column < 4096; ++column) {
+      LeafCellHead cell;
+      if (!ReadLeafCellHead(page + offset, limit, cell)) continue;
+      const unsigned char* c = cell.FirstType();
+      for (size_t column = 0; c < cell.HeaderEnd() && column < 4096; ++column) {
         int64_t t = 0;
-        const int m = VarintBefore(c, h + headerLength, t);
+        const int m = VarintBefore(c, cell.HeaderEnd(), t);
         if (!m) break;
         c += m;
         if (column >= m_liveClassMask.size()) {

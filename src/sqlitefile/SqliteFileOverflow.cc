@@ -23,18 +23,11 @@ namespace {
 // A table leaf cell at offset of page (usable bytes): its length, payload
 // and header included, or 0 when the bytes there are no such cell.
 int64_t TableLeafCellLength(const unsigned char* page, int64_t usable, int64_t offset, int64_t* payloadOut) {
-  const unsigned char* limit = page + usable;
-  const unsigned char* p = page + offset;
-  int64_t payload = 0, rowId = 0, headerLength = 0;
-  const int lenP = VarintBefore(p, limit, payload);
-  if (lenP == 0 || payload < 1 || payload > (int64_t(1) << 31)) return 0;
-  const int lenR = VarintBefore(p + lenP, limit, rowId);
-  if (lenR == 0) return 0;
-  const unsigned char* h = p + lenP + lenR;
-  const int lenH = VarintBefore(h, limit, headerLength);
-  if (lenH == 0 || headerLength <= lenH || headerLength > payload) return 0;
+  LeafCellHead cell;
+  if (!ReadLeafCellHead(page + offset, page + usable, cell) || cell.payload > (int64_t(1) << 31)) return 0;
+  const int64_t payload = cell.payload;
   const int64_t local = TableLeafLocalSize(payload, usable);
-  const int64_t length = lenP + lenR + local + (local < payload ? 4 : 0);
+  const int64_t length = (cell.header - (page + offset)) + local + (local < payload ? 4 : 0);
   if (offset + length > usable) return 0;
   if (payloadOut) *payloadOut = payload;
   return length;

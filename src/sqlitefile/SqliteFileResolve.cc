@@ -965,21 +965,14 @@ void SqliteFileAnalyze::LearnLiveColumns(const Table* table) {
     const unsigned char* page = m_pMemPtr.get();
     const unsigned char* limit = page + usable;
     if (r.offset < 0 || r.offset >= usable) continue;
-    const unsigned char* p = page + r.offset;
-    int64_t payload = 0, rowId = 0, headerLength = 0;
-    int n = VarintBefore(p, limit, payload);
-    if (!n) continue;
-    p += n;
-    if (!(n = VarintBefore(p, limit, rowId))) continue;
-    p += n;
-    const unsigned char* headerStart = p;
-    if (!(n = VarintBefore(p, limit, headerLength)) || headerLength < 0 || headerLength > usable) continue;
-    const unsigned char* headerEnd = headerStart + headerLength;
-    if (headerEnd > limit) continue;
-    p += n;
+    LeafCellHead cell;
+    if (!ReadLeafCellHead(page + r.offset, limit, cell)) continue;
+    const unsigned char* headerEnd = cell.HeaderEnd();
+    const unsigned char* p = cell.FirstType();
     for (size_t k = 0; p < headerEnd; ++k) {
       int64_t t = 0;
-      if (!(n = VarintBefore(p, headerEnd, t))) break;
+      const int n = VarintBefore(p, headerEnd, t);
+      if (!n) break;
       p += n;
       if (k >= m_liveClassMask.size()) {
         m_liveClassMask.resize(k + 1, 0);

@@ -214,6 +214,22 @@ inline int VarintBefore(const unsigned char* p, const unsigned char* limit, int6
   return 0;
 }
 
+// The head of a table leaf cell at p, read no further than limit: payload
+// length, rowid, and where the record header starts and how long it is.
+// False when a varint would cross limit or the header length is no
+// record's: not longer than its own varint, longer than the payload or than
+// the bytes before limit.
+struct LeafCellHead {
+  int64_t payload = 0;
+  int64_t rowId = 0;
+  const unsigned char* header = nullptr;  // the header length varint
+  int64_t headerLength = 0;
+  int headerLengthBytes = 0;
+  const unsigned char* FirstType() const { return header + headerLengthBytes; }
+  const unsigned char* HeaderEnd() const { return header + headerLength; }
+};
+inline bool ReadLeafCellHead(const unsigned char* p, const unsigned char* limit, LeafCellHead& cell);
+
 // Big-endian 16- and 32-bit fields of the file, the page headers and cells;
 // the caller has checked that the bytes lie in its buffer.
 inline uint16_t Load16(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
@@ -233,6 +249,17 @@ inline int64_t TableLeafLocalSize(int64_t payload, int64_t usable) {
   const int64_t minLocal = TableLeafMinLocal(usable);
   int64_t local = minLocal + (payload - minLocal) % (usable - 4);
   return local <= maxLocal ? local : minLocal;
+}
+
+inline bool ReadLeafCellHead(const unsigned char* p, const unsigned char* limit, LeafCellHead& cell) {
+  const int lenP = VarintBefore(p, limit, cell.payload);
+  if (lenP == 0) return false;
+  const int lenR = VarintBefore(p + lenP, limit, cell.rowId);
+  if (lenR == 0) return false;
+  cell.header = p + lenP + lenR;
+  cell.headerLengthBytes = VarintBefore(cell.header, limit, cell.headerLength);
+  return cell.headerLengthBytes != 0 && cell.headerLength > cell.headerLengthBytes &&
+         cell.headerLength <= cell.payload && cell.headerLength <= limit - cell.header;
 }
 
 }  // namespace sqlitefile
