@@ -411,6 +411,15 @@ class SqliteFileAnalyze {
   using LeafList = std::multimap<int64_t, uint32_t>;
   int InnerAnalyzeTable(Table* table, bool bRootPage, bool bOnlyExisted);
   int TravelBTreeInnerPage(Table* table, LeafList& leaves, uint32_t rootPage, bool bRootPage, bool bOnlyExisted);
+  // The walk without carving: the tree read level by level on a pool, each
+  // page once, the live cells taken in the order of the leaves' keys.
+  int WalkLeavesOnPool(Table* table, uint32_t rootPage, bool bRootPage, bool bOnlyExisted);
+  // An interior page's children in the buffer: (key, page) per cell, then
+  // the right-most child.
+  void InteriorChildren(const unsigned char* buffer, size_t headerOffset,
+                        std::vector<std::pair<int64_t, uint32_t>>& children) const;
+  // The pool size for work over this many pages.
+  size_t PoolThreadsFor(size_t pages) const;
   void ResetCursors(Table* table);
   void CarvePage(Table* table, uint32_t pageNo, unsigned char* header, OffsetMap& offsets);
   void InsertDeleted(Table* table, const Record& record);
@@ -489,11 +498,29 @@ class SqliteFileAnalyze {
   std::vector<uint64_t> m_pointerBits = std::vector<uint64_t>(65536 / 64, 0);
   // Link values of AnalyzeOffsetMap, one bit per 16-bit value.
   std::vector<uint64_t> m_linkBits;
+  // While a page is carved on the pool: its free spans (the complement of
+  // its live bytes, in offset order) and its live bytes as bits.  No
+  // candidate starts in a live byte: a record found there would be a live
+  // cell's bytes read again.  Unset, the whole page is free.
+  bool m_spansKnown = false;
+  std::vector<std::pair<int32_t, int32_t>> m_freeSpans;
+  std::vector<std::pair<unsigned char*, unsigned char*>> m_spanScratch;
+  std::vector<uint64_t> m_liveBits = std::vector<uint64_t>(65536 / 64, 0);
+  // The analysing engine's table while a worker carves: its live cells.
+  const Table* m_liveSource = nullptr;
+  bool LiveAt(int64_t offset) const {
+    return m_spansKnown && offset >= 0 && offset < 65536 && ((m_liveBits[size_t(offset) >> 6] >> (offset & 63)) & 1);
+  }
+  // The free spans that meet [start, end), clipped to it; the whole range
+  // when the spans are unset.
+  const std::vector<std::pair<unsigned char*, unsigned char*>>& FreeSpans(unsigned char* start, unsigned char* end);
 
   // Candidate resolution (SqliteFileResolve.cc).
   struct ResolvedCandidate;
   struct PageExtents;
   struct PageResult;
+  void SetFreeSpans(const PageExtents& extents);
+  void ClearFreeSpans();
   // Carving of every page a table's deleted rows may lie on, page by page
   // on a pool of worker engines, each page's candidates resolved against
   // its page at once; the page results merged in page order.
@@ -510,7 +537,7 @@ class SqliteFileAnalyze {
   // candidates of one page, which is in page.
   void ResolvePage(const Table* table, const sqlitefile::TableSchema& schema, uint32_t pageNo,
                    const unsigned char* page, ResolvedCandidate* first, ResolvedCandidate* last,
-                   PageExtents& extents);
+                   PageExtents& extents, bool extentsKnown = false);
   // The rules across pages (live-copy, earlier, duplicate) over the page
   // survivors; fills the table's deleted records (and candidates).
   int ResolveAcrossPages(Table* table, std::vector<ResolvedCandidate>& all);

@@ -47,8 +47,9 @@ inline int VarintLen(int64_t value) { return VarintLength(uint64_t(value)); }
 
 int SqliteFileAnalyze::PushFoundRecord(Table* table, uint32_t page, int offset, int length, int rowIdLen,
                                        int rowId, int zeroLen) {
+  if (LiveAt(offset)) return kOk;
   const uint64_t key = (uint64_t(page) << 32) + uint32_t(offset);
-  if (table->existedRecords.count(key)) return kOk;
+  if ((m_liveSource ? m_liveSource : table)->existedRecords.count(key)) return kOk;
   Record record(page, offset, length);
   record.rowIdLen = rowIdLen;
   record.rowId = rowId;
@@ -223,11 +224,16 @@ int SqliteFileAnalyze::AnalyzeContinuousDeleteRecord(Table* table, uint32_t page
   unsigned char* base = m_pMemPtr.get();
   unsigned char* end = PageEnd();
   const int64_t pageSize = m_pageSize;
+  // Cells one after another lead each to the same block after them, which
+  // is scanned once.
+  int64_t scannedAt[4] = {-1, -1, -1, -1};
+  size_t scannedNext = 0;
   for (const auto& entry : offsets) {
     if (!CanEnum() || BudgetExhausted()) break;
     const int32_t k = entry.first;
     if (k <= 0 || k > pageSize) continue;
-    ValidateCellContext(table, page, base + k, end, true);
+    // At a live cell the validation finds that cell, which is no candidate.
+    if (!LiveAt(k)) ValidateCellContext(table, page, base + k, end, true);
 
     // Skip intact cells: payload length, rowid, payload.  Worked out as an
     // offset so that a huge length cannot wrap a pointer.
@@ -251,6 +257,8 @@ int SqliteFileAnalyze::AnalyzeContinuousDeleteRecord(Table* table, uint32_t page
     }
     // Past the page end the buffer is zero, so a position there holds v = 0.
     if (at >= pageSize) continue;
+    if (std::find(std::begin(scannedAt), std::end(scannedAt), at) != std::end(scannedAt)) continue;
+    scannedAt[scannedNext++ & 3] = at;
     unsigned char* p = base + at;
     const uint32_t v = Load32(p);
     if (v > uint32_t(pageSize) || v < 4) continue;  // below 4 the backward scan is empty
@@ -291,65 +299,74 @@ int SqliteFileAnalyze::AnalyzePageContent(Table* table, uint32_t page, unsigned 
   // least, fit in its payload after the header-length varint.
   const int64_t minPayload = std::max<int64_t>(int64_t(table->colCount) + 1, 0);
   const int64_t colCount = table->colCount;
-
-  // A cheaper necessary condition, exact in effect: the first colCount serial
-  // types with their contents must fit in the payload.  A byte below 0x80
-  // after a byte below 0x80 is a whole serial type costing 1 + its width;
-  // any other byte is part of a longer varint and costs at least 1.  Prefix
-  // sums of these lower bounds give the bound for any start in O(1).
-  std::vector<int64_t>& sums = m_costSums;
-  const int64_t first = start - base;
-  const int64_t last = std::min<int64_t>((end - base) + colCount + 16, int64_t(ALLOC_SIZE) - kGuard);
-  const bool bounded = colCount > 0 && first >= 1 && last > first;
-  if (bounded) {
-    sums.resize(size_t(last - first + 1));
-    sums[0] = 0;
-    for (int64_t i = first; i < last; ++i) {
-      const unsigned char b = base[i];
-      const int64_t cost = (b < 0x80 && base[i - 1] < 0x80) ? 1 + SerialWidth(b) : 1;
-      sums[size_t(i - first + 1)] = sums[size_t(i - first)] + cost;
-    }
-  }
   auto varintBytes = [](const unsigned char* at) {
     int n = 1;
     while (n < 9 && (at[n - 1] & 0x80)) ++n;
     return n;
   };
+  if (end - start <= 8) return kOk;
 
-  unsigned char* p = start;
+  // A cheaper necessary condition, exact in effect: the first colCount serial
+  // types with their contents must fit in the payload.  A byte below 0x80
+  // after a byte below 0x80 is a whole serial type costing 1 + its width;
+  // any other byte is part of a longer varint and costs at least 1.  Prefix
+  // sums of these lower bounds, over a free span and the bytes a cell
+  // starting in it may hold as serial types, give the bound for any start
+  // in O(1).
+  std::vector<int64_t>& sums = m_costSums;
+  // Where a cell found earlier ends: the scan goes on from there.
+  unsigned char* resume = start;
   unsigned stride = 0;
-  while (p < end - 8) {
-    if (++stride == kBudgetStride) {
-      stride = 0;
-      if (BudgetExhausted() || !CanEnum()) break;
-    }
-    if (*p != 0) {
-      int64_t L = 0;
-      const int lenL = Varint(p, L);
-      int r = 0;
-      if (L >= minPayload && L <= pageSize) {
-        bool possible = true;
-        if (bounded) {
-          const int lenR = varintBytes(p + lenL);
-          const int lenH = varintBytes(p + lenL + lenR);
-          const int64_t typesAt = (p - base) + lenL + lenR + lenH;
-          if (typesAt >= first && typesAt + colCount <= last) {
-            const int64_t bound = sums[size_t(typesAt + colCount - first)] - sums[size_t(typesAt - first)];
-            possible = bound <= L - lenH;
-          }
-        }
-        if (possible && CheckCell(p, p + L, colCount, pageSize, r) == 0) {
-          const int64_t o = p - base;
-          if (o < 0 || o > pageSize) break;
-          const int rowIdLen = VarintLen(r);
-          const int64_t total = lenL + rowIdLen + L;
-          PushFoundRecord(table, page, int(o), int(total), rowIdLen, r, 0);
-          p += total;
-          continue;
-        }
+  for (const auto& span : FreeSpans(start, end - 8)) {
+    unsigned char* p = std::max(span.first, resume);
+    unsigned char* spanEnd = span.second;
+    if (p >= spanEnd) continue;
+    const int64_t first = p - base;
+    const int64_t last = std::min<int64_t>((spanEnd - base) + colCount + 32, int64_t(ALLOC_SIZE) - kGuard);
+    const bool bounded = colCount > 0 && first >= 1 && last > first;
+    if (bounded) {
+      sums.resize(size_t(last - first + 1));
+      sums[0] = 0;
+      for (int64_t i = first; i < last; ++i) {
+        const unsigned char b = base[i];
+        const int64_t cost = (b < 0x80 && base[i - 1] < 0x80) ? 1 + SerialWidth(b) : 1;
+        sums[size_t(i - first + 1)] = sums[size_t(i - first)] + cost;
       }
     }
-    ++p;
+    while (p < spanEnd) {
+      if (++stride == kBudgetStride) {
+        stride = 0;
+        if (BudgetExhausted() || !CanEnum()) return kOk;
+      }
+      if (*p != 0) {
+        int64_t L = 0;
+        const int lenL = Varint(p, L);
+        int r = 0;
+        if (L >= minPayload && L <= pageSize) {
+          bool possible = true;
+          if (bounded) {
+            const int lenR = varintBytes(p + lenL);
+            const int lenH = varintBytes(p + lenL + lenR);
+            const int64_t typesAt = (p - base) + lenL + lenR + lenH;
+            if (typesAt >= first && typesAt + colCount <= last) {
+              const int64_t bound = sums[size_t(typesAt + colCount - first)] - sums[size_t(typesAt - first)];
+              possible = bound <= L - lenH;
+            }
+          }
+          if (possible && CheckCell(p, p + L, colCount, pageSize, r) == 0) {
+            const int64_t o = p - base;
+            if (o < 0 || o > pageSize) return kOk;
+            const int rowIdLen = VarintLen(r);
+            const int64_t total = lenL + rowIdLen + L;
+            PushFoundRecord(table, page, int(o), int(total), rowIdLen, r, 0);
+            p += total;
+            continue;
+          }
+        }
+      }
+      ++p;
+    }
+    resume = std::max(resume, p);
   }
   return kOk;
 }
@@ -418,6 +435,11 @@ int SqliteFileAnalyze::AnalyzeFreeSpaceCells(Table* table, uint32_t page, unsign
           break;
         }
         widths += width;
+        // The contents only grow: past the payload no layout is left.
+        if (headerLength + widths > payload) {
+          ok = false;
+          break;
+        }
       }
       if (!ok || q != typesEnd || headerLength + widths != payload) continue;
       const int64_t local = TableLeafLocalSize(payload, usable);
@@ -494,65 +516,90 @@ int SqliteFileAnalyze::AnalyzeOffsetMap(Table* table, uint32_t page, OffsetMap& 
     if (ValidateCellContext(table, page, s, s + size, true) == 0) addLink(s + size);
   }
 
+  // Both scans below look at the free spans only.  A candidate opened in a
+  // span may close at the first byte after it (a live cell that follows a
+  // freed one); none is carried over live bytes.
   unsigned char* open = nullptr;
   if (!finished) {
-    unsigned char* p = start;
+    unsigned char* resume = start;
     unsigned stride = 0;
-    while (p < end - 4) {
-      if (++stride == kBudgetStride) {
-        stride = 0;
-        if (BudgetExhausted()) {
-          finished = true;
-          break;
+    // The spans are copied: the validations below do not change them, but
+    // FreeSpans reuses its scratch.
+    const std::vector<std::pair<unsigned char*, unsigned char*>> spans = FreeSpans(start, end - 4);
+    for (size_t k = 0; k < spans.size() && !finished; ++k) {
+      unsigned char* p = std::max(spans[k].first, resume);
+      unsigned char* spanEnd = spans[k].second;
+      open = nullptr;
+      if (p >= spanEnd) continue;
+      while (p < spanEnd) {
+        if (++stride == kBudgetStride) {
+          stride = 0;
+          if (BudgetExhausted()) {
+            finished = true;
+            break;
+          }
         }
-      }
-      if (isLink(p)) {
-        if (!open) {
-          open = p;
-          const uint16_t size = Load16(p + 2);
-          if (ValidateCellContext(table, page, p, p + size, true) == 0) {
-            addLink(p + size);
-            unsigned char* next = nullptr;
-            if (m_specCodeLen > 0 && !specAt(p + size + m_specCodeOffset)) {
-              for (int i = 0; i < m_specCodeOffset; ++i) {
-                if (specAt(p + size + i)) {
-                  unsigned char* e = p + size - (m_specCodeOffset - i - 1);
-                  if (e < base) break;
-                  addLink(e);
-                  next = e;
-                  break;
+        if (isLink(p)) {
+          if (!open) {
+            open = p;
+            const uint16_t size = Load16(p + 2);
+            if (ValidateCellContext(table, page, p, p + size, true) == 0) {
+              addLink(p + size);
+              unsigned char* next = nullptr;
+              if (m_specCodeLen > 0 && !specAt(p + size + m_specCodeOffset)) {
+                for (int i = 0; i < m_specCodeOffset; ++i) {
+                  if (specAt(p + size + i)) {
+                    unsigned char* e = p + size - (m_specCodeOffset - i - 1);
+                    if (e < base) break;
+                    addLink(e);
+                    next = e;
+                    break;
+                  }
                 }
               }
+              open = nullptr;
+              // The scan goes on at the adjusted record start, never backwards.
+              if (next && next > p) {
+                p = next;
+                continue;
+              }
             }
-            open = nullptr;
-            // The scan goes on at the adjusted record start, never backwards.
-            if (next && next > p) {
-              p = next;
-              continue;
-            }
+          } else {
+            open = ValidateCellContext(table, page, open, p, true) == 0 ? p : nullptr;
           }
-        } else {
-          open = ValidateCellContext(table, page, open, p, true) == 0 ? p : nullptr;
         }
+        ++p;
       }
-      ++p;
+      resume = std::max(resume, p);
+      if (!finished && open && p == spanEnd && spanEnd < end - 4 && isLink(spanEnd)) {
+        ValidateCellContext(table, page, open, spanEnd, true);
+      }
     }
   }
   if (!finished) {
     unsigned stride = 0;
-    for (unsigned char* p = start; p < end - 4; ++p) {
-      if (++stride == kBudgetStride) {
-        stride = 0;
-        if (BudgetExhausted() || !CanEnum()) break;
-      }
-      if ((p[0] != 0 || p[1] != 0) && isLink(p)) {
-        if (!open) {
-          open = p;
-        } else {
-          ValidateCellContext(table, page, open, p, true);
-          open = nullptr;
+    for (const auto& span : FreeSpans(start, end - 4)) {
+      open = nullptr;
+      unsigned char* p = span.first;
+      for (; p < span.second; ++p) {
+        if (++stride == kBudgetStride) {
+          stride = 0;
+          if (BudgetExhausted() || !CanEnum()) {
+            finished = true;
+            break;
+          }
+        }
+        if ((p[0] != 0 || p[1] != 0) && isLink(p)) {
+          if (!open) {
+            open = p;
+          } else {
+            ValidateCellContext(table, page, open, p, true);
+            open = nullptr;
+          }
         }
       }
+      if (finished) break;
+      if (open && p < end - 4 && (p[0] != 0 || p[1] != 0) && isLink(p)) ValidateCellContext(table, page, open, p, true);
     }
   }
   for (uint16_t value : linkList) links[value >> 6] = 0;

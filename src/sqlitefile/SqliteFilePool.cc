@@ -11,10 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "sqlitefile/SqliteFileAnalyze.h"
 #include "sqlitefile/SqliteFileResolveTypes.h"
+#include "sqlitefile/format.h"
 
 using namespace sqlitefile;
 
@@ -99,23 +102,81 @@ std::unique_ptr<SqliteFileAnalyze> SqliteFileAnalyze::MakeWorker() const {
   return worker;
 }
 
+void SqliteFileAnalyze::SetFreeSpans(const PageExtents& extents) {
+  std::vector<std::pair<int32_t, int32_t>> live = extents.ranges;
+  std::sort(live.begin(), live.end());
+  const int32_t size = int32_t(std::min<uint32_t>(m_pageSize, 65536));
+  m_freeSpans.clear();
+  int32_t at = 0;
+  for (const auto& range : live) {
+    const int32_t from = std::max<int32_t>(range.first, 0), to = std::min<int32_t>(range.second, size);
+    if (to <= from) continue;
+    if (from > at) m_freeSpans.emplace_back(at, from);
+    at = std::max(at, to);
+    for (int32_t o = from; o < to;) {
+      // Whole words where the range covers them.
+      if ((o & 63) == 0 && o + 64 <= to) {
+        m_liveBits[size_t(o) >> 6] = ~uint64_t(0);
+        o += 64;
+      } else {
+        m_liveBits[size_t(o) >> 6] |= uint64_t(1) << (o & 63);
+        ++o;
+      }
+    }
+  }
+  if (at < size) m_freeSpans.emplace_back(at, size);
+  m_spansKnown = true;
+}
+
+void SqliteFileAnalyze::ClearFreeSpans() {
+  if (!m_spansKnown) return;
+  const size_t words = (std::min<uint32_t>(m_pageSize, 65536) + 63) / 64;
+  std::fill(m_liveBits.begin(), m_liveBits.begin() + std::min(words, m_liveBits.size()), 0);
+  m_freeSpans.clear();
+  m_spansKnown = false;
+}
+
+const std::vector<std::pair<unsigned char*, unsigned char*>>& SqliteFileAnalyze::FreeSpans(unsigned char* start,
+                                                                                         unsigned char* end) {
+  m_spanScratch.clear();
+  if (!m_spansKnown) {
+    if (start < end) m_spanScratch.emplace_back(start, end);
+    return m_spanScratch;
+  }
+  unsigned char* base = m_pMemPtr.get();
+  for (const auto& span : m_freeSpans) {
+    unsigned char* a = std::max(start, base + span.first);
+    unsigned char* b = std::min(end, base + span.second);
+    if (a < b) m_spanScratch.emplace_back(a, b);
+  }
+  // Past the page the buffer is zero: what follows the last span stays free.
+  const unsigned char* pageEnd = base + m_pageSize;
+  if (end > pageEnd && !m_freeSpans.empty() && m_freeSpans.back().second == int32_t(m_pageSize)) {
+    if (!m_spanScratch.empty() && m_spanScratch.back().second == pageEnd) m_spanScratch.back().second = end;
+  }
+  return m_spanScratch;
+}
+
 void SqliteFileAnalyze::CarveAndResolvePage(Table* table, const Table& live, const TableSchema& schema,
                                             uint32_t pageNo, PageResult& out) {
   out.candidates.clear();
   out.carved = 0;
   if (ReadFile2Buffer(pageNo, m_pMemPtr.get()) != kOk) return;
-  // A worker's table holds the live cells of the page it carves: the
-  // carving skips candidates that start at one.
-  if (table != &live) {
-    table->existedRecords.clear();
-    auto from = live.existedRecords.lower_bound(uint64_t(pageNo) << 32);
-    auto to = live.existedRecords.lower_bound((uint64_t(pageNo) + 1) << 32);
-    table->existedRecords.insert(from, to);
-  }
+  // The live bytes first: a page that is all live (an overflow page of a
+  // live row) holds no deleted row, and elsewhere the carving looks at the
+  // free bytes only.
+  PageExtents extents;
+  LiveExtentsOfPage(pageNo, m_pMemPtr.get(), extents);
+  if (extents.wholePage) return;
+  SetFreeSpans(extents);
+  // The carving skips candidates that start at a live cell of the table.
+  m_liveSource = &live;
   m_pageScratch.clear();
   m_pageCandidates = &m_pageScratch;
   TravelBTreeLeafPage(table, pageNo, false, true, false);
   m_pageCandidates = nullptr;
+  m_liveSource = nullptr;
+  ClearFreeSpans();
   out.carved = m_pageScratch.size();
   if (m_pageScratch.empty()) return;
   // In offset order, candidates at one offset in the order found.
@@ -123,8 +184,7 @@ void SqliteFileAnalyze::CarveAndResolvePage(Table* table, const Table& live, con
                    [](const Record& a, const Record& b) { return a.offset < b.offset; });
   std::vector<ResolvedCandidate> page(m_pageScratch.size());
   for (size_t i = 0; i < page.size(); ++i) page[i].record = m_pageScratch[i];
-  PageExtents extents;
-  ResolvePage(table, schema, pageNo, m_pMemPtr.get(), page.data(), page.data() + page.size(), extents);
+  ResolvePage(table, schema, pageNo, m_pMemPtr.get(), page.data(), page.data() + page.size(), extents, true);
   if (m_keepCandidates) {
     out.candidates = std::move(page);
     return;
@@ -140,8 +200,6 @@ void SqliteFileAnalyze::CarveAndResolvePage(Table* table, const Table& live, con
 void SqliteFileAnalyze::CarveAllPages(Table* table) {
   EnsureSchemas();
   EnsurePageMap();
-  LearnLiveColumns(table);
-  const TableSchema schema = GetTableSchema(table);
   std::vector<uint32_t> pages;
   for (int64_t pageNo = 2; pageNo <= m_pageCount && pageNo <= int64_t(UINT32_MAX); ++pageNo) {
     if (!m_usedPages.count(pageNo)) pages.push_back(uint32_t(pageNo));
@@ -150,10 +208,16 @@ void SqliteFileAnalyze::CarveAllPages(Table* table) {
   if (const std::vector<uint32_t>* only = PagesOfDroppedTable(table)) pages = *only;
   std::vector<PageResult> results(pages.size());
 
-  size_t threads = size_t(CarvingThreads());
-  if (m_threads == 0) threads = std::min(threads, (pages.size() + kPagesPerThread - 1) / kPagesPerThread);
-  threads = std::max<size_t>(1, std::min(threads, pages.size()));
-  StartPool(table, threads);
+  StartPool(table, PoolThreadsFor(pages.size()));
+  // The live-row model is learned on the pool and then given to its
+  // workers, which read it while they carve.
+  LearnLiveColumns(table);
+  for (auto& worker : m_workers) {
+    worker->m_liveClassMask = m_liveClassMask;
+    worker->m_liveNonNull = m_liveNonNull;
+    worker->m_liveFirstTypes = m_liveFirstTypes;
+  }
+  const TableSchema schema = GetTableSchema(table);
 
   auto pass = [&](bool capped) {
     m_runCapped = capped;
@@ -182,6 +246,92 @@ void SqliteFileAnalyze::CarveAllPages(Table* table) {
   ResolveAcrossPages(table, all);
   for (auto& worker : m_workers) m_budgetOver = m_budgetOver || worker->m_budgetOver;
   StopPool();
+}
+
+size_t SqliteFileAnalyze::PoolThreadsFor(size_t pages) const {
+  size_t threads = size_t(CarvingThreads());
+  if (m_threads == 0) threads = std::min(threads, (pages + kPagesPerThread - 1) / kPagesPerThread);
+  return std::max<size_t>(1, std::min(threads, pages));
+}
+
+int SqliteFileAnalyze::WalkLeavesOnPool(Table* table, uint32_t rootPage, bool bRootPage, bool bOnlyExisted) {
+  // What one page of the tree holds: an interior page's children, or a
+  // leaf's live cells (its cell pointers up to the cell count).
+  struct Visit {
+    bool read = false;
+    uint8_t type = 0;
+    std::vector<std::pair<int64_t, uint32_t>> children;
+    std::vector<uint16_t> cells;
+  };
+  std::vector<std::pair<int64_t, uint32_t>> frontier;
+  InteriorChildren(m_pMemPtr.get(), rootPage == 1 ? file_header::kFullSize : 0, frontier);
+  std::set<uint32_t> visited{rootPage};
+  // The leaves by key, and their cells in the order the walk met them.
+  std::multimap<int64_t, size_t> leaves;
+  std::vector<std::pair<uint32_t, std::vector<uint16_t>>> leafCells;
+  StartPool(table, PoolThreadsFor(size_t(std::max<int64_t>(m_pageCount, 1))));
+  std::vector<Visit> visits;
+  while (!frontier.empty() && CanEnum()) {
+    visits.assign(frontier.size(), Visit());
+    RunOnPool(table, frontier.size(), [&](SqliteFileAnalyze* engine, Table*, size_t i) {
+      Visit& visit = visits[i];
+      unsigned char* buffer = engine->m_pMemPtr.get();
+      if (engine->ReadFile2Buffer(frontier[i].second, buffer) != kOk) return;
+      visit.read = true;
+      visit.type = buffer[page_header::kType];
+      if (visit.type == page_header::kTableInterior) {
+        engine->InteriorChildren(buffer, 0, visit.children);
+      } else if (visit.type == page_header::kTableLeaf) {
+        const uint16_t cellCount = Load16(buffer + page_header::kCellCount);
+        const unsigned char* pointer = buffer + page_header::kLeafSize;
+        const unsigned char* end = buffer + engine->m_pageSize;
+        for (uint32_t k = 0; k < cellCount && pointer + 2 <= end; ++k, pointer += 2) {
+          if (engine->BudgetExhausted()) break;
+          const uint16_t value = Load16(pointer);
+          if (value == 0) break;
+          visit.cells.push_back(value);
+        }
+      }
+    });
+    std::vector<std::pair<int64_t, uint32_t>> next;
+    for (size_t i = 0; i < frontier.size(); ++i) {
+      Visit& visit = visits[i];
+      if (!visit.read) continue;
+      const uint32_t pageNo = frontier[i].second;
+      if (visit.type == page_header::kTableLeaf) {
+        leaves.emplace(frontier[i].first, leafCells.size());
+        leafCells.emplace_back(pageNo, std::move(visit.cells));
+      } else if (visit.type == page_header::kTableInterior) {
+        if ((m_pageCount == 0 || int64_t(pageNo) <= m_pageCount) && visited.insert(pageNo).second) {
+          next.insert(next.end(), visit.children.begin(), visit.children.end());
+        }
+      }
+    }
+    frontier.swap(next);
+  }
+  for (auto& worker : m_workers) m_budgetOver = m_budgetOver || worker->m_budgetOver;
+  StopPool();
+
+  // The live cells in the order of the leaves' keys; cells at one key in
+  // the order met.
+  std::vector<std::pair<uint64_t, uint32_t>> keys;
+  for (const auto& leaf : leaves) {
+    if (BudgetExhausted()) break;
+    const auto& cells = leafCells[leaf.second];
+    if (m_usedPages.count(cells.first)) continue;
+    for (uint16_t offset : cells.second) keys.emplace_back((uint64_t(cells.first) << 32) + offset, cells.first);
+  }
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const std::pair<uint64_t, uint32_t>& a, const std::pair<uint64_t, uint32_t>& b) {
+                     return a.first < b.first;
+                   });
+  if (ReadFile2Buffer(rootPage, m_pMemPtr.get()) != kOk) return kInteriorWalkFailed;
+  TravelBTreeLeafPage(table, rootPage, bRootPage, true, bOnlyExisted);
+  for (const auto& key : keys) {
+    table->existedRecords.emplace_hint(table->existedRecords.end(), key.first,
+                                       Record(key.second, int32_t(key.first & 0xFFFFFFFFu), 0));
+  }
+  return kOk;
 }
 
 void SqliteFileAnalyze::StartPool(Table* table, size_t threads) {

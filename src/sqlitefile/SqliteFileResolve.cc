@@ -179,8 +179,16 @@ constexpr size_t kMaxLongValueSharers = 4;
 constexpr uint64_t kNullBit = 1, kTrivialBit = 2;
 uint64_t ValueHash(const SqliteFileAnalyze::FieldValue& field) {
   uint64_t h = 1469598103934665603ull;
+  // Eight bytes a step, the tail a byte a step; only equality matters.
   auto mix = [&h](const unsigned char* bytes, size_t size) {
-    for (size_t i = 0; i < size; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      uint64_t word;
+      memcpy(&word, bytes + i, 8);
+      h = (h ^ word) * 0x9e3779b97f4a7c15ull;
+      h ^= h >> 29;
+    }
+    for (; i < size; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
   };
   uint64_t flags = 0;
   unsigned char kind = 0;
@@ -229,6 +237,57 @@ uint64_t ValueHash(const SqliteFileAnalyze::FieldValue& field) {
 uint64_t Combine(uint64_t seed, uint64_t value) {
   return (seed ^ (value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2))) * 1099511628211ull;
 }
+
+// Survivors by a 64-bit key, for the lookups of every live row: the entries
+// sorted by key, and a bit per key hash in a table small enough to stay in
+// cache, which answers most lookups (live rows that match no survivor)
+// without a search.
+class SurvivorIndex {
+ public:
+  void Add(uint64_t key, size_t index) { entries_.emplace_back(key, index); }
+  // Sorts the entries; keys held by more than maxSharers entries are left
+  // out when maxSharers is not 0.
+  void Seal(size_t maxSharers = 0) {
+    std::sort(entries_.begin(), entries_.end());
+    if (maxSharers) {
+      size_t out = 0;
+      for (size_t g = 0; g < entries_.size();) {
+        size_t e = g;
+        while (e < entries_.size() && entries_[e].first == entries_[g].first) ++e;
+        if (e - g <= maxSharers) {
+          for (size_t i = g; i < e; ++i) entries_[out++] = entries_[i];
+        }
+        g = e;
+      }
+      entries_.resize(out);
+    }
+    size_t bits = 4096;
+    while (bits < 16 * entries_.size() && bits < (size_t(1) << 26)) bits <<= 1;
+    shift_ = 64;
+    for (size_t b = bits; b > 1; b >>= 1) --shift_;
+    filter_.assign(bits / 64, 0);
+    for (const auto& entry : entries_) {
+      const uint64_t slot = Slot(entry.first);
+      filter_[slot >> 6] |= uint64_t(1) << (slot & 63);
+    }
+  }
+  bool Empty() const { return entries_.empty(); }
+  // Calls visit(index) for every entry of key, in the order of the indexes.
+  template <class Visit>
+  void ForEach(uint64_t key, Visit visit) const {
+    if (entries_.empty()) return;
+    const uint64_t slot = Slot(key);
+    if (!((filter_[slot >> 6] >> (slot & 63)) & 1)) return;
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), std::make_pair(key, size_t(0)));
+    for (; it != entries_.end() && it->first == key; ++it) visit(it->second);
+  }
+
+ private:
+  uint64_t Slot(uint64_t key) const { return (key * 0x9e3779b97f4a7c15ull) >> shift_; }
+  std::vector<std::pair<uint64_t, size_t>> entries_;
+  std::vector<uint64_t> filter_;
+  int shift_ = 52;
+};
 
 bool ValidUtf8Prefix(const unsigned char* p, size_t size, bool mayBeCut) {
   size_t i = 0;
@@ -952,39 +1011,69 @@ bool SqliteFileAnalyze::LiveRowsAdmit(int column, int64_t serialType) const {
 }
 
 // Which storage classes the table's live rows keep in each column, from
-// their record headers.
+// their record headers.  The rows are read in chunks on the current pool
+// (this engine alone without one); the counts and class bits of the chunks
+// add up to the same model in any order.
 void SqliteFileAnalyze::LearnLiveColumns(const Table* table) {
   m_liveClassMask.clear();
   m_liveNonNull.clear();
   m_liveFirstTypes.assign(kLiveFirstTypeLimit, 0);
   const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
-  for (const auto& entry : table->existedRecords) {
-    if (!CanEnum() || BudgetExhausted()) break;
-    const Record& r = entry.second;
-    if (ReadFile2Buffer(r.pageNo, m_pMemPtr.get()) != kOk) continue;
-    const unsigned char* page = m_pMemPtr.get();
-    const unsigned char* limit = page + usable;
-    if (r.offset < 0 || r.offset >= usable) continue;
-    LeafCellHead cell;
-    if (!ReadLeafCellHead(page + r.offset, limit, cell)) continue;
-    const unsigned char* headerEnd = cell.HeaderEnd();
-    const unsigned char* p = cell.FirstType();
-    for (size_t k = 0; p < headerEnd; ++k) {
-      int64_t t = 0;
-      const int n = VarintBefore(p, headerEnd, t);
-      if (!n) break;
-      p += n;
-      if (k >= m_liveClassMask.size()) {
-        m_liveClassMask.resize(k + 1, 0);
-        m_liveNonNull.resize(k + 1, 0);
+  struct Model {
+    std::vector<uint8_t> classMask;
+    std::vector<uint32_t> nonNull;
+    std::vector<uint32_t> firstTypes = std::vector<uint32_t>(kLiveFirstTypeLimit, 0);
+  };
+  constexpr size_t kChunk = 4096;
+  std::vector<RecordMap::const_iterator> starts;
+  size_t n = 0;
+  for (auto it = table->existedRecords.begin(); it != table->existedRecords.end(); ++it, ++n) {
+    if (n % kChunk == 0) starts.push_back(it);
+  }
+  std::vector<Model> models(starts.size());
+  auto learn = [&](SqliteFileAnalyze* engine, Table*, size_t chunk) {
+    Model& model = models[chunk];
+    auto it = starts[chunk];
+    for (size_t i = 0; i < kChunk && it != table->existedRecords.end(); ++i, ++it) {
+      if (!engine->CanEnum() || engine->BudgetExhausted()) break;
+      const Record& r = it->second;
+      if (engine->ReadFile2Buffer(r.pageNo, engine->m_pMemPtr.get()) != kOk) continue;
+      const unsigned char* page = engine->m_pMemPtr.get();
+      const unsigned char* limit = page + usable;
+      if (r.offset < 0 || r.offset >= usable) continue;
+      LeafCellHead cell;
+      if (!ReadLeafCellHead(page + r.offset, limit, cell)) continue;
+      const unsigned char* headerEnd = cell.HeaderEnd();
+      const unsigned char* p = cell.FirstType();
+      for (size_t k = 0; p < headerEnd; ++k) {
+        int64_t t = 0;
+        const int used = VarintBefore(p, headerEnd, t);
+        if (!used) break;
+        p += used;
+        if (k >= model.classMask.size()) {
+          model.classMask.resize(k + 1, 0);
+          model.nonNull.resize(k + 1, 0);
+        }
+        const uint8_t cls = StorageClass(t);
+        if (cls) {
+          model.classMask[k] |= cls;
+          ++model.nonNull[k];
+        }
+        if (k == 0 && t >= 0 && t < int64_t(kLiveFirstTypeLimit)) ++model.firstTypes[size_t(t)];
       }
-      const uint8_t cls = StorageClass(t);
-      if (cls) {
-        m_liveClassMask[k] |= cls;
-        ++m_liveNonNull[k];
-      }
-      if (k == 0 && t >= 0 && t < int64_t(kLiveFirstTypeLimit)) ++m_liveFirstTypes[size_t(t)];
     }
+  };
+  RunOnPool(const_cast<Table*>(table), starts.size(), learn);
+  for (const Model& model : models) {
+    if (model.classMask.size() > m_liveClassMask.size()) {
+      m_liveClassMask.resize(model.classMask.size(), 0);
+      m_liveNonNull.resize(model.classMask.size(), 0);
+    }
+    for (size_t k = 0; k < model.classMask.size(); ++k) {
+      m_liveClassMask[k] |= model.classMask[k];
+      m_liveNonNull[k] += model.nonNull[k];
+    }
+    for (size_t t = 0; t < kLiveFirstTypeLimit; ++t) m_liveFirstTypes[t] += model.firstTypes[t];
   }
   // A dropped table has no live rows; the rows its freed pages still hold
   // at their cell pointers stand in for them.
@@ -1026,8 +1115,8 @@ int SqliteFileAnalyze::ResolveCandidates(Table* table) {
 
 void SqliteFileAnalyze::ResolvePage(const Table* table, const TableSchema& schema, uint32_t pageNo,
                                     const unsigned char* page, ResolvedCandidate* first, ResolvedCandidate* last,
-                                    PageExtents& extents) {
-  LiveExtentsOfPage(pageNo, page, extents);
+                                    PageExtents& extents, bool extentsKnown) {
+  if (!extentsKnown) LiveExtentsOfPage(pageNo, page, extents);
   for (ResolvedCandidate* c = first; c != last; ++c) {
     Record fitted = c->record;
     int score = 0;
@@ -1082,7 +1171,7 @@ int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCand
   std::vector<uint64_t> columnHashes;
   std::vector<size_t> kept;
   std::vector<FieldValue> fields;
-  std::unordered_multimap<uint64_t, size_t> byTuple, byRowId, byLongValue;
+  SurvivorIndex byTuple, byRowId, byLongValue;
   for (size_t i = 0; i < all.size(); ++i) {
     ResolvedCandidate& c = all[i];
     if (c.verdict != kKept) continue;
@@ -1102,27 +1191,21 @@ int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCand
       tuple = Combine(tuple, h);
       if (!c.record.bRowIdKnown && (f.fieldType == kFieldText || f.fieldType == kFieldBlob) &&
           f.width >= kLongValue) {
-        byLongValue.emplace(Combine(k, h), i);
+        byLongValue.Add(Combine(k, h), i);
       }
     }
     c.tupleHash = tuple;
     kept.push_back(i);
-    byTuple.emplace(tuple, i);
-    if (c.record.bRowIdKnown) byRowId.emplace(uint64_t(c.record.fullRowId), i);
+    byTuple.Add(tuple, i);
+    if (c.record.bRowIdKnown) byRowId.Add(uint64_t(c.record.fullRowId), i);
   }
 
   // A long value that many survivors share (an account, a service name) is
   // no sign of which row a survivor was: only rare ones are looked up, which
   // also bounds the work per live row.
-  for (auto it = byLongValue.begin(); it != byLongValue.end();) {
-    const uint64_t key = it->first;
-    if (byLongValue.count(key) > kMaxLongValueSharers) {
-      auto range = byLongValue.equal_range(key);
-      it = byLongValue.erase(range.first, range.second);
-    } else {
-      ++it;
-    }
-  }
+  byTuple.Seal();
+  byRowId.Seal();
+  byLongValue.Seal(kMaxLongValueSharers);
 
   // Live rows against the survivors: equal tuples, equal rowids, equal long
   // values.
@@ -1175,31 +1258,28 @@ int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCand
         live.push_back(h);
         if (int(k) != aliasColumn) tuple = Combine(tuple, h);
       }
-      auto range = byTuple.equal_range(tuple);
-      for (auto it = range.first; it != range.second; ++it) {
-        const ResolvedCandidate& c = all[it->second];
-        if (!c.record.bRowIdKnown || c.record.fullRowId == rowId) found.push_back({it->second, kRejectedLiveCopy});
-      }
-      range = byRowId.equal_range(uint64_t(rowId));
-      for (auto it = range.first; it != range.second; ++it) {
+      byTuple.ForEach(tuple, [&](size_t i) {
+        const ResolvedCandidate& c = all[i];
+        if (!c.record.bRowIdKnown || c.record.fullRowId == rowId) found.push_back({i, kRejectedLiveCopy});
+      });
+      byRowId.ForEach(uint64_t(rowId), [&](size_t i) {
         int equal, total;
         bool uniqueSame, uniqueDiffer;
-        compare(all[it->second], live, equal, total, uniqueSame, uniqueDiffer);
+        compare(all[i], live, equal, total, uniqueSame, uniqueDiffer);
         const bool reused = uniqueDiffer || (!uniqueSame && !schema.autoIncrement && 2 * equal <= total);
-        if (!reused) found.push_back({it->second, kRejectedEarlier});
-      }
-      if (byLongValue.empty()) continue;
+        if (!reused) found.push_back({i, kRejectedEarlier});
+      });
+      if (byLongValue.Empty()) continue;
       for (size_t k = 0; k < rowFields.size(); ++k) {
         const FieldValue& f = rowFields[k];
         if (int(k) == aliasColumn) continue;
         if (!((f.fieldType == kFieldText || f.fieldType == kFieldBlob) && f.width >= kLongValue)) continue;
-        auto values = byLongValue.equal_range(Combine(k, live[k]));
-        for (auto it = values.first; it != values.second; ++it) {
+        byLongValue.ForEach(Combine(k, live[k]), [&](size_t i) {
           int equal, total;
           bool uniqueSame, uniqueDiffer;
-          compare(all[it->second], live, equal, total, uniqueSame, uniqueDiffer);
-          if (!uniqueDiffer && (uniqueSame || 3 * equal >= 2 * total)) found.push_back({it->second, kRejectedEarlier});
-        }
+          compare(all[i], live, equal, total, uniqueSame, uniqueDiffer);
+          if (!uniqueDiffer && (uniqueSame || 3 * equal >= 2 * total)) found.push_back({i, kRejectedEarlier});
+        });
       }
     }
   });

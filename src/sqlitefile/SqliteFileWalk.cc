@@ -135,6 +135,10 @@ int SqliteFileAnalyze::InnerAnalyzeTable(Table* table, bool bRootPage, bool bOnl
   if (m_pMemPtr[typeOffset] == page_header::kTableLeaf) {
     return TravelBTreeLeafPage(table, rootPage, bRootPage, false, bOnlyExisted);
   }
+  // Without carving during the walk (the usual case) the leaves are read
+  // once each, on a pool.
+  const bool carvesInWalk = !table->tableName.empty() && !bOnlyExisted && !m_deferCarving;
+  if (!carvesInWalk) return WalkLeavesOnPool(table, rootPage, bRootPage, bOnlyExisted);
   LeafList leaves;
   if (TravelBTreeInnerPage(table, leaves, rootPage, bRootPage, bOnlyExisted) != kOk) return kInteriorWalkFailed;
   for (const auto& leaf : leaves) {
@@ -157,36 +161,10 @@ int SqliteFileAnalyze::TravelBTreeInnerPage(Table* table, LeafList& leaves, uint
     queue.pop_front();
     if (ReadFile2Buffer(pageNo, m_pMemPtr.get()) != kOk) break;
     const size_t headerOffset = pageNo == 1 ? file_header::kFullSize : 0;
-    ByteReader page(m_pMemPtr.get(), m_pageSize);
-    uint8_t type = 0;
-    uint16_t cellCount = 0;
-    uint32_t rightChild = 0;
-    page.Seek(headerOffset + page_header::kType);
-    page.ReadU8(&type);
-    page.Seek(headerOffset + page_header::kCellCount);
-    page.ReadU16BE(&cellCount);
-    if (type == page_header::kTableInterior) {
-      page.Seek(headerOffset + page_header::kRightChild);
-      page.ReadU32BE(&rightChild);
-    }
     // Children of this page: one per cell, then the right-most one.  The
     // page buffer is not read again until they are all known.
     std::vector<std::pair<int64_t, uint32_t>> children;
-    const size_t pointerArray = headerOffset + page_header::kInteriorSize;
-    for (uint32_t i = 0; i < cellCount; ++i) {
-      uint16_t cellOffset = 0;
-      if (!page.Seek(pointerArray + 2 * size_t(i)) || !page.ReadU16BE(&cellOffset)) break;
-      if (cellOffset == 0 || cellOffset >= m_pageSize) break;
-      ByteReader cell(m_pMemPtr.get(), m_pageSize);
-      uint32_t childPage = 0;
-      if (!cell.Seek(cellOffset) || !cell.ReadU32BE(&childPage)) break;
-      if (m_pageCount != 0 && int64_t(childPage) > m_pageCount) break;
-      int64_t key = 0;
-      // The key varint may run into the zero tail past the page end.
-      ConvertVariableLength(m_pMemPtr.get() + cellOffset + table_interior_cell::kKey, key);
-      children.emplace_back(key, childPage);
-    }
-    if (rightChild != 0) children.emplace_back(int64_t(rightChild), rightChild);
+    InteriorChildren(m_pMemPtr.get(), headerOffset, children);
 
     for (const auto& entry : children) {
       if (BudgetExhausted()) return kOk;
@@ -204,6 +182,38 @@ int SqliteFileAnalyze::TravelBTreeInnerPage(Table* table, LeafList& leaves, uint
   }
   if (ReadFile2Buffer(rootPage, m_pMemPtr.get()) != kOk) return kRootUnreadable;
   return TravelBTreeLeafPage(table, rootPage, bRootPage, true, bOnlyExisted);
+}
+
+void SqliteFileAnalyze::InteriorChildren(const unsigned char* buffer, size_t headerOffset,
+                                         std::vector<std::pair<int64_t, uint32_t>>& children) const {
+  children.clear();
+  ByteReader page(buffer, m_pageSize);
+  uint8_t type = 0;
+  uint16_t cellCount = 0;
+  uint32_t rightChild = 0;
+  page.Seek(headerOffset + page_header::kType);
+  page.ReadU8(&type);
+  page.Seek(headerOffset + page_header::kCellCount);
+  page.ReadU16BE(&cellCount);
+  if (type == page_header::kTableInterior) {
+    page.Seek(headerOffset + page_header::kRightChild);
+    page.ReadU32BE(&rightChild);
+  }
+  const size_t pointerArray = headerOffset + page_header::kInteriorSize;
+  for (uint32_t i = 0; i < cellCount; ++i) {
+    uint16_t cellOffset = 0;
+    if (!page.Seek(pointerArray + 2 * size_t(i)) || !page.ReadU16BE(&cellOffset)) break;
+    if (cellOffset == 0 || cellOffset >= m_pageSize) break;
+    ByteReader cell(buffer, m_pageSize);
+    uint32_t childPage = 0;
+    if (!cell.Seek(cellOffset) || !cell.ReadU32BE(&childPage)) break;
+    if (m_pageCount != 0 && int64_t(childPage) > m_pageCount) break;
+    int64_t key = 0;
+    // The key varint may run into the zero tail past the page end.
+    ConvertVariableLength(buffer + cellOffset + table_interior_cell::kKey, key);
+    children.emplace_back(key, childPage);
+  }
+  if (rightChild != 0) children.emplace_back(int64_t(rightChild), rightChild);
 }
 
 int SqliteFileAnalyze::TravelBTreeLeafPage(Table* table, uint32_t pageNo, bool bRootPage, bool bScanPage,
@@ -287,6 +297,8 @@ void SqliteFileAnalyze::CarvePage(Table* table, uint32_t pageNo, unsigned char* 
 }
 
 void SqliteFileAnalyze::InsertDeleted(Table* table, const Record& found) {
+  // A record that starts in a live byte is that byte's cell read again.
+  if (LiveAt(found.offset)) return;
   Record record = found;
   if (m_currentSource != kSourceLive) record.source = m_currentSource;
   if (m_pageCandidates) {
