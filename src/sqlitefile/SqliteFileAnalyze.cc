@@ -4,6 +4,7 @@
 // are in their own files.
 #include "sqlitefile/SqliteFileAnalyze.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -71,12 +72,19 @@ SqliteFileAnalyze::Table& SqliteFileAnalyze::Table::operator=(const Table& other
   return *this;
 }
 
-SqliteFileAnalyze::SqliteFileAnalyze() {
-  m_pMemPtr.reset(new (std::nothrow) unsigned char[ALLOC_SIZE]());
-  assert(nullptr != m_pMemPtr && "NULL != m_pMemPtr");
-  m_pTempPtr.reset(new (std::nothrow) unsigned char[TEMP_SIZE]());
-  m_pblobPtr.reset(new (std::nothrow) unsigned char[ALLOC_SIZE]());
-  assert(nullptr != m_pTempPtr && "NULL != m_pTempPtr");
+unsigned char* SqliteFileAnalyze::ZeroBuffer::Allocate(size_t size) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
+}
+
+void SqliteFileAnalyze::ZeroBuffer::operator()(unsigned char* p) const {
+  if (p) munmap(p, size);
+}
+
+SqliteFileAnalyze::SqliteFileAnalyze()
+    : m_pMemPtr(ZeroBuffer::Allocate(ALLOC_SIZE), ZeroBuffer{ALLOC_SIZE}),
+      m_pTempPtr(ZeroBuffer::Allocate(TEMP_SIZE), ZeroBuffer{TEMP_SIZE}),
+      m_pblobPtr(ZeroBuffer::Allocate(ALLOC_SIZE), ZeroBuffer{ALLOC_SIZE}) {
   if (!m_pMemPtr || !m_pTempPtr || !m_pblobPtr) abort();
   m_linkBits.assign(65536 / 64, 0);
 }

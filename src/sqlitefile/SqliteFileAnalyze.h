@@ -447,7 +447,15 @@ class SqliteFileAnalyze {
   static constexpr uint32_t kGuard = 256;
 
   std::FILE* m_pFile = nullptr;
-  std::unique_ptr<unsigned char[]> m_pMemPtr;
+  // Zeroed buffers mapped from the system: untouched parts cost nothing,
+  // which keeps making a worker engine cheap.
+  struct ZeroBuffer {
+    static unsigned char* Allocate(size_t size);
+    size_t size = 0;
+    void operator()(unsigned char* p) const;
+  };
+  using Buffer = std::unique_ptr<unsigned char[], ZeroBuffer>;
+  Buffer m_pMemPtr;
   int64_t m_curPage = -1;
   int64_t m_pageCount = 0;
   unsigned char m_header[80] = {};
@@ -464,8 +472,8 @@ class SqliteFileAnalyze {
   int32_t m_guidColExtra = 0;
 
   // Per engine rather than per process, so that engines are independent.
-  std::unique_ptr<unsigned char[]> m_pTempPtr;
-  std::unique_ptr<unsigned char[]> m_pblobPtr;
+  Buffer m_pTempPtr;
+  Buffer m_pblobPtr;
   int64_t m_scanStartTs = 0;
   int64_t m_scanBudgetMs = SCAN_OVER_TIME;
   uint32_t m_budgetTick = 0;
@@ -506,6 +514,8 @@ class SqliteFileAnalyze {
   std::vector<std::pair<int32_t, int32_t>> m_freeSpans;
   std::vector<std::pair<unsigned char*, unsigned char*>> m_spanScratch;
   std::vector<uint64_t> m_liveBits = std::vector<uint64_t>(65536 / 64, 0);
+  // The kinds of fit met at one offset (CarveAndResolvePage).
+  std::vector<std::pair<int, int64_t>> m_seenFits;
   // The analysing engine's table while a worker carves: its live cells.
   const Table* m_liveSource = nullptr;
   bool LiveAt(int64_t offset) const {

@@ -182,6 +182,31 @@ void SqliteFileAnalyze::CarveAndResolvePage(Table* table, const Table& live, con
   // In offset order, candidates at one offset in the order found.
   std::stable_sort(m_pageScratch.begin(), m_pageScratch.end(),
                    [](const Record& a, const Record& b) { return a.offset < b.offset; });
+  // Operations often find the same candidate: at one offset, in the same
+  // space, taken with the same hypotheses.  Its later finds decode as the
+  // first does and can only be rejected as its duplicates; they are dropped
+  // here unless every candidate is to be listed.
+  if (!m_keepCandidates) {
+    auto hypotheses = [](const Record& r) {
+      return r.source == kSourceGuidScan ? 0 : (r.source == kSourcePageScan || r.source == kSourceFreeSpaceCells) ? 1 : 2;
+    };
+    size_t out = 0;
+    int64_t groupOffset = -1;
+    std::vector<std::pair<int, int64_t>>& seen = m_seenFits;
+    for (size_t i = 0; i < m_pageScratch.size(); ++i) {
+      const Record r = m_pageScratch[i];
+      if (r.offset != groupOffset) {
+        groupOffset = r.offset;
+        seen.clear();
+      }
+      bool structural = false;
+      const std::pair<int, int64_t> key(hypotheses(r), FreeRegionEnd(m_pMemPtr.get(), r.pageNo, r.offset, r.length, structural));
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+      seen.push_back(key);
+      m_pageScratch[out++] = r;
+    }
+    m_pageScratch.resize(out);
+  }
   std::vector<ResolvedCandidate> page(m_pageScratch.size());
   for (size_t i = 0; i < page.size(); ++i) page[i].record = m_pageScratch[i];
   ResolvePage(table, schema, pageNo, m_pMemPtr.get(), page.data(), page.data() + page.size(), extents, true);
@@ -311,7 +336,6 @@ int SqliteFileAnalyze::WalkLeavesOnPool(Table* table, uint32_t rootPage, bool bR
   }
   for (auto& worker : m_workers) m_budgetOver = m_budgetOver || worker->m_budgetOver;
   StopPool();
-
   // The live cells in the order of the leaves' keys; cells at one key in
   // the order met.
   std::vector<std::pair<uint64_t, uint32_t>> keys;

@@ -47,6 +47,7 @@
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "runtime/TextEncoding.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
@@ -376,67 +377,114 @@ void SqliteFileAnalyze::EnsurePageMap() {
   const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
   std::vector<unsigned char> buffer(size_t(m_pageSize) + 16, 0);
   unsigned char* page = buffer.data();
-  const unsigned char* limit = page + usable;
 
-  auto followChain = [&](uint32_t first, int32_t owner) {
-    uint32_t q = first;
-    for (int64_t steps = 0; steps < pages && q >= 2 && int64_t(q) <= pages; ++steps) {
-      if (m_pageKinds[q] != kPageUnknown) return;
-      m_pageKinds[q] = q == first ? kPageOverflowFirst : kPageOverflow;
-      m_pageOwners[q] = owner;
-      if (ReadFile2Buffer(q, page) != kOk) return;
-      q = Load32(page);
-    }
+  // The pages are read on a pool (the running one, or one of its own); what
+  // the reads find is claimed in a fixed order, so the map is the same at
+  // every thread count: the b-trees level by level, the schema table's own
+  // (page 1) first and the others in schema order, a page going to the
+  // first tree that reaches it; then the overflow chains of their cells in
+  // the order the cells were met, a chain ending at a page already claimed.
+  Table poolTable;
+  const bool ownPool = m_workers.empty();
+  if (ownPool) StartPool(&poolTable, PoolThreadsFor(size_t(pages)));
+  struct TreePage {
+    uint32_t page = 0;
+    int32_t owner = -1;
   };
-
-  // Every b-tree of the schema, the schema table's own (page 1) first.
-  std::vector<std::pair<uint32_t, int32_t>> roots{{1u, -1}};
+  struct Visit {
+    uint8_t type = 0;
+    std::vector<uint32_t> children;
+    std::vector<uint32_t> overflowStarts;
+  };
+  std::vector<TreePage> frontier{{1u, -1}};
   for (size_t t = 0; t < m_tables.size(); ++t) {
-    if (m_tables[t].rootPage >= 1) roots.emplace_back(uint32_t(m_tables[t].rootPage), int32_t(t));
+    if (m_tables[t].rootPage >= 1) frontier.push_back({uint32_t(m_tables[t].rootPage), int32_t(t)});
   }
-  std::vector<uint32_t> stack;
-  std::vector<uint32_t> overflowStarts;
-  for (const auto& root : roots) {
-    stack.assign(1, root.first);
-    while (!stack.empty()) {
-      if (!CanEnum() || BudgetExhausted()) return;
-      const uint32_t q = stack.back();
-      stack.pop_back();
-      if (q < 1 || int64_t(q) > pages || m_pageKinds[q] != kPageUnknown) continue;
-      if (ReadFile2Buffer(q, page) != kOk) continue;
+  std::vector<TreePage> chains;
+  std::vector<Visit> visits;
+  while (!frontier.empty() && CanEnum() && !BudgetExhausted()) {
+    visits.assign(frontier.size(), Visit());
+    RunOnPool(&poolTable, frontier.size(), [&](SqliteFileAnalyze* engine, Table*, size_t i) {
+      const uint32_t q = frontier[i].page;
+      if (q < 1 || int64_t(q) > pages || m_pageKinds[q] != kPageUnknown) return;
+      unsigned char* buf = engine->m_pMemPtr.get();
+      if (engine->ReadFile2Buffer(q, buf) != kOk) return;
+      const unsigned char* end = buf + usable;
       const size_t h = q == 1 ? file_header::kFullSize : 0;
-      const uint8_t type = page[h + page_header::kType];
+      const uint8_t type = buf[h + page_header::kType];
       const bool leaf = type == page_header::kTableLeaf || type == page_header::kIndexLeaf;
       const bool index = type == page_header::kIndexLeaf || type == page_header::kIndexInterior;
-      if (type != page_header::kTableLeaf && type != page_header::kTableInterior &&
-          type != page_header::kIndexLeaf && type != page_header::kIndexInterior) {
-        continue;
+      if (type != page_header::kTableLeaf && type != page_header::kTableInterior && type != page_header::kIndexLeaf &&
+          type != page_header::kIndexInterior) {
+        return;
       }
-      m_pageKinds[q] = type == page_header::kTableLeaf       ? kPageTableLeaf
-                       : type == page_header::kTableInterior ? kPageTableInterior
-                       : type == page_header::kIndexLeaf     ? kPageIndexLeaf
-                                                             : kPageIndexInterior;
-      m_pageOwners[q] = root.second;
-      const uint16_t cellCount = Load16(page + h + page_header::kCellCount);
+      Visit& visit = visits[i];
+      visit.type = type;
+      const uint16_t cellCount = Load16(buf + h + page_header::kCellCount);
       const size_t pointers = h + (leaf ? page_header::kLeafSize : page_header::kInteriorSize);
-      overflowStarts.clear();
-      for (uint32_t i = 0; i < cellCount && pointers + 2 * size_t(i) + 2 <= size_t(usable); ++i) {
-        const uint16_t v = Load16(page + pointers + 2 * i);
+      for (uint32_t k = 0; k < cellCount && pointers + 2 * size_t(k) + 2 <= size_t(usable); ++k) {
+        const uint16_t v = Load16(buf + pointers + 2 * k);
         if (v < pointers || v >= usable) continue;
-        const unsigned char* c = page + v;
+        const unsigned char* c = buf + v;
         if (!leaf) {
           if (v + 4 > usable) continue;
-          stack.push_back(Load32(c));
+          visit.children.push_back(Load32(c));
           c += 4;
           if (!index) continue;
         }
         CellPayload cell;
-        if (!ReadCellPayload(c, limit, index, usable, cell)) continue;
-        if (cell.local < cell.length && cell.start + cell.local + 4 <= limit)
-          overflowStarts.push_back(Load32(cell.start + cell.local));
+        if (!ReadCellPayload(c, end, index, usable, cell)) continue;
+        if (cell.local < cell.length && cell.start + cell.local + 4 <= end) {
+          visit.overflowStarts.push_back(Load32(cell.start + cell.local));
+        }
       }
-      if (!leaf) stack.push_back(Load32(page + h + page_header::kRightChild));
-      for (uint32_t first : overflowStarts) followChain(first, root.second);
+      if (!leaf) visit.children.push_back(Load32(buf + h + page_header::kRightChild));
+    });
+    std::vector<TreePage> next;
+    for (size_t i = 0; i < frontier.size(); ++i) {
+      const uint32_t q = frontier[i].page;
+      const Visit& visit = visits[i];
+      if (visit.type == 0 || m_pageKinds[q] != kPageUnknown) continue;
+      const uint8_t type = visit.type;
+      m_pageKinds[q] = type == page_header::kTableLeaf       ? kPageTableLeaf
+                       : type == page_header::kTableInterior ? kPageTableInterior
+                       : type == page_header::kIndexLeaf     ? kPageIndexLeaf
+                                                             : kPageIndexInterior;
+      m_pageOwners[q] = frontier[i].owner;
+      for (uint32_t child : visit.children) next.push_back({child, frontier[i].owner});
+      for (uint32_t first : visit.overflowStarts) chains.push_back({first, frontier[i].owner});
+    }
+    frontier.swap(next);
+  }
+
+  // Each chain read on its own up to a page the b-trees hold, its end, or a
+  // page it met before.
+  std::vector<std::vector<uint32_t>> chainPages(chains.size());
+  RunOnPool(&poolTable, chains.size(), [&](SqliteFileAnalyze* engine, Table*, size_t i) {
+    std::vector<uint32_t>& list = chainPages[i];
+    std::unordered_set<uint32_t> met;  // for long chains only
+    unsigned char* buf = engine->m_pMemPtr.get();
+    uint32_t q = chains[i].page;
+    for (int64_t steps = 0; steps < pages && q >= 2 && int64_t(q) <= pages; ++steps) {
+      if (m_pageKinds[q] != kPageUnknown) return;
+      if (list.size() < 64) {
+        if (std::find(list.begin(), list.end(), q) != list.end()) return;
+        if (list.size() == 63) met.insert(list.begin(), list.end());
+      }
+      if (list.size() >= 63 && !met.insert(q).second) return;
+      list.push_back(q);
+      if (engine->ReadFile2Buffer(q, buf) != kOk) return;
+      q = Load32(buf);
+    }
+  });
+  if (ownPool) StopPool();
+  for (size_t i = 0; i < chains.size(); ++i) {
+    const std::vector<uint32_t>& list = chainPages[i];
+    for (size_t k = 0; k < list.size(); ++k) {
+      const uint32_t q = list[k];
+      if (m_pageKinds[q] != kPageUnknown) break;
+      m_pageKinds[q] = k == 0 ? kPageOverflowFirst : kPageOverflow;
+      m_pageOwners[q] = chains[i].owner;
     }
   }
 
