@@ -41,9 +41,18 @@ long EnvLong(const char* name, long fallback) {
   return value && *value ? strtol(value, nullptr, 10) : fallback;
 }
 
+// Eight bytes a step: the harness's own hashing stays small beside the
+// decoding it follows.
 uint64_t Hash(const unsigned char* bytes, size_t size) {
   uint64_t h = 1469598103934665603ull;
-  for (size_t i = 0; i < size; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    memcpy(&word, bytes + i, 8);
+    h = (h ^ word) * 0x9e3779b97f4a7c15ull;
+    h ^= h >> 29;
+  }
+  for (; i < size; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
   return h ^ size;
 }
 
@@ -166,6 +175,7 @@ Fixture& GetFixture() {
 
 struct EngineFigures {
   double seconds = 0;
+  double analysisSeconds = 0;  // AnalyzeFile + AnalyzeTable; the rest is decoding
   long peakKb = 0;
   long startKb = 0;
   long live = 0;
@@ -191,7 +201,9 @@ EngineFigures RunEngine(const Fixture& fixture, int threads) {
       engine.SetCarvingThreads(threads);
       if (engine.AnalyzeFile(fixture.path.c_str()) > 0) {
         SqliteFileAnalyze::Table* table = engine.GetTable("message");
-        if (table && engine.AnalyzeTable(table, false, false) >= 0) {
+        const bool analysed = table && engine.AnalyzeTable(table, false, false) >= 0;
+        figures.analysisSeconds = Seconds(start);
+        if (analysed) {
           const int textColumn = table->FindColIdx("text");
           SqliteFileAnalyze::FieldValue field;
           for (int i = 0; i < table->GetExistedCount(); ++i) {
@@ -256,17 +268,18 @@ void BM_RecoverMessageTable(benchmark::State& state) {
     state.counters["precision"] = precision;
     state.counters["x_sqlite3"] = sqliteSeconds > 0 ? figures.seconds / sqliteSeconds : 0;
     state.counters["x_sqlite3_1thread"] = sqliteSeconds > 0 ? single.seconds / sqliteSeconds : 0;
-    printf("\nengine, %d carving threads: %.2f s for AnalyzeFile + AnalyzeTable + decoding %ld live and %ld "
+    printf("\nengine, %d carving threads: %.2f s for AnalyzeFile + AnalyzeTable (%.2f s) + decoding %ld live and %ld "
            "deleted records\n"
            "        %.1f MB/s, peak memory %.1f MB (%.1f MB at start of the run)\n"
            "        deleted records reported %ld, distinct deleted rows found %ld, live copies reported %ld\n"
            "        recall %.1f%% (%ld of %ld deleted rows with their exact text), precision %.4f\n"
-           "engine, 1 carving thread: %.2f s, peak memory %.1f MB, %ld deleted records reported (%s)\n"
+           "engine, 1 carving thread: %.2f s (analysis %.2f s), peak memory %.1f MB, %ld deleted records reported (%s)\n"
            "sqlite3 scan: %.2f s; engine / sqlite3 = %.2f (%d threads), %.2f (1 thread)\n",
-           threads, figures.seconds, figures.live, figures.candidates, fixture.fileMb / figures.seconds,
+           threads, figures.seconds, figures.analysisSeconds, figures.live, figures.candidates, fixture.fileMb / figures.seconds,
            double(figures.peakKb) / 1024.0, double(figures.startKb) / 1024.0, figures.candidates,
            figures.recovered, figures.liveCopies, 100.0 * double(figures.recovered) / double(fixture.deleted),
-           figures.recovered, fixture.deleted, precision, single.seconds, double(single.peakKb) / 1024.0,
+           figures.recovered, fixture.deleted, precision, single.seconds, single.analysisSeconds,
+           double(single.peakKb) / 1024.0,
            single.candidates,
            single.candidates == figures.candidates && single.recovered == figures.recovered ? "the same records"
                                                                                             : "DIFFERENT records",

@@ -345,10 +345,11 @@ int SqliteFileAnalyze::WalkLeavesOnPool(Table* table, uint32_t rootPage, bool bR
     if (m_usedPages.count(cells.first)) continue;
     for (uint16_t offset : cells.second) keys.emplace_back((uint64_t(cells.first) << 32) + offset, cells.first);
   }
-  std::stable_sort(keys.begin(), keys.end(),
-                   [](const std::pair<uint64_t, uint32_t>& a, const std::pair<uint64_t, uint32_t>& b) {
-                     return a.first < b.first;
-                   });
+  auto byKey = [](const std::pair<uint64_t, uint32_t>& a, const std::pair<uint64_t, uint32_t>& b) {
+    return a.first < b.first;
+  };
+  // Leaves written in key order are in page order already.
+  if (!std::is_sorted(keys.begin(), keys.end(), byKey)) std::stable_sort(keys.begin(), keys.end(), byKey);
   if (ReadFile2Buffer(rootPage, m_pMemPtr.get()) != kOk) return kInteriorWalkFailed;
   TravelBTreeLeafPage(table, rootPage, bRootPage, true, bOnlyExisted);
   for (const auto& key : keys) {

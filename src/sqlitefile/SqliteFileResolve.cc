@@ -1216,36 +1216,61 @@ int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCand
 
   // Values of the survivors, as hashes per column; and the long values of
   // those whose rowid is lost, which are looked up among live rows.
+  // The survivors are decoded and hashed in chunks on the pool; the chunks
+  // are taken in order, so the hashes lie as one pass would lay them.
+  struct Hashed {
+    std::vector<uint64_t> hashes;
+    std::vector<std::pair<uint64_t, size_t>> longValues;
+  };
+  constexpr size_t kSurvivorChunk = 1024;
+  const size_t survivorChunks = (all.size() + kSurvivorChunk - 1) / kSurvivorChunk;
+  std::vector<Hashed> hashed(survivorChunks);
+  RunOnPool(table, survivorChunks, [&](SqliteFileAnalyze* engine, const Table* into, size_t chunk) {
+    std::vector<FieldValue> fields;
+    Hashed& out = hashed[chunk];
+    const size_t end = std::min(all.size(), (chunk + 1) * kSurvivorChunk);
+    for (size_t i = chunk * kSurvivorChunk; i < end; ++i) {
+      ResolvedCandidate& c = all[i];
+      if (c.verdict != kKept) continue;
+      fields.clear();
+      if (engine->DecodeRecord(c.record, into, fields, false, nullptr) != kOk) {
+        c.verdict = kRejectedSchema;
+        continue;
+      }
+      c.columnsAt = uint32_t(out.hashes.size());  // within the chunk for now
+      c.columnCount = uint16_t(fields.size());
+      uint64_t tuple = 0x51ed2700ull;
+      for (size_t k = 0; k < fields.size(); ++k) {
+        const FieldValue& f = fields[k];
+        const uint64_t h = ValueHash(f);
+        out.hashes.push_back(h);
+        if (int(k) == aliasColumn) continue;
+        tuple = Combine(tuple, h);
+        if (!c.record.bRowIdKnown && (f.fieldType == kFieldText || f.fieldType == kFieldBlob) &&
+            f.width >= kLongValue) {
+          out.longValues.emplace_back(Combine(k, h), i);
+        }
+      }
+      c.tupleHash = tuple;
+    }
+  });
   std::vector<uint64_t> columnHashes;
   std::vector<size_t> kept;
-  std::vector<FieldValue> fields;
   SurvivorIndex byTuple, byRowId, byLongValue;
-  for (size_t i = 0; i < all.size(); ++i) {
-    ResolvedCandidate& c = all[i];
-    if (c.verdict != kKept) continue;
-    fields.clear();
-    if (DecodeRecord(c.record, table, fields, false, nullptr) != kOk) {
-      c.verdict = kRejectedSchema;
-      continue;
+  for (size_t chunk = 0; chunk < survivorChunks; ++chunk) {
+    const uint32_t base = uint32_t(columnHashes.size());
+    columnHashes.insert(columnHashes.end(), hashed[chunk].hashes.begin(), hashed[chunk].hashes.end());
+    for (const auto& value : hashed[chunk].longValues) byLongValue.Add(value.first, value.second);
+    std::vector<uint64_t>().swap(hashed[chunk].hashes);
+    const size_t end = std::min(all.size(), (chunk + 1) * kSurvivorChunk);
+    for (size_t i = chunk * kSurvivorChunk; i < end; ++i) {
+      ResolvedCandidate& c = all[i];
+      if (c.verdict != kKept) continue;
+      c.columnsAt += base;
+      kept.push_back(i);
+      byTuple.Add(c.tupleHash, i);
+      if (c.record.bRowIdKnown) byRowId.Add(uint64_t(c.record.fullRowId), i);
     }
-    c.columnsAt = uint32_t(columnHashes.size());
-    c.columnCount = uint16_t(fields.size());
-    uint64_t tuple = 0x51ed2700ull;
-    for (size_t k = 0; k < fields.size(); ++k) {
-      const FieldValue& f = fields[k];
-      const uint64_t h = ValueHash(f);
-      columnHashes.push_back(h);
-      if (int(k) == aliasColumn) continue;
-      tuple = Combine(tuple, h);
-      if (!c.record.bRowIdKnown && (f.fieldType == kFieldText || f.fieldType == kFieldBlob) &&
-          f.width >= kLongValue) {
-        byLongValue.Add(Combine(k, h), i);
-      }
-    }
-    c.tupleHash = tuple;
-    kept.push_back(i);
-    byTuple.Add(tuple, i);
-    if (c.record.bRowIdKnown) byRowId.Add(uint64_t(c.record.fullRowId), i);
   }
 
   // A long value that many survivors share (an account, a service name) is
