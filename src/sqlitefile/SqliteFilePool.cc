@@ -113,15 +113,13 @@ void SqliteFileAnalyze::SetFreeSpans(const PageExtents& extents) {
     if (to <= from) continue;
     if (from > at) m_freeSpans.emplace_back(at, from);
     at = std::max(at, to);
+    // The bits [from, to), a word at a time.
     for (int32_t o = from; o < to;) {
-      // Whole words where the range covers them.
-      if ((o & 63) == 0 && o + 64 <= to) {
-        m_liveBits[size_t(o) >> 6] = ~uint64_t(0);
-        o += 64;
-      } else {
-        m_liveBits[size_t(o) >> 6] |= uint64_t(1) << (o & 63);
-        ++o;
-      }
+      const int32_t bit = o & 63;
+      const int32_t count = std::min<int32_t>(64 - bit, to - o);
+      const uint64_t mask = count == 64 ? ~uint64_t(0) : ((uint64_t(1) << count) - 1) << bit;
+      m_liveBits[size_t(o) >> 6] |= mask;
+      o += count;
     }
   }
   if (at < size) m_freeSpans.emplace_back(at, size);
