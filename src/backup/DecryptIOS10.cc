@@ -63,6 +63,14 @@ constexpr size_t kRowsPerTask = 64;
 constexpr uint32_t kFileObjectIndex = 1;
 constexpr uint32_t kMinObjects = 3;
 
+// The first eight bytes of id, zero padded, as a big-endian number: prefixes
+// order as the ids' texts do, up to ties.
+uint64_t IdPrefix(const std::string& id) {
+  uint64_t prefix = 0;
+  for (size_t i = 0; i < 8; ++i) prefix = prefix << 8 | (i < id.size() ? uint8_t(id[i]) : 0);
+  return prefix;
+}
+
 std::string ColumnText(sqlite3_stmt* statement, int column) {
   const unsigned char* text = sqlite3_column_text(statement, column);
   int length = sqlite3_column_bytes(statement, column);
@@ -185,8 +193,10 @@ DecryptIOS10::Row DecryptIOS10::IndexRow(PendingRow& row) {
 
   // The host is shown the entry as it is indexed; it goes into the index
   // with the other rows of the walk (FlushPending).
-  m_pending.push_back(std::move(entry));
-  if (DetourUISink::Instance()->OnGotBackupFile(&m_pending.back()) < 0) return Row::kStop;
+  m_pendingOrder.push_back({IdPrefix(entry.fileId), uint32_t(m_pending.size())});
+  std::string key = entry.fileId;
+  m_pending.push_back(m_nodeMaker.extract(m_nodeMaker.emplace(std::move(key), std::move(entry)).first));
+  if (DetourUISink::Instance()->OnGotBackupFile(&m_pending.back().mapped()) < 0) return Row::kStop;
   return Row::kIndexed;
 }
 
@@ -222,22 +232,28 @@ bool DecryptIOS10::ReadRow(sqlite3_stmt* statement, PendingRow& row) {
 
 void DecryptIOS10::FlushPending() {
   // Rows come in the manifest's own order; inserting them in file-id order,
-  // each next to the one before, spares the index a search per row.  A
-  // stable sort keeps rows with the same id in manifest order, so the last
-  // one replaces the others, as storing them one by one would.
-  std::vector<uint32_t> order(m_pending.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return m_pending[a].fileId < m_pending[b].fileId; });
-  auto& files = m_backup->files;
+  // each next to the one before, spares the index a search per row.  The
+  // sort compares the ids' prefixes, held next to the row numbers, and reads
+  // the ids themselves only when prefixes are equal.  Rows with the same id
+  // stay in manifest order, so the last one replaces the others, as storing
+  // them one by one would.
+  std::sort(m_pendingOrder.begin(), m_pendingOrder.end(), [&](const PendingOrder& a, const PendingOrder& b) {
+    if (a.idPrefix != b.idPrefix) return a.idPrefix < b.idPrefix;
+    const int byId = m_pending[a.row].key().compare(m_pending[b.row].key());
+    return byId != 0 ? byId < 0 : a.row < b.row;
+  });
+  FileIndex& files = m_backup->files;
   auto hint = files.end();
-  for (uint32_t i : order) {
-    std::string key = m_pending[i].fileId;
-    auto placed = files.insert_or_assign(hint, std::move(key), std::move(m_pending[i]));
+  for (const PendingOrder& order : m_pendingOrder) {
+    IndexNode& node = m_pending[order.row];
+    auto placed = files.insert(hint, std::move(node));
+    // The id was in the index already: the node stays with us, its entry
+    // replaces the one there.
+    if (!node.empty()) placed->second = std::move(node.mapped());
     hint = std::next(placed);
   }
-  m_pending.clear();
-  m_pending.shrink_to_fit();
+  std::vector<IndexNode>().swap(m_pending);
+  std::vector<PendingOrder>().swap(m_pendingOrder);
 }
 
 int DecryptIOS10::DecryptToPath(const std::string& source, const std::string& out) {

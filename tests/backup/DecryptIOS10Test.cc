@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 
@@ -187,6 +188,66 @@ TEST(DecryptIOS10Test, ANegativeSinkAnswerStopsTheWalk) {
       EXPECT_EQ(backup.files.at(host.files[i].fileId).size, int64_t(10 + i));
     }
   }
+}
+
+TEST(DecryptIOS10Test, TheIndexEndsAsStoringTheRowsOneByOneWouldLeaveIt) {
+  // Ids out of order that share long prefixes, an id listed twice (a
+  // manifest without its primary key), and an index that holds entries from
+  // before: the last row of an id wins, entries of other ids stay.
+  TempDir dir;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "Manifest.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE Files (fileID TEXT, domain TEXT, relativePath TEXT, flags INTEGER, file BLOB)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* insert = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO Files VALUES (?, 'D', ?, 1, ?)", -1, &insert, nullptr), SQLITE_OK);
+  std::map<std::string, std::pair<std::string, int64_t>> expected;  // id -> relative path, size
+  auto add = [&](const std::string& id, const std::string& path, int64_t size) {
+    const std::string record = FileRecordOfSize(size);
+    sqlite3_reset(insert);
+    sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, path.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(insert, 3, record.data(), int(record.size()), SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    expected[id] = {path, size};
+  };
+  auto idOf = [](int group, int n) {
+    char tail[33];
+    snprintf(tail, sizeof tail, "%032x", n);
+    return std::string(group == 0 ? 8 : 20, char('a' + group)) + (tail + (group == 0 ? 0 : 12));
+  };
+  const std::string twice = idOf(1, 77);
+  const std::string old = idOf(2, 2 * 7919 % 1000);  // the row "f2"
+  const std::string untouched = idOf(0, 999999);
+  for (int i = 300; i-- > 0;) add(idOf(i % 3, i * 7919 % 1000), "f" + std::to_string(i), 100 + i);
+  add(twice, "first", 1);
+  add(idOf(0, 1), "g", 2);
+  add(twice, "second", 3);
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+
+  iTunesBackup backup;
+  backup.files[old].relativePath = "before";
+  backup.files[untouched].relativePath = "kept";
+  expected[untouched] = {"kept", 0};
+  RecordingSink host;
+  EXPECT_EQ(RunWalker(backup, dir.path(), host).result, kWalkDone);
+  EXPECT_EQ(host.files.size(), 303u);
+  ASSERT_EQ(backup.files.size(), expected.size());
+  auto want = expected.begin();
+  for (const auto& [id, entry] : backup.files) {
+    EXPECT_EQ(id, want->first);
+    EXPECT_EQ(entry.relativePath, want->second.first) << id;
+    EXPECT_EQ(entry.size, want->second.second) << id;
+    if (entry.relativePath != "kept") {
+      EXPECT_EQ(entry.fileId, id);
+    }
+    ++want;
+  }
+  EXPECT_EQ(backup.files.at(twice).relativePath, "second");
+  EXPECT_EQ(backup.files.at(old).relativePath, "f" + std::to_string(2));
 }
 
 TEST(DecryptIOS10Test, ManifestsThatDoNotOpenOrQuery) {
