@@ -62,6 +62,8 @@ constexpr size_t kRowsPerTask = 64;
 // kMinObjects elements.
 constexpr uint32_t kFileObjectIndex = 1;
 constexpr uint32_t kMinObjects = 3;
+// A thread's copy of records is let go when a record made it larger.
+constexpr size_t kKeptCopyBytes = 64 * 1024;
 
 // The first eight bytes of id, zero padded, as a big-endian number: prefixes
 // order as the ids' texts do, up to ties.
@@ -69,6 +71,52 @@ uint64_t IdPrefix(const std::string& id) {
   uint64_t prefix = 0;
   for (size_t i = 0; i < 8; ++i) prefix = prefix << 8 | (i < id.size() ? uint8_t(id[i]) : 0);
   return prefix;
+}
+
+// The keys of the file dictionary that the index keeps.
+constexpr size_t kFieldCount = 6;
+constexpr const char* kFieldKeys[kFieldCount] = {"InodeNumber", "UserID",           "Birth",
+                                                 "LastModified", "LastStatusChange", "Size"};
+
+// Binary records, the form devices write: the file's dictionary is found in
+// the record's object table, and the parser reads just the values the index
+// keeps, each from a copy of the record whose trailer names it as the top
+// object; nothing else of the archive is parsed.  False, entry untouched,
+// for a record of any other form or a value that does not parse: it is then
+// parsed whole.
+bool ReadFieldsOfBinaryRecord(const void* data, int length, iTunesBackupFile& entry) {
+  static const char kBinaryMagic[] = "bplist00";
+  static const char* const kObjectsKey[] = {"$objects"};
+  constexpr uint64_t kAbsent = WCF::BinaryObjects::kAbsent;
+  WCF::BinaryObjects objects;
+  uint64_t list = kAbsent, file = 0, count = 0;
+  if (size_t(length) < sizeof kBinaryMagic - 1 || memcmp(data, kBinaryMagic, sizeof kBinaryMagic - 1) != 0 ||
+      !objects.Open(data, size_t(length)) || !objects.DictValues(objects.Top(), kObjectsKey, 1, &list) ||
+      list == kAbsent || !objects.ArrayElement(list, kFileObjectIndex, &file, &count) || count <= kMinObjects) {
+    return false;
+  }
+  uint64_t fields[kFieldCount];
+  if (!objects.DictValues(file, kFieldKeys, kFieldCount, fields)) return false;
+  // One copy per thread, reused from record to record.
+  thread_local std::string copy;
+  copy.assign(static_cast<const char*>(data), size_t(length));
+  int64_t values[kFieldCount] = {0};
+  bool parsed = true;
+  for (size_t k = 0; k < kFieldCount && parsed; ++k) {
+    if (fields[k] == kAbsent) continue;  // reads as 0
+    WCF::Plist value;
+    parsed = WCF::SetBinaryTopObject(copy, fields[k]) && value.CreateWithData(copy.data(), length) == WCF::kPlistOk;
+    if (parsed) values[k] = WCF::GetValueFromNumberRef(value.GetRoot());
+  }
+  if (copy.capacity() > kKeptCopyBytes) std::string().swap(copy);
+  if (!parsed) return false;
+  entry.inode = uint32_t(values[0]);
+  entry.userId = uint32_t(values[1]);
+  entry.birth = uint32_t(values[2]);
+  entry.lastModified = uint32_t(values[3]);
+  entry.lastStatusChange = uint32_t(values[4]);
+  entry.size = values[5];
+  return true;
 }
 
 std::string ColumnText(sqlite3_stmt* statement, int column) {
@@ -84,6 +132,7 @@ DecryptIOS10::DecryptIOS10(iTunesBackup* backup, UnlockPassword* unlock) : m_bac
 
 int DecryptIOS10::AnalyzeFileBPList(const void* data, int length, iTunesBackupFile& entry) {
   if (!data || length <= 0 || length > kMaxFileRecordBytes) return kRecordNotPlist;
+  if (ReadFieldsOfBinaryRecord(data, length, entry)) return kRecordRead;
   WCF::Plist list;
   if (list.CreateWithData(data, length) != WCF::kPlistOk) return kRecordNotPlist;
   WCF::CFType* objects = WCF::Plist::GetDictRef(list.GetRoot(), "$objects");

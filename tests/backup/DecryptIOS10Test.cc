@@ -14,6 +14,7 @@
 #include "backup/DecryptIOS10.h"
 #include "backup/FileId.h"
 #include "backup/UnlockPassword.h"
+#include "platform/Plist.h"
 #include "runtime/StdAfx.h"
 #include "session/DetourUISink.h"
 #include "support/TempDir.h"
@@ -54,6 +55,53 @@ TEST(FileRecordTest, MissingOrWronglyTypedKeysReadAsZero) {
   EXPECT_EQ(entry.lastModified, 0u);  // the low 32 bits
 }
 
+TEST(FileRecordTest, EveryFormOfARecordReadsToTheSameFields) {
+  // Binary records are read without parsing the whole archive; the other
+  // forms are parsed whole.  All give the fields of the file dictionary.
+  const std::string binary = FileRecordOfSize(278528, 45856, 1566918489);
+  plist_t parsed = nullptr;
+  plist_from_bin(binary.data(), uint32_t(binary.size()), &parsed);
+  ASSERT_NE(parsed, nullptr);
+  char* xmlBytes = nullptr;
+  uint32_t xmlLength = 0;
+  plist_to_xml(parsed, &xmlBytes, &xmlLength);
+  const std::string xml(xmlBytes, xmlLength);
+  free(xmlBytes);
+  plist_free(parsed);
+  const std::string unicodeKey = ArchivedRecord([](plist_t file) {
+    plist_dict_set_item(file, "Gr\xC3\xB6\xC3\x9F" "e", plist_new_uint(1));  // UTF-16 in a binary list
+    plist_dict_set_item(file, "InodeNumber", plist_new_uint(45856));
+    plist_dict_set_item(file, "UserID", plist_new_uint(501));
+    plist_dict_set_item(file, "Birth", plist_new_uint(1566918489));
+    plist_dict_set_item(file, "LastModified", plist_new_uint(1566918490));
+    plist_dict_set_item(file, "LastStatusChange", plist_new_uint(1566918491));
+    plist_dict_set_item(file, "Size", plist_new_uint(278528));
+  });
+  // The relative path text ("$objects" element 2) with a length that does
+  // not parse: the file dictionary does not hold it, so it is not read.
+  std::string damagedPath = binary;
+  const size_t path = damagedPath.find("\x5CLibrary/file");
+  ASSERT_NE(path, std::string::npos);
+  damagedPath[path] = '\x5F';
+  WCF::Plist whole;
+  ASSERT_NE(whole.CreateWithData(damagedPath.data(), int(damagedPath.size())), WCF::kPlistOk);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  for (const Case& c : {Case{"binary", binary}, Case{"xml", xml}, Case{"non-ASCII key", unicodeKey},
+                        Case{"damaged object outside the file dictionary", damagedPath}}) {
+    iTunesBackupFile entry;
+    ASSERT_EQ(ReadRecord(c.bytes, entry), kRecordRead) << c.name;
+    EXPECT_EQ(entry.inode, 45856u) << c.name;
+    EXPECT_EQ(entry.userId, 501u) << c.name;
+    EXPECT_EQ(entry.birth, 1566918489u) << c.name;
+    EXPECT_EQ(entry.lastModified, 1566918490u) << c.name;
+    EXPECT_EQ(entry.lastStatusChange, 1566918491u) << c.name;
+    EXPECT_EQ(entry.size, 278528) << c.name;
+  }
+}
+
 TEST(FileRecordTest, MalformedRecords) {
   auto withObjects = [](int count, bool fileIsDict) {
     plist_t root = plist_new_dict();
@@ -72,6 +120,13 @@ TEST(FileRecordTest, MalformedRecords) {
   };
   std::string noObjects = ArchivedRecord([](plist_t) {});
   noObjects.replace(noObjects.find("$objects"), 8, "$objectz");
+  // A kept value that does not parse: an integer of 128 bytes.
+  std::string badSize = ArchivedRecord([](plist_t file) {
+    plist_dict_set_item(file, "Size", plist_new_uint(0x0102030405060708));
+  });
+  const size_t size = badSize.find("\x13\x01\x02\x03\x04\x05\x06\x07\x08");
+  ASSERT_NE(size, std::string::npos);
+  badSize[size] = '\x17';
   struct Case {
     const char* name;
     std::string bytes;
@@ -82,6 +137,7 @@ TEST(FileRecordTest, MalformedRecords) {
       {"empty", "", kRecordNotPlist},
       {"truncated binary list", FileRecordOfSize(5).substr(0, 40), kRecordNotPlist},
       {"no $objects", noObjects, kRecordNoObjects},
+      {"size that does not parse", badSize, kRecordNotPlist},
       {"three objects", withObjects(3, true), kRecordTooFewObjects},
       {"element 1 not a dictionary", withObjects(4, false), kRecordFileObjectNotDict},
       {"four objects", withObjects(4, true), kRecordRead},
