@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -53,7 +55,7 @@ constexpr int kFilesColumnCount = 5;
 constexpr uint32_t kProgressIntervalMs = 2000;
 
 // Rows read and parsed together, and how the parsing is shared out.
-constexpr size_t kBatchRows = 4096;
+constexpr size_t kBatchRows = 2048;
 constexpr unsigned kMaxParseThreads = 16;
 constexpr size_t kMinRowsPerThread = 256;
 constexpr size_t kRowsPerTask = 64;
@@ -198,36 +200,97 @@ DecryptIOS10::Row DecryptIOS10::DecryptRow(iTunesBackupFile& entry, const void* 
   return decrypted == kFileDecrypted ? Row::kIndexed : Row::kSkipped;
 }
 
-void DecryptIOS10::ParseRecords(std::vector<PendingRow>& batch, size_t rows) {
-  // Reading the archived records is most of a walk's work and each record
-  // stands alone: helper threads share it.  Only the records are read there;
-  // the index and the host's sink stay on the walk's own thread.
-  auto parse = [](PendingRow& row) {
-    AnalyzeFileBPList(row.record.data(), int(row.record.size()), row.entry);
-  };
-  unsigned helpers = std::min(std::thread::hardware_concurrency(), kMaxParseThreads);
-  if (helpers > 0) --helpers;  // this thread takes a share too
-  if (rows < kMinRowsPerThread * 2) helpers = 0;
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (;;) {
-      size_t first = next.fetch_add(kRowsPerTask);
-      if (first >= rows) return;
-      size_t last = std::min(rows, first + kRowsPerTask);
-      for (size_t i = first; i < last; ++i) parse(batch[i]);
+// Reading the archived records is most of a walk's work and each record
+// stands alone: helper threads share it, while the walk's own thread reads
+// the next batch of rows and then takes what is left.  Only the records are
+// read there; the index and the host's sink stay on the walk's own thread.
+// The helpers are made at the first batch large enough to share, and live
+// until the walk ends.
+class DecryptIOS10::RecordParse {
+ public:
+  RecordParse() = default;
+  RecordParse(const RecordParse&) = delete;
+  RecordParse& operator=(const RecordParse&) = delete;
+  ~RecordParse() {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_quit = true;
     }
-  };
-  std::vector<std::thread> threads;
-  for (unsigned i = 0; i < helpers; ++i) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer helpers; the rest is done here
+    m_wake.notify_all();
+    for (std::thread& thread : m_threads) thread.join();
+  }
+
+  // Starts on the records of batch; small batches wait for Finish.
+  void Start(Batch& batch) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_batch = &batch;
+    m_next = 0;
+    if (batch.filled < kMinRowsPerThread * 2) return;
+    if (m_threads.empty()) MakeHelpers();
+    m_working = m_threads.size();
+    ++m_round;
+    m_wake.notify_all();
+  }
+
+  // Parses the records nobody took yet and waits for the helpers' last ones.
+  void Finish() {
+    if (!m_batch) return;
+    Work(*m_batch);
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_done.wait(lock, [&] { return m_working == 0; });
+    m_batch = nullptr;
+  }
+
+ private:
+  void MakeHelpers() {
+    unsigned helpers = std::min(std::thread::hardware_concurrency(), kMaxParseThreads);
+    if (helpers > 0) --helpers;  // the walk's thread takes a share too
+    for (unsigned i = 0; i < helpers; ++i) {
+      try {
+        m_threads.emplace_back([this] { Help(); });
+      } catch (const std::system_error&) {
+        break;  // fewer helpers; the rest is done by the walk's thread
+      }
     }
   }
-  work();
-  for (std::thread& thread : threads) thread.join();
-}
+
+  void Help() {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(m_lock);
+    for (;;) {
+      m_wake.wait(lock, [&] { return m_quit || m_round != seen; });
+      if (m_quit) return;
+      seen = m_round;
+      Batch& batch = *m_batch;
+      lock.unlock();
+      Work(batch);
+      lock.lock();
+      if (--m_working == 0) m_done.notify_one();
+    }
+  }
+
+  void Work(Batch& batch) {
+    for (;;) {
+      const size_t first = m_next.fetch_add(kRowsPerTask);
+      if (first >= batch.filled) return;
+      const size_t last = std::min(batch.filled, first + kRowsPerTask);
+      for (size_t i = first; i < last; ++i) {
+        PendingRow& row = batch.rows[i];
+        AnalyzeFileBPList(row.record.data(), int(row.record.size()), row.entry);
+      }
+    }
+  }
+
+  std::vector<std::thread> m_threads;
+  std::mutex m_lock;
+  std::condition_variable m_wake;  // a round to help with, or the end
+  std::condition_variable m_done;  // the helpers finished the round
+  Batch* m_batch = nullptr;
+  std::atomic<size_t> m_next{0};
+  uint64_t m_round = 0;
+  size_t m_working = 0;  // helpers still on the round
+  bool m_quit = false;
+};
 
 DecryptIOS10::Row DecryptIOS10::IndexRow(PendingRow& row) {
   iTunesBackupFile& entry = row.entry;
@@ -254,10 +317,7 @@ bool DecryptIOS10::ReadRow(sqlite3_stmt* statement, PendingRow& row) {
   size_t fileIdLength = fileId ? size_t(sqlite3_column_bytes(statement, kColumnFileId)) : 0;
   // The id becomes a path below the backup folder: only the exact 40-digit
   // form is used, anything else ("../..", "/", other lengths) is skipped.
-  if (!IsSafeFileId(fileId, fileIdLength)) {
-    ++m_skippedUnsafeIds;
-    return false;
-  }
+  if (!IsSafeFileId(fileId, fileIdLength)) return false;
   iTunesBackupFile& entry = row.entry;
   entry = iTunesBackupFile();
   entry.fileId.assign(fileId, fileIdLength);
@@ -275,6 +335,21 @@ bool DecryptIOS10::ReadRow(sqlite3_stmt* statement, PendingRow& row) {
     row.record.assign(static_cast<const char*>(record), size_t(recordLength));
   } else {
     row.record.clear();
+  }
+  return true;
+}
+
+bool DecryptIOS10::ReadBatch(sqlite3_stmt* statement, Batch& batch) {
+  batch.filled = 0;
+  batch.skippedUnsafeIds = 0;
+  while (batch.filled < batch.rows.size()) {
+    // SQLITE_DONE, or a damaged database: keep what was read.
+    if (sqlite3_step(statement) != SQLITE_ROW) return false;
+    if (ReadRow(statement, batch.rows[batch.filled])) {
+      ++batch.filled;
+    } else {
+      ++batch.skippedUnsafeIds;
+    }
   }
   return true;
 }
@@ -338,28 +413,27 @@ int DecryptIOS10::DecryptToPath(const std::string& source, const std::string& ou
     return kWalkDone;
   }
 
-  // Rows are read in batches: the records of a batch are parsed together
-  // (ParseRecords), then its rows are indexed and announced in manifest order.
+  // Rows are read in batches: while the records of one are parsed (on
+  // helper threads, RecordParse), the next is read; then the rows of the
+  // first are indexed and announced in manifest order.
   int result = kWalkDone;
-  std::vector<PendingRow> batch(kBatchRows);
-  bool more = true;
-  while (more && result == kWalkDone) {
-    size_t filled = 0;
-    while (filled < kBatchRows) {
-      // SQLITE_DONE, or a damaged database: keep what was read.
-      if (sqlite3_step(statement) != SQLITE_ROW) {
-        more = false;
-        break;
-      }
-      if (ReadRow(statement, batch[filled])) ++filled;
+  Batch batches[2];
+  for (Batch& batch : batches) batch.rows.resize(kBatchRows);
+  RecordParse parse;
+  Batch* current = &batches[0];
+  Batch* next = &batches[1];
+  bool more = ReadBatch(statement, *current);
+  for (;;) {
+    if (!m_bEncrypted) parse.Start(*current);
+    const bool nextMore = more && ReadBatch(statement, *next);
+    parse.Finish();
+    m_skippedUnsafeIds += current->skippedUnsafeIds;
+    for (size_t i = 0; i < current->filled && result == kWalkDone; ++i) {
+      if (IndexRow(current->rows[i]) == Row::kStop) result = kWalkStopped;
     }
-    if (!m_bEncrypted) ParseRecords(batch, filled);
-    for (size_t i = 0; i < filled; ++i) {
-      if (IndexRow(batch[i]) == Row::kStop) {
-        result = kWalkStopped;
-        break;
-      }
-    }
+    if (!more || result != kWalkDone) break;
+    std::swap(current, next);
+    more = nextMore;
   }
   sqlite3_finalize(statement);
   sqlite3_close(db);
