@@ -368,7 +368,14 @@ void DecryptIOS10::FlushPending() {
   });
   FileIndex& files = m_backup->files;
   auto hint = files.end();
-  for (const PendingOrder& order : m_pendingOrder) {
+  // The nodes lie where the walk made them, in manifest order: the next
+  // ones in id order are fetched ahead, and their ids' texts after them.
+  constexpr size_t kNodesAhead = 16, kIdsAhead = 8;
+  const size_t count = m_pendingOrder.size();
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kNodesAhead < count) __builtin_prefetch(&m_pending[m_pendingOrder[i + kNodesAhead].row].key());
+    if (i + kIdsAhead < count) __builtin_prefetch(m_pending[m_pendingOrder[i + kIdsAhead].row].key().data());
+    const PendingOrder& order = m_pendingOrder[i];
     IndexNode& node = m_pending[order.row];
     auto placed = files.insert(hint, std::move(node));
     // The id was in the index already: the node stays with us, its entry
