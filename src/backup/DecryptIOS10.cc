@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -53,7 +55,7 @@ constexpr int kFilesColumnCount = 5;
 constexpr uint32_t kProgressIntervalMs = 2000;
 
 // Rows read and parsed together, and how the parsing is shared out.
-constexpr size_t kBatchRows = 4096;
+constexpr size_t kBatchRows = 2048;
 constexpr unsigned kMaxParseThreads = 16;
 constexpr size_t kMinRowsPerThread = 256;
 constexpr size_t kRowsPerTask = 64;
@@ -62,6 +64,62 @@ constexpr size_t kRowsPerTask = 64;
 // kMinObjects elements.
 constexpr uint32_t kFileObjectIndex = 1;
 constexpr uint32_t kMinObjects = 3;
+// A thread's copy of records is let go when a record made it larger.
+constexpr size_t kKeptCopyBytes = 64 * 1024;
+
+// The first eight bytes of id, zero padded, as a big-endian number: prefixes
+// order as the ids' texts do, up to ties.
+uint64_t IdPrefix(const std::string& id) {
+  uint64_t prefix = 0;
+  for (size_t i = 0; i < 8; ++i) prefix = prefix << 8 | (i < id.size() ? uint8_t(id[i]) : 0);
+  return prefix;
+}
+
+// The keys of the file dictionary that the index keeps.
+constexpr size_t kFieldCount = 6;
+constexpr const char* kFieldKeys[kFieldCount] = {"InodeNumber", "UserID",           "Birth",
+                                                 "LastModified", "LastStatusChange", "Size"};
+
+// Binary records, the form devices write: the file's dictionary is found in
+// the record's object table, and the parser reads just the values the index
+// keeps, each from a copy of the record whose trailer names it as the top
+// object; nothing else of the archive is parsed.  False, entry untouched,
+// for a record of any other form or a value that does not parse: it is then
+// parsed whole.
+bool ReadFieldsOfBinaryRecord(const void* data, int length, iTunesBackupFile& entry) {
+  static const char kBinaryMagic[] = "bplist00";
+  static const char* const kObjectsKey[] = {"$objects"};
+  constexpr uint64_t kAbsent = WCF::BinaryObjects::kAbsent;
+  WCF::BinaryObjects objects;
+  uint64_t list = kAbsent, file = 0, count = 0;
+  if (size_t(length) < sizeof kBinaryMagic - 1 || memcmp(data, kBinaryMagic, sizeof kBinaryMagic - 1) != 0 ||
+      !objects.Open(data, size_t(length)) || !objects.DictValues(objects.Top(), kObjectsKey, 1, &list) ||
+      list == kAbsent || !objects.ArrayElement(list, kFileObjectIndex, &file, &count) || count <= kMinObjects) {
+    return false;
+  }
+  uint64_t fields[kFieldCount];
+  if (!objects.DictValues(file, kFieldKeys, kFieldCount, fields)) return false;
+  // One copy per thread, reused from record to record.
+  thread_local std::string copy;
+  copy.assign(static_cast<const char*>(data), size_t(length));
+  int64_t values[kFieldCount] = {0};
+  bool parsed = true;
+  for (size_t k = 0; k < kFieldCount && parsed; ++k) {
+    if (fields[k] == kAbsent) continue;  // reads as 0
+    WCF::Plist value;
+    parsed = WCF::SetBinaryTopObject(copy, fields[k]) && value.CreateWithData(copy.data(), length) == WCF::kPlistOk;
+    if (parsed) values[k] = WCF::GetValueFromNumberRef(value.GetRoot());
+  }
+  if (copy.capacity() > kKeptCopyBytes) std::string().swap(copy);
+  if (!parsed) return false;
+  entry.inode = uint32_t(values[0]);
+  entry.userId = uint32_t(values[1]);
+  entry.birth = uint32_t(values[2]);
+  entry.lastModified = uint32_t(values[3]);
+  entry.lastStatusChange = uint32_t(values[4]);
+  entry.size = values[5];
+  return true;
+}
 
 std::string ColumnText(sqlite3_stmt* statement, int column) {
   const unsigned char* text = sqlite3_column_text(statement, column);
@@ -76,6 +134,7 @@ DecryptIOS10::DecryptIOS10(iTunesBackup* backup, UnlockPassword* unlock) : m_bac
 
 int DecryptIOS10::AnalyzeFileBPList(const void* data, int length, iTunesBackupFile& entry) {
   if (!data || length <= 0 || length > kMaxFileRecordBytes) return kRecordNotPlist;
+  if (ReadFieldsOfBinaryRecord(data, length, entry)) return kRecordRead;
   WCF::Plist list;
   if (list.CreateWithData(data, length) != WCF::kPlistOk) return kRecordNotPlist;
   WCF::CFType* objects = WCF::Plist::GetDictRef(list.GetRoot(), "$objects");
@@ -141,36 +200,97 @@ DecryptIOS10::Row DecryptIOS10::DecryptRow(iTunesBackupFile& entry, const void* 
   return decrypted == kFileDecrypted ? Row::kIndexed : Row::kSkipped;
 }
 
-void DecryptIOS10::ParseRecords(std::vector<PendingRow>& batch, size_t rows) {
-  // Reading the archived records is most of a walk's work and each record
-  // stands alone: helper threads share it.  Only the records are read there;
-  // the index and the host's sink stay on the walk's own thread.
-  auto parse = [](PendingRow& row) {
-    AnalyzeFileBPList(row.record.data(), int(row.record.size()), row.entry);
-  };
-  unsigned helpers = std::min(std::thread::hardware_concurrency(), kMaxParseThreads);
-  if (helpers > 0) --helpers;  // this thread takes a share too
-  if (rows < kMinRowsPerThread * 2) helpers = 0;
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (;;) {
-      size_t first = next.fetch_add(kRowsPerTask);
-      if (first >= rows) return;
-      size_t last = std::min(rows, first + kRowsPerTask);
-      for (size_t i = first; i < last; ++i) parse(batch[i]);
+// Reading the archived records is most of a walk's work and each record
+// stands alone: helper threads share it, while the walk's own thread reads
+// the next batch of rows and then takes what is left.  Only the records are
+// read there; the index and the host's sink stay on the walk's own thread.
+// The helpers are made at the first batch large enough to share, and live
+// until the walk ends.
+class DecryptIOS10::RecordParse {
+ public:
+  RecordParse() = default;
+  RecordParse(const RecordParse&) = delete;
+  RecordParse& operator=(const RecordParse&) = delete;
+  ~RecordParse() {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_quit = true;
     }
-  };
-  std::vector<std::thread> threads;
-  for (unsigned i = 0; i < helpers; ++i) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer helpers; the rest is done here
+    m_wake.notify_all();
+    for (std::thread& thread : m_threads) thread.join();
+  }
+
+  // Starts on the records of batch; small batches wait for Finish.
+  void Start(Batch& batch) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_batch = &batch;
+    m_next = 0;
+    if (batch.filled < kMinRowsPerThread * 2) return;
+    if (m_threads.empty()) MakeHelpers();
+    m_working = m_threads.size();
+    ++m_round;
+    m_wake.notify_all();
+  }
+
+  // Parses the records nobody took yet and waits for the helpers' last ones.
+  void Finish() {
+    if (!m_batch) return;
+    Work(*m_batch);
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_done.wait(lock, [&] { return m_working == 0; });
+    m_batch = nullptr;
+  }
+
+ private:
+  void MakeHelpers() {
+    unsigned helpers = std::min(std::thread::hardware_concurrency(), kMaxParseThreads);
+    if (helpers > 0) --helpers;  // the walk's thread takes a share too
+    for (unsigned i = 0; i < helpers; ++i) {
+      try {
+        m_threads.emplace_back([this] { Help(); });
+      } catch (const std::system_error&) {
+        break;  // fewer helpers; the rest is done by the walk's thread
+      }
     }
   }
-  work();
-  for (std::thread& thread : threads) thread.join();
-}
+
+  void Help() {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(m_lock);
+    for (;;) {
+      m_wake.wait(lock, [&] { return m_quit || m_round != seen; });
+      if (m_quit) return;
+      seen = m_round;
+      Batch& batch = *m_batch;
+      lock.unlock();
+      Work(batch);
+      lock.lock();
+      if (--m_working == 0) m_done.notify_one();
+    }
+  }
+
+  void Work(Batch& batch) {
+    for (;;) {
+      const size_t first = m_next.fetch_add(kRowsPerTask);
+      if (first >= batch.filled) return;
+      const size_t last = std::min(batch.filled, first + kRowsPerTask);
+      for (size_t i = first; i < last; ++i) {
+        PendingRow& row = batch.rows[i];
+        AnalyzeFileBPList(row.record.data(), int(row.record.size()), row.entry);
+      }
+    }
+  }
+
+  std::vector<std::thread> m_threads;
+  std::mutex m_lock;
+  std::condition_variable m_wake;  // a round to help with, or the end
+  std::condition_variable m_done;  // the helpers finished the round
+  Batch* m_batch = nullptr;
+  std::atomic<size_t> m_next{0};
+  uint64_t m_round = 0;
+  size_t m_working = 0;  // helpers still on the round
+  bool m_quit = false;
+};
 
 DecryptIOS10::Row DecryptIOS10::IndexRow(PendingRow& row) {
   iTunesBackupFile& entry = row.entry;
@@ -185,8 +305,10 @@ DecryptIOS10::Row DecryptIOS10::IndexRow(PendingRow& row) {
 
   // The host is shown the entry as it is indexed; it goes into the index
   // with the other rows of the walk (FlushPending).
-  m_pending.push_back(std::move(entry));
-  if (DetourUISink::Instance()->OnGotBackupFile(&m_pending.back()) < 0) return Row::kStop;
+  m_pendingOrder.push_back({IdPrefix(entry.fileId), uint32_t(m_pending.size())});
+  std::string key = entry.fileId;
+  m_pending.push_back(m_nodeMaker.extract(m_nodeMaker.emplace(std::move(key), std::move(entry)).first));
+  if (DetourUISink::Instance()->OnGotBackupFile(&m_pending.back().mapped()) < 0) return Row::kStop;
   return Row::kIndexed;
 }
 
@@ -195,10 +317,7 @@ bool DecryptIOS10::ReadRow(sqlite3_stmt* statement, PendingRow& row) {
   size_t fileIdLength = fileId ? size_t(sqlite3_column_bytes(statement, kColumnFileId)) : 0;
   // The id becomes a path below the backup folder: only the exact 40-digit
   // form is used, anything else ("../..", "/", other lengths) is skipped.
-  if (!IsSafeFileId(fileId, fileIdLength)) {
-    ++m_skippedUnsafeIds;
-    return false;
-  }
+  if (!IsSafeFileId(fileId, fileIdLength)) return false;
   iTunesBackupFile& entry = row.entry;
   entry = iTunesBackupFile();
   entry.fileId.assign(fileId, fileIdLength);
@@ -220,24 +339,52 @@ bool DecryptIOS10::ReadRow(sqlite3_stmt* statement, PendingRow& row) {
   return true;
 }
 
+bool DecryptIOS10::ReadBatch(sqlite3_stmt* statement, Batch& batch) {
+  batch.filled = 0;
+  batch.skippedUnsafeIds = 0;
+  while (batch.filled < batch.rows.size()) {
+    // SQLITE_DONE, or a damaged database: keep what was read.
+    if (sqlite3_step(statement) != SQLITE_ROW) return false;
+    if (ReadRow(statement, batch.rows[batch.filled])) {
+      ++batch.filled;
+    } else {
+      ++batch.skippedUnsafeIds;
+    }
+  }
+  return true;
+}
+
 void DecryptIOS10::FlushPending() {
   // Rows come in the manifest's own order; inserting them in file-id order,
-  // each next to the one before, spares the index a search per row.  A
-  // stable sort keeps rows with the same id in manifest order, so the last
-  // one replaces the others, as storing them one by one would.
-  std::vector<uint32_t> order(m_pending.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return m_pending[a].fileId < m_pending[b].fileId; });
-  auto& files = m_backup->files;
+  // each next to the one before, spares the index a search per row.  The
+  // sort compares the ids' prefixes, held next to the row numbers, and reads
+  // the ids themselves only when prefixes are equal.  Rows with the same id
+  // stay in manifest order, so the last one replaces the others, as storing
+  // them one by one would.
+  std::sort(m_pendingOrder.begin(), m_pendingOrder.end(), [&](const PendingOrder& a, const PendingOrder& b) {
+    if (a.idPrefix != b.idPrefix) return a.idPrefix < b.idPrefix;
+    const int byId = m_pending[a.row].key().compare(m_pending[b.row].key());
+    return byId != 0 ? byId < 0 : a.row < b.row;
+  });
+  FileIndex& files = m_backup->files;
   auto hint = files.end();
-  for (uint32_t i : order) {
-    std::string key = m_pending[i].fileId;
-    auto placed = files.insert_or_assign(hint, std::move(key), std::move(m_pending[i]));
+  // The nodes lie where the walk made them, in manifest order: the next
+  // ones in id order are fetched ahead, and their ids' texts after them.
+  constexpr size_t kNodesAhead = 16, kIdsAhead = 8;
+  const size_t count = m_pendingOrder.size();
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kNodesAhead < count) __builtin_prefetch(&m_pending[m_pendingOrder[i + kNodesAhead].row].key());
+    if (i + kIdsAhead < count) __builtin_prefetch(m_pending[m_pendingOrder[i + kIdsAhead].row].key().data());
+    const PendingOrder& order = m_pendingOrder[i];
+    IndexNode& node = m_pending[order.row];
+    auto placed = files.insert(hint, std::move(node));
+    // The id was in the index already: the node stays with us, its entry
+    // replaces the one there.
+    if (!node.empty()) placed->second = std::move(node.mapped());
     hint = std::next(placed);
   }
-  m_pending.clear();
-  m_pending.shrink_to_fit();
+  std::vector<IndexNode>().swap(m_pending);
+  std::vector<PendingOrder>().swap(m_pendingOrder);
 }
 
 int DecryptIOS10::DecryptToPath(const std::string& source, const std::string& out) {
@@ -273,28 +420,27 @@ int DecryptIOS10::DecryptToPath(const std::string& source, const std::string& ou
     return kWalkDone;
   }
 
-  // Rows are read in batches: the records of a batch are parsed together
-  // (ParseRecords), then its rows are indexed and announced in manifest order.
+  // Rows are read in batches: while the records of one are parsed (on
+  // helper threads, RecordParse), the next is read; then the rows of the
+  // first are indexed and announced in manifest order.
   int result = kWalkDone;
-  std::vector<PendingRow> batch(kBatchRows);
-  bool more = true;
-  while (more && result == kWalkDone) {
-    size_t filled = 0;
-    while (filled < kBatchRows) {
-      // SQLITE_DONE, or a damaged database: keep what was read.
-      if (sqlite3_step(statement) != SQLITE_ROW) {
-        more = false;
-        break;
-      }
-      if (ReadRow(statement, batch[filled])) ++filled;
+  Batch batches[2];
+  for (Batch& batch : batches) batch.rows.resize(kBatchRows);
+  RecordParse parse;
+  Batch* current = &batches[0];
+  Batch* next = &batches[1];
+  bool more = ReadBatch(statement, *current);
+  for (;;) {
+    if (!m_bEncrypted) parse.Start(*current);
+    const bool nextMore = more && ReadBatch(statement, *next);
+    parse.Finish();
+    m_skippedUnsafeIds += current->skippedUnsafeIds;
+    for (size_t i = 0; i < current->filled && result == kWalkDone; ++i) {
+      if (IndexRow(current->rows[i]) == Row::kStop) result = kWalkStopped;
     }
-    if (!m_bEncrypted) ParseRecords(batch, filled);
-    for (size_t i = 0; i < filled; ++i) {
-      if (IndexRow(batch[i]) == Row::kStop) {
-        result = kWalkStopped;
-        break;
-      }
-    }
+    if (!more || result != kWalkDone) break;
+    std::swap(current, next);
+    more = nextMore;
   }
   sqlite3_finalize(statement);
   sqlite3_close(db);

@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -54,88 +55,55 @@ bool ReadSizedInt(ByteReader& reader, size_t width, uint64_t* out) {
 
 // Checks the object graph of a binary list: references in range, no cycle,
 // nesting bounded.  Iterative, with a memo of each object's depth so that
-// shared sub-objects are walked once.
+// shared sub-objects are walked once; a container's references are read as
+// the walk reaches them.
 bool CheckBinaryNesting(const uint8_t* data, size_t size) {
-  using namespace bplist;
-  if (size < kHeaderSize + kTrailerSize) return false;
-  ByteReader trailer(data + size - kTrailerSize, kTrailerSize);
-  trailer.Skip(6);
-  uint8_t offsetSize = 0, refSize = 0;
-  uint64_t objectCount = 0, topObject = 0, tableOffset = 0;
-  if (!trailer.ReadU8(&offsetSize) || !trailer.ReadU8(&refSize) || !trailer.ReadU64BE(&objectCount) ||
-      !trailer.ReadU64BE(&topObject) || !trailer.ReadU64BE(&tableOffset)) {
-    return false;
-  }
-  if (offsetSize == 0 || offsetSize > 8 || refSize == 0 || refSize > 8) return false;
-  if (objectCount == 0 || topObject >= objectCount) return false;
-  // Every object takes at least one byte, so the count is bounded by the size.
-  if (objectCount > size) return false;
-  ByteReader file(data, size - kTrailerSize);
-  auto table = file.Sub(size_t(tableOffset), size_t(objectCount) * offsetSize);
-  if (!table || tableOffset > size) return false;
-
-  auto objectOffset = [&](uint64_t index, uint64_t* out) {
-    ByteReader entry = *table;
-    return entry.Seek(size_t(index) * offsetSize) && ReadSizedInt(entry, offsetSize, out);
-  };
-  // Reads the references of a container object; false when it is malformed.
-  auto childrenOf = [&](uint64_t index, std::vector<uint64_t>& children) {
-    children.clear();
-    uint64_t offset;
-    if (!objectOffset(index, &offset)) return false;
-    ByteReader object(data, size - kTrailerSize);
-    uint8_t marker;
-    if (!object.Seek(size_t(offset)) || !object.ReadU8(&marker)) return false;
-    uint8_t kind = marker >> 4;
-    if (kind != kMarkerArray && kind != kMarkerSet && kind != kMarkerDict) return true;
-    uint64_t count = marker & 0xF;
-    if (count == kCountFollows) {
-      uint8_t intMarker;
-      if (!object.ReadU8(&intMarker) || (intMarker >> 4) != kMarkerInt) return false;
-      if (!ReadSizedInt(object, size_t(1) << (intMarker & 0xF), &count)) return false;
-    }
-    uint64_t refs = kind == kMarkerDict ? count * 2 : count;
-    if (count > object.remaining() || refs > object.remaining() / refSize) return false;
-    children.reserve(size_t(refs));
-    for (uint64_t i = 0; i < refs; ++i) {
-      uint64_t child;
-      if (!ReadSizedInt(object, refSize, &child) || child >= objectCount) return false;
-      children.push_back(child);
-    }
-    return true;
-  };
-
-  enum : uint8_t { kUnseen, kOpen, kDone };
-  std::vector<uint8_t> state(size_t(objectCount), kUnseen);
-  std::vector<uint32_t> depth(size_t(objectCount), 0);
+  BinaryObjects list;
+  if (!list.Open(data, size)) return false;
+  BinaryObjects::Object top;
+  if (!list.Read(list.Top(), &top)) return false;
+  if (top.references == 0) return true;  // a leaf, or an empty container
+  // Per object: 0 not reached, kOpen on the walk's path, else its depth.
+  constexpr uint32_t kOpen = UINT32_MAX;
+  std::vector<uint32_t> depth(size_t(list.ObjectCount()), 0);
   struct Frame {
     uint64_t index;
-    std::vector<uint64_t> children;
-    size_t next;
+    BinaryObjects::Object object;
+    uint64_t next;
+    uint32_t deepest;  // of the children walked so far
   };
   std::vector<Frame> stack;
-  stack.push_back({topObject, {}, 0});
-  if (!childrenOf(topObject, stack.back().children)) return false;
-  state[size_t(topObject)] = kOpen;
+  stack.reserve(8);
+  stack.push_back({list.Top(), top, 0, 0});
+  depth[size_t(list.Top())] = kOpen;
   while (!stack.empty()) {
     Frame& frame = stack.back();
-    if (frame.next == frame.children.size()) {
-      uint32_t deepest = 0;
-      for (uint64_t child : frame.children) deepest = std::max(deepest, depth[size_t(child)]);
-      depth[size_t(frame.index)] = deepest + 1;
-      state[size_t(frame.index)] = kDone;
-      if (deepest + 1 > uint32_t(kMaxNesting)) return false;
+    if (frame.next == frame.object.references) {
+      const uint32_t finished = frame.deepest + 1;
+      if (finished > uint32_t(kMaxNesting)) return false;
+      depth[size_t(frame.index)] = finished;
       stack.pop_back();
+      if (!stack.empty()) stack.back().deepest = std::max(stack.back().deepest, finished);
       continue;
     }
-    uint64_t child = frame.children[frame.next++];
-    if (state[size_t(child)] == kOpen) return false;  // contains itself
-    if (state[size_t(child)] == kDone) continue;
+    uint64_t child;
+    if (!list.Reference(frame.object, frame.next++, &child)) return false;
+    const uint32_t seen = depth[size_t(child)];
+    if (seen == kOpen) return false;  // contains itself
+    if (seen != 0) {
+      frame.deepest = std::max(frame.deepest, seen);
+      continue;
+    }
+    Frame next{child, {}, 0, 0};
+    if (!list.Read(child, &next.object)) return false;
+    if (next.object.references == 0) {  // a leaf needs no frame: depth 1
+      depth[size_t(child)] = 1;
+      frame.deepest = std::max(frame.deepest, uint32_t(1));
+      continue;
+    }
     if (stack.size() > size_t(kMaxNesting)) return false;
-    Frame next{child, {}, 0};
-    if (!childrenOf(child, next.children)) return false;
-    state[size_t(child)] = kOpen;
-    stack.push_back(std::move(next));
+    depth[size_t(child)] = kOpen;
+    stack.push_back(next);
   }
   return true;
 }
@@ -177,6 +145,109 @@ bool CheckNesting(const uint8_t* data, size_t size) {
     return CheckBinaryNesting(data, size);
   }
   return CheckXmlNesting(data, size);
+}
+
+bool BinaryObjects::Open(const void* bytes, size_t size) {
+  using namespace bplist;
+  *this = BinaryObjects();
+  const uint8_t* data = static_cast<const uint8_t*>(bytes);
+  if (!data || size < kHeaderSize + kTrailerSize) return false;
+  ByteReader trailer(data + size - kTrailerSize, kTrailerSize);
+  trailer.Skip(6);
+  uint64_t tableOffset = 0;
+  if (!trailer.ReadU8(&m_offsetSize) || !trailer.ReadU8(&m_refSize) || !trailer.ReadU64BE(&m_objectCount) ||
+      !trailer.ReadU64BE(&m_topObject) || !trailer.ReadU64BE(&tableOffset)) {
+    return false;
+  }
+  if (m_offsetSize == 0 || m_offsetSize > 8 || m_refSize == 0 || m_refSize > 8) return false;
+  if (m_objectCount == 0 || m_topObject >= m_objectCount) return false;
+  // Every object takes at least one byte, so the count is bounded by the size.
+  if (m_objectCount > size) return false;
+  ByteReader body(data, size - kTrailerSize);
+  auto table = body.Sub(size_t(tableOffset), size_t(m_objectCount) * m_offsetSize);
+  if (!table || tableOffset > size) return false;
+  m_body = body;
+  m_table = *table;
+  return true;
+}
+
+bool BinaryObjects::Read(uint64_t index, Object* out) const {
+  using namespace bplist;
+  *out = Object();
+  ByteReader object = m_body;
+  uint8_t marker;
+  if (!At(index, &object) || !object.ReadU8(&marker)) return false;
+  out->kind = marker >> 4;
+  if (out->kind != kMarkerArray && out->kind != kMarkerSet && out->kind != kMarkerDict) return true;
+  if (!ReadCount(object, marker, &out->count)) return false;
+  out->references = out->kind == kMarkerDict ? out->count * 2 : out->count;
+  if (out->count > object.remaining() || out->references > object.remaining() / m_refSize) return false;
+  out->referencesAt = object.pos();
+  return true;
+}
+
+bool BinaryObjects::Reference(const Object& container, uint64_t i, uint64_t* out) const {
+  ByteReader reference = m_body;
+  return i < container.references && reference.Seek(container.referencesAt + size_t(i) * m_refSize) &&
+         ReadSizedInt(reference, m_refSize, out) && *out < m_objectCount;
+}
+
+bool BinaryObjects::DictValues(uint64_t dict, const char* const keys[], size_t keyCount, uint64_t values[]) const {
+  constexpr uint8_t kMarkerAscii = 0x5;
+  for (size_t k = 0; k < keyCount; ++k) values[k] = kAbsent;
+  Object container;
+  if (!Read(dict, &container) || container.kind != bplist::kMarkerDict) return false;
+  for (uint64_t i = 0; i < container.count; ++i) {
+    uint64_t keyObject, length = 0;
+    ByteReader key = m_body;
+    uint8_t marker;
+    // Keys of another form (UTF-16 text) are left to the parser.
+    if (!Reference(container, i, &keyObject) || !At(keyObject, &key) || !key.ReadU8(&marker) ||
+        (marker >> 4) != kMarkerAscii || !ReadCount(key, marker, &length) || length > key.remaining()) {
+      return false;
+    }
+    // As the parser reads keys: up to their first NUL, the first of equal
+    // keys found.
+    const uint8_t* text = key.current();
+    const void* nul = memchr(text, 0, size_t(length));
+    if (nul) length = uint64_t(static_cast<const uint8_t*>(nul) - text);
+    for (size_t k = 0; k < keyCount; ++k) {
+      if (values[k] != kAbsent || strlen(keys[k]) != length || memcmp(text, keys[k], size_t(length)) != 0) continue;
+      if (!Reference(container, container.count + i, &values[k])) return false;
+    }
+  }
+  return true;
+}
+
+bool BinaryObjects::ArrayElement(uint64_t array, uint64_t element, uint64_t* object, uint64_t* count) const {
+  Object container;
+  if (!Read(array, &container) || container.kind != bplist::kMarkerArray || element >= container.count) return false;
+  *count = container.count;
+  return Reference(container, element, object);
+}
+
+bool BinaryObjects::At(uint64_t index, ByteReader* object) const {
+  ByteReader entry = m_table;
+  uint64_t offset;
+  return index < m_objectCount && entry.Seek(size_t(index) * m_offsetSize) &&
+         ReadSizedInt(entry, m_offsetSize, &offset) && object->Seek(size_t(offset));
+}
+
+bool BinaryObjects::ReadCount(ByteReader& object, uint8_t marker, uint64_t* count) {
+  using namespace bplist;
+  *count = marker & 0xF;
+  if (*count != kCountFollows) return true;
+  uint8_t intMarker;
+  if (!object.ReadU8(&intMarker) || (intMarker >> 4) != kMarkerInt) return false;
+  return ReadSizedInt(object, size_t(1) << (intMarker & 0xF), count);
+}
+
+bool SetBinaryTopObject(std::string& bytes, uint64_t object) {
+  if (bytes.size() < bplist::kHeaderSize + bplist::kTrailerSize) return false;
+  constexpr size_t kTopObjectField = 16;  // in the trailer, 8 bytes
+  char* field = &bytes[bytes.size() - bplist::kTrailerSize + kTopObjectField];
+  for (int i = 7; i >= 0; --i, object >>= 8) field[i] = char(uint8_t(object));
+  return true;
 }
 
 Plist::~Plist() { Release(); }

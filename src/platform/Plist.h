@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/ByteReader.h"
+
 namespace WCF {
 
 // A node of a parsed list (a libplist node); null means absent.
@@ -38,7 +40,6 @@ class Plist {
   int CreateWithFile(const char* path);
   // 0 loaded; -1 no buffer; -2 does not parse.
   int CreateWithData(const void* data, int length);
-
   // The root object; null when nothing is loaded.
   CFType* GetRoot() const { return m_root; }
 
@@ -76,6 +77,64 @@ CFType* GetArrayItem(const CFType* node, uint32_t index);
 bool GetDataValue(const CFType* node, std::string& out);
 // The index of a keyed-archiver reference; false when node is not one.
 bool GetUidValue(const CFType* node, uint64_t& out);
+
+// The object table of a binary list, for finding objects in it without
+// parsing it: the parser can then be given just those objects
+// (SetBinaryTopObject).  Every read is bounded by the bytes before the
+// trailer, and every reference read is checked against the number of
+// objects.  Holds pointers into the bytes given to Open.
+class BinaryObjects {
+ public:
+  static constexpr uint64_t kAbsent = UINT64_MAX;
+  // The form of an object: its kind (the high four bits of its marker) and,
+  // for a container (array, set, dictionary), its element count, number of
+  // references (twice the count for a dictionary: keys, then values) and
+  // where they start.  Other objects have no references.
+  struct Object {
+    uint8_t kind = 0;
+    uint64_t count = 0;
+    uint64_t references = 0;
+    size_t referencesAt = 0;
+  };
+
+  // False when the bytes are too short for a trailer or it does not describe
+  // an object table that lies in them.
+  bool Open(const void* data, size_t size);
+  uint64_t Top() const { return m_topObject; }
+  uint64_t ObjectCount() const { return m_objectCount; }
+  // The form of object index; false when it is malformed.
+  bool Read(uint64_t index, Object* out) const;
+  // Reference i of a container read by Read; false when out of range.
+  bool Reference(const Object& container, uint64_t i, uint64_t* out) const;
+  // values[k] = the object under keys[k] in dictionary dict, kAbsent when it
+  // has none.  Keys match as the parser matches them: up to their first NUL,
+  // the first of equal keys.  False when dict is no dictionary or has a key
+  // that is not ASCII text (only the parser can compare those).
+  bool DictValues(uint64_t dict, const char* const keys[], size_t keyCount, uint64_t values[]) const;
+  // Element `element` of array `array` and the array's length; false when
+  // array is no array or is shorter.
+  bool ArrayElement(uint64_t array, uint64_t element, uint64_t* object, uint64_t* count) const;
+
+ private:
+  // Positions object on the first byte of object index.
+  bool At(uint64_t index, ByteReader* object) const;
+  // The element count of a marker: its low four bits, or the integer object
+  // after it when they are all set.
+  static bool ReadCount(ByteReader& object, uint8_t marker, uint64_t* count);
+
+  ByteReader m_body;   // the bytes before the trailer
+  ByteReader m_table;  // the offset table
+  uint8_t m_offsetSize = 0;
+  uint8_t m_refSize = 0;
+  uint64_t m_objectCount = 0;
+  uint64_t m_topObject = 0;
+};
+
+// Makes object `object` the top one of the binary list held in bytes (a copy
+// the caller owns), so that the parser (Plist::CreateWithData) reads that
+// object and what it references, and nothing else.  False when bytes are too
+// short for a trailer.
+bool SetBinaryTopObject(std::string& bytes, uint64_t object);
 
 // True when the bytes' containers nest at most kMaxNesting deep and, for the
 // binary form, every reference stays inside the object table and no object

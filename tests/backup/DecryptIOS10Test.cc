@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "backup/DecryptIOS10.h"
 #include "backup/FileId.h"
 #include "backup/UnlockPassword.h"
+#include "platform/Plist.h"
 #include "runtime/StdAfx.h"
 #include "session/DetourUISink.h"
 #include "support/TempDir.h"
@@ -53,6 +55,53 @@ TEST(FileRecordTest, MissingOrWronglyTypedKeysReadAsZero) {
   EXPECT_EQ(entry.lastModified, 0u);  // the low 32 bits
 }
 
+TEST(FileRecordTest, EveryFormOfARecordReadsToTheSameFields) {
+  // Binary records are read without parsing the whole archive; the other
+  // forms are parsed whole.  All give the fields of the file dictionary.
+  const std::string binary = FileRecordOfSize(278528, 45856, 1566918489);
+  plist_t parsed = nullptr;
+  plist_from_bin(binary.data(), uint32_t(binary.size()), &parsed);
+  ASSERT_NE(parsed, nullptr);
+  char* xmlBytes = nullptr;
+  uint32_t xmlLength = 0;
+  plist_to_xml(parsed, &xmlBytes, &xmlLength);
+  const std::string xml(xmlBytes, xmlLength);
+  free(xmlBytes);
+  plist_free(parsed);
+  const std::string unicodeKey = ArchivedRecord([](plist_t file) {
+    plist_dict_set_item(file, "Gr\xC3\xB6\xC3\x9F" "e", plist_new_uint(1));  // UTF-16 in a binary list
+    plist_dict_set_item(file, "InodeNumber", plist_new_uint(45856));
+    plist_dict_set_item(file, "UserID", plist_new_uint(501));
+    plist_dict_set_item(file, "Birth", plist_new_uint(1566918489));
+    plist_dict_set_item(file, "LastModified", plist_new_uint(1566918490));
+    plist_dict_set_item(file, "LastStatusChange", plist_new_uint(1566918491));
+    plist_dict_set_item(file, "Size", plist_new_uint(278528));
+  });
+  // The relative path text ("$objects" element 2) with a length that does
+  // not parse: the file dictionary does not hold it, so it is not read.
+  std::string damagedPath = binary;
+  const size_t path = damagedPath.find("\x5CLibrary/file");
+  ASSERT_NE(path, std::string::npos);
+  damagedPath[path] = '\x5F';
+  WCF::Plist whole;
+  ASSERT_NE(whole.CreateWithData(damagedPath.data(), int(damagedPath.size())), WCF::kPlistOk);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  for (const Case& c : {Case{"binary", binary}, Case{"xml", xml}, Case{"non-ASCII key", unicodeKey},
+                        Case{"damaged object outside the file dictionary", damagedPath}}) {
+    iTunesBackupFile entry;
+    ASSERT_EQ(ReadRecord(c.bytes, entry), kRecordRead) << c.name;
+    EXPECT_EQ(entry.inode, 45856u) << c.name;
+    EXPECT_EQ(entry.userId, 501u) << c.name;
+    EXPECT_EQ(entry.birth, 1566918489u) << c.name;
+    EXPECT_EQ(entry.lastModified, 1566918490u) << c.name;
+    EXPECT_EQ(entry.lastStatusChange, 1566918491u) << c.name;
+    EXPECT_EQ(entry.size, 278528) << c.name;
+  }
+}
+
 TEST(FileRecordTest, MalformedRecords) {
   auto withObjects = [](int count, bool fileIsDict) {
     plist_t root = plist_new_dict();
@@ -71,6 +120,13 @@ TEST(FileRecordTest, MalformedRecords) {
   };
   std::string noObjects = ArchivedRecord([](plist_t) {});
   noObjects.replace(noObjects.find("$objects"), 8, "$objectz");
+  // A kept value that does not parse: an integer of 128 bytes.
+  std::string badSize = ArchivedRecord([](plist_t file) {
+    plist_dict_set_item(file, "Size", plist_new_uint(0x0102030405060708));
+  });
+  const size_t size = badSize.find("\x13\x01\x02\x03\x04\x05\x06\x07\x08");
+  ASSERT_NE(size, std::string::npos);
+  badSize[size] = '\x17';
   struct Case {
     const char* name;
     std::string bytes;
@@ -81,6 +137,7 @@ TEST(FileRecordTest, MalformedRecords) {
       {"empty", "", kRecordNotPlist},
       {"truncated binary list", FileRecordOfSize(5).substr(0, 40), kRecordNotPlist},
       {"no $objects", noObjects, kRecordNoObjects},
+      {"size that does not parse", badSize, kRecordNotPlist},
       {"three objects", withObjects(3, true), kRecordTooFewObjects},
       {"element 1 not a dictionary", withObjects(4, false), kRecordFileObjectNotDict},
       {"four objects", withObjects(4, true), kRecordRead},
@@ -187,6 +244,66 @@ TEST(DecryptIOS10Test, ANegativeSinkAnswerStopsTheWalk) {
       EXPECT_EQ(backup.files.at(host.files[i].fileId).size, int64_t(10 + i));
     }
   }
+}
+
+TEST(DecryptIOS10Test, TheIndexEndsAsStoringTheRowsOneByOneWouldLeaveIt) {
+  // Ids out of order that share long prefixes, an id listed twice (a
+  // manifest without its primary key), and an index that holds entries from
+  // before: the last row of an id wins, entries of other ids stay.
+  TempDir dir;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "Manifest.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE Files (fileID TEXT, domain TEXT, relativePath TEXT, flags INTEGER, file BLOB)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* insert = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO Files VALUES (?, 'D', ?, 1, ?)", -1, &insert, nullptr), SQLITE_OK);
+  std::map<std::string, std::pair<std::string, int64_t>> expected;  // id -> relative path, size
+  auto add = [&](const std::string& id, const std::string& path, int64_t size) {
+    const std::string record = FileRecordOfSize(size);
+    sqlite3_reset(insert);
+    sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, path.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(insert, 3, record.data(), int(record.size()), SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    expected[id] = {path, size};
+  };
+  auto idOf = [](int group, int n) {
+    char tail[33];
+    snprintf(tail, sizeof tail, "%032x", n);
+    return std::string(group == 0 ? 8 : 20, char('a' + group)) + (tail + (group == 0 ? 0 : 12));
+  };
+  const std::string twice = idOf(1, 77);
+  const std::string old = idOf(2, 2 * 7919 % 1000);  // the row "f2"
+  const std::string untouched = idOf(0, 999999);
+  for (int i = 300; i-- > 0;) add(idOf(i % 3, i * 7919 % 1000), "f" + std::to_string(i), 100 + i);
+  add(twice, "first", 1);
+  add(idOf(0, 1), "g", 2);
+  add(twice, "second", 3);
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+
+  iTunesBackup backup;
+  backup.files[old].relativePath = "before";
+  backup.files[untouched].relativePath = "kept";
+  expected[untouched] = {"kept", 0};
+  RecordingSink host;
+  EXPECT_EQ(RunWalker(backup, dir.path(), host).result, kWalkDone);
+  EXPECT_EQ(host.files.size(), 303u);
+  ASSERT_EQ(backup.files.size(), expected.size());
+  auto want = expected.begin();
+  for (const auto& [id, entry] : backup.files) {
+    EXPECT_EQ(id, want->first);
+    EXPECT_EQ(entry.relativePath, want->second.first) << id;
+    EXPECT_EQ(entry.size, want->second.second) << id;
+    if (entry.relativePath != "kept") {
+      EXPECT_EQ(entry.fileId, id);
+    }
+    ++want;
+  }
+  EXPECT_EQ(backup.files.at(twice).relativePath, "second");
+  EXPECT_EQ(backup.files.at(old).relativePath, "f" + std::to_string(2));
 }
 
 TEST(DecryptIOS10Test, ManifestsThatDoNotOpenOrQuery) {

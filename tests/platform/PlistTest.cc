@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/Plist.h"
 #include "support/TempDir.h"
@@ -218,4 +219,108 @@ TEST(Plist, TextWithNulByteReadsUpToIt) {
   std::string out;
   EXPECT_EQ(WCF::GeStringFromtDict(list.GetRoot(), "k", out), 0);
   EXPECT_EQ(out, "ab");
+}
+
+namespace {
+
+// A binary list of objects given as their encoded bytes; offsets and
+// references one byte each.
+std::string BinaryListOf(const std::vector<std::string>& objects, uint8_t top) {
+  std::string bytes = "bplist00";
+  std::string table;
+  for (const std::string& object : objects) {
+    table += char(bytes.size());
+    bytes += object;
+  }
+  const size_t tableOffset = bytes.size();
+  bytes += table;
+  bytes += std::string(6, '\0') + "\x01\x01";
+  bytes += std::string(7, '\0') + char(objects.size());
+  bytes += std::string(7, '\0') + char(top);
+  bytes += std::string(7, '\0') + char(tableOffset);
+  return bytes;
+}
+
+// The parser's reading of one object of a binary list, as a number.
+int64_t NumberAt(const std::string& list, uint64_t object) {
+  std::string copy = list;
+  WCF::Plist value;
+  if (!WCF::SetBinaryTopObject(copy, object) || value.CreateWithData(copy.data(), int(copy.size())) != 0) return -1;
+  return WCF::GetValueFromNumberRef(value.GetRoot());
+}
+
+}  // namespace
+
+TEST(Plist, BinaryObjectsFindTheValuesTheParserFinds) {
+  // Object 0: {"a\0z": 1, "list": [1, 2], "a": 2, "b": 3, "b": 1} with keys
+  // 5-9; 1, 2, 3 are numbers, 4 an array.
+  const std::string dict = std::string("\xD5\x05\x06\x07\x08\x09\x01\x04\x02\x03\x01", 11);
+  const std::vector<std::string> objects = {
+      dict, std::string("\x10\x01", 2), std::string("\x10\x02", 2), std::string("\x10\x03", 2),
+      std::string("\xA2\x01\x02", 3), std::string("\x53" "a\0z", 4), "\x54list", "\x51" "a", "\x51" "b", "\x51" "b"};
+  const std::string bytes = BinaryListOf(objects, 0);
+  WCF::Plist whole;
+  ASSERT_EQ(whole.CreateWithData(bytes.data(), int(bytes.size())), 0);
+
+  WCF::BinaryObjects list;
+  ASSERT_TRUE(list.Open(bytes.data(), bytes.size()));
+  EXPECT_EQ(list.Top(), 0u);
+  const char* const keys[] = {"a", "b", "list", "c"};
+  uint64_t values[4];
+  ASSERT_TRUE(list.DictValues(list.Top(), keys, 4, values));
+  // Keys end at their first NUL and the first of equal keys counts, for the
+  // parser as here.
+  EXPECT_EQ(WCF::GetIntFromDict(whole.GetRoot(), "a"), 1);
+  EXPECT_EQ(values[0], 1u);
+  EXPECT_EQ(NumberAt(bytes, values[0]), 1);
+  EXPECT_EQ(WCF::GetIntFromDict(whole.GetRoot(), "b"), 3);
+  EXPECT_EQ(values[1], 3u);
+  EXPECT_EQ(NumberAt(bytes, values[1]), 3);
+  EXPECT_EQ(values[2], 4u);
+  EXPECT_EQ(values[3], WCF::BinaryObjects::kAbsent);
+
+  uint64_t element = 0, count = 0;
+  ASSERT_TRUE(list.ArrayElement(values[2], 1, &element, &count));
+  EXPECT_EQ(element, 2u);
+  EXPECT_EQ(count, 2u);
+  EXPECT_FALSE(list.ArrayElement(values[2], 2, &element, &count));  // past its end
+  EXPECT_FALSE(list.ArrayElement(0, 0, &element, &count));          // a dictionary
+  EXPECT_FALSE(list.DictValues(4, keys, 1, values));                // an array
+  EXPECT_FALSE(list.DictValues(99, keys, 1, values));               // no such object
+}
+
+TEST(Plist, BinaryObjectsRefuseWhatOnlyTheParserCouldTell) {
+  // {"a": 1} with its key as given: UTF-16 text the parser would compare,
+  // a number that is no key, a reference past the last object.
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string dict;
+  };
+  const Case cases[] = {
+      {"UTF-16 key", std::string("\x61\x00\x61", 3), std::string("\xD1\x02\x01", 3)},
+      {"number as key", std::string("\x10\x07", 2), std::string("\xD1\x02\x01", 3)},
+      {"key past the table", "\x51" "a", std::string("\xD1\x09\x01", 3)},
+      {"value past the table", "\x51" "a", std::string("\xD1\x02\x09", 3)},
+      {"count past the end", "\x51" "a", std::string("\xDF\x10\x40\x02\x01", 5)},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = BinaryListOf({c.dict, std::string("\x10\x01", 2), c.key}, 0);
+    WCF::BinaryObjects list;
+    ASSERT_TRUE(list.Open(bytes.data(), bytes.size())) << c.name;
+    const char* const keys[] = {"a"};
+    uint64_t value = 0;
+    EXPECT_FALSE(list.DictValues(0, keys, 1, &value)) << c.name;
+  }
+  // Trailers that describe no table in the bytes.
+  std::string good = BinaryListOf({std::string("\x10\x01", 2)}, 0);
+  WCF::BinaryObjects list;
+  EXPECT_TRUE(list.Open(good.data(), good.size()));
+  EXPECT_FALSE(list.Open(good.data(), good.size() - 1));
+  EXPECT_FALSE(list.Open(good.data(), 39));
+  EXPECT_FALSE(list.Open(nullptr, good.size()));
+  std::string topPastEnd = BinaryListOf({std::string("\x10\x01", 2)}, 1);
+  EXPECT_FALSE(list.Open(topPastEnd.data(), topPastEnd.size()));
+  std::string tooShort = "bplist";
+  EXPECT_FALSE(WCF::SetBinaryTopObject(tooShort, 0));
 }
