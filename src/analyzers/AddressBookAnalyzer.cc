@@ -397,7 +397,7 @@ AddressBookRecord* AddressBookAnalyzer::CheckNeedMerge(AddressBookRecord* person
 }
 
 AddressBookRecord* AddressBookAnalyzer::CreateNewPersonWithContent(AddressBookRecord* row) {
-  if (m_records.count(CalcContentHash(row)) != 0) return nullptr;
+  if (m_records.Contains(CalcContentHash(row))) return nullptr;
   return new AddressBookRecord(*row);
 }
 

@@ -7,31 +7,20 @@
 #include "session/DetourUISink.h"
 #include "session/iTunesBackupImpl.h"
 
-IRecordAnalyzer::IRecordAnalyzer() : m_cursor(m_records.end()) {}
+IRecordAnalyzer::IRecordAnalyzer() = default;
 
 IRecordAnalyzer::~IRecordAnalyzer() { DeleteRecords(); }
 
 void IRecordAnalyzer::DeleteRecords() {
-  m_cursorIndex = -1;
-  for (auto& entry : m_records) delete entry.second;
-  m_records.clear();
+  m_records.Clear();
   m_hashIndex.clear();
-  m_cursor = m_records.end();
 }
 
-int IRecordAnalyzer::GetRecordCount() { return int(m_records.size()); }
+int IRecordAnalyzer::GetRecordCount() { return int(m_records.Size()); }
 
 iRecordNode* IRecordAnalyzer::GetRecordNode(int index) {
   if (index < 0 || index >= GetRecordCount()) return nullptr;
-  if (m_cursorIndex >= 0 && index == m_cursorIndex + 1) {
-    ++m_cursor;
-    m_cursorIndex = index;
-  } else if (index != m_cursorIndex) {
-    m_cursorIndex = index;
-    m_cursor = m_records.begin();
-    std::advance(m_cursor, index);
-  }
-  return m_cursor->second;
+  return m_records.At(size_t(index));
 }
 
 void IRecordAnalyzer::SetBackup(iTunesBackupImpl* impl, iTunesBackup* backup) {
@@ -68,16 +57,12 @@ int IRecordAnalyzer::OnGotContent(unsigned long /*hash*/, iRecordNode* record, b
   if (!existed) {
     // A deleted-data record survives only when it passes the category's test
     // and nothing with its content was kept before (live rows come first).
-    if (!CheckContentValid(record) || m_records.count(key) != 0) {
+    if (!CheckContentValid(record) || m_records.Contains(key)) {
       delete record;
       return 0;
     }
   }
-  // Equal keys keep insertion order: multimap inserts after equal elements.
-  m_records.emplace(key, record);
-  // An insertion before the cached position would shift the indexes under
-  // the cursor: drop it so that the next read walks from the start.
-  m_cursorIndex = -1;
+  m_records.Add(key, record);
   if (!existed) {
     record->bDeleted = true;
     m_hashIndex[key] = record;

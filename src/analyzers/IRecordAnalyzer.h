@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "analyzers/RecordStore.h"
 #include "iTunesBackup_Interface.h"
 
 class iTunesBackupImpl;
@@ -27,8 +28,6 @@ constexpr int kAnalyzerSourceUnreadable = -10;
 
 class IRecordAnalyzer {
  public:
-  using RecordMap = std::multimap<uint64_t, iRecordNode*>;
-
   IRecordAnalyzer();
   // Deletes every record.
   virtual ~IRecordAnalyzer();
@@ -36,8 +35,10 @@ class IRecordAnalyzer {
   IRecordAnalyzer& operator=(const IRecordAnalyzer&) = delete;
 
   virtual int GetRecordCount();
-  // Null for an index outside [0, GetRecordCount()).  Reading 0, 1, 2, ... in
-  // turn costs one step each; any other order walks from the start.
+  // Null for an index outside [0, GetRecordCount()).  Records come in
+  // ascending content hash, equal hashes in the order they were kept; a read
+  // in any order costs one step (the first after new records also orders
+  // those).
   virtual iRecordNode* GetRecordNode(int index);
   virtual void SetBackup(iTunesBackupImpl* impl, iTunesBackup* backup);
   // A category replaces it; the base answers kAnalyzerNotImplemented.
@@ -86,10 +87,8 @@ class IRecordAnalyzer {
   // (an analyzer used on its own) path itself.
   std::string DatabaseCopy(const std::string& path, RECORD_TYPE type);
 
-  RecordMap m_records;                      // content hash -> record; owns the records
+  RecordStore m_records;                         // under their content hashes; owns the records
   std::map<uint64_t, iRecordNode*> m_hashIndex;  // hash -> kept deleted-data record (borrowed)
-  int32_t m_cursorIndex = -1;               // -1: no cursor cached
-  RecordMap::iterator m_cursor;
   // Written by the host's thread (StopAnalyze), read by the analysis thread.
   std::atomic<bool> m_bStop{false};
   bool m_bSourceUnreadable = false;

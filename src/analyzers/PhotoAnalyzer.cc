@@ -178,11 +178,9 @@ void PhotoAnalyzer::BeginMagicFiles() {
 }
 
 int PhotoAnalyzer::PreAnalyze() {
-  if (m_bKeepMagicFiles) {
-    // The records are the discovery's finds of this analysis; the host
-    // already holds them.
-    m_cursorIndex = -1;
-  } else {
+  // With m_bKeepMagicFiles the records are the discovery's finds of this
+  // analysis, which the host already holds: they stay.
+  if (!m_bKeepMagicFiles) {
     IRecordAnalyzer::PreAnalyze();
     m_byLocalPath.clear();
   }
@@ -343,7 +341,7 @@ void PhotoAnalyzer::Remember(PhotoRecord* record) {
 }
 
 int PhotoAnalyzer::GatherPhotoFile(FileIndex& index, bool isAttached) {
-  uint64_t n = uint64_t(m_records.size());
+  uint64_t n = uint64_t(m_records.Size());
   for (auto& item : index) {
     if (IsStopped()) break;
     iTunesBackupFile& file = item.second;
@@ -371,7 +369,7 @@ int PhotoAnalyzer::GatherPhotoFile(FileIndex& index, bool isAttached) {
     }
     MakePreview(record, file.fileId.empty() ? item.first : file.fileId);
     Remember(record);
-    m_records.emplace(n++, record);
+    m_records.Add(n++, record);
     int answer = DetourUISink::Instance()->OnGotiRecordNode(Photo, record);
     if (answer != 0) return answer;
   }
@@ -435,7 +433,7 @@ int PhotoAnalyzer::OnGotMagicFile(char* folder, char* name, long long size, char
   record->album = kAlbumCamera;
   MakePreview(record, name);
   Remember(record);
-  m_records.emplace(uint64_t(m_records.size()), record);
+  m_records.Add(uint64_t(m_records.Size()), record);
   return DetourUISink::Instance()->OnGotiRecordNode(Photo, record);
 }
 

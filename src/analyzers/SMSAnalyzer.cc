@@ -15,6 +15,7 @@
 #include "platform/MovToImage.h"
 #include "platform/Plist.h"
 #include "runtime/ByteReader.h"
+#include "runtime/ByteSearch.h"
 #include "runtime/FileMap2Mem.h"
 #include "runtime/StdAfx.h"
 #include "runtime/TextEncoding.h"
@@ -65,9 +66,9 @@ class RawRegion {
   // when there is none.
   int64_t Find(int64_t from, const char* text, size_t length) const {
     if (from < 0) from = 0;
-    if (!data_ || size_t(from) >= size_ || length == 0) return size();
-    const void* hit = memmem(data_ + from, size_ - size_t(from), text, length);
-    return hit ? int64_t(static_cast<const uint8_t*>(hit) - data_) : size();
+    if (!data_ || size_t(from) >= size_) return size();
+    const uint8_t* hit = FindBytes(data_ + from, size_ - size_t(from), text, length);
+    return hit ? int64_t(hit - data_) : size();
   }
 
   // The byte at pos, or false outside the region.
@@ -247,6 +248,7 @@ int SMSAnalyzer::PreAnalyze() {
   m_chatAddress.clear();
   m_partOwners.clear();
   m_recentlyDeletedKeys.clear();
+  m_contactNames.clear();
   m_chatLimit = 0;
   m_dbPath = m_pBackupImpl ? m_pBackupImpl->GetFilePathWithSHA1(kSmsFileId) : std::string();
   return m_dbPath.empty() ? kSmsNoDatabase : kSmsOk;
@@ -453,9 +455,8 @@ void SMSAnalyzer::GetRecoverableParts() {
     auto chat = m_chatAddress.find(part.chatId);
     if (chat != m_chatAddress.end()) record.contactAddress = chat->second;
     if (record.contactAddress.empty()) continue;
-    record.contactName = m_pAddressBook ? m_pAddressBook->GetAccountNameFromPhoneNumber(record.contactAddress)
-                                        : record.contactAddress;
-    OnGotContent(static_cast<unsigned long>(part.messageId), new SMSRecord(record), true);
+    record.contactName = ContactName(record.contactAddress);
+    OnGotContent(static_cast<unsigned long>(part.messageId), new SMSRecord(std::move(record)), true);
   }
 }
 
@@ -576,11 +577,13 @@ int SMSAnalyzer::GetMsgContentFromTable(void* enginePtr, void* tablePtr, bool ex
     // may name other addresses than its row (a group message names its
     // sender once its chat join is gone).  Carved copies of such a row carry
     // the row's own address: they repeat the message and are dropped.
-    const uint64_t rowKey = record.contactAddress.empty() ? 0 : CalcContentHash(&record);
-    if (!existed && m_recentlyDeletedKeys.count(rowKey)) continue;
+    // The key of the row as stored (0 without an address), taken only where
+    // it is needed: most rows are neither carved nor in Recently Deleted.
+    auto rowKey = [&]() -> uint64_t { return record.contactAddress.empty() ? 0 : CalcContentHash(&record); };
+    if (!existed && !m_recentlyDeletedKeys.empty() && m_recentlyDeletedKeys.count(rowKey())) continue;
     auto recoverable = existed ? m_recoverable.find(rowid) : m_recoverable.end();
     if (recoverable != m_recoverable.end()) {
-      if (rowKey) m_recentlyDeletedKeys.insert(rowKey);
+      if (const uint64_t key = rowKey()) m_recentlyDeletedKeys.insert(key);
       auto chat = m_chatAddress.find(recoverable->second.chatId);
       if (chat != m_chatAddress.end()) record.contactAddress = chat->second;
       record.bDeleted = true;
@@ -590,11 +593,10 @@ int SMSAnalyzer::GetMsgContentFromTable(void* enginePtr, void* tablePtr, bool ex
     // An unsent message stays a message without its words.
     const bool keptWithoutText = existed && record.isUnsent;
     if ((record.messageText.empty() && !keptWithoutText) || record.contactAddress.empty()) continue;
-    record.contactName = m_pAddressBook ? m_pAddressBook->GetAccountNameFromPhoneNumber(record.contactAddress)
-                                        : record.contactAddress;
+    record.contactName = ContactName(record.contactAddress);
     auto owner = existed ? m_partOwners.find(rowid) : m_partOwners.end();
     if (owner != m_partOwners.end()) owner->second = record;
-    auto* copy = new SMSRecord(record);
+    auto* copy = new SMSRecord(std::move(record));
     const int messageId = (rowid >= INT32_MIN && rowid <= INT32_MAX) ? int(rowid) : -1;
     MergeAttatchment(messageId, copy);
     copy->bTruncated = engine->IsTruncated(table, i, existed);
@@ -610,8 +612,18 @@ void SMSAnalyzer::MergeAttatchment(int messageId, SMSRecord* record) {
 
 uint64_t SMSAnalyzer::CalcContentHash(iRecordNode* node) {
   auto* record = static_cast<SMSRecord*>(node);
-  const std::string key = record->contactAddress + record->dateText + record->messageText;
-  return crc32_Single(key.data(), key.size());
+  // The CRC of address, date and text one after the other.
+  uint32_t crc = crc32_Continue(0, record->contactAddress.data(), record->contactAddress.size());
+  crc = crc32_Continue(crc, record->dateText.data(), record->dateText.size());
+  return crc32_Continue(crc, record->messageText.data(), record->messageText.size());
+}
+
+const std::string& SMSAnalyzer::ContactName(const std::string& address) {
+  // Many messages share an address; the contacts are searched once for each.
+  auto known = m_contactNames.find(address);
+  if (known != m_contactNames.end()) return known->second;
+  std::string name = m_pAddressBook ? m_pAddressBook->GetAccountNameFromPhoneNumber(address) : address;
+  return m_contactNames.emplace(address, std::move(name)).first->second;
 }
 
 // A message from deleted data is shown only when it passes every rule:

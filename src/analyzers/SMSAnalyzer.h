@@ -24,6 +24,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "analyzers/IRecordAnalyzer.h"
@@ -62,6 +63,9 @@ class SMSAnalyzer : public IRecordAnalyzer {
   void UseMemMap2SearchChat(void* engine);
   int GetMsgContentFromTable(void* engine, void* table, bool existed, std::vector<int>& columns);
   void MergeAttatchment(int messageId, SMSRecord* record);
+  // The contacts' name for an address (the address itself when none has
+  // it), looked up once per address and analysis.
+  const std::string& ContactName(const std::string& address);
 
   // The raw searches over a mapped database of page size pageSize, given the
   // root pages of the unique indexes of the handle and chat tables (0: no
@@ -102,6 +106,7 @@ class SMSAnalyzer : public IRecordAnalyzer {
   std::map<int64_t, std::string> m_chatAddress;      // chat rowid -> the address its messages carry
   std::map<int64_t, SMSRecord> m_partOwners;         // live message with deleted parts -> its record
   std::set<uint64_t> m_recentlyDeletedKeys;          // content hashes of Recently Deleted rows as stored
+  std::unordered_map<std::string, std::string> m_contactNames;  // address -> its contact's name (ContactName)
 };
 
 // The session's factory of this type (contacts: the contacts analyzer or

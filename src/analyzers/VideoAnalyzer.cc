@@ -27,11 +27,8 @@ void VideoAnalyzer::BeginMagicFiles() {
 }
 
 int VideoAnalyzer::PreAnalyze() {
-  if (m_bKeepMagicFiles) {
-    m_cursorIndex = -1;  // keep the discovery's finds of this analysis
-  } else {
-    IRecordAnalyzer::PreAnalyze();
-  }
+  // The discovery's finds of this analysis are kept.
+  if (!m_bKeepMagicFiles) IRecordAnalyzer::PreAnalyze();
   m_bKeepMagicFiles = false;
   m_videosByName.clear();
   return 0;
@@ -66,7 +63,7 @@ void VideoAnalyzer::GatherPreview(VideoRecord* record, int64_t birthTime) {
 }
 
 int VideoAnalyzer::GatherVideoFile(FileIndex& index, bool isAttached) {
-  uint64_t n = uint64_t(m_records.size());
+  uint64_t n = uint64_t(m_records.Size());
   for (auto& item : index) {
     if (IsStopped()) break;
     iTunesBackupFile& file = item.second;
@@ -83,7 +80,7 @@ int VideoAnalyzer::GatherVideoFile(FileIndex& index, bool isAttached) {
     GatherPreview(record, int64_t(file.birth));
     PhotoAnalyzer::SetAlbumInfo(file.domain, record->album);
     if (m_pPhotoAnalyzer) record->stillPath = m_pPhotoAnalyzer->StillOfMotion(record->localPath);
-    m_records.emplace(n++, record);
+    m_records.Add(n++, record);
     int answer = DetourUISink::Instance()->OnGotiRecordNode(Video, record);
     if (answer != 0) return answer;
   }
@@ -99,7 +96,7 @@ int VideoAnalyzer::OnGotMagicFile(char* folder, char* name, long long size, char
   record->size = size;
   record->album = kAlbumCamera;
   GatherPreview(record, 0);
-  m_records.emplace(uint64_t(m_records.size()), record);
+  m_records.Add(uint64_t(m_records.Size()), record);
   return DetourUISink::Instance()->OnGotiRecordNode(Video, record);
 }
 

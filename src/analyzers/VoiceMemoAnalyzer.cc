@@ -107,7 +107,7 @@ void VoiceMemoAnalyzer::GetRecordingLabels() {
 
 void VoiceMemoAnalyzer::GatherMemoFile() {
   if (!m_pBackup) return;
-  uint64_t n = uint64_t(m_records.size());
+  uint64_t n = uint64_t(m_records.Size());
   for (auto& item : m_pBackup->files) {
     if (IsStopped()) break;
     iTunesBackupFile& file = item.second;
@@ -130,7 +130,7 @@ void VoiceMemoAnalyzer::GatherMemoFile() {
         record->duration = found->second.duration;
       }
     }
-    m_records.emplace(n++, record);
+    m_records.Add(n++, record);
     if (DetourUISink::Instance()->OnGotiRecordNode(VoiceMemo, record) != 0) break;
   }
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "backup/FileId.h"
 #include "crypto/Crc32.h"
@@ -33,6 +34,23 @@ TEST(Crc32Test, StandardCheckValues) {
   EXPECT_EQ(crc32_Single(nullptr, 0), 0u);
   EXPECT_EQ(crc32_Single("123456789", 9), 0xCBF43926u);
   EXPECT_EQ(crc32_Single("The quick brown fox jumps over the lazy dog", 43), 0x414FA339u);
+}
+
+TEST(Crc32Test, ChainedPiecesEqualTheWhole) {
+  const std::string whole = "+447700910123" "03-14-2021 09:26:53" "see you at the harbour";
+  // Cut points, empty pieces at either end and in the middle included.
+  const std::vector<std::vector<size_t>> cuts = {{}, {0}, {13}, {13, 32}, {13, 13, 32}, {whole.size()}, {1, 2, 3}};
+  for (const std::vector<size_t>& points : cuts) {
+    uint32_t crc = 0;
+    size_t from = 0;
+    for (size_t to : points) {
+      crc = crc32_Continue(crc, whole.data() + from, to - from);
+      from = to;
+    }
+    crc = crc32_Continue(crc, whole.data() + from, whole.size() - from);
+    EXPECT_EQ(crc, crc32_Single(whole.data(), whole.size())) << points.size();
+  }
+  EXPECT_EQ(crc32_Continue(0x1234u, nullptr, 0), 0x1234u);
 }
 
 TEST(FileIdTest, DigestOfDomainHyphenPath) {

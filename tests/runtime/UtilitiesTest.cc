@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "runtime/ByteSearch.h"
 #include "runtime/FileMap2Mem.h"
 #include "runtime/StdAfx.h"
 #include "support/TempDir.h"
@@ -175,4 +177,45 @@ TEST(Wrapper_OpenSqlite, ReadsAWalDatabaseWithoutTouchingItsFolder) {
   EXPECT_NE(Wrapper_OpenSqlite(missing, &handle), SQLITE_OK);
   sqlite3_close(static_cast<sqlite3*>(handle));
   EXPECT_FALSE(FileExists(missing)) << "opening never creates a database";
+}
+
+// Every search gives memmem's answer: texts at the start and the very end,
+// overlapping ones, texts longer than the region, and regions so full of the
+// byte the search jumps to that it hands over to memmem part way.
+TEST(FindBytes, AnswersAsMemmemDoes) {
+  std::string dense(5000, 'S');
+  dense.replace(4000, 3, "SMS");  // after many places of 'S' without the text
+  dense[4001] = 'M';
+  std::string dashes;
+  for (int i = 0; i < 300; ++i) dashes += "-\x01";
+  dashes += "-\x03";
+  struct Case {
+    std::string region;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {"SMS", "SMS"},
+      {"xxSM", "SMS"},
+      {"abcSMSdefSMS", "SMS"},
+      {"SMSMSMS", "SMSMS"},
+      {"see you at iMessage;-;+4477", "iMessage;-;"},
+      {"lower case only", "case"},
+      {"ab", "abc"},
+      {std::string("\0\0\x2D\x03", 4), std::string("\x2D\x03", 2)},
+      {dense, "SMS"},
+      {dense, "SSSS"},
+      {dense, "SMT"},
+      {dashes, std::string("-\x03", 2)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text + " in " + c.region.substr(0, 24));
+    const auto* data = reinterpret_cast<const uint8_t*>(c.region.data());
+    // From every start, so that each place is once the first one searched.
+    for (size_t from = 0; from <= c.region.size(); from += (c.region.size() > 100 ? 97 : 1)) {
+      const void* expected = memmem(data + from, c.region.size() - from, c.text.data(), c.text.size());
+      EXPECT_EQ(FindBytes(data + from, c.region.size() - from, c.text.data(), c.text.size()), expected) << from;
+    }
+  }
+  EXPECT_EQ(FindBytes(nullptr, 4, "SMS", 3), nullptr);
+  EXPECT_EQ(FindBytes(reinterpret_cast<const uint8_t*>("SMS"), 3, "SMS", 0), nullptr);
 }

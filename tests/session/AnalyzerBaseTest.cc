@@ -2,7 +2,10 @@
 // and reading by index.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "RecordingSink.h"
 #include "analyzers/IRecordAnalyzer.h"
@@ -67,6 +70,35 @@ TEST_F(AnalyzerBaseTest, DeletedRecordsAreDeDuplicatedAgainstEverythingKept) {
   const iRecordNode* expected[] = {kept[0], kept[2], kept[1], kept[3]};
   for (int i = 0; i < 4; ++i) EXPECT_EQ(analyzer.GetRecordNode(i), expected[i]) << i;
   EXPECT_EQ(host.records[0].first, Bookmark);
+}
+
+TEST_F(AnalyzerBaseTest, RecordsAddedBetweenReadsKeepHashThenArrivalOrder) {
+  HashBySize analyzer;
+  // Live records in batches, the index read after each batch: equal hashes
+  // within a batch and across batches stay in the order they came.
+  const std::vector<std::vector<int64_t>> batches = {{3, 1, 2, 1}, {1, 3, 0}, {}, {2, 2, 5, 0}, {4}};
+  std::vector<std::pair<int64_t, iRecordNode*>> arrived;
+  for (const std::vector<int64_t>& batch : batches) {
+    RunAsAnalysisThread([&] {
+      for (int64_t hash : batch) {
+        iRecordNode* record = Rec(hash);
+        analyzer.OnGotContent(0, record, true);
+        arrived.emplace_back(hash, record);
+      }
+    });
+    std::vector<std::pair<int64_t, iRecordNode*>> expected = arrived;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    ASSERT_EQ(analyzer.GetRecordCount(), int(expected.size()));
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(analyzer.GetRecordNode(int(i)), expected[i].second) << i;
+  }
+  // A deleted record repeating any of them is dropped; a new hash is kept.
+  RunAsAnalysisThread([&] {
+    EXPECT_EQ(analyzer.OnGotContent(0, Rec(5), false), 0);
+    analyzer.OnGotContent(0, Rec(6), false);
+  });
+  ASSERT_EQ(analyzer.GetRecordCount(), int(arrived.size()) + 1);
+  EXPECT_EQ(analyzer.GetRecordNode(int(arrived.size()))->size, 6);
 }
 
 TEST_F(AnalyzerBaseTest, HostAnswerSetsTheStopFlagAndKeepsTheRecord) {
