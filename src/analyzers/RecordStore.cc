@@ -4,11 +4,30 @@
 
 #include "iTunesBackup_Interface.h"
 
+namespace {
+
+struct ByKey {
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    return KeyOf(a) < KeyOf(b);
+  }
+  template <typename E>
+  static uint64_t KeyOf(const E& e) {
+    return e.key;
+  }
+  static uint64_t KeyOf(uint64_t key) { return key; }
+};
+
+}  // namespace
+
 RecordStore::~RecordStore() { Clear(); }
 
-void RecordStore::Add(uint64_t key, iRecordNode* record) {
-  m_entries.push_back({key, record});
-  m_keys.insert(key);
+bool RecordStore::Contains(uint64_t key) {
+  if (m_entries.size() - m_ordered > m_ordered) Order();
+  if (m_tailKnown < m_ordered) m_tailKnown = m_ordered;
+  for (; m_tailKnown < m_entries.size(); ++m_tailKnown) m_tailKeys.insert(m_entries[m_tailKnown].key);
+  const auto ordered = m_entries.begin() + std::ptrdiff_t(m_ordered);
+  return std::binary_search(m_entries.begin(), ordered, key, ByKey()) || m_tailKeys.count(key) != 0;
 }
 
 iRecordNode* RecordStore::At(size_t index) {
@@ -18,20 +37,20 @@ iRecordNode* RecordStore::At(size_t index) {
 }
 
 void RecordStore::Order() {
-  auto byKey = [](const Entry& a, const Entry& b) { return a.key < b.key; };
   const auto middle = m_entries.begin() + std::ptrdiff_t(m_ordered);
   // Both steps are stable: among equal keys the earlier addition stays
   // first, in the new part and across the two parts.
-  if (!std::is_sorted(middle, m_entries.end(), byKey)) std::stable_sort(middle, m_entries.end(), byKey);
-  std::inplace_merge(m_entries.begin(), middle, m_entries.end(), byKey);
-  m_ordered = m_entries.size();
+  if (!std::is_sorted(middle, m_entries.end(), ByKey())) std::stable_sort(middle, m_entries.end(), ByKey());
+  std::inplace_merge(m_entries.begin(), middle, m_entries.end(), ByKey());
+  m_ordered = m_tailKnown = m_entries.size();
+  m_tailKeys.clear();
 }
 
 void RecordStore::Clear() {
   for (Entry& entry : m_entries) delete entry.record;
   m_entries.clear();
   m_entries.shrink_to_fit();
-  m_keys.clear();
-  m_keys.rehash(0);
-  m_ordered = 0;
+  m_tailKeys.clear();
+  m_tailKeys.rehash(0);
+  m_ordered = m_tailKnown = 0;
 }

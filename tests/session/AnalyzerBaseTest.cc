@@ -92,13 +92,18 @@ TEST_F(AnalyzerBaseTest, RecordsAddedBetweenReadsKeepHashThenArrivalOrder) {
     ASSERT_EQ(analyzer.GetRecordCount(), int(expected.size()));
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(analyzer.GetRecordNode(int(i)), expected[i].second) << i;
   }
-  // A deleted record repeating any of them is dropped; a new hash is kept.
+  // A deleted record repeating any of them is dropped; a new hash is kept,
+  // and repeating one kept since the last read is dropped as well.
   RunAsAnalysisThread([&] {
     EXPECT_EQ(analyzer.OnGotContent(0, Rec(5), false), 0);
     analyzer.OnGotContent(0, Rec(6), false);
+    analyzer.OnGotContent(0, Rec(6), false);
+    analyzer.OnGotContent(0, Rec(7), false);
+    analyzer.OnGotContent(0, Rec(7), false);
   });
-  ASSERT_EQ(analyzer.GetRecordCount(), int(arrived.size()) + 1);
+  ASSERT_EQ(analyzer.GetRecordCount(), int(arrived.size()) + 2);
   EXPECT_EQ(analyzer.GetRecordNode(int(arrived.size()))->size, 6);
+  EXPECT_EQ(analyzer.GetRecordNode(int(arrived.size()) + 1)->size, 7);
 }
 
 TEST_F(AnalyzerBaseTest, HostAnswerSetsTheStopFlagAndKeepsTheRecord) {
