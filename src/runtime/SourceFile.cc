@@ -1,15 +1,19 @@
 #include "runtime/SourceFile.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "runtime/ByteReader.h"
 #include "sqlitefile/format.h"
@@ -18,6 +22,17 @@ namespace {
 
 // Chunk of a reading; the one buffer a copy needs.
 constexpr size_t kChunkBytes = 1 << 20;
+// Copies of at least this size are taken by several threads, each reading
+// chunks of the source straight into a shared mapping of the copy: most of
+// a large copy's time is the kernel's work on each new page of the copy,
+// and that then runs on several cores.
+constexpr uint64_t kParallelCopyBytes = uint64_t(64) << 20;
+constexpr size_t kParallelCopyChunk = size_t(8) << 20;
+constexpr unsigned kMaxCopyThreads = 8;
+// ParallelCopy could not set the copy up: it is empty again, to be written
+// the plain way.
+constexpr int kCopyNotMapped = 1;
+
 // Pause before each further attempt, in milliseconds: long enough for a
 // copying program to finish a small database.
 constexpr int kAttemptPauseMs[kSourceFileAttempts - 1] = {5, 25, 100};
@@ -89,6 +104,77 @@ bool WriteAll(int fd, const uint8_t* data, size_t length) {
     length -= size_t(n);
   }
   return true;
+}
+
+// After a reading of fd to the size it had when opened: whether bytes stand
+// past that end or its size, times or identity moved meanwhile.
+bool ChangedSinceOpened(int fd, const struct stat& opened) {
+  const uint64_t size = opened.st_size > 0 ? uint64_t(opened.st_size) : 0;
+  uint8_t more = 0;
+  ssize_t beyond;
+  do {
+    beyond = pread(fd, &more, 1, off_t(size));
+  } while (beyond < 0 && errno == EINTR);
+  struct stat now;
+  return beyond != 0 || fstat(fd, &now) != 0 || !SameState(opened, now);
+}
+
+// One reading of the open source fd (its state when opened: opened) into
+// the empty copy copyFd, by several threads, each reading chunks into a
+// shared mapping of the copy.  The copy's blocks are allocated first, so
+// that a full disk fails here and never a write through the mapping (the
+// copy is this process' own file: nothing else cuts it under the mapping).
+// The results of StreamSourceFile, or kCopyNotMapped with the copy empty
+// when the blocks could not be allocated or the copy not mapped.
+int ParallelCopy(int fd, const struct stat& opened, int copyFd, int* error) {
+  *error = 0;
+  const uint64_t size = uint64_t(opened.st_size);
+  if (fallocate(copyFd, 0, 0, off_t(size)) != 0) {
+    return ftruncate(copyFd, 0) == 0 ? kCopyNotMapped : (*error = errno, kSourceFileNotWritten);
+  }
+  void* mapped = mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_SHARED, copyFd, 0);
+  if (mapped == MAP_FAILED) return ftruncate(copyFd, 0) == 0 ? kCopyNotMapped : (*error = errno, kSourceFileNotWritten);
+  auto* base = static_cast<uint8_t*>(mapped);
+  std::atomic<uint64_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex outcomeLock;
+  int outcome = kSourceFileOk, outcomeError = 0;
+  auto fail = [&](int result, int cause) {
+    std::lock_guard<std::mutex> hold(outcomeLock);
+    if (outcome == kSourceFileOk) outcome = result, outcomeError = cause;
+    failed = true;
+  };
+  auto work = [&] {
+    while (!failed) {
+      const uint64_t at = next.fetch_add(kParallelCopyChunk);
+      if (at >= size) return;
+      const size_t want = size_t(std::min<uint64_t>(kParallelCopyChunk, size - at));
+      for (size_t done = 0; done < want;) {
+        const ssize_t got = pread(fd, base + at + done, want - done, off_t(at + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail(kSourceFileIoError, errno);
+        if (got == 0) return fail(kSourceFileChanged, 0);  // ended before the size it had
+        done += size_t(got);
+      }
+    }
+  };
+  const uint64_t chunks = (size + kParallelCopyChunk - 1) / kParallelCopyChunk;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned count = unsigned(std::min<uint64_t>({kMaxCopyThreads, cores, chunks}));
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < count; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the rest is read by those there are
+    }
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  munmap(mapped, size_t(size));
+  *error = outcomeError;
+  if (outcome != kSourceFileOk) return outcome;
+  return ChangedSinceOpened(fd, opened) ? kSourceFileChanged : kSourceFileOk;
 }
 
 // The content check of a finished copy of length bytes in fd; empty when it
@@ -203,14 +289,7 @@ int StreamSourceFile(int fd, const struct stat& opened, const SourceChunkSink& s
   }
   // Bytes past the old end, or a new size or time stamp: it was being
   // written while it was read.
-  uint8_t more = 0;
-  ssize_t beyond;
-  do {
-    beyond = pread(fd, &more, 1, off_t(size));
-  } while (beyond < 0 && errno == EINTR);
-  struct stat now;
-  if (beyond != 0 || fstat(fd, &now) != 0 || !SameState(opened, now)) return kSourceFileChanged;
-  return kSourceFileOk;
+  return ChangedSinceOpened(fd, opened) ? kSourceFileChanged : kSourceFileOk;
 }
 
 int ReadStableSourceFile(const char* path, const std::function<int(const struct stat&)>& begin,
@@ -267,15 +346,19 @@ int CopySourceFile(const std::string& source, const std::string& target, SourceC
       error = errno;
       break;
     }
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    int writeError = 0;
-    result = StreamSourceFile(fd, st, [&](const uint8_t* data, size_t length) {
-      if (WriteAll(copy.fd(), data, length)) return true;
-      writeError = errno;
-      return false;
-    }, &error);
+    result = kCopyNotMapped;
+    if (st.st_size >= off_t(kParallelCopyBytes)) result = ParallelCopy(fd, st, copy.fd(), &error);
+    if (result == kCopyNotMapped) {
+      posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+      int writeError = 0;
+      result = StreamSourceFile(fd, st, [&](const uint8_t* data, size_t length) {
+        if (WriteAll(copy.fd(), data, length)) return true;
+        writeError = errno;
+        return false;
+      }, &error);
+      if (result == kSourceFileNotWritten) error = writeError;
+    }
     close(fd);
-    if (result == kSourceFileNotWritten) error = writeError;
     if (result == kSourceFileOk) {
       refused = CheckCopy(copy.fd(), uint64_t(st.st_size), check);
       // Refused content may be a rewrite under way: taken again as well.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -81,6 +82,30 @@ TEST(CopySourceFile, CopiesOnlyRegularFilesThatHoldWhatIsExpected) {
   EXPECT_EQ(CopySourceFile(dir / "good.db", dir / "no-such-folder/copy", SourceCopyCheck::kAnyFile, &reason),
             kSourceFileNotWritten);
   EXPECT_NE(reason.find("its copy could not be written"), std::string::npos) << reason;
+}
+
+// A large file is copied by several threads into a mapping of the copy:
+// every byte lands where it stood, the chunk ends and the short last chunk
+// included, and a failed check still leaves the earlier copy alone.
+TEST(CopySourceFile, CopiesALargeFileWhole) {
+  TempDir dir;
+  // A little over nine 8 MiB chunks, every 4 kB tagged with its offset.
+  std::string bytes((size_t(73) << 20) + 1234, '\0');
+  for (size_t at = 0; at + 16 <= bytes.size(); at += 4096) {
+    snprintf(&bytes[at], 16, "%014zx", at);
+  }
+  bytes.back() = 'z';
+  ASSERT_TRUE(WriteFile(dir / "large", bytes));
+  ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+  std::string reason;
+  ASSERT_EQ(CopySourceFile(dir / "large", dir / "out/copy", SourceCopyCheck::kAnyFile, &reason), kSourceFileOk)
+      << reason;
+  EXPECT_TRUE(ReadFile(dir / "out/copy") == bytes);
+  ASSERT_TRUE(WriteFile(dir / "out/copy", "earlier copy"));
+  EXPECT_EQ(CopySourceFile(dir / "large", dir / "out/copy", SourceCopyCheck::kSqliteDatabase, &reason),
+            kSourceFileBadContent);
+  EXPECT_EQ(ReadFile(dir / "out/copy"), "earlier copy");
+  EXPECT_EQ(ListFiles(dir / "out"), std::vector<std::string>{"copy"});
 }
 
 // The file changes under a reading of it: cut short, grown, or rewritten with
