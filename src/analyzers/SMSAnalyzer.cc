@@ -475,10 +475,18 @@ int SMSAnalyzer::SearchMessageTable() {
   if (m_dbPath.empty() || engine.AnalyzeFile(m_dbPath.c_str()) <= 0) return kSmsNoDatabase;
   Engine::Table* table = engine.GetTable("message");
   if (!table) return kSmsNoTable;
-  UseMemMap2SearchChat(&engine);
+  // The raw searches run while the engine walks and carves the table.
+  std::thread rawSearch = UseMemMap2SearchChat(&engine);
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
+    }
+  } join{rawSearch};
   engine.SetSpecCode(SMS_MAGIC, 2, 5);
   engine.SetGuidColIndex(table->FindColIdx("guid") - 1, 51);
   if (engine.AnalyzeTable(table, false, false) < 0) return kSmsWalkFailed;
+  if (rawSearch.joinable()) rawSearch.join();
   std::vector<int> columns;
   for (const char* name : COL_DESC) columns.push_back(table->FindColIdx(name));
   for (const char* name : kOptionalColumns) columns.push_back(OptionalColumn(table, name));
@@ -651,19 +659,23 @@ bool SMSAnalyzer::CheckContentValid(iRecordNode* node) {
 // Raw searches of the mapped file
 // ---------------------------------------------------------------------------
 
-void SMSAnalyzer::UseMemMap2SearchChat(void* enginePtr) {
+std::thread SMSAnalyzer::UseMemMap2SearchChat(void* enginePtr) {
   auto* engine = static_cast<Engine*>(enginePtr);
-  if (!engine) return;
-  // m_dbPath is this analysis' own copy (StartAnalyze): nothing cuts it
-  // under the mapping.
-  FileMap2Mem map;
-  void* data = nullptr;
-  int64_t size = 0;
-  if (map.MapFile(m_dbPath.c_str(), &data, size) != 0 || !data || size <= 0) return;
+  if (!engine) return std::thread();
   Engine::Table* handleIndex = engine->GetTable("sqlite_autoindex_handle_2");
   Engine::Table* chatIndex = engine->GetTable("sqlite_autoindex_chat_1");
-  SearchMappedDatabase(static_cast<const uint8_t*>(data), size_t(size), engine->GetPageSize(),
-                       handleIndex ? handleIndex->rootPage : 0, chatIndex ? chatIndex->rootPage : 0);
+  const int64_t handleRoot = handleIndex ? handleIndex->rootPage : 0;
+  const int64_t chatRoot = chatIndex ? chatIndex->rootPage : 0;
+  const uint32_t pageSize = engine->GetPageSize();
+  return std::thread([this, handleRoot, chatRoot, pageSize] {
+    // m_dbPath is this analysis' own copy (StartAnalyze): nothing cuts it
+    // under the mapping.
+    FileMap2Mem map;
+    void* data = nullptr;
+    int64_t size = 0;
+    if (map.MapFile(m_dbPath.c_str(), &data, size) != 0 || !data || size <= 0) return;
+    SearchMappedDatabase(static_cast<const uint8_t*>(data), size_t(size), pageSize, handleRoot, chatRoot);
+  });
 }
 
 void SMSAnalyzer::SearchMappedDatabase(const uint8_t* bytes, size_t length, uint32_t pageSize,

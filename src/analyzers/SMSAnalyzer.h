@@ -24,6 +24,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -59,8 +60,11 @@ class SMSAnalyzer : public IRecordAnalyzer {
   // The records of deleted message parts, after the live rows were read.
   void GetRecoverableParts();
   int SearchMessageTable();
-  // engine is the SqliteFileAnalyze of the messages database.
-  void UseMemMap2SearchChat(void* engine);
+  // engine is the SqliteFileAnalyze of the messages database, analysed.
+  // Starts the raw searches of the mapped copy on a thread of their own;
+  // they write the handle and room maps, which nothing reads before the
+  // thread is joined, and read nothing the engine changes.
+  std::thread UseMemMap2SearchChat(void* engine);
   int GetMsgContentFromTable(void* engine, void* table, bool existed, std::vector<int>& columns);
   void MergeAttatchment(int messageId, SMSRecord* record);
   // The contacts' name for an address (the address itself when none has
