@@ -121,20 +121,23 @@ bool ChangedSinceOpened(int fd, const struct stat& opened) {
 
 // One reading of the open source fd (its state when opened: opened) into
 // the empty copy copyFd, by several threads, each reading chunks into a
-// shared mapping of the copy.  The copy's blocks are allocated first, so
-// that a full disk fails here and never a write through the mapping (the
-// copy is this process' own file: nothing else cuts it under the mapping).
-// The results of StreamSourceFile, or kCopyNotMapped with the copy empty
-// when the blocks could not be allocated or the copy not mapped.
+// shared mapping of the chunk in the copy and unmapping it (the bytes stay
+// in the copy; the process never holds more than a chunk a thread).  The
+// copy's blocks are allocated first, so that a full disk fails here and
+// never a write through a mapping (the copy is this process' own file:
+// nothing else cuts it under one).  The results of StreamSourceFile, or
+// kCopyNotMapped with the copy empty when the blocks could not be
+// allocated or the first chunk not mapped.
 int ParallelCopy(int fd, const struct stat& opened, int copyFd, int* error) {
   *error = 0;
   const uint64_t size = uint64_t(opened.st_size);
-  if (fallocate(copyFd, 0, 0, off_t(size)) != 0) {
-    return ftruncate(copyFd, 0) == 0 ? kCopyNotMapped : (*error = errno, kSourceFileNotWritten);
-  }
-  void* mapped = mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_SHARED, copyFd, 0);
-  if (mapped == MAP_FAILED) return ftruncate(copyFd, 0) == 0 ? kCopyNotMapped : (*error = errno, kSourceFileNotWritten);
-  auto* base = static_cast<uint8_t*>(mapped);
+  auto notMapped = [&] { return ftruncate(copyFd, 0) == 0 ? kCopyNotMapped : (*error = errno, kSourceFileNotWritten); };
+  if (fallocate(copyFd, 0, 0, off_t(size)) != 0) return notMapped();
+  // A mapping is tried here once, so that a file system that cannot map
+  // the copy falls back before any thread starts.
+  void* probe = mmap(nullptr, kParallelCopyChunk, PROT_READ | PROT_WRITE, MAP_SHARED, copyFd, 0);
+  if (probe == MAP_FAILED) return notMapped();
+  munmap(probe, kParallelCopyChunk);
   std::atomic<uint64_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex outcomeLock;
@@ -149,13 +152,25 @@ int ParallelCopy(int fd, const struct stat& opened, int copyFd, int* error) {
       const uint64_t at = next.fetch_add(kParallelCopyChunk);
       if (at >= size) return;
       const size_t want = size_t(std::min<uint64_t>(kParallelCopyChunk, size - at));
+      void* mapped = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED, copyFd, off_t(at));
+      if (mapped == MAP_FAILED) return fail(kSourceFileNotWritten, errno);
+      auto* chunk = static_cast<uint8_t*>(mapped);
+      int result = kSourceFileOk, cause = 0;
       for (size_t done = 0; done < want;) {
-        const ssize_t got = pread(fd, base + at + done, want - done, off_t(at + done));
+        const ssize_t got = pread(fd, chunk + done, want - done, off_t(at + done));
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return fail(kSourceFileIoError, errno);
-        if (got == 0) return fail(kSourceFileChanged, 0);  // ended before the size it had
-        done += size_t(got);
+        if (got < 0) {
+          result = kSourceFileIoError, cause = errno;
+        } else if (got == 0) {
+          result = kSourceFileChanged;  // ended before the size it had
+        } else {
+          done += size_t(got);
+          continue;
+        }
+        break;
       }
+      munmap(mapped, want);
+      if (result != kSourceFileOk) return fail(result, cause);
     }
   };
   const uint64_t chunks = (size + kParallelCopyChunk - 1) / kParallelCopyChunk;
@@ -171,7 +186,6 @@ int ParallelCopy(int fd, const struct stat& opened, int copyFd, int* error) {
   }
   work();
   for (std::thread& helper : helpers) helper.join();
-  munmap(mapped, size_t(size));
   *error = outcomeError;
   if (outcome != kSourceFileOk) return outcome;
   return ChangedSinceOpened(fd, opened) ? kSourceFileChanged : kSourceFileOk;
