@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,14 +26,15 @@
 
 namespace {
 
-// The peak resident size since the last ResetPeakRss (Linux: VmHWM).
-long PeakSinceResetMiB() {
+// A size line of /proc/self/status ("VmHWM:", the peak resident size since
+// the last ResetPeakRss, or "VmRSS:"), in MiB.
+long StatusMiB(const char* key) {
   FILE* status = fopen("/proc/self/status", "r");
   if (!status) return -1;
   char line[256];
   long kb = -1;
   while (fgets(line, sizeof line, status)) {
-    if (strncmp(line, "VmHWM:", 6) == 0) kb = strtol(line + 6, nullptr, 10);
+    if (strncmp(line, key, strlen(key)) == 0) kb = strtol(line + strlen(key), nullptr, 10);
   }
   fclose(status);
   return kb < 0 ? -1 : kb / 1024;
@@ -61,12 +63,6 @@ double SqliteScanSeconds(const std::string& database) {
   return best;
 }
 
-long PeakRssMiB() {
-  struct rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024;  // kilobytes on Linux
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,63 +70,74 @@ int main(int argc, char** argv) {
   const int files = argc > 2 ? atoi(argv[2]) : 100000;
   bench::ScratchDir scratch;
   if (scratch.path.empty()) return 1;
-  auto start = std::chrono::steady_clock::now();
-
-  mkbackup::SmsSpec sms;
-  sms.messageKeyBase = 4000;
-  for (int h = 0; h < 500; ++h) {
-    mkbackup::SmsHandle handle;
-    handle.id = "+4477009" + std::to_string(10000 + h);
-    handle.service = h % 2 ? "iMessage" : "SMS";
-    sms.handles.push_back(handle);
-    mkbackup::SmsChat chat;
-    chat.members = {h};
-    chat.service = handle.service;
-    sms.chats.push_back(chat);
-  }
-  sms.messages.reserve(size_t(messages));
-  for (int i = 0; i < messages; ++i) {
-    mkbackup::SmsMessage message;
-    message.chat = i % 500;
-    message.text = "Message " + std::to_string(i) + ": see you at the harbour at " + std::to_string(i % 24) + ":00";
-    message.date = 1580000000 + int64_t(i) * 30;
-    message.fromMe = i % 3 == 0;
-    message.deleted = i % 100 == 7;
-    sms.messages.push_back(std::move(message));
-  }
-  mkbackup::CategoryFiles category;
-  std::string error;
-  if (!mkbackup::BuildSmsDb(sms, &category, &error)) {
-    fprintf(stderr, "sms.db: %s\n", error.c_str());
-    return 1;
-  }
-  sms.messages.clear();
-  sms.messages.shrink_to_fit();
-  mkbackup::BackupSpec spec;
-  spec.device.uniqueId = "7070707070707070707070707070707070707070";
-  spec.files = category.files;
-  category.files.clear();
-  for (int i = 0; i < files; ++i) {
-    spec.files.push_back(mkbackup::CategoryFile("AppDomain-net.example.load",
-                                                "Documents/cache/item-" + std::to_string(i) + ".dat",
-                                                "cached item " + std::to_string(i)));
-  }
   std::string root = scratch.path + "/backups", out = scratch.path + "/out";
   mkdir(root.c_str(), 0755);
   mkdir(out.c_str(), 0755);
-  if (!mkbackup::WriteBackup(spec, root + "/" + spec.device.uniqueId, &error)) {
-    fprintf(stderr, "backup: %s\n", error.c_str());
+  // The fixture is built by a child process: the heap it leaves behind is
+  // not counted with the analysis.
+  auto start = std::chrono::steady_clock::now();
+  const pid_t builder = fork();
+  if (builder < 0) return 1;
+  if (builder == 0) {
+    mkbackup::SmsSpec sms;
+    sms.messageKeyBase = 4000;
+    for (int h = 0; h < 500; ++h) {
+      mkbackup::SmsHandle handle;
+      handle.id = "+4477009" + std::to_string(10000 + h);
+      handle.service = h % 2 ? "iMessage" : "SMS";
+      sms.handles.push_back(handle);
+      mkbackup::SmsChat chat;
+      chat.members = {h};
+      chat.service = handle.service;
+      sms.chats.push_back(chat);
+    }
+    sms.messages.reserve(size_t(messages));
+    for (int i = 0; i < messages; ++i) {
+      mkbackup::SmsMessage message;
+      message.chat = i % 500;
+      message.text = "Message " + std::to_string(i) + ": see you at the harbour at " + std::to_string(i % 24) + ":00";
+      message.date = 1580000000 + int64_t(i) * 30;
+      message.fromMe = i % 3 == 0;
+      message.deleted = i % 100 == 7;
+      sms.messages.push_back(std::move(message));
+    }
+    mkbackup::CategoryFiles category;
+    std::string error;
+    if (!mkbackup::BuildSmsDb(sms, &category, &error)) {
+      fprintf(stderr, "sms.db: %s\n", error.c_str());
+      _exit(1);
+    }
+    sms.messages.clear();
+    sms.messages.shrink_to_fit();
+    mkbackup::BackupSpec spec;
+    spec.device.uniqueId = "7070707070707070707070707070707070707070";
+    spec.files = category.files;
+    category.files.clear();
+    for (int i = 0; i < files; ++i) {
+      spec.files.push_back(mkbackup::CategoryFile("AppDomain-net.example.load",
+                                                  "Documents/cache/item-" + std::to_string(i) + ".dat",
+                                                  "cached item " + std::to_string(i)));
+    }
+    if (!mkbackup::WriteBackup(spec, root + "/" + spec.device.uniqueId, &error)) {
+      fprintf(stderr, "backup: %s\n", error.c_str());
+      _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  struct rusage builderUsage;
+  if (wait4(builder, &status, 0, &builderUsage) != builder || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return 1;
   }
-  spec = mkbackup::BackupSpec();
   const double buildSeconds = bench::Seconds(start);
-  const long buildPeak = PeakRssMiB();
+  const long buildPeak = builderUsage.ru_maxrss / 1024;  // kilobytes on Linux
 
   // sms.db of the backup: HomeDomain-Library/SMS/sms.db.
   const double scanSeconds =
       SqliteScanSeconds(root + "/" + std::string("7070707070707070707070707070707070707070") +
                         "/3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28");
   ResetPeakRss();
+  const long startMiB = StatusMiB("VmRSS:");
   if (chdir(out.c_str()) != 0) return 1;  // the diagnostic log goes here
   bench::WaitingSink sink;
   EnumiTunesBackup* enumerator = GetEnumiTunesBackup();
@@ -152,7 +159,7 @@ int main(int argc, char** argv) {
          live, deleted);
   // The peak was started anew when the analysis began: what it shows is the
   // analysis's own, on top of what the process held then.
-  printf("peak RSS during the analysis: %ld MiB\n", PeakSinceResetMiB());
+  printf("peak RSS during the analysis: %ld MiB (resident when it began: %ld MiB)\n", StatusMiB("VmHWM:"), startMiB);
   printf("sqlite3 scan of sms.db's message table: %.2f s; analysis / scan = %.1f\n", scanSeconds,
          scanSeconds > 0 ? analysisSeconds / scanSeconds : 0.0);
   // What the analysis copied before reading it (the manifest and the
