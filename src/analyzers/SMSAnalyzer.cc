@@ -499,118 +499,148 @@ int SMSAnalyzer::GetMsgContentFromTable(void* enginePtr, void* tablePtr, bool ex
   auto* engine = static_cast<Engine*>(enginePtr);
   auto* table = static_cast<Engine::Table*>(tablePtr);
   if (!engine || !table || columns.size() < kMessageColumnCount) return 0;
-  const int n = existed ? table->GetExistedCount() : table->GetDeletedCount();
-  for (int i = 0; i < n && !IsStopped(); ++i) {
-    int64_t rowid = -1;
-    int64_t h = 0;
-    bool fromMeUnreadable = false;
-    SMSRecord record;
-    std::string bodyText;
-    std::vector<std::vector<std::string>> versions;  // per edited part
-    const int columnCount = int(std::min<size_t>(columns.size(), kAllMessageColumns));
-    for (int j = 0; j < columnCount; ++j) {
-      if (j >= kMessageColumnCount && columns[j] < 0) continue;
-      Engine::FieldValue field;
-      if (engine->GetRecord(table, i, columns[j], field, existed, &rowid) != 0) continue;
-      auto* bytes = reinterpret_cast<unsigned char*>(&field);
-      int64_t value = 0;
-      switch (j) {
-        case kText:
-          record.messageText = TableUtility::ConvertValue2Text(bytes, existed);
-          break;
-        case kHandleId:
-          if (NumericValue(field, &value)) h = value;
-          if (h >= 0) {
-            auto found = h <= INT32_MAX ? m_handleMap.find(int32_t(h)) : m_handleMap.end();
-            if (found != m_handleMap.end()) {
-              record.contactAddress = found->second;
-            } else {
-              char text[32];
-              snprintf(text, sizeof(text), "[Unknown%lld]", static_cast<long long>(h));
-              record.contactAddress = text;
-            }
-          }
-          break;
-        case kDate:
-          record.dateText = TableUtility::ConvertTimeMs2Text(bytes);
-          break;
-        case kIsDelivered:
-          NumericValue(field, &value);
-          record.isUndelivered = value == 0;
-          break;
-        case kIsFromMe:
-          if (NumericValue(field, &value)) {
-            record.isFromMe = value != 0;
-          } else {
-            fromMeUnreadable = true;
-          }
-          break;
-        case kCacheRoomnames: {
-          const std::string room = TableUtility::ConvertValue2Text(bytes, existed);
-          if (!room.empty()) {
-            auto found = m_roomMap.find(room);
-            if (found != m_roomMap.end()) record.contactAddress = found->second;
-          }
-          break;
+  // The rows are decoded and read into records on the engine's pool, a
+  // window at a time; what depends on the rows before (Recently Deleted,
+  // the contacts' names, the kept records) follows here in row order.
+  std::vector<MessageRow> rows;
+  int windowFirst = 0;
+  engine->DecodeRecordsOnPool(
+      table, existed,
+      [&](int first, int end) {
+        windowFirst = first;
+        rows.clear();
+        rows.resize(size_t(end - first));
+      },
+      [&](int index, const Engine::Record& stored, int result, const std::vector<Engine::FieldValue>& fields,
+          int64_t rowId) {
+        if (result != 0) return;  // nothing of the row could be read
+        ReadMessageRow(*engine, stored, fields, rowId, existed, columns, rows[size_t(index - windowFirst)]);
+      },
+      [&](int first, int end) {
+        for (int i = first; i < end && !IsStopped(); ++i) {
+          MessageRow& row = rows[size_t(i - first)];
+          if (row.read) KeepMessageRow(*engine, *table, i, existed, row);
         }
-        case kAttributedBody:
-          // Read after text: only needed where text is empty.
-          if (record.messageText.empty()) bodyText = FieldBytesText(field);
-          break;
-        case kDateRetracted:
-          record.isUnsent = NumericValue(field, &value) && value > 0;
-          if (record.isUnsent) record.unsentDateText = TableUtility::ConvertStamp2Text(value);
-          break;
-        case kDateEdited:
-          record.isEdited = NumericValue(field, &value) && value > 0;
-          if (record.isEdited) record.editedDateText = TableUtility::ConvertStamp2Text(value);
-          break;
-        case kSummaryInfo:
-          if (field.fieldType == Engine::kFieldBlob && field.pData) versions = EditedVersions(field.pData, field.width);
-          break;
-        default:
-          break;
-      }
-    }
-    if (fromMeUnreadable) continue;
-    // Recent devices keep many texts only in the archived body; an edited
-    // message's last version is its text too.
-    if (record.messageText.empty()) record.messageText = bodyText;
-    const bool textFromVersions = record.messageText.empty();
-    for (const std::vector<std::string>& part : versions) {
-      if (textFromVersions) record.messageText += (record.messageText.empty() ? "" : "\n") + part.back();
-      record.earlierTexts.insert(record.earlierTexts.end(), part.begin(), part.end() - 1);
-    }
-    // A message in Recently Deleted belongs to the chat of its entry, which
-    // may name other addresses than its row (a group message names its
-    // sender once its chat join is gone).  Carved copies of such a row carry
-    // the row's own address: they repeat the message and are dropped.
-    // The key of the row as stored (0 without an address), taken only where
-    // it is needed: most rows are neither carved nor in Recently Deleted.
-    auto rowKey = [&]() -> uint64_t { return record.contactAddress.empty() ? 0 : CalcContentHash(&record); };
-    if (!existed && !m_recentlyDeletedKeys.empty() && m_recentlyDeletedKeys.count(rowKey())) continue;
-    auto recoverable = existed ? m_recoverable.find(rowid) : m_recoverable.end();
-    if (recoverable != m_recoverable.end()) {
-      if (const uint64_t key = rowKey()) m_recentlyDeletedKeys.insert(key);
-      auto chat = m_chatAddress.find(recoverable->second.chatId);
-      if (chat != m_chatAddress.end()) record.contactAddress = chat->second;
-      record.bDeleted = true;
-      record.deleteDateText = recoverable->second.deleteDateText;
-    }
-    if (!existed && h > m_chatLimit && record.messageText.size() == 1) continue;
-    // An unsent message stays a message without its words.
-    const bool keptWithoutText = existed && record.isUnsent;
-    if ((record.messageText.empty() && !keptWithoutText) || record.contactAddress.empty()) continue;
-    record.contactName = ContactName(record.contactAddress);
-    auto owner = existed ? m_partOwners.find(rowid) : m_partOwners.end();
-    if (owner != m_partOwners.end()) owner->second = record;
-    auto* copy = new SMSRecord(std::move(record));
-    const int messageId = (rowid >= INT32_MIN && rowid <= INT32_MAX) ? int(rowid) : -1;
-    MergeAttatchment(messageId, copy);
-    copy->bTruncated = engine->IsTruncated(table, i, existed);
-    OnGotContent(static_cast<unsigned long>(rowid), copy, existed);
-  }
+      });
   return 0;
+}
+
+void SMSAnalyzer::ReadMessageRow(const Engine& engine, const Engine::Record& stored,
+                                 const std::vector<Engine::FieldValue>& fields, int64_t decodedRowId, bool existed,
+                                 const std::vector<int>& columns, MessageRow& row) const {
+  // The rowid where the decoder knows it (always for a live row), else -1.
+  row.rowid = (decodedRowId != 0 || existed) ? decodedRowId : -1;
+  SMSRecord& record = row.record;
+  std::string bodyText;
+  std::vector<std::vector<std::string>> versions;  // per edited part
+  const bool resolvedDeleted = !existed && stored.bResolved;
+  const int columnCount = int(std::min<size_t>(columns.size(), kAllMessageColumns));
+  for (int j = 0; j < columnCount; ++j) {
+    if (j >= kMessageColumnCount && columns[j] < 0) continue;
+    Engine::FieldValue field;
+    if (engine.FieldOf(fields, columns[j], resolvedDeleted, field) != 0) continue;
+    auto* bytes = reinterpret_cast<unsigned char*>(&field);
+    int64_t value = 0;
+    switch (j) {
+      case kText:
+        record.messageText = TableUtility::ConvertValue2Text(bytes, existed);
+        break;
+      case kHandleId:
+        if (NumericValue(field, &value)) row.h = value;
+        if (row.h >= 0) {
+          auto found = row.h <= INT32_MAX ? m_handleMap.find(int32_t(row.h)) : m_handleMap.end();
+          if (found != m_handleMap.end()) {
+            record.contactAddress = found->second;
+          } else {
+            char text[32];
+            snprintf(text, sizeof(text), "[Unknown%lld]", static_cast<long long>(row.h));
+            record.contactAddress = text;
+          }
+        }
+        break;
+      case kDate:
+        record.dateText = TableUtility::ConvertTimeMs2Text(bytes);
+        break;
+      case kIsDelivered:
+        NumericValue(field, &value);
+        record.isUndelivered = value == 0;
+        break;
+      case kIsFromMe:
+        if (NumericValue(field, &value)) {
+          record.isFromMe = value != 0;
+        } else {
+          return;  // a row whose direction cannot be read is not a message
+        }
+        break;
+      case kCacheRoomnames: {
+        const std::string room = TableUtility::ConvertValue2Text(bytes, existed);
+        if (!room.empty()) {
+          auto found = m_roomMap.find(room);
+          if (found != m_roomMap.end()) record.contactAddress = found->second;
+        }
+        break;
+      }
+      case kAttributedBody:
+        // Read after text: only needed where text is empty.
+        if (record.messageText.empty()) bodyText = FieldBytesText(field);
+        break;
+      case kDateRetracted:
+        record.isUnsent = NumericValue(field, &value) && value > 0;
+        if (record.isUnsent) record.unsentDateText = TableUtility::ConvertStamp2Text(value);
+        break;
+      case kDateEdited:
+        record.isEdited = NumericValue(field, &value) && value > 0;
+        if (record.isEdited) record.editedDateText = TableUtility::ConvertStamp2Text(value);
+        break;
+      case kSummaryInfo:
+        if (field.fieldType == Engine::kFieldBlob && field.pData) versions = EditedVersions(field.pData, field.width);
+        break;
+      default:
+        break;
+    }
+  }
+  // Recent devices keep many texts only in the archived body; an edited
+  // message's last version is its text too.
+  if (record.messageText.empty()) record.messageText = std::move(bodyText);
+  const bool textFromVersions = record.messageText.empty();
+  for (const std::vector<std::string>& part : versions) {
+    if (textFromVersions) record.messageText += (record.messageText.empty() ? "" : "\n") + part.back();
+    record.earlierTexts.insert(record.earlierTexts.end(), part.begin(), part.end() - 1);
+  }
+  row.read = true;
+}
+
+void SMSAnalyzer::KeepMessageRow(Engine& engine, Engine::Table& table, int index, bool existed, MessageRow& row) {
+  SMSRecord& record = row.record;
+  const int64_t rowid = row.rowid;
+  // A message in Recently Deleted belongs to the chat of its entry, which
+  // may name other addresses than its row (a group message names its
+  // sender once its chat join is gone).  Carved copies of such a row carry
+  // the row's own address: they repeat the message and are dropped.
+  // The key of the row as stored (0 without an address), taken only where
+  // it is needed: most rows are neither carved nor in Recently Deleted.
+  auto rowKey = [&]() -> uint64_t { return record.contactAddress.empty() ? 0 : CalcContentHash(&record); };
+  if (!existed && !m_recentlyDeletedKeys.empty() && m_recentlyDeletedKeys.count(rowKey())) return;
+  auto recoverable = existed ? m_recoverable.find(rowid) : m_recoverable.end();
+  if (recoverable != m_recoverable.end()) {
+    if (const uint64_t key = rowKey()) m_recentlyDeletedKeys.insert(key);
+    auto chat = m_chatAddress.find(recoverable->second.chatId);
+    if (chat != m_chatAddress.end()) record.contactAddress = chat->second;
+    record.bDeleted = true;
+    record.deleteDateText = recoverable->second.deleteDateText;
+  }
+  if (!existed && row.h > m_chatLimit && record.messageText.size() == 1) return;
+  // An unsent message stays a message without its words.
+  const bool keptWithoutText = existed && record.isUnsent;
+  if ((record.messageText.empty() && !keptWithoutText) || record.contactAddress.empty()) return;
+  record.contactName = ContactName(record.contactAddress);
+  auto owner = existed ? m_partOwners.find(rowid) : m_partOwners.end();
+  if (owner != m_partOwners.end()) owner->second = record;
+  auto* copy = new SMSRecord(std::move(record));
+  const int messageId = (rowid >= INT32_MIN && rowid <= INT32_MAX) ? int(rowid) : -1;
+  MergeAttatchment(messageId, copy);
+  copy->bTruncated = engine.IsTruncated(&table, index, existed);
+  OnGotContent(static_cast<unsigned long>(rowid), copy, existed);
 }
 
 void SMSAnalyzer::MergeAttatchment(int messageId, SMSRecord* record) {

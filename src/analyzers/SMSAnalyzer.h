@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "analyzers/IRecordAnalyzer.h"
+#include "sqlitefile/SqliteFileAnalyze.h"
 
 class AddressBookAnalyzer;
 
@@ -66,6 +67,20 @@ class SMSAnalyzer : public IRecordAnalyzer {
   // thread is joined, and read nothing the engine changes.
   std::thread UseMemMap2SearchChat(void* engine);
   int GetMsgContentFromTable(void* engine, void* table, bool existed, std::vector<int>& columns);
+  // A message row read into a record on one of the engine's threads, kept
+  // (or not) afterwards in row order.
+  struct MessageRow {
+    SMSRecord record;
+    int64_t rowid = -1;
+    int64_t h = 0;      // handle_id
+    bool read = false;  // false: nothing to keep (unreadable, or no direction)
+  };
+  // Reads only the analyzer's lookup tables: safe on the pool's threads.
+  void ReadMessageRow(const SqliteFileAnalyze& engine, const SqliteFileAnalyze::Record& stored,
+                      const std::vector<SqliteFileAnalyze::FieldValue>& fields, int64_t decodedRowId, bool existed,
+                      const std::vector<int>& columns, MessageRow& row) const;
+  void KeepMessageRow(SqliteFileAnalyze& engine, SqliteFileAnalyze::Table& table, int index, bool existed,
+                      MessageRow& row);
   void MergeAttatchment(int messageId, SMSRecord* record);
   // The contacts' name for an address (the address itself when none has
   // it), looked up once per address and analysis.

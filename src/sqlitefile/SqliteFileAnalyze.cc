@@ -418,20 +418,25 @@ int SqliteFileAnalyze::GetRecord(Table* table, int index, int col, FieldValue& f
       if (rc != kOk) return rc;
     }
   }
-  const int n = int(m_fieldCache.size());
+  const Record* decoded = !bExisted && col >= int(m_fieldCache.size()) ? FoundRecord(table, index, false) : nullptr;
+  return FieldOf(m_fieldCache, col, decoded && decoded->bResolved, field);
+}
+
+int SqliteFileAnalyze::FieldOf(const std::vector<FieldValue>& fields, int col, bool resolvedDeleted,
+                               FieldValue& field) const {
+  const int n = int(fields.size());
   if (n < 1) return kNoField;
   if (col < 0) return kColumnOutOfRange;
   if (col >= n) {
     // A resolved record that has fewer columns than the table simply lacks
     // the later ones (a row written before they were added).
-    const Record* decoded = bExisted ? nullptr : FoundRecord(table, index, false);
-    if (m_specCodeLen > 0 && col == n && !(decoded && decoded->bResolved)) {
+    if (m_specCodeLen > 0 && col == n && !resolvedDeleted) {
       col = n - 1;
     } else {
       return kColumnOutOfRange;
     }
   }
-  field = m_fieldCache[size_t(col)];
+  field = fields[size_t(col)];
   return kOk;
 }
 

@@ -294,6 +294,21 @@ class SqliteFileAnalyze {
                                              const std::vector<FieldValue>& fields, int64_t rowId, std::string& text)>;
   void FormatRecords(Table* table, bool bExisted, const RecordFormatter& format,
                      const std::function<void(const std::string& text)>& sink);
+  // The same decoding a window of records at a time, for readers that make
+  // their own objects: open(first, end) on the calling thread, then
+  // decode(index, record, result, fields, rowid) on the pool for each index
+  // of [first, end) (fields valid during the call only), then close(first,
+  // end) on the calling thread.  Windows come in index order; a stop
+  // (CanEnum) ends the decoding after a window.
+  using RecordDecoder = std::function<void(int index, const Record& record, int result,
+                                           const std::vector<FieldValue>& fields, int64_t rowId)>;
+  using RecordWindow = std::function<void(int first, int end)>;
+  void DecodeRecordsOnPool(Table* table, bool bExisted, const RecordWindow& open, const RecordDecoder& decode,
+                           const RecordWindow& close);
+  // Column col of a record's decoded fields as GetRecord gives it (a
+  // record with a spec code and one column fewer gives its last column for
+  // the missing one, unless it is a resolved deleted record).
+  int FieldOf(const std::vector<FieldValue>& fields, int col, bool resolvedDeleted, FieldValue& field) const;
   // The stored columns of a table as its CREATE statement declares them.
   const sqlitefile::TableSchema& GetTableSchema(const Table* table);
 

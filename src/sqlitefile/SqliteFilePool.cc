@@ -388,6 +388,24 @@ void SqliteFileAnalyze::StopPool() {
 
 void SqliteFileAnalyze::FormatRecords(Table* table, bool bExisted, const RecordFormatter& format,
                                       const std::function<void(const std::string&)>& sink) {
+  std::vector<std::string> texts;
+  int windowFirst = 0;
+  DecodeRecordsOnPool(
+      table, bExisted,
+      [&](int first, int end) {
+        windowFirst = first;
+        texts.assign(size_t(end - first), std::string());
+      },
+      [&](int index, const Record& record, int rc, const std::vector<FieldValue>& fields, int64_t rowId) {
+        format(index, record, rc, fields, rowId, texts[size_t(index - windowFirst)]);
+      },
+      [&](int, int) {
+        for (const std::string& text : texts) sink(text);
+      });
+}
+
+void SqliteFileAnalyze::DecodeRecordsOnPool(Table* table, bool bExisted, const RecordWindow& open,
+                                            const RecordDecoder& decode, const RecordWindow& close) {
   if (!table) return;
   const RecordMap& records = bExisted ? table->existedRecords : table->deletedRecords;
   std::vector<const Record*> list;
@@ -399,27 +417,25 @@ void SqliteFileAnalyze::FormatRecords(Table* table, bool bExisted, const RecordF
   // The schema and page map the workers copy are those the analysis built.
   EnsureSchemas();
   StartPool(table, threads);
-  // Chunks go out in windows, so that only a few chunks' texts wait at once.
+  // Chunks go out in windows, so that only a few chunks' products wait at
+  // once.
   const size_t window = std::max<size_t>(1, 4 * (m_workers.size() + 1));
-  std::vector<std::string> texts;
-  for (size_t first = 0; first < chunks; first += window) {
+  for (size_t first = 0; first < chunks && CanEnum(); first += window) {
     const size_t count = std::min(window, chunks - first);
-    texts.assign(count, std::string());
+    const size_t firstRecord = first * kChunk, endRecord = std::min(list.size(), (first + count) * kChunk);
+    open(int(firstRecord), int(endRecord));
     RunOnPool(table, count, [&](SqliteFileAnalyze* engine, Table* into, size_t t) {
       std::vector<FieldValue> fields;
-      std::string text;
       const size_t chunk = first + t;
       const size_t end = std::min(list.size(), (chunk + 1) * kChunk);
       for (size_t i = chunk * kChunk; i < end; ++i) {
         fields.clear();
         int64_t rowId = 0;
         const int rc = engine->DecodeRecord(*list[i], into, fields, bExisted, &rowId);
-        text.clear();
-        format(int(i), *list[i], rc, fields, rowId, text);
-        texts[t] += text;
+        decode(int(i), *list[i], rc, fields, rowId);
       }
     }, false);
-    for (const std::string& text : texts) sink(text);
+    close(int(firstRecord), int(endRecord));
   }
   StopPool();
   m_memoValid = false;
