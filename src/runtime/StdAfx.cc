@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -97,17 +98,91 @@ int GetLocalTime(_SYSTEMTIME* t) {
   return 0;
 }
 
+namespace {
+
+// An analysis converts a time stamp of every row it reads, on several
+// threads at once, and localtime_r takes the C library's zone lock at every
+// call.  So the zone's offset from UTC is looked up once per hour of UTC
+// time and thread: where the offsets at the hour's first and last second
+// agree, a zone changes its offset at most once in an hour, so every
+// second of the hour has that offset, and its local time is broken down
+// here.  An hour in which the offset changes, and times beyond a few
+// thousand years, go to localtime_r.  The hour is looked up again when the
+// process' zone was set anew (tzset changes the names or offsets it keeps).
+constexpr int64_t kZoneHour = 3600;
+constexpr int64_t kBrokenDownLimit = int64_t(1) << 40;  // seconds either side of 1970
+
+struct ZoneHour {
+  int64_t hour = INT64_MIN;
+  long offset = 0;
+  long zoneTimezone = 0;
+  int zoneDaylight = 0;
+  const char* zoneNames[2] = {nullptr, nullptr};
+};
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// The calendar fields of a count of seconds since 1970 read as UTC
+// (proleptic Gregorian calendar, days counted from 0000-03-01).
+void BreakDown(int64_t seconds, long offset, struct tm* tm) {
+  const int64_t days = FloorDiv(seconds, 86400);
+  const int64_t inDay = seconds - days * 86400;
+  const int64_t z = days + 719468;
+  const int64_t era = FloorDiv(z, 146097);
+  const int64_t dayOfEra = z - era * 146097;
+  const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t monthIndex = (5 * dayOfYear + 2) / 153;  // 0 = March
+  const int64_t month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
+  const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  memset(tm, 0, sizeof(*tm));
+  tm->tm_year = int(year - 1900);
+  tm->tm_mon = int(month - 1);
+  tm->tm_mday = int(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
+  tm->tm_hour = int(inDay / 3600);
+  tm->tm_min = int(inDay % 3600 / 60);
+  tm->tm_sec = int(inDay % 60);
+  tm->tm_wday = int(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  tm->tm_gmtoff = offset;
+}
+
+bool LocalTimeOf(time_t value, struct tm* tm) {
+  const int64_t v = int64_t(value);
+  if (v <= -kBrokenDownLimit || v >= kBrokenDownLimit) return localtime_r(&value, tm) != nullptr;
+  thread_local ZoneHour cached;
+  const int64_t hour = FloorDiv(v, kZoneHour);
+  if (cached.hour != hour || cached.zoneTimezone != timezone || cached.zoneDaylight != daylight ||
+      cached.zoneNames[0] != tzname[0] || cached.zoneNames[1] != tzname[1]) {
+    cached.hour = INT64_MIN;
+    const time_t first = time_t(hour * kZoneHour), last = time_t(hour * kZoneHour + kZoneHour - 1);
+    struct tm atFirst, atLast;
+    if (!localtime_r(&first, &atFirst) || !localtime_r(&last, &atLast) || atFirst.tm_gmtoff != atLast.tm_gmtoff) {
+      return localtime_r(&value, tm) != nullptr;
+    }
+    cached.offset = atFirst.tm_gmtoff;
+    cached.zoneTimezone = timezone;
+    cached.zoneDaylight = daylight;
+    cached.zoneNames[0] = tzname[0];
+    cached.zoneNames[1] = tzname[1];
+    cached.hour = hour;
+  }
+  BreakDown(v + cached.offset, cached.offset, tm);
+  return true;
+}
+
+}  // namespace
+
 int ConverTime(long seconds, _SYSTEMTIME* t) {
   if (seconds <= 4095) return -1;
   if (!t) return -1;
   time_t value = time_t(seconds);
   struct tm tm;
-  if (!localtime_r(&value, &tm)) return -1;
+  if (!LocalTimeOf(value, &tm)) return -1;
   if (tm.tm_year + 1900 <= 2000) {
     // Counted from 2001-01-01: shift to 1970 so that day, weekday and time of
     // day are the true ones, not just the year.
     value = time_t(seconds) + time_t(kAppleEpochOffset);
-    if (!localtime_r(&value, &tm)) return -1;
+    if (!LocalTimeOf(value, &tm)) return -1;
   }
   FillSystemTime(tm, t);
   return 0;

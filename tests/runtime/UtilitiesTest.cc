@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,58 @@ TEST(ConverTime, BreaksDownUnixAndDeviceTimeStamps) {
   ASSERT_EQ(ConverTime(268435456, &t), 0);  // 1978 as Unix time, so 2009
   EXPECT_EQ(t.wYear, 2009);
   EXPECT_EQ(t.wMonth, 7);
+}
+
+// The process' zone for one scope (set with tzset), UTC again after it.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* zone) { Set(zone); }
+  ~ZoneScope() { Set("UTC"); }
+  void Set(const char* zone) {
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+};
+
+// Local times come out as localtime_r gives them in zones with offsets of
+// whole, half and three-quarter hours, with daylight saving time moving by
+// an hour or by half an hour, over two years stepped at an odd stride (so
+// that every minute of an hour and every transition's neighbourhood is met),
+// and after the zone was set anew.
+TEST(ConverTime, AgreesWithTheCLibraryInEveryZone) {
+  const char* const kZones[] = {"UTC", "Europe/Berlin", "America/St_Johns", "Asia/Kathmandu",
+                                "Australia/Lord_Howe", "America/Sao_Paulo"};
+  ZoneScope scope("UTC");
+  for (const char* zone : kZones) {
+    SCOPED_TRACE(zone);
+    scope.Set(zone);
+    int mismatches = 0;
+    for (long seconds = 1546300800; seconds < 1609459200 && mismatches < 5; seconds += 2213) {
+      _SYSTEMTIME t{};
+      ASSERT_EQ(ConverTime(seconds, &t), 0);
+      const time_t value = time_t(seconds);
+      struct tm expected;
+      ASSERT_NE(localtime_r(&value, &expected), nullptr);
+      const bool same = t.wYear == expected.tm_year + 1900 && t.wMonth == expected.tm_mon + 1 &&
+                        t.wDay == expected.tm_mday && t.wDayOfWeek == expected.tm_wday &&
+                        t.wHour == expected.tm_hour && t.wMinute == expected.tm_min && t.wSecond == expected.tm_sec;
+      if (!same) {
+        ++mismatches;
+        ADD_FAILURE() << seconds << ": " << t.wYear << "-" << t.wMonth << "-" << t.wDay << " " << t.wHour << ":"
+                      << t.wMinute << ":" << t.wSecond;
+      }
+    }
+  }
+  // The same instant right after the zone changed.
+  _SYSTEMTIME t{};
+  scope.Set("UTC");
+  ASSERT_EQ(ConverTime(1577386237, &t), 0);
+  EXPECT_EQ(t.wHour, 18);
+  scope.Set("Asia/Kathmandu");
+  ASSERT_EQ(ConverTime(1577386237, &t), 0);
+  EXPECT_EQ(t.wHour, 0);  // +05:45: 00:35:37 the next day
+  EXPECT_EQ(t.wMinute, 35);
+  EXPECT_EQ(t.wDay, 27);
 }
 
 TEST(Base64, RoundTripsEveryLengthAndRejectsGarbage) {
