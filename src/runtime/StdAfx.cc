@@ -149,24 +149,37 @@ void BreakDown(int64_t seconds, long offset, struct tm* tm) {
 bool LocalTimeOf(time_t value, struct tm* tm) {
   const int64_t v = int64_t(value);
   if (v <= -kBrokenDownLimit || v >= kBrokenDownLimit) return localtime_r(&value, tm) != nullptr;
-  thread_local ZoneHour cached;
+  // A few hours a thread: a device time stamp is looked at in two places
+  // (as Unix time, then counted from 2001) and rows come roughly in order.
+  constexpr int kHours = 4;
+  thread_local ZoneHour cached[kHours];
+  thread_local int replace = 0;
   const int64_t hour = FloorDiv(v, kZoneHour);
-  if (cached.hour != hour || cached.zoneTimezone != timezone || cached.zoneDaylight != daylight ||
-      cached.zoneNames[0] != tzname[0] || cached.zoneNames[1] != tzname[1]) {
-    cached.hour = INT64_MIN;
+  const ZoneHour* found = nullptr;
+  for (const ZoneHour& entry : cached) {
+    if (entry.hour == hour && entry.zoneTimezone == timezone && entry.zoneDaylight == daylight &&
+        entry.zoneNames[0] == tzname[0] && entry.zoneNames[1] == tzname[1]) {
+      found = &entry;
+      break;
+    }
+  }
+  if (!found) {
     const time_t first = time_t(hour * kZoneHour), last = time_t(hour * kZoneHour + kZoneHour - 1);
     struct tm atFirst, atLast;
     if (!localtime_r(&first, &atFirst) || !localtime_r(&last, &atLast) || atFirst.tm_gmtoff != atLast.tm_gmtoff) {
       return localtime_r(&value, tm) != nullptr;
     }
-    cached.offset = atFirst.tm_gmtoff;
-    cached.zoneTimezone = timezone;
-    cached.zoneDaylight = daylight;
-    cached.zoneNames[0] = tzname[0];
-    cached.zoneNames[1] = tzname[1];
-    cached.hour = hour;
+    ZoneHour& entry = cached[replace];
+    replace = (replace + 1) % kHours;
+    entry.offset = atFirst.tm_gmtoff;
+    entry.zoneTimezone = timezone;
+    entry.zoneDaylight = daylight;
+    entry.zoneNames[0] = tzname[0];
+    entry.zoneNames[1] = tzname[1];
+    entry.hour = hour;
+    found = &entry;
   }
-  BreakDown(v + cached.offset, cached.offset, tm);
+  BreakDown(v + found->offset, found->offset, tm);
   return true;
 }
 

@@ -120,9 +120,13 @@ TEST(ConverTime, AgreesWithTheCLibraryInEveryZone) {
     SCOPED_TRACE(zone);
     scope.Set(zone);
     int mismatches = 0;
-    for (long seconds = 1546300800; seconds < 1609459200 && mismatches < 5; seconds += 2213) {
+    // Every instant as a Unix time stamp and as a device one (seconds since
+    // 2001-01-01, which read as Unix time fall before 2001).
+    for (long step = 0; step < 2 * 28512 && mismatches < 5; ++step) {
+      const long seconds = 1546300800 + (step / 2) * 2213;
+      const bool device = step % 2 == 1;
       _SYSTEMTIME t{};
-      ASSERT_EQ(ConverTime(seconds, &t), 0);
+      ASSERT_EQ(ConverTime(device ? seconds - 978307200 : seconds, &t), 0);
       const time_t value = time_t(seconds);
       struct tm expected;
       ASSERT_NE(localtime_r(&value, &expected), nullptr);
@@ -131,7 +135,7 @@ TEST(ConverTime, AgreesWithTheCLibraryInEveryZone) {
                         t.wHour == expected.tm_hour && t.wMinute == expected.tm_min && t.wSecond == expected.tm_sec;
       if (!same) {
         ++mismatches;
-        ADD_FAILURE() << seconds << ": " << t.wYear << "-" << t.wMonth << "-" << t.wDay << " " << t.wHour << ":"
+        ADD_FAILURE() << seconds << (device ? " (device)" : "") << ": " << t.wYear << "-" << t.wMonth << "-" << t.wDay << " " << t.wHour << ":"
                       << t.wMinute << ":" << t.wSecond;
       }
     }
