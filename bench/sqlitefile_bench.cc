@@ -30,6 +30,7 @@
 #include <random>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "sqlitefile/SqliteFileAnalyze.h"
@@ -204,18 +205,32 @@ EngineFigures RunEngine(const Fixture& fixture, int threads) {
         const bool analysed = table && engine.AnalyzeTable(table, false, false) >= 0;
         figures.analysisSeconds = Seconds(start);
         if (analysed) {
+          // Decoded on the engine's pool and taken in record order, as the
+          // analyzers take them.
           const int textColumn = table->FindColIdx("text");
-          SqliteFileAnalyze::FieldValue field;
-          for (int i = 0; i < table->GetExistedCount(); ++i) {
-            if (engine.GetRecord(table, i, textColumn, field, true, nullptr) == 0 && field.pData) {
-              liveTexts.push_back(Hash(field.pData, field.width));
-            }
-          }
-          for (int i = 0; i < table->GetDeletedCount(); ++i) {
-            if (engine.GetRecord(table, i, textColumn, field, false, nullptr) == 0 && field.fieldType == 5 &&
-                field.pData) {
-              found.push_back(Hash(field.pData, field.width));
-            }
+          for (bool live : {true, false}) {
+            std::vector<uint64_t>& into = live ? liveTexts : found;
+            std::vector<std::pair<bool, uint64_t>> window;  // whether the record has a text, its hash
+            int windowFirst = 0;
+            engine.DecodeRecordsOnPool(
+                table, live,
+                [&](int first, int end) {
+                  windowFirst = first;
+                  window.assign(size_t(end - first), {false, 0});
+                },
+                [&](int index, const SqliteFileAnalyze::Record& record, int result,
+                    const std::vector<SqliteFileAnalyze::FieldValue>& fields, int64_t) {
+                  SqliteFileAnalyze::FieldValue field;
+                  if (result != 0 || engine.FieldOf(fields, textColumn, !live && record.bResolved, field) != 0) return;
+                  if (field.pData && (live || field.fieldType == SqliteFileAnalyze::kFieldText)) {
+                    window[size_t(index - windowFirst)] = {true, Hash(field.pData, field.width)};
+                  }
+                },
+                [&](int, int) {
+                  for (const auto& text : window) {
+                    if (text.first) into.push_back(text.second);
+                  }
+                });
           }
           figures.live = table->GetExistedCount();
           figures.candidates = table->GetDeletedCount();
