@@ -7,9 +7,15 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "sqlitefile/SqliteFileWal.h"
@@ -102,23 +108,86 @@ namespace {
 
 // An analysis converts a time stamp of every row it reads, on several
 // threads at once, and localtime_r takes the C library's zone lock at every
-// call.  So the zone's offset from UTC is looked up once per hour of UTC
-// time and thread: where the offsets at the hour's first and last second
-// agree, a zone changes its offset at most once in an hour, so every
-// second of the hour has that offset, and its local time is broken down
-// here.  An hour in which the offset changes, and times beyond a few
-// thousand years, go to localtime_r.  The hour is looked up again when the
-// process' zone was set anew (tzset changes the names or offsets it keeps).
-constexpr int64_t kZoneHour = 3600;
-constexpr int64_t kBrokenDownLimit = int64_t(1) << 40;  // seconds either side of 1970
+// call.  So the zone's offsets from UTC between 1970 and 2070 are found once
+// per process and zone, with the instants it changes them: sampled every
+// six hours (no zone changes its offset and back within six hours) and each
+// change found to the second by bisection.  A time in those years is then
+// broken down here with the offset that holds for it; other times go to
+// localtime_r.  The table is made again when the process' zone is set anew
+// (the TZ variable changed; the library's own zone globals cannot tell: each
+// conversion sets them to what holds around the time converted).
+constexpr int64_t kZoneTableFrom = 0;
+constexpr int64_t kZoneTableTo = int64_t(3155760000);  // 2070-01-01T00:00:00Z
+constexpr int64_t kZoneSampleStep = 6 * 3600;
 
-struct ZoneHour {
-  int64_t hour = INT64_MIN;
-  long offset = 0;
-  long zoneTimezone = 0;
-  int zoneDaylight = 0;
-  const char* zoneNames[2] = {nullptr, nullptr};
+struct ZoneTable {
+  bool zoneSet = false;  // TZ was set, to zone
+  std::string zone;
+  std::vector<int64_t> changes;  // instants the offset changes, ascending
+  std::vector<long> offsets;     // offsets[0] from kZoneTableFrom, offsets[i + 1] from changes[i]
 };
+
+bool OffsetAt(int64_t seconds, long* offset) {
+  const time_t value = time_t(seconds);
+  struct tm tm;
+  if (!localtime_r(&value, &tm)) return false;
+  *offset = tm.tm_gmtoff;
+  return true;
+}
+
+// Null when the C library cannot convert a time of those years.
+std::unique_ptr<ZoneTable> MakeZoneTable() {
+  auto table = std::make_unique<ZoneTable>();
+  const char* zone = getenv("TZ");
+  table->zoneSet = zone != nullptr;
+  table->zone = zone ? zone : "";
+  tzset();
+  long current = 0;
+  if (!OffsetAt(kZoneTableFrom, &current)) return nullptr;
+  table->offsets.push_back(current);
+  for (int64_t at = kZoneTableFrom; at < kZoneTableTo - 1;) {
+    const int64_t next = std::min(at + kZoneSampleStep, kZoneTableTo - 1);
+    long there = 0;
+    if (!OffsetAt(next, &there)) return nullptr;
+    // (low, high]: the offset is current at low and another one at high.
+    for (int64_t low = at; there != current;) {
+      int64_t high = next;
+      while (high - low > 1) {
+        const int64_t middle = low + (high - low) / 2;
+        long offset = 0;
+        if (!OffsetAt(middle, &offset)) return nullptr;
+        (offset == current ? low : high) = middle;
+      }
+      if (!OffsetAt(high, &current)) return nullptr;
+      table->changes.push_back(high);
+      table->offsets.push_back(current);
+      low = high;
+    }
+    at = next;
+  }
+  return table;
+}
+
+bool IsCurrentZone(const ZoneTable& table) {
+  const char* zone = getenv("TZ");
+  return zone ? table.zoneSet && table.zone == zone : !table.zoneSet;
+}
+
+const ZoneTable* CurrentZoneTable() {
+  static std::atomic<const ZoneTable*> current{nullptr};
+  static std::mutex making;
+  static std::vector<std::unique_ptr<ZoneTable>> made;  // kept: a reader may still hold an earlier one
+  const ZoneTable* table = current.load(std::memory_order_acquire);
+  if (table && IsCurrentZone(*table)) return table;
+  std::lock_guard<std::mutex> hold(making);
+  table = current.load(std::memory_order_acquire);
+  if (table && IsCurrentZone(*table)) return table;
+  std::unique_ptr<ZoneTable> fresh = MakeZoneTable();
+  if (!fresh) return nullptr;
+  made.push_back(std::move(fresh));
+  current.store(made.back().get(), std::memory_order_release);
+  return made.back().get();
+}
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
@@ -148,38 +217,11 @@ void BreakDown(int64_t seconds, long offset, struct tm* tm) {
 
 bool LocalTimeOf(time_t value, struct tm* tm) {
   const int64_t v = int64_t(value);
-  if (v <= -kBrokenDownLimit || v >= kBrokenDownLimit) return localtime_r(&value, tm) != nullptr;
-  // A few hours a thread: a device time stamp is looked at in two places
-  // (as Unix time, then counted from 2001) and rows come roughly in order.
-  constexpr int kHours = 4;
-  thread_local ZoneHour cached[kHours];
-  thread_local int replace = 0;
-  const int64_t hour = FloorDiv(v, kZoneHour);
-  const ZoneHour* found = nullptr;
-  for (const ZoneHour& entry : cached) {
-    if (entry.hour == hour && entry.zoneTimezone == timezone && entry.zoneDaylight == daylight &&
-        entry.zoneNames[0] == tzname[0] && entry.zoneNames[1] == tzname[1]) {
-      found = &entry;
-      break;
-    }
-  }
-  if (!found) {
-    const time_t first = time_t(hour * kZoneHour), last = time_t(hour * kZoneHour + kZoneHour - 1);
-    struct tm atFirst, atLast;
-    if (!localtime_r(&first, &atFirst) || !localtime_r(&last, &atLast) || atFirst.tm_gmtoff != atLast.tm_gmtoff) {
-      return localtime_r(&value, tm) != nullptr;
-    }
-    ZoneHour& entry = cached[replace];
-    replace = (replace + 1) % kHours;
-    entry.offset = atFirst.tm_gmtoff;
-    entry.zoneTimezone = timezone;
-    entry.zoneDaylight = daylight;
-    entry.zoneNames[0] = tzname[0];
-    entry.zoneNames[1] = tzname[1];
-    entry.hour = hour;
-    found = &entry;
-  }
-  BreakDown(v + found->offset, found->offset, tm);
+  const ZoneTable* table = v >= kZoneTableFrom && v < kZoneTableTo ? CurrentZoneTable() : nullptr;
+  if (!table) return localtime_r(&value, tm) != nullptr;
+  const size_t holding = size_t(std::upper_bound(table->changes.begin(), table->changes.end(), v) - table->changes.begin());
+  const long offset = table->offsets[holding];
+  BreakDown(v + offset, offset, tm);
   return true;
 }
 

@@ -111,7 +111,8 @@ class ZoneScope {
 // whole, half and three-quarter hours, with daylight saving time moving by
 // an hour or by half an hour, over two years stepped at an odd stride (so
 // that every minute of an hour and every transition's neighbourhood is met),
-// and after the zone was set anew.
+// before and past the years the zone's offsets are kept for, and after the
+// zone was set anew.
 TEST(ConverTime, AgreesWithTheCLibraryInEveryZone) {
   const char* const kZones[] = {"UTC", "Europe/Berlin", "America/St_Johns", "Asia/Kathmandu",
                                 "Australia/Lord_Howe", "America/Sao_Paulo"};
@@ -122,9 +123,11 @@ TEST(ConverTime, AgreesWithTheCLibraryInEveryZone) {
     int mismatches = 0;
     // Every instant as a Unix time stamp and as a device one (seconds since
     // 2001-01-01, which read as Unix time fall before 2001).
-    for (long step = 0; step < 2 * 28512 && mismatches < 5; ++step) {
-      const long seconds = 1546300800 + (step / 2) * 2213;
-      const bool device = step % 2 == 1;
+    // Two instants past 2070 come first, as Unix time stamps only.
+    const long kLate[] = {3155760000, 4102444799};
+    for (long step = -4; step < 2 * 28512 && mismatches < 5; ++step) {
+      const long seconds = step < 0 ? kLate[(step + 4) / 2] : 1546300800 + (step / 2) * 2213;
+      const bool device = step >= 0 && step % 2 == 1;
       _SYSTEMTIME t{};
       ASSERT_EQ(ConverTime(device ? seconds - 978307200 : seconds, &t), 0);
       const time_t value = time_t(seconds);
