@@ -530,7 +530,8 @@ void SMSAnalyzer::ReadMessageRow(const Engine& engine, const Engine::Record& sto
                                  const std::vector<int>& columns, MessageRow& row) const {
   // The rowid where the decoder knows it (always for a live row), else -1.
   row.rowid = (decodedRowId != 0 || existed) ? decodedRowId : -1;
-  SMSRecord& record = row.record;
+  row.record.reset(new SMSRecord());
+  SMSRecord& record = *row.record;
   std::string bodyText;
   std::vector<std::vector<std::string>> versions;  // per edited part
   const bool resolvedDeleted = !existed && stored.bResolved;
@@ -611,7 +612,7 @@ void SMSAnalyzer::ReadMessageRow(const Engine& engine, const Engine::Record& sto
 }
 
 void SMSAnalyzer::KeepMessageRow(Engine& engine, Engine::Table& table, int index, bool existed, MessageRow& row) {
-  SMSRecord& record = row.record;
+  SMSRecord& record = *row.record;
   const int64_t rowid = row.rowid;
   // A message in Recently Deleted belongs to the chat of its entry, which
   // may name other addresses than its row (a group message names its
@@ -636,7 +637,7 @@ void SMSAnalyzer::KeepMessageRow(Engine& engine, Engine::Table& table, int index
   record.contactName = ContactName(record.contactAddress);
   auto owner = existed ? m_partOwners.find(rowid) : m_partOwners.end();
   if (owner != m_partOwners.end()) owner->second = record;
-  auto* copy = new SMSRecord(std::move(record));
+  SMSRecord* copy = row.record.release();
   const int messageId = (rowid >= INT32_MIN && rowid <= INT32_MAX) ? int(rowid) : -1;
   MergeAttatchment(messageId, copy);
   copy->bTruncated = engine.IsTruncated(&table, index, existed);

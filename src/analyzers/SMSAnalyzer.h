@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -70,7 +71,7 @@ class SMSAnalyzer : public IRecordAnalyzer {
   // A message row read into a record on one of the engine's threads, kept
   // (or not) afterwards in row order.
   struct MessageRow {
-    SMSRecord record;
+    std::unique_ptr<SMSRecord> record;  // made on the thread that reads the row
     int64_t rowid = -1;
     int64_t h = 0;      // handle_id
     bool read = false;  // false: nothing to keep (unreadable, or no direction)
