@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/ByteHash.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
 
 namespace {
@@ -44,18 +45,7 @@ long EnvLong(const char* name, long fallback) {
 
 // Eight bytes a step: the harness's own hashing stays small beside the
 // decoding it follows.
-uint64_t Hash(const unsigned char* bytes, size_t size) {
-  uint64_t h = 1469598103934665603ull;
-  size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    uint64_t word;
-    memcpy(&word, bytes + i, 8);
-    h = (h ^ word) * 0x9e3779b97f4a7c15ull;
-    h ^= h >> 29;
-  }
-  for (; i < size; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
-  return h ^ size;
-}
+uint64_t Hash(const unsigned char* bytes, size_t size) { return MixBytes(kByteHashStart, bytes, size) ^ size; }
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();

@@ -49,6 +49,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "runtime/ByteHash.h"
 #include "runtime/TextEncoding.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
 #include "sqlitefile/SqliteFileResolveTypes.h"
@@ -179,18 +180,9 @@ constexpr size_t kMaxLongValueSharers = 4;
 // one of the integers -1, 0, 1), which carry little evidence of identity.
 constexpr uint64_t kNullBit = 1, kTrivialBit = 2;
 uint64_t ValueHash(const SqliteFileAnalyze::FieldValue& field) {
-  uint64_t h = 1469598103934665603ull;
-  // Eight bytes a step, the tail a byte a step; only equality matters.
-  auto mix = [&h](const unsigned char* bytes, size_t size) {
-    size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-      uint64_t word;
-      memcpy(&word, bytes + i, 8);
-      h = (h ^ word) * 0x9e3779b97f4a7c15ull;
-      h ^= h >> 29;
-    }
-    for (; i < size; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
-  };
+  uint64_t h = kByteHashStart;
+  // Only equality matters.
+  auto mix = [&h](const unsigned char* bytes, size_t size) { h = MixBytes(h, bytes, size); };
   uint64_t flags = 0;
   unsigned char kind = 0;
   int64_t integer = 0;
