@@ -4,30 +4,15 @@
 
 #include "iTunesBackup_Interface.h"
 
-namespace {
-
-struct ByKey {
-  template <typename A, typename B>
-  bool operator()(const A& a, const B& b) const {
-    return KeyOf(a) < KeyOf(b);
-  }
-  template <typename E>
-  static uint64_t KeyOf(const E& e) {
-    return e.key;
-  }
-  static uint64_t KeyOf(uint64_t key) { return key; }
-};
-
-}  // namespace
-
 RecordStore::~RecordStore() { Clear(); }
 
 bool RecordStore::Contains(uint64_t key) {
   if (m_entries.size() - m_ordered > m_ordered) Order();
-  if (m_tailKnown < m_ordered) m_tailKnown = m_ordered;
   for (; m_tailKnown < m_entries.size(); ++m_tailKnown) m_tailKeys.insert(m_entries[m_tailKnown].key);
   const auto ordered = m_entries.begin() + std::ptrdiff_t(m_ordered);
-  return std::binary_search(m_entries.begin(), ordered, key, ByKey()) || m_tailKeys.count(key) != 0;
+  const auto at = std::lower_bound(m_entries.begin(), ordered, key,
+                                   [](const Entry& entry, uint64_t wanted) { return entry.key < wanted; });
+  return (at != ordered && at->key == key) || m_tailKeys.count(key) != 0;
 }
 
 iRecordNode* RecordStore::At(size_t index) {
@@ -37,11 +22,12 @@ iRecordNode* RecordStore::At(size_t index) {
 }
 
 void RecordStore::Order() {
+  auto byKey = [](const Entry& a, const Entry& b) { return a.key < b.key; };
   const auto middle = m_entries.begin() + std::ptrdiff_t(m_ordered);
   // Both steps are stable: among equal keys the earlier addition stays
   // first, in the new part and across the two parts.
-  if (!std::is_sorted(middle, m_entries.end(), ByKey())) std::stable_sort(middle, m_entries.end(), ByKey());
-  std::inplace_merge(m_entries.begin(), middle, m_entries.end(), ByKey());
+  if (!std::is_sorted(middle, m_entries.end(), byKey)) std::stable_sort(middle, m_entries.end(), byKey);
+  std::inplace_merge(m_entries.begin(), middle, m_entries.end(), byKey);
   m_ordered = m_tailKnown = m_entries.size();
   m_tailKeys.clear();
 }

@@ -155,22 +155,18 @@ int ParallelCopy(int fd, const struct stat& opened, int copyFd, int* error) {
       void* mapped = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED, copyFd, off_t(at));
       if (mapped == MAP_FAILED) return fail(kSourceFileNotWritten, errno);
       auto* chunk = static_cast<uint8_t*>(mapped);
-      int result = kSourceFileOk, cause = 0;
-      for (size_t done = 0; done < want;) {
-        const ssize_t got = pread(fd, chunk + done, want - done, off_t(at + done));
+      size_t done = 0;
+      ssize_t got = 0;
+      while (done < want) {
+        got = pread(fd, chunk + done, want - done, off_t(at + done));
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-          result = kSourceFileIoError, cause = errno;
-        } else if (got == 0) {
-          result = kSourceFileChanged;  // ended before the size it had
-        } else {
-          done += size_t(got);
-          continue;
-        }
-        break;
+        if (got <= 0) break;
+        done += size_t(got);
       }
+      const int cause = errno;
       munmap(mapped, want);
-      if (result != kSourceFileOk) return fail(result, cause);
+      // A read error, or the file ended before the size it had.
+      if (done < want) return fail(got < 0 ? kSourceFileIoError : kSourceFileChanged, got < 0 ? cause : 0);
     }
   };
   const uint64_t chunks = (size + kParallelCopyChunk - 1) / kParallelCopyChunk;
