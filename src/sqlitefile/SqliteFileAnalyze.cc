@@ -43,35 +43,6 @@ SqliteFileAnalyze::FieldValue::FieldValue(FieldValue&& other) noexcept
   if (numeric && pData != nullptr) pData = reinterpret_cast<unsigned char*>(&intValue);
 }
 
-SqliteFileAnalyze::Table::Table(const Table& other)
-    : rootPage(other.rootPage),
-      tableName(other.tableName),
-      desc(other.desc),
-      colCount(other.colCount),
-      existedRecords(other.existedRecords),
-      deletedRecords(other.deletedRecords),
-      candidates(other.candidates),
-      existedIndex(0),
-      deletedIndex(0),
-      existedCursor(existedRecords.begin()),
-      deletedCursor(deletedRecords.begin()) {}
-
-SqliteFileAnalyze::Table& SqliteFileAnalyze::Table::operator=(const Table& other) {
-  if (this == &other) return *this;
-  rootPage = other.rootPage;
-  tableName = other.tableName;
-  desc = other.desc;
-  colCount = other.colCount;
-  existedRecords = other.existedRecords;
-  deletedRecords = other.deletedRecords;
-  candidates = other.candidates;
-  existedIndex = 0;
-  deletedIndex = 0;
-  existedCursor = existedRecords.begin();
-  deletedCursor = deletedRecords.begin();
-  return *this;
-}
-
 unsigned char* SqliteFileAnalyze::ZeroBuffer::Allocate(size_t size) {
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
@@ -450,8 +421,6 @@ void SqliteFileAnalyze::MoveRowFromReal2Deleted(Table* table, int index) {
   Record copy = *record;
   const uint64_t key = (uint64_t(copy.pageNo) << 32) + uint32_t(copy.offset);
   table->deletedRecords.emplace(key, copy);
-  table->deletedIndex = 0;
-  table->deletedCursor = table->deletedRecords.begin();
 }
 
 int SqliteFileAnalyze::ExcludeUsedTable() {

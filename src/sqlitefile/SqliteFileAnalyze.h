@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "sqlitefile/TableSchema.h"
@@ -173,24 +174,67 @@ class SqliteFileAnalyze {
     uint8_t verdict = kKept;
   };
 
-  using RecordMap = std::multimap<uint64_t, Record>;
+  // A table's records in the order of their keys (page << 32 | offset of
+  // the cell); records at one key in the order they were added.  Kept in a
+  // vector: the walk and resolution add in key order, so adding is an
+  // append, and a record is reached by its index.
+  class RecordList {
+   public:
+    using value_type = std::pair<uint64_t, Record>;
+    using const_iterator = std::vector<value_type>::const_iterator;
+    using iterator = std::vector<value_type>::iterator;
+
+    void emplace(uint64_t key, const Record& record) {
+      if (items_.empty() || items_.back().first <= key) {
+        items_.emplace_back(key, record);
+        return;
+      }
+      items_.insert(UpperBound(key), value_type(key, record));
+    }
+    // Adds many records at once: one merge instead of an insertion each.
+    void AddBatch(std::vector<value_type>& batch) {
+      if (batch.empty()) return;
+      auto byKey = [](const value_type& a, const value_type& b) { return a.first < b.first; };
+      if (!std::is_sorted(batch.begin(), batch.end(), byKey)) std::stable_sort(batch.begin(), batch.end(), byKey);
+      const size_t before = items_.size();
+      const bool inOrder = items_.empty() || items_.back().first <= batch.front().first;
+      items_.insert(items_.end(), batch.begin(), batch.end());
+      if (!inOrder) std::inplace_merge(items_.begin(), items_.begin() + int64_t(before), items_.end(), byKey);
+    }
+    size_t count(uint64_t key) const {
+      auto byKey = [](const value_type& a, uint64_t k) { return a.first < k; };
+      const auto first = std::lower_bound(items_.begin(), items_.end(), key, byKey);
+      size_t n = 0;
+      for (auto it = first; it != items_.end() && it->first == key; ++it) ++n;
+      return n;
+    }
+    void reserve(size_t n) { items_.reserve(n); }
+    void clear() { std::vector<value_type>().swap(items_); }
+    size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    iterator begin() { return items_.begin(); }
+    iterator end() { return items_.end(); }
+    const_iterator begin() const { return items_.begin(); }
+    const_iterator end() const { return items_.end(); }
+    Record& operator[](size_t index) { return items_[index].second; }
+    const Record& operator[](size_t index) const { return items_[index].second; }
+
+   private:
+    iterator UpperBound(uint64_t key) {
+      auto byKey = [](uint64_t k, const value_type& a) { return k < a.first; };
+      return std::upper_bound(items_.begin(), items_.end(), key, byKey);
+    }
+    std::vector<value_type> items_;
+  };
 
   struct Table {
     int32_t rootPage = 0;
     std::string tableName;
     std::string desc;
     int32_t colCount = 0;
-    RecordMap existedRecords;
-    RecordMap deletedRecords;  // after AnalyzeTable: the resolved deleted records only
+    RecordList existedRecords;
+    RecordList deletedRecords;  // after AnalyzeTable: the resolved deleted records only
     std::vector<Candidate> candidates;  // with SetKeepCandidates(true): every carved candidate
-    int32_t existedIndex = 0;
-    int32_t deletedIndex = 0;
-    RecordMap::iterator existedCursor;
-    RecordMap::iterator deletedCursor;
-
-    Table() : existedCursor(existedRecords.begin()), deletedCursor(deletedRecords.begin()) {}
-    Table(const Table& other);
-    Table& operator=(const Table& other);
 
     // Position of a column in the CREATE text: the column after the first
     // comma is 1.  0 when not found (and for the first column).
@@ -435,7 +479,6 @@ class SqliteFileAnalyze {
                         std::vector<std::pair<int64_t, uint32_t>>& children) const;
   // The pool size for work over this many pages.
   size_t PoolThreadsFor(size_t pages) const;
-  void ResetCursors(Table* table);
   void CarvePage(Table* table, uint32_t pageNo, unsigned char* header, OffsetMap& offsets);
   void InsertDeleted(Table* table, const Record& record);
   // CheckScanBeOverTime for the per-byte paths: the clock is read on every
@@ -519,6 +562,7 @@ class SqliteFileAnalyze {
   std::vector<int64_t> m_fitTypes;
   std::vector<int64_t> m_costSums;
   std::vector<uint64_t> m_pointerBits = std::vector<uint64_t>(65536 / 64, 0);
+  std::vector<RecordList::value_type> m_pageLive;  // a walked page's live cells
   // Link values of AnalyzeOffsetMap, one bit per 16-bit value.
   std::vector<uint64_t> m_linkBits;
   // While a page is carved on the pool: its free spans (the complement of

@@ -25,30 +25,9 @@ constexpr int kMaxFieldsUncounted = 80;
 
 SqliteFileAnalyze::Record* SqliteFileAnalyze::FoundRecord(Table* table, int index, bool bExisted) {
   if (!table || index < 0) return nullptr;
-  RecordMap& records = bExisted ? table->existedRecords : table->deletedRecords;
-  int32_t& stored = bExisted ? table->existedIndex : table->deletedIndex;
-  RecordMap::iterator& cursor = bExisted ? table->existedCursor : table->deletedCursor;
-  const int64_t count = int64_t(records.size());
-  if (index >= count) return nullptr;
-  // The cursor stands at the end only when it has passed the last record;
-  // records added since (carving of a hand-loaded page) restart it.
-  if (stored < 0 || stored > count || cursor == records.end()) {
-    stored = 0;
-    cursor = records.begin();
-  }
-  if (index == stored) {
-    if (cursor == records.end()) return nullptr;
-    return &cursor->second;
-  }
-  if (index == stored + 1) {
-    if (cursor != records.end()) ++cursor;
-    if (cursor == records.end()) return nullptr;
-    stored = index;
-    return &cursor->second;
-  }
-  std::advance(cursor, int64_t(index) - stored);
-  stored = index;
-  return &cursor->second;
+  RecordList& records = bExisted ? table->existedRecords : table->deletedRecords;
+  if (size_t(index) >= records.size()) return nullptr;
+  return &records[size_t(index)];
 }
 
 bool SqliteFileAnalyze::FitDamagedHeader(Table* table, unsigned char* c, int64_t length, int lostBytes,

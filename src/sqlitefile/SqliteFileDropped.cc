@@ -389,13 +389,11 @@ int SqliteFileAnalyze::AnalyzeDroppedTable(Table* table) {
   table->existedRecords.clear();
   table->deletedRecords.clear();
   table->candidates.clear();
-  ResetCursors(table);
   m_cacheRow = -1;
   m_fieldCache.clear();
   m_memoValid = false;
   // Every row of a dropped table is a deleted row: its pages are carved
   // and resolved like any table's, and it has no live rows.
   CarveAllPages(table);
-  ResetCursors(table);
   return kOk;
 }

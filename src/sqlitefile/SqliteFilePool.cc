@@ -350,9 +350,9 @@ int SqliteFileAnalyze::WalkLeavesOnPool(Table* table, uint32_t rootPage, bool bR
   if (!std::is_sorted(keys.begin(), keys.end(), byKey)) std::stable_sort(keys.begin(), keys.end(), byKey);
   if (ReadFile2Buffer(rootPage, m_pMemPtr.get()) != kOk) return kInteriorWalkFailed;
   TravelBTreeLeafPage(table, rootPage, bRootPage, true, bOnlyExisted);
+  table->existedRecords.reserve(table->existedRecords.size() + keys.size());
   for (const auto& key : keys) {
-    table->existedRecords.emplace_hint(table->existedRecords.end(), key.first,
-                                       Record(key.second, int32_t(key.first & 0xFFFFFFFFu), 0));
+    table->existedRecords.emplace(key.first, Record(key.second, int32_t(key.first & 0xFFFFFFFFu), 0));
   }
   return kOk;
 }
@@ -407,7 +407,7 @@ void SqliteFileAnalyze::FormatRecords(Table* table, bool bExisted, const RecordF
 void SqliteFileAnalyze::DecodeRecordsOnPool(Table* table, bool bExisted, const RecordWindow& open,
                                             const RecordDecoder& decode, const RecordWindow& close) {
   if (!table) return;
-  const RecordMap& records = bExisted ? table->existedRecords : table->deletedRecords;
+  const RecordList& records = bExisted ? table->existedRecords : table->deletedRecords;
   std::vector<const Record*> list;
   list.reserve(records.size());
   for (const auto& entry : records) list.push_back(&entry.second);

@@ -1065,7 +1065,7 @@ void SqliteFileAnalyze::LearnLiveColumns(const Table* table) {
     std::vector<uint32_t> firstTypes = std::vector<uint32_t>(kLiveFirstTypeLimit, 0);
   };
   constexpr size_t kChunk = 4096;
-  std::vector<RecordMap::const_iterator> starts;
+  std::vector<RecordList::const_iterator> starts;
   size_t n = 0;
   for (auto it = table->existedRecords.begin(); it != table->existedRecords.end(); ++it, ++n) {
     if (n % kChunk == 0) starts.push_back(it);
@@ -1386,6 +1386,7 @@ int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCand
   table->deletedRecords.clear();
   table->candidates.clear();
   if (m_keepCandidates) table->candidates.reserve(all.size());
+  std::vector<RecordList::value_type> keptRecords;
   int count = 0;
   for (ResolvedCandidate& c : all) {
     if (m_keepCandidates) {
@@ -1397,9 +1398,10 @@ int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCand
     }
     if (c.verdict != kKept) continue;
     const uint64_t key = (uint64_t(c.record.pageNo) << 32) + uint32_t(c.record.offset);
-    table->deletedRecords.emplace(key, c.record);
+    keptRecords.emplace_back(key, c.record);
     ++count;
   }
+  table->deletedRecords.AddBatch(keptRecords);
   m_memoValid = false;
   m_cacheRow = -1;
   m_fieldCache.clear();

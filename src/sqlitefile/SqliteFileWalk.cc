@@ -91,13 +91,6 @@ int SqliteFileAnalyze::GetColCountFromDesc(Table& table) {
   return table.colCount;
 }
 
-void SqliteFileAnalyze::ResetCursors(Table* table) {
-  table->existedIndex = 0;
-  table->deletedIndex = 0;
-  table->existedCursor = table->existedRecords.begin();
-  table->deletedCursor = table->deletedRecords.begin();
-}
-
 int SqliteFileAnalyze::AnalyzeTable(Table* table, bool bRootPage, bool bOnlyExisted) {
   m_scanStartTs = int64_t(GetTickCount());
   m_budgetTick = 0;
@@ -107,7 +100,6 @@ int SqliteFileAnalyze::AnalyzeTable(Table* table, bool bRootPage, bool bOnlyExis
   table->existedRecords.clear();
   table->deletedRecords.clear();
   table->candidates.clear();
-  ResetCursors(table);
   m_cacheRow = -1;
   m_fieldCache.clear();
   m_memoValid = false;
@@ -119,7 +111,6 @@ int SqliteFileAnalyze::AnalyzeTable(Table* table, bool bRootPage, bool bOnlyExis
   InnerAnalyzeTable(table, bRootPage, bOnlyExisted);
   m_deferCarving = false;
   if (carving) CarveAllPages(table);
-  ResetCursors(table);
   return kOk;
 }
 
@@ -129,7 +120,6 @@ int SqliteFileAnalyze::InnerAnalyzeTable(Table* table, bool bRootPage, bool bOnl
   if (ReadFile2Buffer(rootPage, m_pMemPtr.get()) != kOk) return kRootUnreadable;
   table->existedRecords.clear();
   table->deletedRecords.clear();
-  ResetCursors(table);
 
   const size_t typeOffset = rootPage == 1 ? file_header::kFullSize : 0;
   if (m_pMemPtr[typeOffset] == page_header::kTableLeaf) {
@@ -236,6 +226,10 @@ int SqliteFileAnalyze::TravelBTreeLeafPage(Table* table, uint32_t pageNo, bool b
   size_t lowWord = marked.size(), highWord = 0;
   uint32_t i = 0;
   bool outOfTime = false;
+  // A page's cells lie in the reverse order of their pointers as often as
+  // not: they join the table's records in one merge.
+  std::vector<RecordList::value_type>& pageLive = m_pageLive;
+  pageLive.clear();
   while (CanEnum() && pointer + 2 <= end) {
     if (BudgetExhausted()) {
       outOfTime = true;  // nothing is carved
@@ -247,13 +241,14 @@ int SqliteFileAnalyze::TravelBTreeLeafPage(Table* table, uint32_t pageNo, bool b
     if (value == 0) break;
     ++i;
     if ((!bScanPage || bOnlyExisted) && i <= cellCount) {
-      table->existedRecords.emplace((uint64_t(pageNo) << 32) + value, Record(pageNo, value, 0));
+      pageLive.emplace_back((uint64_t(pageNo) << 32) + value, Record(pageNo, value, 0));
     }
     marked[value >> 6] |= uint64_t(1) << (value & 63);
     lowWord = std::min<size_t>(lowWord, value >> 6);
     highWord = std::max<size_t>(highWord, value >> 6);
     pointer += 2;
   }
+  table->existedRecords.AddBatch(pageLive);
   OffsetMap offsets;
   offsets.AssignMarked(marked, lowWord, highWord);  // also clears the marks
   if (outOfTime || !carve || m_deferCarving) return kOk;
@@ -306,5 +301,5 @@ void SqliteFileAnalyze::InsertDeleted(Table* table, const Record& found) {
     return;
   }
   const uint64_t key = (uint64_t(record.pageNo) << 32) + uint32_t(record.offset);
-  table->deletedRecords.emplace_hint(table->deletedRecords.upper_bound(key), key, record);
+  table->deletedRecords.emplace(key, record);
 }

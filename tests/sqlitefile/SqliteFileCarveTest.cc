@@ -40,8 +40,6 @@ void OpenForOperation(Opened& opened, const std::string& path, const char* table
   ASSERT_NE(opened.table, nullptr);
   ASSERT_EQ(opened.engine.AnalyzeTable(opened.table, false, false), 0);
   opened.table->deletedRecords.clear();
-  opened.table->deletedCursor = opened.table->deletedRecords.begin();
-  opened.table->deletedIndex = 0;
   ASSERT_EQ(opened.engine.ReadFile2Buffer(opened.table->rootPage, opened.engine.PageBufferForTest()), 0);
 }
 
@@ -236,7 +234,6 @@ TEST(CarveGuidScan, FindsGuidRecordsEvenInLiveRows) {
 
     // Off (-1): nothing.
     o.table->deletedRecords.clear();
-    o.table->deletedCursor = o.table->deletedRecords.begin();
     o.engine.SetGuidColIndex(-1, 0);
     o.engine.ScanPageContentOwnedGuid(o.table, uint32_t(o.table->rootPage), page, page + 4096);
     EXPECT_EQ(o.table->GetDeletedCount(), 0);
@@ -296,7 +293,6 @@ TEST(CarveHandBuilt, RecordStartPatternOccurrencesAreTakenInPairs) {
 
   // Without a pattern the operation does nothing.
   h.table.deletedRecords.clear();
-  h.table.deletedCursor = h.table.deletedRecords.begin();
   h.engine.SetSpecCode(nullptr, 0, 0);
   h.engine.AnalyzeSpecCode(&h.table, 2, h.Page() + 8, h.Page() + kPage);
   EXPECT_EQ(h.table.GetDeletedCount(), 0);
@@ -331,7 +327,6 @@ TEST(CarveHandBuilt, FreeblockChainBothWays) {
   EXPECT_EQ(h.Offsets(), (std::set<int>{100, 150}));
   for (const auto& entry : h.table.deletedRecords) EXPECT_EQ(entry.second.zeroLen, 4);
   h.table.deletedRecords.clear();
-  h.table.deletedCursor = h.table.deletedRecords.begin();
   ASSERT_EQ(h.engine.AnalyzeFreeCellBlock(&h.table, 2, 100, h.Page(), offsets), 0);
   EXPECT_EQ(h.Offsets(), (std::set<int>{100}));
   EXPECT_TRUE(h.Unchanged(page));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <vector>
 
 #include "sqlitefile/SqliteFileAnalyze.h"
 #include "sqlitefile/SqliteTestSupport.h"
@@ -185,3 +187,43 @@ TEST(LiveRowsTree, MovedRecordDecodesAsIntact) {
 }
 
 }  // namespace
+
+// The record list keeps what a multimap of the keys would: key order, and
+// records at one key in the order added, whether added one at a time or in
+// batches that come before, between or after what it holds.
+TEST(RecordList, OrderOfAMultimap) {
+  using Engine = SqliteFileAnalyze;
+  const std::vector<std::vector<uint64_t>> batches = {
+      {50, 10, 30, 10},      // out of order, with a repeat
+      {60, 70},              // after everything
+      {5, 30, 30, 65},       // before, between and at held keys
+      {},                    // nothing
+      {100, 1, 50},
+  };
+  Engine::RecordList list;
+  std::multimap<uint64_t, int> expected;
+  int serial = 0;
+  for (size_t b = 0; b < batches.size(); ++b) {
+    std::vector<Engine::RecordList::value_type> batch;
+    for (uint64_t key : batches[b]) {
+      Engine::Record record(uint32_t(key >> 32), int32_t(key), 0);
+      record.rowId = ++serial;
+      expected.emplace(key, serial);
+      if (b % 2) {
+        list.emplace(key, record);
+      } else {
+        batch.emplace_back(key, record);
+      }
+    }
+    list.AddBatch(batch);
+  }
+  ASSERT_EQ(list.size(), expected.size());
+  size_t i = 0;
+  for (const auto& entry : expected) {
+    EXPECT_EQ(list[i].rowId, entry.second) << "at " << i << ", key " << entry.first;
+    EXPECT_EQ(list.count(entry.first), expected.count(entry.first));
+    ++i;
+  }
+  EXPECT_EQ(list.count(2), 0u);
+  EXPECT_EQ(list.count(1000), 0u);
+}
