@@ -343,7 +343,11 @@ class SqliteFileAnalyze {
   // decode(index, record, result, fields, rowid) on the pool for each index
   // of [first, end) (fields valid during the call only), then close(first,
   // end) on the calling thread.  Windows come in index order; a stop
-  // (CanEnum) ends the decoding after a window.
+  // (CanEnum) ends the decoding after a window.  Windows start at a multiple
+  // of kDecodeChunk, and each kDecodeChunk records from there are decoded by
+  // one thread in index order (a reader may give each such chunk one
+  // buffer).
+  static constexpr size_t kDecodeChunk = 1024;
   using RecordDecoder = std::function<void(int index, const Record& record, int result,
                                            const std::vector<FieldValue>& fields, int64_t rowId)>;
   using RecordWindow = std::function<void(int first, int end)>;

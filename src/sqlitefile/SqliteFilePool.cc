@@ -407,11 +407,8 @@ void SqliteFileAnalyze::FormatRecords(Table* table, bool bExisted, const RecordF
 void SqliteFileAnalyze::DecodeRecordsOnPool(Table* table, bool bExisted, const RecordWindow& open,
                                             const RecordDecoder& decode, const RecordWindow& close) {
   if (!table) return;
-  const RecordList& records = bExisted ? table->existedRecords : table->deletedRecords;
-  std::vector<const Record*> list;
-  list.reserve(records.size());
-  for (const auto& entry : records) list.push_back(&entry.second);
-  constexpr size_t kChunk = 1024;
+  const RecordList& list = bExisted ? table->existedRecords : table->deletedRecords;
+  constexpr size_t kChunk = kDecodeChunk;
   const size_t chunks = (list.size() + kChunk - 1) / kChunk;
   const size_t threads = std::max<size_t>(1, std::min<size_t>(size_t(CarvingThreads()), chunks));
   // The schema and page map the workers copy are those the analysis built.
@@ -431,8 +428,8 @@ void SqliteFileAnalyze::DecodeRecordsOnPool(Table* table, bool bExisted, const R
       for (size_t i = chunk * kChunk; i < end; ++i) {
         fields.clear();
         int64_t rowId = 0;
-        const int rc = engine->DecodeRecord(*list[i], into, fields, bExisted, &rowId);
-        decode(int(i), *list[i], rc, fields, rowId);
+        const int rc = engine->DecodeRecord(list[i], into, fields, bExisted, &rowId);
+        decode(int(i), list[i], rc, fields, rowId);
       }
     }, false);
     close(int(firstRecord), int(endRecord));

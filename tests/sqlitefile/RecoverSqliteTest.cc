@@ -207,4 +207,57 @@ TEST(RecoverSqlite, UsageAndMissingThings) {
   EXPECT_EQ(Recover({path, "nope"}).code, 3);
 }
 
+// Records are formatted a window at a time on the pool and written by
+// another thread: every record comes out once, in the same order whatever
+// the thread count, over many windows.
+TEST(RecoverSqlite, WritesEveryWindowInOrder) {
+  TempDir dir;
+  const std::string path = dir / "many.db";
+  Exec(path,
+       "CREATE TABLE m (id INTEGER PRIMARY KEY, t TEXT);"
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+       "INSERT INTO m (t) SELECT 'row ' || i || substr('abcdefghij', 1, i % 11) FROM n;");
+  const CommandRun one = Recover({path, "m", "--jsonl", "--threads", "1"});
+  const CommandRun four = Recover({path, "m", "--jsonl", "--threads", "4"});
+  ASSERT_EQ(one.code, 0) << one.err;
+  ASSERT_EQ(four.code, 0) << four.err;
+  EXPECT_EQ(one.out, four.out);
+  std::vector<bool> seen(20001, false);
+  size_t lines = 0;
+  for (const std::string& line : Lines(one.out)) {
+    ++lines;
+    const size_t at = line.find("\"rowid\": ");
+    ASSERT_NE(at, std::string::npos) << line;
+    const long id = strtol(line.c_str() + at + 9, nullptr, 10);
+    ASSERT_TRUE(id >= 1 && id <= 20000) << line;
+    EXPECT_FALSE(seen[size_t(id)]) << "rowid " << id << " twice";
+    seen[size_t(id)] = true;
+    EXPECT_NE(line.find("\"row " + std::to_string(id)), std::string::npos) << line;
+  }
+  EXPECT_EQ(lines, 20000u);
+}
+
+// An output that cannot take what is written fails the command.
+TEST(RecoverSqlite, FailsWhenTheOutputIsNotWritten) {
+  TempDir dir;
+  const std::string path = dir / "x.db";
+  Exec(path, "CREATE TABLE t (a); INSERT INTO t VALUES ('a row the output cannot take');");
+  std::vector<std::string> args = {"recover-sqlite", path, "t", "--jsonl"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  FILE* full = fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  char* errBuffer = nullptr;
+  size_t errSize = 0;
+  FILE* err = open_memstream(&errBuffer, &errSize);
+  const int code = RunRecoverSqliteTo(int(argv.size()), argv.data(), full, err);
+  fclose(err);
+  const std::string errText(errBuffer, errSize);
+  free(errBuffer);
+  clearerr(full);
+  fclose(full);
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(errText.find("the output could not be written (No space left on device)"), std::string::npos) << errText;
+}
+
 }  // namespace

@@ -232,7 +232,8 @@ void DefineRecoverSqlite(CLI::App* command, CommandRunner* run) {
       ->excludes(wal);
   command->footer(
       "Without TABLE lists the schema objects with their column counts.\n"
-      "Exit status: 0 done, 1 the file cannot be analysed, 2 usage error, 3 no such table.");
+      "Exit status: 0 done, 1 the file cannot be analysed or the output not written, 2 usage error, 3 no such\n"
+      "table.");
   *run = [args] {
     if (args->database.empty()) return UsageError("recover-sqlite", "no database given");
     std::vector<std::string> words = {"recover-sqlite", args->database};

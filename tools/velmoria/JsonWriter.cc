@@ -7,49 +7,59 @@
 
 namespace cli {
 
-void AppendJsonString(std::string& out, const std::string& text, InvalidUtf8 invalid) {
+void AppendJsonString(std::string& out, const char* data, size_t size, InvalidUtf8 invalid) {
   static const char kHex[] = "0123456789abcdef";
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
   out += '"';
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-  size_t size = text.size();
+  // Bytes that pass unchanged (printable ASCII, valid UTF-8 sequences) are
+  // appended a run at a time.
+  size_t run = 0;
+  auto flush = [&](size_t upTo) {
+    if (upTo > run) out.append(data + run, upTo - run);
+  };
   for (size_t i = 0; i < size;) {
-    unsigned char c = p[i];
+    const unsigned char c = p[i];
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const size_t length = Utf8SequenceLength(p + i, size - i);
+      if (length != 0) {
+        i += length;
+        continue;
+      }
+    }
+    flush(i);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += char(c);
-      ++i;
-    } else if (c < 0x20 || c == 0x7F) {
-      char escape[8];
+    } else if (c < 0x80) {
       switch (c) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        default:
+        default: {
+          char escape[8];
           snprintf(escape, sizeof escape, "\\u%04x", c);
           out += escape;
-      }
-      ++i;
-    } else if (c < 0x80) {
-      out += char(c);
-      ++i;
-    } else {
-      size_t length = Utf8SequenceLength(p + i, size - i);
-      if (length == 0) {
-        if (invalid == InvalidUtf8::kReplace) {
-          out += "\\ufffd";
-        } else {
-          out += "\\udc";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
         }
-        ++i;
-      } else {
-        out.append(text, i, length);
-        i += length;
       }
+    } else if (invalid == InvalidUtf8::kReplace) {
+      out += "\\ufffd";
+    } else {
+      out += "\\udc";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
     }
+    run = ++i;
   }
+  flush(size);
   out += '"';
+}
+
+void AppendJsonString(std::string& out, const std::string& text, InvalidUtf8 invalid) {
+  AppendJsonString(out, text.data(), text.size(), invalid);
 }
 
 void AppendJsonNumber(std::string& out, double value) {

@@ -3,6 +3,7 @@
 #ifndef VELMORIA_TOOLS_JSONWRITER_H
 #define VELMORIA_TOOLS_JSONWRITER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,7 @@ enum class InvalidUtf8 { kReplace, kEscapeByte };
 // Appends text as a JSON string literal (with the quotes).  Raw invalid
 // UTF-8 never reaches the output.
 void AppendJsonString(std::string& out, const std::string& text, InvalidUtf8 invalid = InvalidUtf8::kReplace);
+void AppendJsonString(std::string& out, const char* data, size_t size, InvalidUtf8 invalid = InvalidUtf8::kReplace);
 // Appends a double; NaN and infinities, which JSON lacks, become null.
 void AppendJsonNumber(std::string& out, double value);
 void AppendJsonNumber(std::string& out, int64_t value);

@@ -5,8 +5,13 @@
 #include "runtime/TextEncoding.h"
 
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -15,15 +20,21 @@ const char* kUsage =
     " [--wal LOG | --no-wal]\n";
 
 
-std::string Hex(const unsigned char* bytes, size_t size) {
+void AppendHex(std::string& out, const unsigned char* bytes, size_t size) {
   static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * size);
+  const size_t at = out.size();
+  out.resize(at + 2 * size);
+  char* p = &out[at];
   for (size_t i = 0; i < size; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
+    *p++ = digits[bytes[i] >> 4];
+    *p++ = digits[bytes[i] & 15];
   }
-  return out;
+}
+
+void AppendInt(std::string& out, int64_t value) {
+  char text[24];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  out.append(text, size_t(end - text));
 }
 
 // Wide numbers keep their stored bytes in file order.
@@ -34,55 +45,136 @@ uint64_t WideBits(const SqliteFileAnalyze::FieldValue& field) {
   return raw;
 }
 
-std::string TextForDisplay(const SqliteFileAnalyze::FieldValue& field, uint32_t textEncoding) {
-  if (!field.pData) return std::string();
-  if (textEncoding == 2 || textEncoding == 3) return Utf16ToUtf8(field.pData, field.width, textEncoding == 3);
-  return std::string(reinterpret_cast<const char*>(field.pData), field.width);
-}
-
-std::string NumberText(double value) {
-  if (!std::isfinite(value)) return "null";
+void AppendNumberText(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
   char text[40];
   snprintf(text, sizeof(text), "%.17g", value);
   // Keep a float a float for readers that distinguish them.
   if (!strpbrk(text, ".eE")) strcat(text, ".0");
-  return text;
+  out += text;
 }
+
+void AppendJsonValue(std::string& out, const SqliteFileAnalyze::FieldValue& field, uint32_t textEncoding) {
+  switch (field.fieldType) {
+    case SqliteFileAnalyze::kFieldInteger:
+    case SqliteFileAnalyze::kFieldConstant:
+      if (field.pData) {
+        AppendInt(out, field.intValue);
+      } else {
+        out += "null";
+      }
+      return;
+    case SqliteFileAnalyze::kFieldWideNumber: {
+      if (!field.pData) {
+        out += "null";
+        return;
+      }
+      const uint64_t raw = WideBits(field);
+      if (field.serialType == 7) {
+        double value = 0;
+        memcpy(&value, &raw, sizeof(value));
+        AppendNumberText(out, value);
+        return;
+      }
+      const int shift = 64 - 8 * int(field.width);
+      AppendInt(out, shift > 0 && shift < 64 ? int64_t(raw << shift) >> shift : int64_t(raw));
+      return;
+    }
+    case SqliteFileAnalyze::kFieldText: {
+      if (!field.pData) {
+        cli::AppendJsonString(out, "", 0, cli::InvalidUtf8::kEscapeByte);
+      } else if (textEncoding == 2 || textEncoding == 3) {
+        const std::string text = Utf16ToUtf8(field.pData, field.width, textEncoding == 3);
+        cli::AppendJsonString(out, text, cli::InvalidUtf8::kEscapeByte);
+      } else {
+        cli::AppendJsonString(out, reinterpret_cast<const char*>(field.pData), field.width,
+                              cli::InvalidUtf8::kEscapeByte);
+      }
+      return;
+    }
+    case SqliteFileAnalyze::kFieldBlob:
+      out += "{\"hex\": \"";
+      if (field.pData) AppendHex(out, field.pData, field.width);
+      out += "\"}";
+      return;
+    default:
+      out += "null";
+  }
+}
+
+// Writes windows of texts to the output on its own thread, so that the
+// pool formats the next window meanwhile.  One window waits at most: the
+// texts in memory stay two windows'.
+class WindowWriter {
+ public:
+  explicit WindowWriter(std::FILE* out) : out_(out), thread_([this] { Run(); }) {}
+  ~WindowWriter() { Finish(); }
+  WindowWriter(const WindowWriter&) = delete;
+  WindowWriter& operator=(const WindowWriter&) = delete;
+
+  // Takes the texts (leaves texts empty) once the window before is written.
+  void Submit(std::vector<std::string>& texts) {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [this] { return !busy_; });
+    pending_.swap(texts);
+    busy_ = true;
+    changed_.notify_all();
+  }
+  // Waits for what was submitted; false if a write failed.
+  bool Finish() {
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      changed_.wait(hold, [this] { return !busy_; });
+      done_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    return error_ == 0;
+  }
+  int Error() const { return error_; }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      changed_.wait(hold, [this] { return busy_ || done_; });
+      if (!busy_) return;
+      hold.unlock();
+      for (const std::string& text : pending_) {
+        if (!error_ && fwrite(text.data(), 1, text.size(), out_) != text.size()) error_ = errno ? errno : EIO;
+      }
+      std::vector<std::string>().swap(pending_);
+      hold.lock();
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::FILE* out_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> pending_;
+  bool busy_ = false;
+  bool done_ = false;
+  int error_ = 0;  // errno of the first failed write: set by the thread, read after Finish joined it
+  std::thread thread_;
+};
 
 }  // namespace
 
 std::string JsonString(const unsigned char* bytes, size_t size) {
   std::string out;
-  cli::AppendJsonString(out, std::string(reinterpret_cast<const char*>(bytes), size), cli::InvalidUtf8::kEscapeByte);
+  cli::AppendJsonString(out, reinterpret_cast<const char*>(bytes), size, cli::InvalidUtf8::kEscapeByte);
   return out;
 }
 
 std::string JsonValue(const SqliteFileAnalyze::FieldValue& field, uint32_t textEncoding) {
-  switch (field.fieldType) {
-    case SqliteFileAnalyze::kFieldInteger:
-    case SqliteFileAnalyze::kFieldConstant:
-      return field.pData ? std::to_string(field.intValue) : "null";
-    case SqliteFileAnalyze::kFieldWideNumber: {
-      if (!field.pData) return "null";
-      const uint64_t raw = WideBits(field);
-      if (field.serialType == 7) {
-        double value = 0;
-        memcpy(&value, &raw, sizeof(value));
-        return NumberText(value);
-      }
-      const int shift = 64 - 8 * int(field.width);
-      const int64_t value = shift > 0 && shift < 64 ? int64_t(raw << shift) >> shift : int64_t(raw);
-      return std::to_string(value);
-    }
-    case SqliteFileAnalyze::kFieldText: {
-      const std::string text = TextForDisplay(field, textEncoding);
-      return JsonString(reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    }
-    case SqliteFileAnalyze::kFieldBlob:
-      return "{\"hex\": \"" + (field.pData ? Hex(field.pData, field.width) : std::string()) + "\"}";
-    default:
-      return "null";
-  }
+  std::string out;
+  AppendJsonValue(out, field, textEncoding);
+  return out;
 }
 
 RecordPlace PlaceOf(const SqliteFileAnalyze& engine, const SqliteFileAnalyze::Record& record) {
@@ -97,11 +189,25 @@ RecordPlace PlaceOf(const SqliteFileAnalyze& engine, const SqliteFileAnalyze::Re
 
 namespace {
 
+void AppendPlaceJson(std::string& out, const RecordPlace& place) {
+  out += "\"page\": ";
+  AppendInt(out, place.page);
+  out += ", \"offset\": ";
+  AppendInt(out, place.offset);
+  out += ", \"frame\": ";
+  if (place.frame) {
+    AppendInt(out, place.frame);
+  } else {
+    out += "null";
+  }
+  out += place.olderImage ? ", \"olderImage\": true" : ", \"olderImage\": false";
+  out += place.truncated ? ", \"truncated\": true" : ", \"truncated\": false";
+}
+
 std::string PlaceJson(const RecordPlace& place) {
-  return "\"page\": " + std::to_string(place.page) + ", \"offset\": " + std::to_string(place.offset) +
-         ", \"frame\": " + (place.frame ? std::to_string(place.frame) : std::string("null")) +
-         ", \"olderImage\": " + (place.olderImage ? "true" : "false") +
-         ", \"truncated\": " + (place.truncated ? "true" : "false");
+  std::string out;
+  AppendPlaceJson(out, place);
+  return out;
 }
 
 std::string PlaceText(const RecordPlace& place) {
@@ -115,15 +221,29 @@ std::string PlaceText(const RecordPlace& place) {
 
 }  // namespace
 
-std::string JsonRecord(bool live, const RecordPlace& place, bool hasRowId, int64_t rowId,
-                       const std::vector<SqliteFileAnalyze::FieldValue>& fields, uint32_t textEncoding) {
-  std::string out = std::string("{\"kind\": \"") + (live ? "live" : "deleted") + "\", " + PlaceJson(place) +
-                    ", \"rowid\": " + (hasRowId ? std::to_string(rowId) : std::string("null")) + ", \"values\": [";
+void AppendJsonRecord(std::string& out, bool live, const RecordPlace& place, bool hasRowId, int64_t rowId,
+                      const std::vector<SqliteFileAnalyze::FieldValue>& fields, uint32_t textEncoding) {
+  out += live ? "{\"kind\": \"live\", " : "{\"kind\": \"deleted\", ";
+  AppendPlaceJson(out, place);
+  out += ", \"rowid\": ";
+  if (hasRowId) {
+    AppendInt(out, rowId);
+  } else {
+    out += "null";
+  }
+  out += ", \"values\": [";
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i) out += ", ";
-    out += JsonValue(fields[i], textEncoding);
+    AppendJsonValue(out, fields[i], textEncoding);
   }
-  return out + "]}";
+  out += "]}";
+}
+
+std::string JsonRecord(bool live, const RecordPlace& place, bool hasRowId, int64_t rowId,
+                       const std::vector<SqliteFileAnalyze::FieldValue>& fields, uint32_t textEncoding) {
+  std::string out;
+  AppendJsonRecord(out, live, place, hasRowId, rowId, fields, textEncoding);
+  return out;
 }
 
 int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
@@ -224,32 +344,50 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
     fprintf(err, "%s: table %s not analysed (result %d)\n", database, tableName, rc);
     return 1;
   }
-  // Records are decoded and formatted on the engine's pool, written in
-  // order here.
+  // Records are decoded and formatted on the engine's pool a window at a
+  // time, each chunk of the window into one text (a chunk's records are
+  // decoded by one thread, in order), and the window written in order by
+  // the writer while the next is formatted.
   std::atomic<int> failed{0};
+  std::vector<std::string> texts;
+  int windowFirst = 0;
+  WindowWriter writer(out);
   for (bool live : {true, false}) {
     if (live && deletedOnly) continue;
-    engine.FormatRecords(
+    engine.DecodeRecordsOnPool(
         table, live,
-        [&](int, const SqliteFileAnalyze::Record& record, int result,
-            const std::vector<SqliteFileAnalyze::FieldValue>& fields, int64_t rowId, std::string& text) {
+        [&](int first, int end) {
+          windowFirst = first;
+          const size_t chunk = SqliteFileAnalyze::kDecodeChunk;
+          texts.assign((size_t(end - first) + chunk - 1) / chunk, std::string());
+        },
+        [&](int index, const SqliteFileAnalyze::Record& record, int result,
+            const std::vector<SqliteFileAnalyze::FieldValue>& fields, int64_t rowId) {
           if (result != 0) {
             failed.fetch_add(1, std::memory_order_relaxed);
             return;
           }
+          std::string& text = texts[size_t(index - windowFirst) / SqliteFileAnalyze::kDecodeChunk];
           const RecordPlace place = PlaceOf(engine, record);
           const bool hasRowId = live || record.rowId != 0 || record.zeroLen == 0;
           if (jsonl) {
-            text = JsonRecord(live, place, hasRowId && (live || rowId != 0), rowId, fields, encoding);
+            AppendJsonRecord(text, live, place, hasRowId && (live || rowId != 0), rowId, fields, encoding);
           } else {
-            text = std::string(live ? "live" : "deleted") + " " + PlaceText(place) + " rowid " +
-                   std::to_string(rowId) + ":";
-            for (const auto& field : fields) text += " " + JsonValue(field, encoding);
+            text += live ? "live " : "deleted ";
+            text += PlaceText(place);
+            text += " rowid ";
+            text += std::to_string(rowId);
+            text += ':';
+            for (const auto& field : fields) {
+              text += ' ';
+              AppendJsonValue(text, field, encoding);
+            }
           }
           text += '\n';
         },
-        [&](const std::string& text) { fwrite(text.data(), 1, text.size(), out); });
+        [&](int, int) { writer.Submit(texts); });
   }
+  const bool written = writer.Finish();
   if (candidates) {
     int rejected[SqliteFileAnalyze::kVerdictCount] = {};
     for (const SqliteFileAnalyze::Candidate& candidate : table->candidates) {
@@ -298,6 +436,14 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
   }
   fprintf(err, "%d live, %d deleted records, %d not decoded\n", table->GetExistedCount(),
           table->GetDeletedCount(), failed.load());
+  // A full disk or a closed pipe is a failure, not a finished listing.
+  int writeError = written ? 0 : writer.Error();
+  errno = 0;
+  if (!writeError && (fflush(out) != 0 || ferror(out))) writeError = errno ? errno : EIO;
+  if (writeError) {
+    fprintf(err, "%s: the output could not be written (%s)\n", database, strerror(writeError));
+    return 1;
+  }
   return 0;
 }
 
