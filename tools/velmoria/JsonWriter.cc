@@ -2,60 +2,66 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "runtime/TextEncoding.h"
 
 namespace cli {
 
-void AppendJsonString(std::string& out, const char* data, size_t size, InvalidUtf8 invalid) {
+char* WriteJsonString(char* out, const char* data, size_t size, InvalidUtf8 invalid) {
   static const char kHex[] = "0123456789abcdef";
   const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
-  out += '"';
-  // Bytes that pass unchanged (printable ASCII, valid UTF-8 sequences) are
-  // appended a run at a time.
-  size_t run = 0;
-  auto flush = [&](size_t upTo) {
-    if (upTo > run) out.append(data + run, upTo - run);
-  };
+  *out++ = '"';
   for (size_t i = 0; i < size;) {
     const unsigned char c = p[i];
     if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      *out++ = char(c);
       ++i;
       continue;
     }
     if (c >= 0x80) {
       const size_t length = Utf8SequenceLength(p + i, size - i);
       if (length != 0) {
+        memcpy(out, p + i, length);
+        out += length;
         i += length;
         continue;
       }
     }
-    flush(i);
+    *out++ = '\\';
     if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
+      *out++ = char(c);
+    } else if (c == '\n') {
+      *out++ = 'n';
+    } else if (c == '\r') {
+      *out++ = 'r';
+    } else if (c == '\t') {
+      *out++ = 't';
     } else if (c < 0x80) {
-      switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: {
-          char escape[8];
-          snprintf(escape, sizeof escape, "\\u%04x", c);
-          out += escape;
-        }
-      }
+      memcpy(out, "u00", 3);
+      out[3] = kHex[c >> 4];
+      out[4] = kHex[c & 15];
+      out += 5;
     } else if (invalid == InvalidUtf8::kReplace) {
-      out += "\\ufffd";
+      memcpy(out, "ufffd", 5);
+      out += 5;
     } else {
-      out += "\\udc";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      memcpy(out, "udc", 3);
+      out[3] = kHex[c >> 4];
+      out[4] = kHex[c & 15];
+      out += 5;
     }
-    run = ++i;
+    ++i;
   }
-  flush(size);
-  out += '"';
+  *out++ = '"';
+  return out;
+}
+
+void AppendJsonString(std::string& out, const char* data, size_t size, InvalidUtf8 invalid) {
+  const size_t at = out.size();
+  out.resize(at + JsonStringBound(size));
+  char* end = WriteJsonString(&out[at], data, size, invalid);
+  out.resize(size_t(end - out.data()));
 }
 
 void AppendJsonString(std::string& out, const std::string& text, InvalidUtf8 invalid) {

@@ -18,6 +18,12 @@ enum class InvalidUtf8 { kReplace, kEscapeByte };
 // UTF-8 never reaches the output.
 void AppendJsonString(std::string& out, const std::string& text, InvalidUtf8 invalid = InvalidUtf8::kReplace);
 void AppendJsonString(std::string& out, const char* data, size_t size, InvalidUtf8 invalid = InvalidUtf8::kReplace);
+// The most bytes a JSON string literal of size bytes of text takes (every
+// byte escaped as \uXXXX, and the quotes).
+constexpr size_t JsonStringBound(size_t size) { return 6 * size + 2; }
+// Writes text as a JSON string literal at out, which has room for
+// JsonStringBound(size) bytes; returns the end of what it wrote.
+char* WriteJsonString(char* out, const char* data, size_t size, InvalidUtf8 invalid = InvalidUtf8::kReplace);
 // Appends a double; NaN and infinities, which JSON lacks, become null.
 void AppendJsonNumber(std::string& out, double value);
 void AppendJsonNumber(std::string& out, int64_t value);

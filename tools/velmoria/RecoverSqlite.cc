@@ -20,21 +20,23 @@ const char* kUsage =
     " [--wal LOG | --no-wal]\n";
 
 
-void AppendHex(std::string& out, const unsigned char* bytes, size_t size) {
+// Formatting writes at a pointer into room made beforehand for the most a
+// record can take: no check of the room per piece.
+template <size_t N>
+char* Put(char* p, const char (&literal)[N]) {
+  memcpy(p, literal, N - 1);
+  return p + N - 1;
+}
+
+char* PutInt(char* p, int64_t value) { return std::to_chars(p, p + 20, value).ptr; }
+
+char* PutHex(char* p, const unsigned char* bytes, size_t size) {
   static const char* digits = "0123456789abcdef";
-  const size_t at = out.size();
-  out.resize(at + 2 * size);
-  char* p = &out[at];
   for (size_t i = 0; i < size; ++i) {
     *p++ = digits[bytes[i] >> 4];
     *p++ = digits[bytes[i] & 15];
   }
-}
-
-void AppendInt(std::string& out, int64_t value) {
-  char text[24];
-  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-  out.append(text, size_t(end - text));
+  return p;
 }
 
 // Wide numbers keep their stored bytes in file order.
@@ -45,65 +47,108 @@ uint64_t WideBits(const SqliteFileAnalyze::FieldValue& field) {
   return raw;
 }
 
-void AppendNumberText(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  char text[40];
+constexpr size_t kNumberRoom = 40;
+
+char* PutNumberText(char* p, double value) {
+  if (!std::isfinite(value)) return Put(p, "null");
+  char text[kNumberRoom];
   snprintf(text, sizeof(text), "%.17g", value);
   // Keep a float a float for readers that distinguish them.
   if (!strpbrk(text, ".eE")) strcat(text, ".0");
-  out += text;
+  const size_t length = strlen(text);
+  memcpy(p, text, length);
+  return p + length;
 }
 
-void AppendJsonValue(std::string& out, const SqliteFileAnalyze::FieldValue& field, uint32_t textEncoding) {
+bool IsUtf16(uint32_t textEncoding) { return textEncoding == 2 || textEncoding == 3; }
+
+// The most bytes PutJsonValue writes for the field.
+size_t JsonValueRoom(const SqliteFileAnalyze::FieldValue& field, uint32_t textEncoding) {
+  switch (field.fieldType) {
+    case SqliteFileAnalyze::kFieldText:
+      // A UTF-16 unit becomes at most three bytes of UTF-8 (a pair four).
+      return cli::JsonStringBound(IsUtf16(textEncoding) ? 3 * (size_t(field.width) / 2 + 1) : field.width);
+    case SqliteFileAnalyze::kFieldBlob:
+      return 12 + 2 * size_t(field.width);
+    default:
+      return kNumberRoom;
+  }
+}
+
+char* PutJsonValue(char* p, const SqliteFileAnalyze::FieldValue& field, uint32_t textEncoding) {
   switch (field.fieldType) {
     case SqliteFileAnalyze::kFieldInteger:
     case SqliteFileAnalyze::kFieldConstant:
-      if (field.pData) {
-        AppendInt(out, field.intValue);
-      } else {
-        out += "null";
-      }
-      return;
+      return field.pData ? PutInt(p, field.intValue) : Put(p, "null");
     case SqliteFileAnalyze::kFieldWideNumber: {
-      if (!field.pData) {
-        out += "null";
-        return;
-      }
+      if (!field.pData) return Put(p, "null");
       const uint64_t raw = WideBits(field);
       if (field.serialType == 7) {
         double value = 0;
         memcpy(&value, &raw, sizeof(value));
-        AppendNumberText(out, value);
-        return;
+        return PutNumberText(p, value);
       }
       const int shift = 64 - 8 * int(field.width);
-      AppendInt(out, shift > 0 && shift < 64 ? int64_t(raw << shift) >> shift : int64_t(raw));
-      return;
+      return PutInt(p, shift > 0 && shift < 64 ? int64_t(raw << shift) >> shift : int64_t(raw));
     }
     case SqliteFileAnalyze::kFieldText: {
-      if (!field.pData) {
-        cli::AppendJsonString(out, "", 0, cli::InvalidUtf8::kEscapeByte);
-      } else if (textEncoding == 2 || textEncoding == 3) {
+      if (!field.pData) return cli::WriteJsonString(p, "", 0, cli::InvalidUtf8::kEscapeByte);
+      if (IsUtf16(textEncoding)) {
         const std::string text = Utf16ToUtf8(field.pData, field.width, textEncoding == 3);
-        cli::AppendJsonString(out, text, cli::InvalidUtf8::kEscapeByte);
-      } else {
-        cli::AppendJsonString(out, reinterpret_cast<const char*>(field.pData), field.width,
-                              cli::InvalidUtf8::kEscapeByte);
+        return cli::WriteJsonString(p, text.data(), text.size(), cli::InvalidUtf8::kEscapeByte);
       }
-      return;
+      return cli::WriteJsonString(p, reinterpret_cast<const char*>(field.pData), field.width,
+                                  cli::InvalidUtf8::kEscapeByte);
     }
     case SqliteFileAnalyze::kFieldBlob:
-      out += "{\"hex\": \"";
-      if (field.pData) AppendHex(out, field.pData, field.width);
-      out += "\"}";
-      return;
+      p = Put(p, "{\"hex\": \"");
+      if (field.pData) p = PutHex(p, field.pData, field.width);
+      return Put(p, "\"}");
     default:
-      out += "null";
+      return Put(p, "null");
   }
 }
+
+// Bytes of formatted records, grown with realloc (a large one is moved by
+// the kernel, not copied) and never zero-filled: Room(n) makes room for n
+// more bytes and points at it; Advance(end) keeps what was written there.
+class TextBuffer {
+ public:
+  TextBuffer() = default;
+  ~TextBuffer() { free(data_); }
+  TextBuffer(TextBuffer&& other) noexcept : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+    other.data_ = nullptr;
+    other.size_ = other.capacity_ = 0;
+  }
+  TextBuffer& operator=(TextBuffer&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+    return *this;
+  }
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+
+  char* Room(size_t n) {
+    if (capacity_ - size_ < n) {
+      const size_t want = std::max({size_ + n, 2 * capacity_, size_t(4096)});
+      void* grown = realloc(data_, want);
+      if (!grown) throw std::bad_alloc();
+      data_ = static_cast<char*>(grown);
+      capacity_ = want;
+    }
+    return data_ + size_;
+  }
+  void Advance(char* end) { size_ = size_t(end - data_); }
+  void Clear() { size_ = 0; }
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 // Writes windows of texts to the output on its own thread, so that the
 // pool formats the next window meanwhile.  One window waits at most: the
@@ -115,8 +160,9 @@ class WindowWriter {
   WindowWriter(const WindowWriter&) = delete;
   WindowWriter& operator=(const WindowWriter&) = delete;
 
-  // Takes the texts (leaves texts empty) once the window before is written.
-  void Submit(std::vector<std::string>& texts) {
+  // Takes the texts once the window before is written, and hands back that
+  // window's buffers, emptied.
+  void Submit(std::vector<TextBuffer>& texts) {
     std::unique_lock<std::mutex> hold(lock_);
     changed_.wait(hold, [this] { return !busy_; });
     pending_.swap(texts);
@@ -143,10 +189,12 @@ class WindowWriter {
       changed_.wait(hold, [this] { return busy_ || done_; });
       if (!busy_) return;
       hold.unlock();
-      for (const std::string& text : pending_) {
+      for (const TextBuffer& text : pending_) {
         if (!error_ && fwrite(text.data(), 1, text.size(), out_) != text.size()) error_ = errno ? errno : EIO;
       }
-      std::vector<std::string>().swap(pending_);
+      // The buffers go back to the formatting emptied, their room kept: new
+      // memory costs the kernel's work on every page.
+      for (TextBuffer& text : pending_) text.Clear();
       hold.lock();
       busy_ = false;
       changed_.notify_all();
@@ -156,7 +204,7 @@ class WindowWriter {
   std::FILE* out_;
   std::mutex lock_;
   std::condition_variable changed_;
-  std::vector<std::string> pending_;
+  std::vector<TextBuffer> pending_;
   bool busy_ = false;
   bool done_ = false;
   int error_ = 0;  // errno of the first failed write: set by the thread, read after Finish joined it
@@ -172,8 +220,8 @@ std::string JsonString(const unsigned char* bytes, size_t size) {
 }
 
 std::string JsonValue(const SqliteFileAnalyze::FieldValue& field, uint32_t textEncoding) {
-  std::string out;
-  AppendJsonValue(out, field, textEncoding);
+  std::string out(JsonValueRoom(field, textEncoding), '\0');
+  out.resize(size_t(PutJsonValue(&out[0], field, textEncoding) - out.data()));
   return out;
 }
 
@@ -189,24 +237,20 @@ RecordPlace PlaceOf(const SqliteFileAnalyze& engine, const SqliteFileAnalyze::Re
 
 namespace {
 
-void AppendPlaceJson(std::string& out, const RecordPlace& place) {
-  out += "\"page\": ";
-  AppendInt(out, place.page);
-  out += ", \"offset\": ";
-  AppendInt(out, place.offset);
-  out += ", \"frame\": ";
-  if (place.frame) {
-    AppendInt(out, place.frame);
-  } else {
-    out += "null";
-  }
-  out += place.olderImage ? ", \"olderImage\": true" : ", \"olderImage\": false";
-  out += place.truncated ? ", \"truncated\": true" : ", \"truncated\": false";
+constexpr size_t kPlaceRoom = 128;
+
+char* PutPlaceJson(char* p, const RecordPlace& place) {
+  p = PutInt(Put(p, "\"page\": "), place.page);
+  p = PutInt(Put(p, ", \"offset\": "), place.offset);
+  p = Put(p, ", \"frame\": ");
+  p = place.frame ? PutInt(p, place.frame) : Put(p, "null");
+  p = place.olderImage ? Put(p, ", \"olderImage\": true") : Put(p, ", \"olderImage\": false");
+  return place.truncated ? Put(p, ", \"truncated\": true") : Put(p, ", \"truncated\": false");
 }
 
 std::string PlaceJson(const RecordPlace& place) {
-  std::string out;
-  AppendPlaceJson(out, place);
+  std::string out(kPlaceRoom, '\0');
+  out.resize(size_t(PutPlaceJson(&out[0], place) - out.data()));
   return out;
 }
 
@@ -221,28 +265,34 @@ std::string PlaceText(const RecordPlace& place) {
 
 }  // namespace
 
-void AppendJsonRecord(std::string& out, bool live, const RecordPlace& place, bool hasRowId, int64_t rowId,
-                      const std::vector<SqliteFileAnalyze::FieldValue>& fields, uint32_t textEncoding) {
-  out += live ? "{\"kind\": \"live\", " : "{\"kind\": \"deleted\", ";
-  AppendPlaceJson(out, place);
-  out += ", \"rowid\": ";
-  if (hasRowId) {
-    AppendInt(out, rowId);
-  } else {
-    out += "null";
-  }
-  out += ", \"values\": [";
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (i) out += ", ";
-    AppendJsonValue(out, fields[i], textEncoding);
-  }
-  out += "]}";
+namespace {
+
+// The most bytes PutJsonRecord writes.
+size_t JsonRecordRoom(const std::vector<SqliteFileAnalyze::FieldValue>& fields, uint32_t textEncoding) {
+  size_t room = kPlaceRoom + 64;
+  for (const auto& field : fields) room += 2 + JsonValueRoom(field, textEncoding);
+  return room;
 }
+
+char* PutJsonRecord(char* p, bool live, const RecordPlace& place, bool hasRowId, int64_t rowId,
+                    const std::vector<SqliteFileAnalyze::FieldValue>& fields, uint32_t textEncoding) {
+  p = live ? Put(p, "{\"kind\": \"live\", ") : Put(p, "{\"kind\": \"deleted\", ");
+  p = Put(PutPlaceJson(p, place), ", \"rowid\": ");
+  p = hasRowId ? PutInt(p, rowId) : Put(p, "null");
+  p = Put(p, ", \"values\": [");
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) p = Put(p, ", ");
+    p = PutJsonValue(p, fields[i], textEncoding);
+  }
+  return Put(p, "]}");
+}
+
+}  // namespace
 
 std::string JsonRecord(bool live, const RecordPlace& place, bool hasRowId, int64_t rowId,
                        const std::vector<SqliteFileAnalyze::FieldValue>& fields, uint32_t textEncoding) {
-  std::string out;
-  AppendJsonRecord(out, live, place, hasRowId, rowId, fields, textEncoding);
+  std::string out(JsonRecordRoom(fields, textEncoding), '\0');
+  out.resize(size_t(PutJsonRecord(&out[0], live, place, hasRowId, rowId, fields, textEncoding) - out.data()));
   return out;
 }
 
@@ -349,7 +399,7 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
   // decoded by one thread, in order), and the window written in order by
   // the writer while the next is formatted.
   std::atomic<int> failed{0};
-  std::vector<std::string> texts;
+  std::vector<TextBuffer> texts;
   int windowFirst = 0;
   WindowWriter writer(out);
   for (bool live : {true, false}) {
@@ -359,7 +409,8 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
         [&](int first, int end) {
           windowFirst = first;
           const size_t chunk = SqliteFileAnalyze::kDecodeChunk;
-          texts.assign((size_t(end - first) + chunk - 1) / chunk, std::string());
+          texts.resize((size_t(end - first) + chunk - 1) / chunk);
+          for (TextBuffer& text : texts) text.Clear();
         },
         [&](int index, const SqliteFileAnalyze::Record& record, int result,
             const std::vector<SqliteFileAnalyze::FieldValue>& fields, int64_t rowId) {
@@ -367,23 +418,26 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
             failed.fetch_add(1, std::memory_order_relaxed);
             return;
           }
-          std::string& text = texts[size_t(index - windowFirst) / SqliteFileAnalyze::kDecodeChunk];
+          TextBuffer& text = texts[size_t(index - windowFirst) / SqliteFileAnalyze::kDecodeChunk];
           const RecordPlace place = PlaceOf(engine, record);
           const bool hasRowId = live || record.rowId != 0 || record.zeroLen == 0;
+          char* p = nullptr;
           if (jsonl) {
-            AppendJsonRecord(text, live, place, hasRowId && (live || rowId != 0), rowId, fields, encoding);
+            p = text.Room(JsonRecordRoom(fields, encoding) + 1);
+            p = PutJsonRecord(p, live, place, hasRowId && (live || rowId != 0), rowId, fields, encoding);
           } else {
-            text += live ? "live " : "deleted ";
-            text += PlaceText(place);
-            text += " rowid ";
-            text += std::to_string(rowId);
-            text += ':';
+            const std::string head =
+                std::string(live ? "live " : "deleted ") + PlaceText(place) + " rowid " + std::to_string(rowId) + ":";
+            p = text.Room(head.size() + JsonRecordRoom(fields, encoding) + 1);
+            memcpy(p, head.data(), head.size());
+            p += head.size();
             for (const auto& field : fields) {
-              text += ' ';
-              AppendJsonValue(text, field, encoding);
+              *p++ = ' ';
+              p = PutJsonValue(p, field, encoding);
             }
           }
-          text += '\n';
+          *p++ = '\n';
+          text.Advance(p);
         },
         [&](int, int) { writer.Submit(texts); });
   }
