@@ -314,6 +314,10 @@ int SqliteFileAnalyze::WalkLeavesOnPool(Table* table, uint32_t rootPage, bool bR
           if (value == 0) break;
           visit.cells.push_back(value);
         }
+        // A leaf's cells lie in the reverse order of their pointers as often
+        // as not; in offset order the leaves of a table written in key
+        // order need no sort of all the keys below.
+        std::sort(visit.cells.begin(), visit.cells.end());
       }
     });
     std::vector<std::pair<int64_t, uint32_t>> next;
