@@ -206,7 +206,8 @@ bool OutputWriter::WriteMapped(const std::vector<std::string>& texts, uint64_t t
   starts.push_back(start);
   const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned wanted = unsigned(std::min<uint64_t>({kMaxMappingThreads, cores, std::max<uint64_t>(1, total / kMinShareBytes)}));
+  const unsigned wanted =
+      unsigned(std::min<uint64_t>({kMaxMappingThreads, cores, std::max<uint64_t>(1, total / kMinShareBytes)}));
   const std::vector<Share> shares = SplitBatch(at, total, wanted, page);
 
   std::atomic<size_t> next{0};
