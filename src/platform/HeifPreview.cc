@@ -11,19 +11,52 @@
 #include <memory>
 #include <string>
 
+#include "platform/SharedLibrary.h"
 #include "runtime/SourceFile.h"
 #include "session/MediaDiscovery.h"
 
 namespace {
 
+// The functions of libheif this file calls, from the library opened on
+// first use.
+#define VELMORIA_HEIF_FUNCTIONS(X)                                                                           \
+  X(heif_context_alloc) X(heif_context_free) X(heif_context_set_maximum_image_size_limit)                    \
+  X(heif_context_read_from_memory_without_copy) X(heif_context_get_primary_image_handle)                     \
+  X(heif_image_handle_release) X(heif_image_handle_get_width) X(heif_image_handle_get_height)                \
+  X(heif_image_handle_get_number_of_thumbnails) X(heif_image_handle_get_list_of_thumbnail_IDs)               \
+  X(heif_image_handle_get_thumbnail) X(heif_image_handle_has_alpha_channel) X(heif_decode_image)             \
+  X(heif_image_release) X(heif_image_get_width) X(heif_image_get_height) X(heif_image_scale_image)           \
+  X(heif_image_get_plane_readonly)
+
+struct HeifLibrary {
+#define VELMORIA_HEIF_MEMBER(name) decltype(::name)* name = nullptr;
+  VELMORIA_HEIF_FUNCTIONS(VELMORIA_HEIF_MEMBER)
+#undef VELMORIA_HEIF_MEMBER
+  bool loaded = false;
+};
+
+const HeifLibrary& Heif() {
+  static const HeifLibrary api = [] {
+    HeifLibrary found;
+    void* library = platform::OpenSharedLibrary(VELMORIA_LIBHEIF_SONAME);
+    bool all = library != nullptr;
+#define VELMORIA_HEIF_FIND(name) all = platform::FindFunction(library, #name, found.name) && all;
+    VELMORIA_HEIF_FUNCTIONS(VELMORIA_HEIF_FIND)
+#undef VELMORIA_HEIF_FIND
+    found.loaded = all;
+    return found;
+  }();
+  return api;
+}
+
 struct ContextFree {
-  void operator()(heif_context* c) const { heif_context_free(c); }
+  void operator()(heif_context* c) const { Heif().heif_context_free(c); }
 };
 struct HandleRelease {
-  void operator()(const heif_image_handle* h) const { heif_image_handle_release(h); }
+  void operator()(const heif_image_handle* h) const { Heif().heif_image_handle_release(h); }
 };
 struct ImageRelease {
-  void operator()(const heif_image* i) const { heif_image_release(i); }
+  void operator()(const heif_image* i) const { Heif().heif_image_release(i); }
 };
 using ContextPtr = std::unique_ptr<heif_context, ContextFree>;
 using HandlePtr = std::unique_ptr<const heif_image_handle, HandleRelease>;
@@ -36,19 +69,19 @@ bool Failed(const heif_error& e, const char* what, std::string* error) {
 }
 
 int LongerSide(const heif_image_handle* h) {
-  int w = heif_image_handle_get_width(h), ht = heif_image_handle_get_height(h);
+  int w = Heif().heif_image_handle_get_width(h), ht = Heif().heif_image_handle_get_height(h);
   return w > ht ? w : ht;
 }
 
 // The embedded thumbnail when one is large enough (or at least as large as
 // the picture), else the primary image itself.
 HandlePtr PickImage(heif_image_handle* primary) {
-  const int count = heif_image_handle_get_number_of_thumbnails(primary);
+  const int count = Heif().heif_image_handle_get_number_of_thumbnails(primary);
   if (count > 0) {
     heif_item_id id = 0;
-    if (heif_image_handle_get_list_of_thumbnail_IDs(primary, &id, 1) == 1) {
+    if (Heif().heif_image_handle_get_list_of_thumbnail_IDs(primary, &id, 1) == 1) {
       heif_image_handle* thumbnail = nullptr;
-      if (heif_image_handle_get_thumbnail(primary, id, &thumbnail).code == heif_error_Ok && thumbnail) {
+      if (Heif().heif_image_handle_get_thumbnail(primary, id, &thumbnail).code == heif_error_Ok && thumbnail) {
         HandlePtr owned(thumbnail);
         const int side = LongerSide(thumbnail);
         if (side >= kPreviewMinThumbnailSide || side >= LongerSide(primary)) return owned;
@@ -62,28 +95,32 @@ HandlePtr PickImage(heif_image_handle* primary) {
 
 bool HeifToPng(const uint8_t* data, size_t size, int maxSide, std::string* png, std::string* error) {
   if (!data || !png || maxSide <= 0) return false;
-  ContextPtr context(heif_context_alloc());
+  if (!Heif().loaded) {
+    if (error) *error = "the HEIF decoder (" VELMORIA_LIBHEIF_SONAME ") cannot be loaded";
+    return false;
+  }
+  ContextPtr context(Heif().heif_context_alloc());
   if (!context) return false;
-  heif_context_set_maximum_image_size_limit(context.get(), kPreviewMaxDecodeSide);
-  if (Failed(heif_context_read_from_memory_without_copy(context.get(), data, size, nullptr), "read", error)) {
+  Heif().heif_context_set_maximum_image_size_limit(context.get(), kPreviewMaxDecodeSide);
+  if (Failed(Heif().heif_context_read_from_memory_without_copy(context.get(), data, size, nullptr), "read", error)) {
     return false;
   }
   heif_image_handle* primaryRaw = nullptr;
-  if (Failed(heif_context_get_primary_image_handle(context.get(), &primaryRaw), "primary image", error)) return false;
+  if (Failed(Heif().heif_context_get_primary_image_handle(context.get(), &primaryRaw), "primary image", error)) return false;
   HandlePtr primaryOwner;
   HandlePtr chosen = PickImage(primaryRaw);
   if (chosen.get() != primaryRaw) primaryOwner.reset(primaryRaw);
 
-  const bool alpha = heif_image_handle_has_alpha_channel(chosen.get()) != 0;
+  const bool alpha = Heif().heif_image_handle_has_alpha_channel(chosen.get()) != 0;
   heif_image* decodedRaw = nullptr;
-  if (Failed(heif_decode_image(chosen.get(), &decodedRaw, heif_colorspace_RGB,
+  if (Failed(Heif().heif_decode_image(chosen.get(), &decodedRaw, heif_colorspace_RGB,
                                alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr),
              "decode", error)) {
     return false;
   }
   ImagePtr image(decodedRaw);
-  int width = heif_image_get_width(image.get(), heif_channel_interleaved);
-  int height = heif_image_get_height(image.get(), heif_channel_interleaved);
+  int width = Heif().heif_image_get_width(image.get(), heif_channel_interleaved);
+  int height = Heif().heif_image_get_height(image.get(), heif_channel_interleaved);
   if (width <= 0 || height <= 0) {
     if (error) *error = "decode: no picture";
     return false;
@@ -93,16 +130,16 @@ bool HeifToPng(const uint8_t* data, size_t size, int maxSide, std::string* png, 
     int64_t w = width >= height ? maxSide : int64_t(width) * maxSide / height;
     int64_t h = height > width ? maxSide : int64_t(height) * maxSide / width;
     heif_image* scaledRaw = nullptr;
-    if (Failed(heif_image_scale_image(image.get(), &scaledRaw, int(w < 1 ? 1 : w), int(h < 1 ? 1 : h), nullptr),
+    if (Failed(Heif().heif_image_scale_image(image.get(), &scaledRaw, int(w < 1 ? 1 : w), int(h < 1 ? 1 : h), nullptr),
                "scale", error)) {
       return false;
     }
     image.reset(scaledRaw);
-    width = heif_image_get_width(image.get(), heif_channel_interleaved);
-    height = heif_image_get_height(image.get(), heif_channel_interleaved);
+    width = Heif().heif_image_get_width(image.get(), heif_channel_interleaved);
+    height = Heif().heif_image_get_height(image.get(), heif_channel_interleaved);
   }
   int stride = 0;
-  const uint8_t* pixels = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+  const uint8_t* pixels = Heif().heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
   const int channels = alpha ? 4 : 3;
   if (!pixels || width <= 0 || height <= 0 || stride < width * channels) {
     if (error) *error = "decode: no pixel plane";

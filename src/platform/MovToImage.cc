@@ -8,12 +8,35 @@
 #include <cstring>
 #include <string>
 
+#include "platform/SharedLibrary.h"
 #include "runtime/SourceFile.h"
 #include "runtime/StdAfx.h"
 
 namespace {
 // Seek into the video for a frame that shows something: a tenth of the way.
 constexpr int kSeekPercentage = 10;
+
+// The thumbnailer's functions, from the library opened on first use.
+struct Thumbnailer {
+  decltype(video_thumbnailer_create)* create = nullptr;
+  decltype(video_thumbnailer_destroy)* destroy = nullptr;
+  decltype(video_thumbnailer_set_size)* setSize = nullptr;
+  decltype(video_thumbnailer_generate_thumbnail_to_file)* toFile = nullptr;
+  bool loaded = false;
+};
+
+const Thumbnailer& LoadThumbnailer() {
+  static const Thumbnailer api = [] {
+    Thumbnailer found;
+    void* library = platform::OpenSharedLibrary(VELMORIA_FFMPEGTHUMBNAILER_SONAME);
+    found.loaded = platform::FindFunction(library, "video_thumbnailer_create", found.create) &&
+                   platform::FindFunction(library, "video_thumbnailer_destroy", found.destroy) &&
+                   platform::FindFunction(library, "video_thumbnailer_set_size", found.setSize) &&
+                   platform::FindFunction(library, "video_thumbnailer_generate_thumbnail_to_file", found.toFile);
+    return found;
+  }();
+  return api;
+}
 }  // namespace
 
 bool MOVToImage(const char* moviePath, const char* picturePath) {
@@ -32,17 +55,19 @@ bool MOVToImage(const char* moviePath, const char* picturePath) {
   const std::string openedPath = "/proc/self/fd/" + std::to_string(fd);
   struct stat same;
   if (stat(openedPath.c_str(), &same) != 0 || same.st_ino != st.st_ino || same.st_dev != st.st_dev) return false;
-  video_thumbnailer* thumbnailer = video_thumbnailer_create();
+  const Thumbnailer& api = LoadThumbnailer();
+  if (!api.loaded) return false;
+  video_thumbnailer* thumbnailer = api.create();
   if (!thumbnailer) return false;
   thumbnailer->seek_percentage = kSeekPercentage;
   thumbnailer->thumbnail_image_type = Png;
   thumbnailer->maintain_aspect_ratio = 1;
-  video_thumbnailer_set_size(thumbnailer, kThumbnailMaxSide, kThumbnailMaxSide);
+  api.setSize(thumbnailer, kThumbnailMaxSide, kThumbnailMaxSide);
 
   std::string partial = std::string(picturePath) + ".part";
-  bool made = video_thumbnailer_generate_thumbnail_to_file(thumbnailer, openedPath.c_str(), partial.c_str()) == 0 &&
+  bool made = api.toFile(thumbnailer, openedPath.c_str(), partial.c_str()) == 0 &&
               GetFileSizeWithPath(partial.c_str()) > 0 && rename(partial.c_str(), picturePath) == 0;
-  video_thumbnailer_destroy(thumbnailer);
+  api.destroy(thumbnailer);
   if (!made) unlink(partial.c_str());
   return made;
 }
