@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(
-  cmake make g++ pkg-config
+  cmake make g++ binutils pkg-config
   libsqlite3-dev sqlite3
   libssl-dev openssl
   zlib1g-dev
