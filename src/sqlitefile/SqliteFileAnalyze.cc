@@ -61,6 +61,7 @@ SqliteFileAnalyze::SqliteFileAnalyze()
 }
 
 SqliteFileAnalyze::~SqliteFileAnalyze() {
+  StopPool();
   StopAnalyze();
   SetSpecCode(nullptr, 0, 0);
 }

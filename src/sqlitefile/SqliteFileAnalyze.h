@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -23,7 +24,9 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -625,6 +628,21 @@ class SqliteFileAnalyze {
   std::vector<std::unique_ptr<SqliteFileAnalyze>> m_workers;
   std::vector<Table> m_workerOwnTables;
   std::vector<Table*> m_workerTables;
+  // A thread for each worker, from StartPool to StopPool, waiting for the
+  // runs of RunOnPool: a pool runs many short runs (the levels of a walk,
+  // the windows of a decoding), and a thread made for each run costs a
+  // stack, a guard page and a heap again every time.
+  struct PoolThreads {
+    std::mutex lock;
+    std::condition_variable wake;  // a run was posted, or stop
+    std::condition_variable done;  // a thread finished its part of the run
+    uint64_t run = 0;              // number of the posted run
+    size_t running = 0;            // threads not yet done with it
+    bool stop = false;
+    std::function<void(SqliteFileAnalyze*, Table*)> part;  // what each thread does in the run
+    std::vector<std::thread> threads;
+  };
+  std::unique_ptr<PoolThreads> m_poolThreads;
   void EnsureSchemas();
   void EnsurePageMap();
   bool FitCandidate(const Table* table, const sqlitefile::TableSchema& schema, const unsigned char* page,

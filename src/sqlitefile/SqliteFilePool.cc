@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "sqlitefile/SqliteFileAnalyze.h"
@@ -382,9 +383,43 @@ void SqliteFileAnalyze::StartPool(Table* table, size_t threads) {
     CopyTableHeader(*table, copy);
     m_workerTables[k] = copy;
   }
+  if (m_workers.empty()) return;
+  m_poolThreads.reset(new PoolThreads);
+  PoolThreads* pool = m_poolThreads.get();
+  for (size_t k = 0; k < m_workers.size(); ++k) {
+    SqliteFileAnalyze* engine = m_workers[k].get();
+    Table* into = m_workerTables[k];
+    auto serve = [pool, engine, into] {
+      uint64_t seen = 0;
+      std::unique_lock<std::mutex> hold(pool->lock);
+      for (;;) {
+        pool->wake.wait(hold, [&] { return pool->stop || pool->run != seen; });
+        if (pool->stop) return;
+        seen = pool->run;
+        hold.unlock();
+        pool->part(engine, into);
+        hold.lock();
+        if (--pool->running == 0) pool->done.notify_all();
+      }
+    };
+    try {
+      pool->threads.emplace_back(serve);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the tasks are shared by those there are
+    }
+  }
 }
 
 void SqliteFileAnalyze::StopPool() {
+  if (m_poolThreads) {
+    {
+      std::lock_guard<std::mutex> hold(m_poolThreads->lock);
+      m_poolThreads->stop = true;
+    }
+    m_poolThreads->wake.notify_all();
+    for (std::thread& thread : m_poolThreads->threads) thread.join();
+    m_poolThreads.reset();
+  }
   m_workers.clear();
   m_workerTables.clear();
   m_workerOwnTables.clear();
@@ -454,10 +489,28 @@ void SqliteFileAnalyze::RunOnPool(Table* table, size_t tasks,
       task(engine, into, t);
     }
   };
-  std::vector<std::thread> pool;
-  const size_t helpers = std::min(m_workers.size(), tasks > 0 ? tasks - 1 : 0);
-  pool.reserve(helpers);
-  for (size_t k = 0; k < helpers; ++k) pool.emplace_back(run, m_workers[k].get(), m_workerTables[k]);
-  run(this, table);
-  for (std::thread& thread : pool) thread.join();
+  PoolThreads* pool = m_poolThreads.get();
+  if (!pool || pool->threads.empty() || tasks < 2) {
+    run(this, table);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(pool->lock);
+    pool->part = run;
+    pool->running = pool->threads.size();
+    ++pool->run;
+  }
+  pool->wake.notify_all();
+  auto waitForThreads = [pool] {
+    std::unique_lock<std::mutex> hold(pool->lock);
+    pool->done.wait(hold, [pool] { return pool->running == 0; });
+    pool->part = nullptr;
+  };
+  try {
+    run(this, table);
+  } catch (...) {
+    waitForThreads();  // the run's state lives in this frame
+    throw;
+  }
+  waitForThreads();
 }
