@@ -195,10 +195,15 @@ class SqliteFileAnalyze {
       items_.insert(UpperBound(key), value_type(key, record));
     }
     // Adds many records at once: one merge instead of an insertion each.
+    // What batch holds afterwards is unspecified.
     void AddBatch(std::vector<value_type>& batch) {
       if (batch.empty()) return;
       auto byKey = [](const value_type& a, const value_type& b) { return a.first < b.first; };
       if (!std::is_sorted(batch.begin(), batch.end(), byKey)) std::stable_sort(batch.begin(), batch.end(), byKey);
+      if (items_.empty()) {
+        items_.swap(batch);
+        return;
+      }
       const size_t before = items_.size();
       const bool inOrder = items_.empty() || items_.back().first <= batch.front().first;
       items_.insert(items_.end(), batch.begin(), batch.end());

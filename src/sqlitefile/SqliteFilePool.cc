@@ -339,26 +339,28 @@ int SqliteFileAnalyze::WalkLeavesOnPool(Table* table, uint32_t rootPage, bool bR
   }
   for (auto& worker : m_workers) m_budgetOver = m_budgetOver || worker->m_budgetOver;
   StopPool();
-  // The live cells in the order of the leaves' keys; cells at one key in
-  // the order met.
-  std::vector<std::pair<uint64_t, uint32_t>> keys;
+  // The live cells in key order.  Each leaf's cells are in offset order
+  // (sorted above), so the leaves are put in page order; a page the walk
+  // met twice (a damaged tree) gives the same records twice.
+  std::vector<size_t> order;
   for (const auto& leaf : leaves) {
     if (BudgetExhausted()) break;
-    const auto& cells = leafCells[leaf.second];
-    if (m_usedPages.count(cells.first)) continue;
-    for (uint16_t offset : cells.second) keys.emplace_back((uint64_t(cells.first) << 32) + offset, cells.first);
+    if (m_usedPages.count(leafCells[leaf.second].first)) continue;
+    order.push_back(leaf.second);
   }
-  auto byKey = [](const std::pair<uint64_t, uint32_t>& a, const std::pair<uint64_t, uint32_t>& b) {
-    return a.first < b.first;
-  };
-  // Leaves written in key order are in page order already.
-  if (!std::is_sorted(keys.begin(), keys.end(), byKey)) std::stable_sort(keys.begin(), keys.end(), byKey);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return leafCells[a].first < leafCells[b].first; });
+  size_t total = 0;
+  for (size_t i : order) total += leafCells[i].second.size();
+  std::vector<RecordList::value_type> live;
+  live.reserve(total);
+  for (size_t i : order) {
+    const uint32_t page = leafCells[i].first;
+    for (uint16_t offset : leafCells[i].second) live.emplace_back((uint64_t(page) << 32) + offset, Record(page, offset, 0));
+  }
   if (ReadFile2Buffer(rootPage, m_pMemPtr.get()) != kOk) return kInteriorWalkFailed;
   TravelBTreeLeafPage(table, rootPage, bRootPage, true, bOnlyExisted);
-  table->existedRecords.reserve(table->existedRecords.size() + keys.size());
-  for (const auto& key : keys) {
-    table->existedRecords.emplace(key.first, Record(key.second, int32_t(key.first & 0xFFFFFFFFu), 0));
-  }
+  table->existedRecords.AddBatch(live);
   return kOk;
 }
 
