@@ -1249,6 +1249,9 @@ int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCand
   std::vector<uint64_t> columnHashes;
   std::vector<size_t> kept;
   SurvivorIndex byTuple, byRowId, byLongValue;
+  size_t hashCount = 0;
+  for (size_t chunk = 0; chunk < survivorChunks; ++chunk) hashCount += hashed[chunk].hashes.size();
+  columnHashes.reserve(hashCount);
   for (size_t chunk = 0; chunk < survivorChunks; ++chunk) {
     const uint32_t base = uint32_t(columnHashes.size());
     columnHashes.insert(columnHashes.end(), hashed[chunk].hashes.begin(), hashed[chunk].hashes.end());
@@ -1268,9 +1271,11 @@ int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCand
   // A long value that many survivors share (an account, a service name) is
   // no sign of which row a survivor was: only rare ones are looked up, which
   // also bounds the work per live row.
-  byTuple.Seal();
-  byRowId.Seal();
-  byLongValue.Seal(kMaxLongValueSharers);
+  RunOnPool(table, 3, [&](SqliteFileAnalyze*, Table*, size_t index) {
+    if (index == 0) byTuple.Seal();
+    if (index == 1) byRowId.Seal();
+    if (index == 2) byLongValue.Seal(kMaxLongValueSharers);
+  }, false);
 
   // Live rows against the survivors: equal tuples, equal rowids, equal long
   // values.
@@ -1356,14 +1361,26 @@ int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCand
 
   // Duplicates: equal values from several places are one record; rows with
   // different known rowids are different rows.
-  std::vector<size_t> byValue;
+  // Sorted by value, the better decoded first, then in candidate order (the
+  // keys are copied beside the indexes: no look-up per comparison).
+  struct ValueKey {
+    uint64_t tupleHash;
+    int score;
+    size_t index;
+  };
+  std::vector<ValueKey> keys;
   for (size_t i : kept) {
-    if (all[i].verdict == kKept) byValue.push_back(i);
+    if (all[i].verdict == kKept) keys.push_back({all[i].tupleHash, all[i].score, i});
   }
-  std::stable_sort(byValue.begin(), byValue.end(), [&](size_t a, size_t b) {
-    if (all[a].tupleHash != all[b].tupleHash) return all[a].tupleHash < all[b].tupleHash;
-    return all[a].score > all[b].score;
+  std::sort(keys.begin(), keys.end(), [](const ValueKey& a, const ValueKey& b) {
+    if (a.tupleHash != b.tupleHash) return a.tupleHash < b.tupleHash;
+    if (a.score != b.score) return a.score > b.score;
+    return a.index < b.index;
   });
+  std::vector<size_t> byValue;
+  byValue.reserve(keys.size());
+  for (const ValueKey& key : keys) byValue.push_back(key.index);
+  std::vector<ValueKey>().swap(keys);
   for (size_t g = 0; g < byValue.size();) {
     size_t e = g;
     while (e < byValue.size() && all[byValue[e]].tupleHash == all[byValue[g]].tupleHash) ++e;
