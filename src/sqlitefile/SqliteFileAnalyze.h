@@ -644,6 +644,7 @@ class SqliteFileAnalyze {
     uint64_t run = 0;              // number of the posted run
     size_t running = 0;            // threads not yet done with it
     bool stop = false;
+    bool active = false;  // a run is on (read and written by the pool's owner only)
     std::function<void(SqliteFileAnalyze*, Table*)> part;  // what each thread does in the run
     std::vector<std::thread> threads;
   };

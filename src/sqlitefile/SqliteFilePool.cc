@@ -492,10 +492,17 @@ void SqliteFileAnalyze::RunOnPool(Table* table, size_t tasks,
     }
   };
   PoolThreads* pool = m_poolThreads.get();
-  if (!pool || pool->threads.empty() || tasks < 2) {
+  // A run asked for from inside a run (by a task on this thread) is this
+  // thread's alone: the pool's threads are busy with the outer one.
+  if (!pool || pool->threads.empty() || tasks < 2 || pool->active) {
     run(this, table);
     return;
   }
+  pool->active = true;
+  struct EndRun {
+    PoolThreads* pool;
+    ~EndRun() { pool->active = false; }
+  } endRun{pool};
   {
     std::lock_guard<std::mutex> hold(pool->lock);
     pool->part = run;
