@@ -53,7 +53,11 @@ int IRecordAnalyzer::PostAnalyze() { return 0; }
 
 int IRecordAnalyzer::OnGotContent(unsigned long /*hash*/, iRecordNode* record, bool existed) {
   if (!record) return 0;
-  uint64_t key = CalcContentHash(record);
+  return OnGotKeyedContent(CalcContentHash(record), record, existed);
+}
+
+int IRecordAnalyzer::OnGotKeyedContent(uint64_t key, iRecordNode* record, bool existed) {
+  if (!record) return 0;
   if (!existed) {
     // A deleted-data record survives only when it passes the category's test
     // and nothing with its content was kept before (live rows come first).

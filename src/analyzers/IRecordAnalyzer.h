@@ -54,6 +54,10 @@ class IRecordAnalyzer {
   // computed by CalcContentHash.  Returns the host's answer (0 when the
   // record was dropped); a non-zero answer sets the stop flag.
   virtual int OnGotContent(unsigned long hash, iRecordNode* record, bool existed);
+  // The same with the record's key already computed (CalcContentHash of the
+  // record as it stands), for categories that compute it on their readers'
+  // threads.
+  int OnGotKeyedContent(uint64_t key, iRecordNode* record, bool existed);
   // The base key is the record's address, so no two records collide.
   virtual uint64_t CalcContentHash(iRecordNode* record);
   virtual bool CheckContentValid(iRecordNode* record);

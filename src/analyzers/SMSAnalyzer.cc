@@ -608,6 +608,7 @@ void SMSAnalyzer::ReadMessageRow(const Engine& engine, const Engine::Record& sto
     if (textFromVersions) record.messageText += (record.messageText.empty() ? "" : "\n") + part.back();
     record.earlierTexts.insert(record.earlierTexts.end(), part.begin(), part.end() - 1);
   }
+  row.key = ContentKey(record);
   row.read = true;
 }
 
@@ -620,13 +621,16 @@ void SMSAnalyzer::KeepMessageRow(Engine& engine, Engine::Table& table, int index
   // the row's own address: they repeat the message and are dropped.
   // The key of the row as stored (0 without an address), taken only where
   // it is needed: most rows are neither carved nor in Recently Deleted.
-  auto rowKey = [&]() -> uint64_t { return record.contactAddress.empty() ? 0 : CalcContentHash(&record); };
+  auto rowKey = [&]() -> uint64_t { return record.contactAddress.empty() ? 0 : row.key; };
   if (!existed && !m_recentlyDeletedKeys.empty() && m_recentlyDeletedKeys.count(rowKey())) return;
   auto recoverable = existed ? m_recoverable.find(rowid) : m_recoverable.end();
   if (recoverable != m_recoverable.end()) {
     if (const uint64_t key = rowKey()) m_recentlyDeletedKeys.insert(key);
     auto chat = m_chatAddress.find(recoverable->second.chatId);
-    if (chat != m_chatAddress.end()) record.contactAddress = chat->second;
+    if (chat != m_chatAddress.end() && chat->second != record.contactAddress) {
+      record.contactAddress = chat->second;
+      row.key = ContentKey(record);
+    }
     record.bDeleted = true;
     record.deleteDateText = recoverable->second.deleteDateText;
   }
@@ -641,7 +645,7 @@ void SMSAnalyzer::KeepMessageRow(Engine& engine, Engine::Table& table, int index
   const int messageId = (rowid >= INT32_MIN && rowid <= INT32_MAX) ? int(rowid) : -1;
   MergeAttatchment(messageId, copy);
   copy->bTruncated = engine.IsTruncated(&table, index, existed);
-  OnGotContent(static_cast<unsigned long>(rowid), copy, existed);
+  OnGotKeyedContent(row.key, copy, existed);
 }
 
 void SMSAnalyzer::MergeAttatchment(int messageId, SMSRecord* record) {
@@ -649,12 +653,13 @@ void SMSAnalyzer::MergeAttatchment(int messageId, SMSRecord* record) {
   for (auto it = range.first; it != range.second; ++it) record->attachments.push_back(it->second);
 }
 
-uint64_t SMSAnalyzer::CalcContentHash(iRecordNode* node) {
-  auto* record = static_cast<SMSRecord*>(node);
+uint64_t SMSAnalyzer::CalcContentHash(iRecordNode* node) { return ContentKey(*static_cast<SMSRecord*>(node)); }
+
+uint64_t SMSAnalyzer::ContentKey(const SMSRecord& record) {
   // The CRC of address, date and text one after the other.
-  uint32_t crc = crc32_Continue(0, record->contactAddress.data(), record->contactAddress.size());
-  crc = crc32_Continue(crc, record->dateText.data(), record->dateText.size());
-  return crc32_Continue(crc, record->messageText.data(), record->messageText.size());
+  uint32_t crc = crc32_Continue(0, record.contactAddress.data(), record.contactAddress.size());
+  crc = crc32_Continue(crc, record.dateText.data(), record.dateText.size());
+  return crc32_Continue(crc, record.messageText.data(), record.messageText.size());
 }
 
 const std::string& SMSAnalyzer::ContactName(const std::string& address) {

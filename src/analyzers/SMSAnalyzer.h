@@ -74,8 +74,11 @@ class SMSAnalyzer : public IRecordAnalyzer {
     std::unique_ptr<SMSRecord> record;  // made on the thread that reads the row
     int64_t rowid = -1;
     int64_t h = 0;      // handle_id
+    uint64_t key = 0;   // the record's content key as read (CalcContentHash)
     bool read = false;  // false: nothing to keep (unreadable, or no direction)
   };
+  // CalcContentHash of a message: safe on any thread.
+  static uint64_t ContentKey(const SMSRecord& record);
   // Reads only the analyzer's lookup tables: safe on the pool's threads.
   void ReadMessageRow(const SqliteFileAnalyze& engine, const SqliteFileAnalyze::Record& stored,
                       const std::vector<SqliteFileAnalyze::FieldValue>& fields, int64_t decodedRowId, bool existed,
