@@ -1,12 +1,13 @@
 #include "analyzers/AddressBookAnalyzer.h"
 
+#include "analyzers/ContentKey.h"
+
 #include <sqlite3.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "analyzers/TableUtility.h"
-#include "crypto/Crc32.h"
 #include "runtime/StdAfx.h"
 #include "session/iTunesBackupImpl.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
@@ -438,9 +439,10 @@ int AddressBookAnalyzer::SearchABMultiValue(void* enginePtr) {
 
 uint64_t AddressBookAnalyzer::CalcContentHash(iRecordNode* node) {
   auto* record = static_cast<AddressBookRecord*>(node);
-  std::string key = record->firstName + record->lastName;
-  for (const auto& phone : record->phones) key += phone.second;
-  return crc32_Single(key.data(), key.size());
+  ContentKey key;
+  key.Add(record->firstName).Add(record->lastName);
+  for (const auto& phone : record->phones) key.Add(phone.second);
+  return key.Value();
 }
 
 // A contact from deleted data is shown only when it passes every rule:

@@ -1,12 +1,13 @@
 #include "analyzers/SqlQuery.h"
 #include "analyzers/BookmarkAnalyzer.h"
 
+#include "analyzers/ContentKey.h"
+
 #include <sqlite3.h>
 
 #include <cstdio>
 
 #include "analyzers/TableUtility.h"
-#include "crypto/Crc32.h"
 #include "runtime/StdAfx.h"
 #include "session/iTunesBackupImpl.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
@@ -145,8 +146,7 @@ int BookmarkAnalyzer::GetDataFromTable(SqliteFileAnalyze* engine, void* tableHan
 
 uint64_t BookmarkAnalyzer::CalcContentHash(iRecordNode* node) {
   const BookmarkRecord* record = static_cast<const BookmarkRecord*>(node);
-  const std::string text = record->title + record->url;
-  return crc32_Single(text.data(), text.size());
+  return ContentKey().Add(record->title).Add(record->url).Value();
 }
 
 // A page from deleted data is shown only when its address starts with "h"

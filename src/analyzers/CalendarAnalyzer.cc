@@ -1,13 +1,14 @@
 #include "analyzers/SqlQuery.h"
 #include "analyzers/CalendarAnalyzer.h"
 
+#include "analyzers/ContentKey.h"
+
 #include <sqlite3.h>
 
 #include <cstdio>
 #include <string>
 
 #include "analyzers/TableUtility.h"
-#include "crypto/Crc32.h"
 #include "runtime/StdAfx.h"
 #include "session/iTunesBackupImpl.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
@@ -132,9 +133,13 @@ int CalendarAnalyzer::GetDataFromTable(SqliteFileAnalyze* engine, void* tableHan
 
 uint64_t CalendarAnalyzer::CalcContentHash(iRecordNode* node) {
   const CalendarRecord* record = static_cast<const CalendarRecord*>(node);
-  const std::string text = record->title + record->description + record->location + record->startDate +
-                           record->endDate;
-  return crc32_Single(text.data(), text.size());
+  return ContentKey()
+      .Add(record->title)
+      .Add(record->description)
+      .Add(record->location)
+      .Add(record->startDate)
+      .Add(record->endDate)
+      .Value();
 }
 
 // An event from deleted data is shown only when it passes every rule (its

@@ -1,11 +1,12 @@
 #include "analyzers/CallHistroyAnalyzer.h"
 
+#include "analyzers/ContentKey.h"
+
 #include <cmath>
 #include <string>
 
 #include "analyzers/AddressBookAnalyzer.h"
 #include "analyzers/TableUtility.h"
-#include "crypto/Crc32.h"
 #include "session/iTunesBackupImpl.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
 
@@ -141,8 +142,7 @@ int CallHistroyAnalyzer::StopAnalyze() {
 
 uint64_t CallHistroyAnalyzer::CalcContentHash(iRecordNode* node) {
   auto* record = static_cast<CallHistroyRecord*>(node);
-  std::string key = record->contactAddress + record->dateText;
-  return crc32_Single(key.data(), key.size());
+  return ContentKey().Add(record->contactAddress).Add(record->dateText).Value();
 }
 
 // A call from deleted data is shown only when it passes every rule:

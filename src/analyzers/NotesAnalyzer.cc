@@ -1,5 +1,7 @@
 #include "analyzers/NotesAnalyzer.h"
 
+#include "analyzers/ContentKey.h"
+
 #include <openssl/evp.h>
 #include <sqlite3.h>
 #include <zlib.h>
@@ -11,7 +13,6 @@
 
 #include "analyzers/TableUtility.h"
 #include "analyzers/VideoAnalyzer.h"
-#include "crypto/Crc32.h"
 #include "crypto/KeyWrap.h"
 #include "crypto/Pbkdf2.h"
 #include "runtime/ByteReader.h"
@@ -212,8 +213,7 @@ int NotesAnalyzer::StopAnalyze() {
 
 uint64_t NotesAnalyzer::CalcContentHash(iRecordNode* node) {
   NotesRecord* record = static_cast<NotesRecord*>(node);
-  const std::string joined = record->title + record->modifiedTime + record->createdTime;
-  return crc32_Single(joined.data(), joined.size());
+  return ContentKey().Add(record->title).Add(record->modifiedTime).Add(record->createdTime).Value();
 }
 
 // A note from deleted data is shown only when it passes every rule:

@@ -1,10 +1,11 @@
 #include "analyzers/PhotoAnalyzer.h"
 
+#include "analyzers/ContentKey.h"
+
 #include <cmath>
 #include <cstring>
 
 #include "analyzers/TableUtility.h"
-#include "crypto/Crc32.h"
 #include "crypto/Sha1.h"
 #include "platform/HeifPreview.h"
 #include "runtime/StdAfx.h"
@@ -398,8 +399,7 @@ void PhotoAnalyzer::ReportDeletedAssets() {
 
 uint64_t PhotoAnalyzer::CalcContentHash(iRecordNode* node) {
   const PhotoRecord* record = static_cast<const PhotoRecord*>(node);
-  const std::string key = record->relativePath + "\n" + record->dateTaken;
-  return kCarvedKeyBit | crc32_Single(key.data(), key.size());
+  return kCarvedKeyBit | (ContentKey().Add(record->relativePath).Add(record->dateTaken).Value() >> 1);
 }
 
 // A carved asset row is kept only when it passes every rule, in this order:

@@ -1,5 +1,7 @@
 #include "analyzers/ReminderAnalyzer.h"
 
+#include "analyzers/ContentKey.h"
+
 #include <sqlite3.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 #include "analyzers/CalendarAnalyzer.h"
 #include "analyzers/SqlQuery.h"
 #include "analyzers/TableUtility.h"
-#include "crypto/Crc32.h"
 #include "runtime/CatchExeception.h"
 #include "runtime/StdAfx.h"
 #include "session/iTunesBackupImpl.h"
@@ -472,8 +473,7 @@ int ReminderAnalyzer::GetDataFromStore(SqliteFileAnalyze& engine, void* tableHan
 
 uint64_t ReminderAnalyzer::CalcContentHash(iRecordNode* node) {
   const ReminderRecord* record = static_cast<const ReminderRecord*>(node);
-  const std::string text = record->title + record->creationDate + record->lastModified;
-  return crc32_Single(text.data(), text.size());
+  return ContentKey().Add(record->title).Add(record->creationDate).Add(record->lastModified).Value();
 }
 
 // A reminder from deleted data is shown only when it passes every rule, in

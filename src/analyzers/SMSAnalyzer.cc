@@ -1,5 +1,7 @@
 #include "analyzers/SMSAnalyzer.h"
 
+#include "analyzers/ContentKey.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include "analyzers/SqlQuery.h"
 #include "analyzers/TableUtility.h"
 #include "analyzers/TypedStream.h"
-#include "crypto/Crc32.h"
 #include "crypto/Sha1.h"
 #include "platform/MovToImage.h"
 #include "platform/Plist.h"
@@ -608,7 +609,7 @@ void SMSAnalyzer::ReadMessageRow(const Engine& engine, const Engine::Record& sto
     if (textFromVersions) record.messageText += (record.messageText.empty() ? "" : "\n") + part.back();
     record.earlierTexts.insert(record.earlierTexts.end(), part.begin(), part.end() - 1);
   }
-  row.key = ContentKey(record);
+  row.key = MessageKey(record);
   row.read = true;
 }
 
@@ -629,7 +630,7 @@ void SMSAnalyzer::KeepMessageRow(Engine& engine, Engine::Table& table, int index
     auto chat = m_chatAddress.find(recoverable->second.chatId);
     if (chat != m_chatAddress.end() && chat->second != record.contactAddress) {
       record.contactAddress = chat->second;
-      row.key = ContentKey(record);
+      row.key = MessageKey(record);
     }
     record.bDeleted = true;
     record.deleteDateText = recoverable->second.deleteDateText;
@@ -653,13 +654,10 @@ void SMSAnalyzer::MergeAttatchment(int messageId, SMSRecord* record) {
   for (auto it = range.first; it != range.second; ++it) record->attachments.push_back(it->second);
 }
 
-uint64_t SMSAnalyzer::CalcContentHash(iRecordNode* node) { return ContentKey(*static_cast<SMSRecord*>(node)); }
+uint64_t SMSAnalyzer::CalcContentHash(iRecordNode* node) { return MessageKey(*static_cast<SMSRecord*>(node)); }
 
-uint64_t SMSAnalyzer::ContentKey(const SMSRecord& record) {
-  // The CRC of address, date and text one after the other.
-  uint32_t crc = crc32_Continue(0, record.contactAddress.data(), record.contactAddress.size());
-  crc = crc32_Continue(crc, record.dateText.data(), record.dateText.size());
-  return crc32_Continue(crc, record.messageText.data(), record.messageText.size());
+uint64_t SMSAnalyzer::MessageKey(const SMSRecord& record) {
+  return ::ContentKey().Add(record.contactAddress).Add(record.dateText).Add(record.messageText).Value();
 }
 
 const std::string& SMSAnalyzer::ContactName(const std::string& address) {

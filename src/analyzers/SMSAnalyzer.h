@@ -78,7 +78,7 @@ class SMSAnalyzer : public IRecordAnalyzer {
     bool read = false;  // false: nothing to keep (unreadable, or no direction)
   };
   // CalcContentHash of a message: safe on any thread.
-  static uint64_t ContentKey(const SMSRecord& record);
+  static uint64_t MessageKey(const SMSRecord& record);
   // Reads only the analyzer's lookup tables: safe on the pool's threads.
   void ReadMessageRow(const SqliteFileAnalyze& engine, const SqliteFileAnalyze::Record& stored,
                       const std::vector<SqliteFileAnalyze::FieldValue>& fields, int64_t decodedRowId, bool existed,

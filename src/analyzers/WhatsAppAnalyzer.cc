@@ -1,12 +1,13 @@
 #include "analyzers/WhatsAppAnalyzer.h"
 
+#include "analyzers/ContentKey.h"
+
 #include <sqlite3.h>
 
 #include <cstdio>
 
 #include "analyzers/TableUtility.h"
 #include "analyzers/VideoAnalyzer.h"
-#include "crypto/Crc32.h"
 #include "crypto/Sha1.h"
 #include "runtime/StdAfx.h"
 #include "session/iTunesBackupImpl.h"
@@ -88,8 +89,7 @@ int WhatsAppAnalyzer::StopAnalyze() {
 
 uint64_t WhatsAppAnalyzer::CalcContentHash(iRecordNode* node) {
   WhatsAppRecord* record = static_cast<WhatsAppRecord*>(node);
-  const std::string joined = record->senderName + record->messageText + record->dateText;
-  return crc32_Single(joined.data(), joined.size());
+  return ContentKey().Add(record->senderName).Add(record->messageText).Add(record->dateText).Value();
 }
 
 // A message from deleted data is shown only when it passes every rule:

@@ -141,6 +141,80 @@ TEST(Plausibility, DeletedRecordsOfEachCategory) {
   for (const Case& c : cases) EXPECT_EQ(c.check(&backup), c.valid) << c.rule;
 }
 
+// A record from deleted data is dropped as a copy only when its texts are
+// those of a record already kept: texts that run together the same way
+// ("Bob" "ok", "Bo" "bok") or share a CRC-32 ("plumless", "buckeroo") are
+// different records.
+TEST(Plausibility, DeletedRecordIsACopyOnlyOfTheSameTexts) {
+  iTunesBackup backup;
+  backup.lastBackupDate = double(1612180800 - 978307200);  // 2021-02-01 12:00 UTC
+  // The records kept after a live record and then a deleted one.
+  auto kept = [](IRecordAnalyzer& analyzer, iRecordNode* live, iRecordNode* deleted) {
+    analyzer.OnGotContent(0, live, true);
+    analyzer.OnGotContent(0, deleted, false);
+    return analyzer.GetRecordCount();
+  };
+  auto message = [&](const std::string& text, const std::string& deletedText) {
+    SMSAnalyzer analyzer(nullptr, &backup, nullptr);
+    auto* live = new SMSRecord();
+    live->contactAddress = "+447700900456";
+    live->dateText = kWhen;
+    live->messageText = text;
+    auto* deleted = new SMSRecord(*live);
+    deleted->messageText = deletedText;
+    return kept(analyzer, live, deleted);
+  };
+  auto whatsApp = [&](const std::string& sender, const std::string& text, const std::string& deletedSender,
+                      const std::string& deletedText) {
+    WhatsAppAnalyzer analyzer(nullptr, &backup);
+    auto* live = new WhatsAppRecord();
+    live->senderName = sender;
+    live->messageText = text;
+    live->dateText = kWhen;
+    auto* deleted = new WhatsAppRecord(*live);
+    deleted->senderName = deletedSender;
+    deleted->messageText = deletedText;
+    return kept(analyzer, live, deleted);
+  };
+  auto contact = [&](const std::string& first, const std::string& last, const std::string& deletedFirst,
+                     const std::string& deletedLast) {
+    AddressBookAnalyzer analyzer(nullptr, &backup);
+    auto* live = new AddressBookRecord();
+    live->firstName = first;
+    live->lastName = last;
+    live->phones.emplace("mobile", "+44 7700 900123");
+    auto* deleted = new AddressBookRecord(*live);
+    deleted->firstName = deletedFirst;
+    deleted->lastName = deletedLast;
+    return kept(analyzer, live, deleted);
+  };
+  auto call = [&](const std::string& address, const std::string& deletedAddress) {
+    CallHistroyAnalyzer analyzer(nullptr, &backup, nullptr);
+    auto* live = new CallHistroyRecord();
+    live->contactAddress = address;
+    live->dateText = kWhen;
+    live->duration = 42;
+    auto* deleted = new CallHistroyRecord(*live);
+    deleted->contactAddress = deletedAddress;
+    return kept(analyzer, live, deleted);
+  };
+  struct Case {
+    const char* what;
+    int kept;
+    int expected;
+  };
+  const Case cases[] = {
+      {"message: the same text", message("plumless", "plumless"), 1},
+      {"message: texts of one CRC-32", message("plumless", "buckeroo"), 2},
+      {"whatsapp: the same sender and text", whatsApp("Bob", "ok", "Bob", "ok"), 1},
+      {"whatsapp: sender and text run together alike", whatsApp("Bob", "ok", "Bo", "bok"), 2},
+      {"contact: the same names", contact("Ann", "abel", "Ann", "abel"), 1},
+      {"contact: names run together alike", contact("Ann", "abel", "Anna", "bel"), 2},
+      {"call: addresses of one CRC-32", call("plumless", "buckeroo"), 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.kept, c.expected) << c.what;
+}
+
 // A deleted contact's number from the search text, which lists its forms.
 TEST(Plausibility, NumberFromTheSearchTextForms) {
   const struct {
