@@ -67,6 +67,12 @@ struct Fixture {
   long rows = 0;
   long deleted = 0;
   double fileMb = 0;
+  // The generated database goes with the run (280 MB a run otherwise).
+  ~Fixture() {
+    if (folder.empty()) return;
+    for (const char* name : {"/sms.db", "/sms.db-journal", "/deleted.hashes"}) unlink((folder + name).c_str());
+    rmdir(folder.c_str());
+  }
 };
 
 // Writes the database and the hashes of the deleted rows' texts.  Runs in a
