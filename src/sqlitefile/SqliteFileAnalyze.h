@@ -216,7 +216,6 @@ class SqliteFileAnalyze {
       for (auto it = first; it != items_.end() && it->first == key; ++it) ++n;
       return n;
     }
-    void reserve(size_t n) { items_.reserve(n); }
     void clear() { std::vector<value_type>().swap(items_); }
     size_t size() const { return items_.size(); }
     bool empty() const { return items_.empty(); }
@@ -338,18 +337,11 @@ class SqliteFileAnalyze {
   // kept.
   int ResolveCandidates(Table* table);
   // Decodes the table's live (bExisted) or deleted records on a pool of
-  // CarvingThreads() engines: format(index, record, result, fields, rowid,
-  // text) runs on one of the pool's threads for each record and fills text;
-  // sink(text) runs on the calling thread with the texts in index order.
-  // result and rowid are what GetRecord returns for the record.
-  using RecordFormatter = std::function<void(int index, const Record& record, int result,
-                                             const std::vector<FieldValue>& fields, int64_t rowId, std::string& text)>;
-  void FormatRecords(Table* table, bool bExisted, const RecordFormatter& format,
-                     const std::function<void(const std::string& text)>& sink);
-  // The same decoding a window of records at a time, for readers that make
-  // their own objects: open(first, end) on the calling thread, then
-  // decode(index, record, result, fields, rowid) on the pool for each index
-  // of [first, end) (fields valid during the call only), then close(first,
+  // CarvingThreads() engines a window of records at a time: open(first,
+  // end) on the calling thread, then decode(index, record, result, fields,
+  // rowid) on the pool for each index of [first, end) (fields valid during
+  // the call only; result and rowid are what GetRecord returns for the
+  // record), then close(first,
   // end) on the calling thread.  Windows come in index order; a stop
   // (CanEnum) ends the decoding after a window.  Windows start at a multiple
   // of kDecodeChunk, and each kDecodeChunk records from there are decoded by

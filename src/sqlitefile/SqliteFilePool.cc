@@ -427,24 +427,6 @@ void SqliteFileAnalyze::StopPool() {
   m_workerOwnTables.clear();
 }
 
-void SqliteFileAnalyze::FormatRecords(Table* table, bool bExisted, const RecordFormatter& format,
-                                      const std::function<void(const std::string&)>& sink) {
-  std::vector<std::string> texts;
-  int windowFirst = 0;
-  DecodeRecordsOnPool(
-      table, bExisted,
-      [&](int first, int end) {
-        windowFirst = first;
-        texts.assign(size_t(end - first), std::string());
-      },
-      [&](int index, const Record& record, int rc, const std::vector<FieldValue>& fields, int64_t rowId) {
-        format(index, record, rc, fields, rowId, texts[size_t(index - windowFirst)]);
-      },
-      [&](int, int) {
-        for (const std::string& text : texts) sink(text);
-      });
-}
-
 void SqliteFileAnalyze::DecodeRecordsOnPool(Table* table, bool bExisted, const RecordWindow& open,
                                             const RecordDecoder& decode, const RecordWindow& close) {
   if (!table) return;

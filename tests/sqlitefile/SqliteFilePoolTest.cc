@@ -59,7 +59,7 @@ struct Outcome {
   std::vector<std::string> deleted;                                          // rowid and values
   int live = 0;
   int64_t olderImages = 0;  // page images the log replaced or superseded
-  std::vector<std::string> formatted;  // FormatRecords of the live, then the deleted records
+  std::vector<std::string> formatted;  // the live, then the deleted records as decoded on the pool
 };
 
 Outcome Analyse(const std::string& path, int threads) {
@@ -85,13 +85,20 @@ Outcome Analyse(const std::string& path, int threads) {
   }
   out.live = table->GetExistedCount();
   out.olderImages = engine.GetOlderVersionCount();
-  // The same records formatted on the pool, in order.
+  // The same records decoded on the pool, a window at a time, in order.
   for (bool live : {true, false}) {
     std::string text;
-    engine.FormatRecords(
+    std::vector<std::string> lines;
+    int windowFirst = 0;
+    engine.DecodeRecordsOnPool(
         table, live,
+        [&](int first, int end) {
+          windowFirst = first;
+          lines.assign(size_t(end - first), std::string());
+        },
         [&](int index, const Engine::Record& record, int result, const std::vector<Engine::FieldValue>& fields,
-            int64_t rowId, std::string& line) {
+            int64_t rowId) {
+          std::string& line = lines[size_t(index - windowFirst)];
           line = std::to_string(index) + " " + std::to_string(record.pageNo) + ":" + std::to_string(record.offset) +
                  " " + std::to_string(result) + " " + std::to_string(rowId) + " " + std::to_string(fields.size());
           for (const auto& field : fields) {
@@ -102,7 +109,9 @@ Outcome Analyse(const std::string& path, int threads) {
           }
           line += "\n";
         },
-        [&](const std::string& chunk) { text += chunk; });
+        [&](int, int) {
+          for (const std::string& line : lines) text += line;
+        });
     out.formatted.push_back(text);
   }
   return out;

@@ -263,10 +263,6 @@ std::string PlaceText(const RecordPlace& place) {
   return text;
 }
 
-}  // namespace
-
-namespace {
-
 // The most bytes PutJsonRecord writes.
 size_t JsonRecordRoom(const std::vector<SqliteFileAnalyze::FieldValue>& fields, uint32_t textEncoding) {
   size_t room = kPlaceRoom + 64;
@@ -288,13 +284,6 @@ char* PutJsonRecord(char* p, bool live, const RecordPlace& place, bool hasRowId,
 }
 
 }  // namespace
-
-std::string JsonRecord(bool live, const RecordPlace& place, bool hasRowId, int64_t rowId,
-                       const std::vector<SqliteFileAnalyze::FieldValue>& fields, uint32_t textEncoding) {
-  std::string out(JsonRecordRoom(fields, textEncoding), '\0');
-  out.resize(size_t(PutJsonRecord(&out[0], live, place, hasRowId, rowId, fields, textEncoding) - out.data()));
-  return out;
-}
 
 int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
   const char* database = nullptr;

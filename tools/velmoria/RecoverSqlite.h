@@ -51,8 +51,4 @@ struct RecordPlace {
 };
 RecordPlace PlaceOf(const SqliteFileAnalyze& engine, const SqliteFileAnalyze::Record& record);
 
-// One record as a JSON line (without the line end).
-std::string JsonRecord(bool live, const RecordPlace& place, bool hasRowId, int64_t rowId,
-                       const std::vector<SqliteFileAnalyze::FieldValue>& fields, uint32_t textEncoding);
-
 #endif  // VELMORIA_TOOLS_RECOVERSQLITE_H
