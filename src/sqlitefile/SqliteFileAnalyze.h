@@ -565,6 +565,7 @@ class SqliteFileAnalyze {
   // Scratch of the decoder's header fitting.
   std::vector<int64_t> m_fitTypes;
   std::vector<int64_t> m_costSums;
+  std::vector<unsigned char> m_startMarks;  // starts the per-byte scans test
   std::vector<uint64_t> m_pointerBits = std::vector<uint64_t>(65536 / 64, 0);
   std::vector<RecordList::value_type> m_pageLive;  // a walked page's live cells
   // Link values of AnalyzeOffsetMap, one bit per 16-bit value.

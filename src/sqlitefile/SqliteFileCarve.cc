@@ -43,6 +43,74 @@ inline int64_t SerialWidth(int64_t serialType) {
 
 inline int VarintLen(int64_t value) { return VarintLength(uint64_t(value)); }
 
+// What a byte costs as a whole one-byte serial type, its content included;
+// a byte of a longer varint costs 1.
+struct SerialCostTable {
+  uint8_t cost[256];
+  constexpr SerialCostTable() : cost() {
+    constexpr uint8_t kSmall[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
+    for (int b = 0; b < 256; ++b) cost[b] = uint8_t(b >= 0x80 ? 1 : 1 + (b < 12 ? kSmall[b] : (b - 12) >> 1));
+  }
+  int64_t operator[](unsigned char b) const { return cost[b]; }
+};
+constexpr SerialCostTable kSerialCost;
+
+// Positions looked at by the per-byte scans go through a cheap test first:
+// a block of starts is marked without branches (the compiler vectorises
+// these loops), and the full test runs at the marked starts only.  Each
+// mark is a necessary condition of the full test, decided from the first
+// bytes when they are one-byte varints; a start whose first bytes hold a
+// longer varint is always marked.
+constexpr size_t kMarkBlock = 256;
+
+// A whole cell of free space at p (AnalyzeFreeSpaceCells) has a payload
+// length of 2 or more, a header length above its own varint and at most the
+// payload, and a first serial type whose content fits the payload after the
+// header.  For b0 b1 b2 b3 all below 0x80 that is 2 <= b2 <= b0 and
+// b2 + width(b3) <= b0, the width taken as 0 below type 12.
+inline void MarkWholeCellStarts(const unsigned char* p, size_t count, unsigned char* marks) {
+  for (size_t i = 0; i < count; ++i) {
+    const unsigned b0 = p[i], b1 = p[i + 1], b2 = p[i + 2], b3 = p[i + 3];
+    const unsigned longer = (b0 | b1 | b2 | b3) & 0x80;
+    const unsigned width = b3 >= 12 ? (b3 - 12) >> 1 : 0;
+    const unsigned fits = (b0 >= 2) & (b2 >= 2) & (b2 <= b0) & (b2 + width <= b0);
+    marks[i] = (b0 != 0) & ((longer != 0) | fits);
+  }
+}
+
+// An intact cell in unallocated space (AnalyzePageContent) has a payload
+// length of at least minPayload; when its first three bytes are one-byte
+// varints, its first colCount serial types start 3 bytes on, and the lower
+// bound of their cost (sums, prefix sums from the first start on) must fit
+// the payload after the header-length byte.  Only the first boundedCount
+// starts have that bound in sums.
+inline void MarkIntactCellStarts(const unsigned char* p, size_t count, int64_t minPayload, const int64_t* sums,
+                                 size_t boundedCount, int64_t colCount, unsigned char* marks) {
+  size_t i = 0;
+  for (; i < boundedCount; ++i) {
+    const int64_t b0 = p[i];
+    const unsigned later = (p[i + 1] | p[i + 2]) & 0x80;
+    const int64_t bound = sums[i + 3 + size_t(colCount)] - sums[i + 3];
+    marks[i] = (b0 != 0) & ((b0 >= 0x80) | ((b0 >= minPayload) & ((later != 0) | (bound <= b0 - 1))));
+  }
+  for (; i < count; ++i) {
+    const int64_t b0 = p[i];
+    marks[i] = (b0 != 0) & ((b0 >= 0x80) | (b0 >= minPayload));
+  }
+}
+
+// The next marked start at or after i, or count.
+inline size_t NextMark(const unsigned char* marks, size_t i, size_t count) {
+  while (i + 8 <= count) {
+    uint64_t word;
+    memcpy(&word, marks + i, 8);
+    if (word) return i + size_t(__builtin_ctzll(word) >> 3);
+    i += 8;
+  }
+  while (i < count && !marks[i]) ++i;
+  return i;
+}
+
 }  // namespace
 
 int SqliteFileAnalyze::PushFoundRecord(Table* table, uint32_t page, int offset, int length, int rowIdLen,
@@ -316,7 +384,6 @@ int SqliteFileAnalyze::AnalyzePageContent(Table* table, uint32_t page, unsigned 
   std::vector<int64_t>& sums = m_costSums;
   // Where a cell found earlier ends: the scan goes on from there.
   unsigned char* resume = start;
-  unsigned stride = 0;
   for (const auto& span : FreeSpans(start, end - 8)) {
     unsigned char* p = std::max(span.first, resume);
     unsigned char* spanEnd = span.second;
@@ -327,46 +394,64 @@ int SqliteFileAnalyze::AnalyzePageContent(Table* table, uint32_t page, unsigned 
     if (bounded) {
       sums.resize(size_t(last - first + 1));
       sums[0] = 0;
+      int64_t sum = 0;
       for (int64_t i = first; i < last; ++i) {
-        const unsigned char b = base[i];
-        const int64_t cost = (b < 0x80 && base[i - 1] < 0x80) ? 1 + SerialWidth(b) : 1;
-        sums[size_t(i - first + 1)] = sums[size_t(i - first)] + cost;
+        // Without branches: text and binary bytes mix without a pattern.
+        const int64_t cost = base[i - 1] < 0x80 ? kSerialCost[base[i]] : 1;
+        sum += cost;
+        sums[size_t(i - first + 1)] = sum;
       }
     }
-    while (p < spanEnd) {
-      if (++stride == kBudgetStride) {
-        stride = 0;
+    // The starts the tests below may take, marked first (the bound of one
+    // whose first three bytes are one-byte varints is worked out there).
+    const size_t starts = size_t(spanEnd - p);
+    std::vector<unsigned char>& marks = m_startMarks;
+    marks.resize(starts);
+    const size_t boundedStarts =
+        bounded ? size_t(std::clamp<int64_t>(last - first - 3 - colCount + 1, 0, int64_t(starts))) : 0;
+    MarkIntactCellStarts(p, starts, minPayload, bounded ? sums.data() : nullptr, boundedStarts, colCount,
+                         marks.data());
+    unsigned char* const spanStart = p;
+    unsigned char* stop = spanEnd;
+    size_t nextCheck = 0;
+    for (size_t m = NextMark(marks.data(), 0, starts); m < starts;) {
+      if (m >= nextCheck) {
+        nextCheck = m + kBudgetStride;
         if (BudgetExhausted() || !CanEnum()) return kOk;
       }
-      if (*p != 0) {
-        int64_t L = 0;
-        const int lenL = Varint(p, L);
-        int r = 0;
-        if (L >= minPayload && L <= pageSize) {
-          bool possible = true;
-          if (bounded) {
-            const int lenR = varintBytes(p + lenL);
-            const int lenH = varintBytes(p + lenL + lenR);
-            const int64_t typesAt = (p - base) + lenL + lenR + lenH;
-            if (typesAt >= first && typesAt + colCount <= last) {
-              const int64_t bound = sums[size_t(typesAt + colCount - first)] - sums[size_t(typesAt - first)];
-              possible = bound <= L - lenH;
-            }
-          }
-          if (possible && CheckCell(p, p + L, colCount, pageSize, r) == 0) {
-            const int64_t o = p - base;
-            if (o < 0 || o > pageSize) return kOk;
-            const int rowIdLen = VarintLen(r);
-            const int64_t total = lenL + rowIdLen + L;
-            PushFoundRecord(table, page, int(o), int(total), rowIdLen, r, 0);
-            p += total;
-            continue;
+      p = spanStart + m;
+      int64_t L = 0;
+      const int lenL = Varint(p, L);
+      int r = 0;
+      if (L >= minPayload && L <= pageSize) {
+        bool possible = true;
+        if (bounded) {
+          const int lenR = varintBytes(p + lenL);
+          const int lenH = varintBytes(p + lenL + lenR);
+          const int64_t typesAt = (p - base) + lenL + lenR + lenH;
+          if (typesAt >= first && typesAt + colCount <= last) {
+            const int64_t bound = sums[size_t(typesAt + colCount - first)] - sums[size_t(typesAt - first)];
+            possible = bound <= L - lenH;
           }
         }
+        if (possible && CheckCell(p, p + L, colCount, pageSize, r) == 0) {
+          const int64_t o = p - base;
+          if (o < 0 || o > pageSize) return kOk;
+          const int rowIdLen = VarintLen(r);
+          const int64_t total = lenL + rowIdLen + L;
+          PushFoundRecord(table, page, int(o), int(total), rowIdLen, r, 0);
+          // The scan goes on past the cell found, maybe past the span.
+          if (total >= int64_t(starts - m)) {
+            stop = p + total;
+            break;
+          }
+          m = NextMark(marks.data(), m + size_t(total), starts);
+          continue;
+        }
       }
-      ++p;
+      m = NextMark(marks.data(), m + 1, starts);
     }
-    resume = std::max(resume, p);
+    resume = std::max(resume, stop);
   }
   return kOk;
 }
@@ -404,49 +489,51 @@ int SqliteFileAnalyze::AnalyzeFreeSpaceCells(Table* table, uint32_t page, unsign
     previous = f;
     f = Load16(base + f);
   }
-  unsigned stride = 0;
+  unsigned char marks[kMarkBlock];
   for (const auto& region : regions) {
     const unsigned char* regionEnd = base + region.second;
-    for (const unsigned char* p = base + region.first; p + 4 <= regionEnd; ++p) {
-      if (++stride == kBudgetStride) {
-        stride = 0;
-        if (BudgetExhausted() || !CanEnum()) return kOk;
-      }
-      if (*p == 0) continue;
-      int64_t payload = 0, rowId = 0, headerLength = 0;
-      const int lenP = Varint(p, payload);
-      if (payload < 2 || payload > (int64_t(1) << 30)) continue;
-      const unsigned char* q = p + lenP;
-      const int lenR = Varint(q, rowId);
-      q += lenR;
-      const unsigned char* hp = q;
-      const int lenH = Varint(hp, headerLength);
-      if (headerLength <= lenH || headerLength > payload || hp + headerLength > regionEnd) continue;
-      const unsigned char* typesEnd = hp + headerLength;
-      int64_t widths = 0, count = 0;
-      bool ok = true;
-      for (q = hp + lenH; q < typesEnd;) {
-        int64_t serialType = 0;
-        q += Varint(q, serialType);
-        const int64_t width = SerialWidth(serialType);
-        // No content of a record is 4 GiB: the sum stays far from overflow.
-        if (serialType == 10 || serialType == 11 || ++count > colCount || width > int64_t(UINT32_MAX)) {
-          ok = false;
-          break;
+    const unsigned char* blockStart = base + region.first;
+    for (; blockStart + 4 <= regionEnd; blockStart += kMarkBlock) {
+      if (BudgetExhausted() || !CanEnum()) return kOk;
+      const size_t starts = std::min<size_t>(kMarkBlock, size_t(regionEnd - 4 - blockStart) + 1);
+      MarkWholeCellStarts(blockStart, starts, marks);
+      for (size_t m = NextMark(marks, 0, starts); m < starts; m = NextMark(marks, m + 1, starts)) {
+        const unsigned char* p = blockStart + m;
+        int64_t payload = 0, rowId = 0, headerLength = 0;
+        const int lenP = Varint(p, payload);
+        if (payload < 2 || payload > (int64_t(1) << 30)) continue;
+        const unsigned char* q = p + lenP;
+        const int lenR = Varint(q, rowId);
+        q += lenR;
+        const unsigned char* hp = q;
+        const int lenH = Varint(hp, headerLength);
+        if (headerLength <= lenH || headerLength > payload || hp + headerLength > regionEnd) continue;
+        const unsigned char* typesEnd = hp + headerLength;
+        int64_t widths = 0, count = 0;
+        bool ok = true;
+        for (q = hp + lenH; q < typesEnd;) {
+          int64_t serialType = 0;
+          q += Varint(q, serialType);
+          const int64_t width = SerialWidth(serialType);
+          // No content of a record is 4 GiB: the sum stays far from overflow.
+          if (serialType == 10 || serialType == 11 || ++count > colCount || width > int64_t(UINT32_MAX)) {
+            ok = false;
+            break;
+          }
+          widths += width;
+          // The contents only grow: past the payload no layout is left.
+          if (headerLength + widths > payload) {
+            ok = false;
+            break;
+          }
         }
-        widths += width;
-        // The contents only grow: past the payload no layout is left.
-        if (headerLength + widths > payload) {
-          ok = false;
-          break;
-        }
+        if (!ok || q != typesEnd || headerLength + widths != payload) continue;
+        const int64_t local = TableLeafLocalSize(payload, usable);
+        const unsigned char* cellEnd = hp + local + (local < payload ? 4 : 0);
+        if (cellEnd > regionEnd || cellEnd > limit) continue;
+        const int64_t o = p - base;
+        PushFoundRecord(table, page, int(o), int(cellEnd - p), lenR, int(rowId), 0);
       }
-      if (!ok || q != typesEnd || headerLength + widths != payload) continue;
-      const int64_t local = TableLeafLocalSize(payload, usable);
-      const unsigned char* cellEnd = hp + local + (local < payload ? 4 : 0);
-      if (cellEnd > regionEnd || cellEnd > limit) continue;
-      const int64_t o = p - base;
-      PushFoundRecord(table, page, int(o), int(cellEnd - p), lenR, int(rowId), 0);
     }
   }
   return kOk;
