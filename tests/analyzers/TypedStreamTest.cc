@@ -31,7 +31,11 @@ TEST(TypedStream, RealBodiesGiveTheTextOfTheirRows) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) GTEST_SKIP() << "reference data absent: " << path;
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  // Immutable: a read-only connection to a database in WAL mode would still
+  // make its -wal and -shm files beside the reference data.
+  ASSERT_EQ(sqlite3_open_v2(("file:" + path + "?immutable=1").c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                            nullptr),
+            SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
   ASSERT_EQ(
       sqlite3_prepare_v2(db, "SELECT ROWID, text, attributedBody FROM message ORDER BY ROWID", -1, &stmt, nullptr),

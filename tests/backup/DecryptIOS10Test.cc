@@ -157,13 +157,15 @@ struct Walk {
   int result = 99;
   int skippedIds = 0;
 };
-Walk RunWalker(iTunesBackup& backup, const std::string& folder, RecordingSink& host) {
+// The output goes to out, by default a folder of the scratch backup.
+Walk RunWalker(iTunesBackup& backup, const std::string& folder, RecordingSink& host, std::string out = "") {
+  if (out.empty()) out = folder + "/out";
   DetourUISink::Instance()->SetiTunesBackupCallbackSink(&host);
   Walk walk;
   RunAsAnalysisThread([&] {
     UnlockPassword unlock;
     DecryptIOS10 walker(&backup, &unlock);
-    walk.result = walker.DecryptToPath(folder, folder + "/out");
+    walk.result = walker.DecryptToPath(folder, out);
     walk.skippedIds = walker.SkippedUnsafeIds();
   });
   DetourUISink::Instance()->SetiTunesBackupCallbackSink(nullptr);
@@ -402,7 +404,9 @@ TEST(DecryptIOS10Test, IndexesTheManifestOfARealBackup) {
   if (access((folder + "/Manifest.db").c_str(), R_OK) != 0) GTEST_SKIP() << "reference data absent";
   iTunesBackup backup;
   RecordingSink host;
-  Walk walk = RunWalker(backup, folder, host);
+  // The reference backup is read only: nothing is written beside it.
+  TempDir out;
+  Walk walk = RunWalker(backup, folder, host, out.path());
   EXPECT_EQ(walk.result, kWalkDone);
   EXPECT_EQ(walk.skippedIds, 0);
   // 3,159 rows have a relative path; 1,065 of them are files with a size.

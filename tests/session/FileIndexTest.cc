@@ -111,7 +111,10 @@ TEST_F(FileIndexTest, RealManifestListsTheReminderStores) {
   const std::string manifest = std::string(VELMORIA_REFERENCE_DIR) + "/ios-samples/mvt-ios14-backup/Manifest.db";
   sqlite3* db = nullptr;
   if (access(manifest.c_str(), R_OK) != 0 ||
-      sqlite3_open_v2(manifest.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      // Immutable: a read-only connection to a database in WAL mode would
+      // still make its -wal and -shm files beside the reference data.
+      sqlite3_open_v2(("file:" + manifest + "?immutable=1").c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                      nullptr) != SQLITE_OK) {
     sqlite3_close(db);
     GTEST_SKIP() << "reference data absent";
   }
