@@ -71,6 +71,9 @@ int SqliteFileAnalyze::StopAnalyze() {
     std::fclose(m_pFile);
     m_pFile = nullptr;
   }
+  m_aheadPages = 0;
+  m_lastFileRead = 0;
+  m_inOrderReads = 0;
   CloseWal();
   memset(m_header, 0, sizeof(m_header));
   m_pageSize = 0;
@@ -172,6 +175,7 @@ int SqliteFileAnalyze::ValidateFileHeader() {
     return kBadPageSize;
   }
   m_pageSize = pageSize;
+  m_aheadPages = 0;
   // Reserved bytes at the end of each page shrink the usable size, which
   // decides how much of a payload stays in its page.  SQLite requires at
   // least 480 usable bytes; a header claiming less is taken as unreserved.
@@ -206,6 +210,10 @@ int SqliteFileAnalyze::ReadFile2Buffer(int64_t pageNo, unsigned char* buf) {
     }
   }
   ++m_pageReads;
+  if (fd != m_walFd && ReadAhead(pageNo, offset, fd, buf)) {
+    if (pageBuffer) m_curPage = pageNo;
+    return kOk;
+  }
   ssize_t got = pread(fd, buf, m_pageSize, offset);
   if (got != ssize_t(m_pageSize)) {
     // The buffer no longer holds the page it held.
@@ -214,6 +222,32 @@ int SqliteFileAnalyze::ReadFile2Buffer(int64_t pageNo, unsigned char* buf) {
   }
   if (pageBuffer) m_curPage = pageNo;
   return kOk;
+}
+
+bool SqliteFileAnalyze::ReadAhead(int64_t pageNo, int64_t offset, int fd, unsigned char* buf) {
+  // Only the file's own pages at their own places: an older image of a page
+  // lies elsewhere.
+  if (offset != (pageNo - 1) * int64_t(m_pageSize)) return false;
+  const bool inOrder = pageNo == m_lastFileRead + 1;
+  m_inOrderReads = inOrder ? m_inOrderReads + 1 : 0;
+  m_lastFileRead = pageNo;
+  if (pageNo < m_aheadFirst || pageNo >= m_aheadFirst + m_aheadPages) {
+    // A window is read from the third read in order on, 4 pages at first
+    // and twice as many each time up to kReadAheadBytes: reads out of order
+    // (tasks taken by several threads) read no more than they need.
+    if (m_inOrderReads < 2) return false;
+    const int64_t most = std::max<int64_t>(1, int64_t(kReadAheadBytes / m_pageSize));
+    const int64_t wanted = std::min<int64_t>(most, int64_t(4) << std::min(m_inOrderReads - 2, 6));
+    if (wanted < 2) return false;
+    if (!m_ahead) m_ahead.reset(new unsigned char[kReadAheadBytes]);
+    m_aheadPages = 0;
+    const ssize_t got = pread(fd, m_ahead.get(), size_t(wanted) * m_pageSize, offset);
+    if (got < ssize_t(m_pageSize)) return false;
+    m_aheadFirst = pageNo;
+    m_aheadPages = int64_t(got) / m_pageSize;
+  }
+  memcpy(buf, m_ahead.get() + size_t(pageNo - m_aheadFirst) * m_pageSize, m_pageSize);
+  return true;
 }
 
 int SqliteFileAnalyze::ConvertVariableLength(const unsigned char* p, int64_t& value) {

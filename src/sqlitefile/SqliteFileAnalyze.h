@@ -545,6 +545,16 @@ class SqliteFileAnalyze {
   uint32_t m_usableSize = 0;
   int64_t m_fileSize = 0;
   uint64_t m_pageReads = 0;
+  // Reads of the database file in page order are served from the pages
+  // that follow, read ahead with one call; the window grows while the
+  // reads stay in order and is dropped with the file.
+  static constexpr size_t kReadAheadBytes = 256 * 1024;
+  std::unique_ptr<unsigned char[]> m_ahead;
+  int64_t m_aheadFirst = 0;  // first page held
+  int64_t m_aheadPages = 0;  // pages held
+  int64_t m_lastFileRead = 0;
+  int m_inOrderReads = 0;  // reads in a row that followed the one before
+  bool ReadAhead(int64_t pageNo, int64_t offset, int fd, unsigned char* buf);
 
   // While set, the carving operations append their candidates here rather
   // than to the table (the page pool).

@@ -112,6 +112,43 @@ TEST(Pages, PageAlreadyHeldIsNotReadAgain) {
   EXPECT_EQ(engine.ReadFile2Buffer(0, page), SqliteFileAnalyze::kSeekFailed);
 }
 
+// Reads in page order are served from pages read ahead: whatever the order,
+// each read gives that page's bytes, and a page the file holds only in part
+// is a short read as before.
+TEST(Pages, ReadsInAnyOrderGiveTheFilesPages) {
+  TempDir dir;
+  const std::string path = dir / "pages.db";
+  Exec(path, "PRAGMA page_size=1024; CREATE TABLE t (v BLOB);"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600)"
+             " INSERT INTO t SELECT randomblob(200) FROM n;");
+  std::string bytes = ReadFile(path);
+  const size_t pages = bytes.size() / 1024;
+  ASSERT_GT(pages, 150u);
+  bytes.resize(pages * 1024 + 500);  // a partial page at the end
+  ASSERT_TRUE(WriteFile(path, bytes));
+  SqliteFileAnalyze engine;
+  ASSERT_GE(engine.AnalyzeFile(path.c_str()), 1);
+  unsigned char* page = engine.PageBufferForTest();
+  std::vector<unsigned char> other(1024);
+  auto expectPage = [&](int64_t pageNo, const unsigned char* got) {
+    EXPECT_EQ(memcmp(got, bytes.data() + (pageNo - 1) * 1024, 1024), 0) << "page " << pageNo;
+  };
+  std::vector<int64_t> order;
+  for (int64_t p = 1; p <= int64_t(pages); ++p) order.push_back(p);  // in order to the end
+  for (int64_t p = 40; p >= 30; --p) order.push_back(p);              // backwards
+  for (int64_t p = 5; p <= int64_t(pages); p += 37) order.push_back(p);  // in jumps
+  for (int64_t p = 100; p <= 120; ++p) order.push_back(p);            // in order from the middle
+  for (size_t k = 0; k < order.size(); ++k) {
+    // Every third read goes to a buffer of its own, as overflow pages do.
+    unsigned char* into = k % 3 == 2 ? other.data() : page;
+    ASSERT_EQ(engine.ReadFile2Buffer(order[k], into), 0) << "page " << order[k];
+    expectPage(order[k], into);
+  }
+  for (int64_t p = int64_t(pages) - 3; p <= int64_t(pages); ++p) ASSERT_EQ(engine.ReadFile2Buffer(p, page), 0);
+  EXPECT_EQ(engine.ReadFile2Buffer(int64_t(pages) + 1, page), SqliteFileAnalyze::kShortRead);
+  EXPECT_EQ(engine.GetCurrentPage(), -1);
+}
+
 TEST(Varints, DecodeAndLength) {
   struct Case {
     std::vector<uint8_t> bytes;
