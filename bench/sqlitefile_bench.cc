@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -264,13 +265,30 @@ double RunSqliteScan(const Fixture& fixture) {
 void BM_RecoverMessageTable(benchmark::State& state) {
   Fixture& fixture = GetFixture();
   for (auto _ : state) {
-    // Warm the page cache for both readers alike; keep the faster scan.
-    double sqliteSeconds = RunSqliteScan(fixture);
+    // Rounds of a scan and the two engine runs, the page cache warmed by a
+    // first scan; each figure is the run of median time.  The machine's
+    // speed drifts over seconds: one run of each side gave ratios that
+    // moved by a third between two benchmark runs.
+    const int rounds = int(std::max<long>(1, EnvLong("VELMORIA_BENCH_ROUNDS", 3)));
     const int threads = SqliteFileAnalyze::DefaultCarvingThreads();
-    const EngineFigures figures = RunEngine(fixture, threads);
-    const EngineFigures single = threads > 1 ? RunEngine(fixture, 1) : figures;
-    const double again = RunSqliteScan(fixture);
-    if (again > 0 && (sqliteSeconds < 0 || again < sqliteSeconds)) sqliteSeconds = again;
+    RunSqliteScan(fixture);
+    std::vector<double> scans;
+    std::vector<EngineFigures> pooled, singles;
+    for (int round = 0; round < rounds; ++round) {
+      const double scan = RunSqliteScan(fixture);
+      if (scan > 0) scans.push_back(scan);
+      pooled.push_back(RunEngine(fixture, threads));
+      if (threads > 1) singles.push_back(RunEngine(fixture, 1));
+    }
+    auto median = [](std::vector<EngineFigures> runs) {
+      std::sort(runs.begin(), runs.end(),
+                [](const EngineFigures& a, const EngineFigures& b) { return a.seconds < b.seconds; });
+      return runs[runs.size() / 2];
+    };
+    std::sort(scans.begin(), scans.end());
+    const double sqliteSeconds = scans.empty() ? -1 : scans[scans.size() / 2];
+    const EngineFigures figures = median(pooled);
+    const EngineFigures single = threads > 1 ? median(singles) : figures;
     state.SetIterationTime(figures.seconds);
     state.counters["MB_per_s"] = fixture.fileMb / figures.seconds;
     state.counters["peak_MB"] = double(figures.peakKb) / 1024.0;
@@ -285,7 +303,7 @@ void BM_RecoverMessageTable(benchmark::State& state) {
            "        deleted records reported %ld, distinct deleted rows found %ld, live copies reported %ld\n"
            "        recall %.1f%% (%ld of %ld deleted rows with their exact text), precision %.4f\n"
            "engine, 1 carving thread: %.2f s (analysis %.2f s), peak memory %.1f MB, %ld deleted records reported (%s)\n"
-           "sqlite3 scan: %.2f s; engine / sqlite3 = %.2f (%d threads), %.2f (1 thread)\n",
+           "sqlite3 scan: %.2f s; engine / sqlite3 = %.2f (%d threads), %.2f (1 thread); medians of %d rounds\n",
            threads, figures.seconds, figures.analysisSeconds, figures.live, figures.candidates, fixture.fileMb / figures.seconds,
            double(figures.peakKb) / 1024.0, double(figures.startKb) / 1024.0, figures.candidates,
            figures.recovered, figures.liveCopies, 100.0 * double(figures.recovered) / double(fixture.deleted),
@@ -295,7 +313,7 @@ void BM_RecoverMessageTable(benchmark::State& state) {
            single.candidates == figures.candidates && single.recovered == figures.recovered ? "the same records"
                                                                                             : "DIFFERENT records",
            sqliteSeconds, sqliteSeconds > 0 ? figures.seconds / sqliteSeconds : 0.0, threads,
-           sqliteSeconds > 0 ? single.seconds / sqliteSeconds : 0.0);
+           sqliteSeconds > 0 ? single.seconds / sqliteSeconds : 0.0, rounds);
   }
 }
 BENCHMARK(BM_RecoverMessageTable)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
