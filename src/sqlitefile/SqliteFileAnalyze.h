@@ -576,6 +576,12 @@ class SqliteFileAnalyze {
   std::vector<int64_t> m_fitTypes;
   std::vector<int64_t> m_costSums;
   std::vector<unsigned char> m_startMarks;  // starts the per-byte scans test
+  // AnalyzeContinuousDeleteRecord: where skipping cells from each offset
+  // leads, and per page position the place found (valid where the stamp is
+  // the page's generation).
+  std::vector<int32_t> m_skipEnds, m_skipMemo, m_skipChain;
+  std::vector<uint32_t> m_skipStamp;
+  uint32_t m_skipGeneration = 0;
   std::vector<uint64_t> m_pointerBits = std::vector<uint64_t>(65536 / 64, 0);
   std::vector<RecordList::value_type> m_pageLive;  // a walked page's live cells
   // Link values of AnalyzeOffsetMap, one bit per 16-bit value.

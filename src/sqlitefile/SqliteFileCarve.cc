@@ -296,22 +296,39 @@ int SqliteFileAnalyze::AnalyzeContinuousDeleteRecord(Table* table, uint32_t page
   // is scanned once.
   int64_t scannedAt[4] = {-1, -1, -1, -1};
   size_t scannedNext = 0;
-  for (const auto& entry : offsets) {
-    if (!CanEnum() || BudgetExhausted()) break;
-    const int32_t k = entry.first;
+  // Where skipping intact cells (payload length, rowid, payload) from each
+  // offset leads.  Cells one after another lead to the same place, and the
+  // validations below leave the page as it was: the places are worked out
+  // first, from the highest offset down, each chain of cells ending at the
+  // first position whose place is known.  Worked out as offsets so that a
+  // huge length cannot wrap a pointer.
+  std::vector<int32_t>& skipped = m_skipEnds;
+  skipped.assign(offsets.size(), 0);
+  if (m_skipMemo.size() < size_t(pageSize) + 1) {
+    m_skipMemo.assign(size_t(pageSize) + 1, 0);
+    m_skipStamp.assign(size_t(pageSize) + 1, 0);
+  }
+  if (++m_skipGeneration == 0) {
+    std::fill(m_skipStamp.begin(), m_skipStamp.end(), 0);
+    m_skipGeneration = 1;
+  }
+  std::vector<int32_t>& chain = m_skipChain;
+  unsigned stride = 0;
+  for (size_t e = offsets.size(); e-- > 0;) {
+    const int32_t k = (offsets.begin() + ptrdiff_t(e))->first;
     if (k <= 0 || k > pageSize) continue;
-    // At a live cell the validation finds that cell, which is no candidate.
-    if (!LiveAt(k)) ValidateCellContext(table, page, base + k, end, true);
-
-    // Skip intact cells: payload length, rowid, payload.  Worked out as an
-    // offset so that a huge length cannot wrap a pointer.
+    chain.clear();
     int64_t at = k;
-    unsigned stride = 0;
     while (at > 0 && at < pageSize) {
+      if (m_skipStamp[size_t(at)] == m_skipGeneration) {
+        at = m_skipMemo[size_t(at)];
+        break;
+      }
       if (++stride == kBudgetStride) {
         stride = 0;
         if (BudgetExhausted()) return kOk;
       }
+      chain.push_back(int32_t(at));
       int64_t L = 0;
       const int lenL = Varint(base + at, L);
       if (L < 1) break;
@@ -323,6 +340,20 @@ int SqliteFileAnalyze::AnalyzeContinuousDeleteRecord(Table* table, uint32_t page
       }
       at += lenL + lenR + L;
     }
+    for (const int32_t position : chain) {
+      m_skipStamp[size_t(position)] = m_skipGeneration;
+      m_skipMemo[size_t(position)] = int32_t(at);
+    }
+    skipped[e] = int32_t(at);
+  }
+  size_t e = 0;
+  for (auto entry = offsets.begin(); entry != offsets.end(); ++entry, ++e) {
+    if (!CanEnum() || BudgetExhausted()) break;
+    const int32_t k = entry->first;
+    if (k <= 0 || k > pageSize) continue;
+    // At a live cell the validation finds that cell, which is no candidate.
+    if (!LiveAt(k)) ValidateCellContext(table, page, base + k, end, true);
+    const int64_t at = skipped[e];
     // Past the page end the buffer is zero, so a position there holds v = 0.
     if (at >= pageSize) continue;
     if (std::find(std::begin(scannedAt), std::end(scannedAt), at) != std::end(scannedAt)) continue;
