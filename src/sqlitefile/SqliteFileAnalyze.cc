@@ -250,61 +250,7 @@ bool SqliteFileAnalyze::ReadAhead(int64_t pageNo, int64_t offset, int fd, unsign
   return true;
 }
 
-int SqliteFileAnalyze::ConvertVariableLength(const unsigned char* p, int64_t& value) {
-  uint64_t result = 0;
-  for (int i = 0; i < 8; ++i) {
-    result = (result << 7) | (p[i] & 0x7F);
-    if ((p[i] & 0x80) == 0) {
-      value = int64_t(result);
-      return i + 1;
-    }
-  }
-  result = (result << 8) | p[8];
-  value = int64_t(result);
-  return kMaxVarintBytes;
-}
 
-int SqliteFileAnalyze::ConvertWidth(int64_t serialType, FieldValue& field) {
-  field.serialType = serialType;
-  switch (serialType) {
-    case serial_type::kNull:
-      field.fieldType = kFieldNull;
-      field.width = 0;
-      return kOk;
-    case 1: case 2: case 3: case 4:
-      field.fieldType = kFieldInteger;
-      field.width = uint32_t(serialType);
-      return kOk;
-    case serial_type::kInt48:
-      field.fieldType = kFieldWideNumber;
-      field.width = 6;
-      return kOk;
-    case serial_type::kInt64:
-    case serial_type::kFloat64:
-      field.fieldType = kFieldWideNumber;
-      field.width = 8;
-      return kOk;
-    case serial_type::kZero:
-    case serial_type::kOne:
-      field.fieldType = kFieldConstant;
-      field.width = 0;
-      field.intValue = serialType == serial_type::kOne ? 1 : 0;
-      field.pData = reinterpret_cast<unsigned char*>(&field.intValue);
-      return kOk;
-    case serial_type::kReserved10:
-    case serial_type::kReserved11:
-      return -1;
-    default:
-      break;
-  }
-  // Serial types are unsigned in the format; a value that reads as negative
-  // is a 9-byte varint with its top bit set: a huge blob or text.
-  const uint64_t n = uint64_t(serialType);
-  const uint64_t w = (n & 1) ? (n - 13) / 2 : (n - 12) / 2;
-  field.fieldType = (n & 1) ? kFieldText : kFieldBlob;
-  field.width = w > UINT32_MAX ? UINT32_MAX : uint32_t(w);
-  return kOk;
-}
 
 uint32_t SqliteFileAnalyze::n2hl(uint32_t value) { return __builtin_bswap32(value); }
 
