@@ -210,11 +210,22 @@ class SqliteFileAnalyze {
       items_.insert(items_.end(), batch.begin(), batch.end());
       if (!inOrder) std::inplace_merge(items_.begin(), items_.begin() + int64_t(before), items_.end(), byKey);
     }
-    size_t count(uint64_t key) const {
+    size_t count(uint64_t key) const { return CountIn(0, items_.size(), key); }
+    // The index of the first record at key or after.
+    size_t LowerBound(uint64_t key) const {
       auto byKey = [](const value_type& a, uint64_t k) { return a.first < k; };
-      const auto first = std::lower_bound(items_.begin(), items_.end(), key, byKey);
+      return size_t(std::lower_bound(items_.begin(), items_.end(), key, byKey) - items_.begin());
+    }
+    // The records at key among those of indexes [from, to), which hold every
+    // record at key when any is held.
+    size_t CountIn(size_t from, size_t to, uint64_t key) const {
+      auto byKey = [](const value_type& a, uint64_t k) { return a.first < k; };
+      const auto end = items_.begin() + int64_t(to);
       size_t n = 0;
-      for (auto it = first; it != items_.end() && it->first == key; ++it) ++n;
+      for (auto it = std::lower_bound(items_.begin() + int64_t(from), end, key, byKey); it != end && it->first == key;
+           ++it) {
+        ++n;
+      }
       return n;
     }
     void clear() { std::vector<value_type>().swap(items_); }
@@ -577,6 +588,11 @@ class SqliteFileAnalyze {
   std::vector<int64_t> m_fitTypes;
   std::vector<int64_t> m_costSums;
   std::vector<unsigned char> m_startMarks;  // starts the per-byte scans test
+  // PushFoundRecord: the live records of the page being carved, as indexes
+  // of the list they are in.
+  const RecordList* m_liveRangeList = nullptr;
+  uint32_t m_liveRangePage = 0;
+  size_t m_liveRangeSize = 0, m_liveRangeBegin = 0, m_liveRangeEnd = 0;
   // AnalyzeContinuousDeleteRecord: where skipping cells from each offset
   // leads, and per page position the place found (valid where the stamp is
   // the page's generation).

@@ -117,7 +117,16 @@ int SqliteFileAnalyze::PushFoundRecord(Table* table, uint32_t page, int offset, 
                                        int rowId, int zeroLen) {
   if (LiveAt(offset)) return kOk;
   const uint64_t key = (uint64_t(page) << 32) + uint32_t(offset);
-  if ((m_liveSource ? m_liveSource : table)->existedRecords.count(key)) return kOk;
+  // Looked up among the page's live records, found once per carved page.
+  const RecordList& live = (m_liveSource ? m_liveSource : table)->existedRecords;
+  if (&live != m_liveRangeList || page != m_liveRangePage || live.size() != m_liveRangeSize) {
+    m_liveRangeList = &live;
+    m_liveRangePage = page;
+    m_liveRangeSize = live.size();
+    m_liveRangeBegin = live.LowerBound(uint64_t(page) << 32);
+    m_liveRangeEnd = live.LowerBound((uint64_t(page) + 1) << 32);
+  }
+  if (live.CountIn(m_liveRangeBegin, m_liveRangeEnd, key)) return kOk;
   Record record(page, offset, length);
   record.rowIdLen = rowIdLen;
   record.rowId = rowId;

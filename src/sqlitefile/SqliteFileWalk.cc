@@ -264,6 +264,7 @@ void SqliteFileAnalyze::CarvePage(Table* table, uint32_t pageNo, unsigned char* 
   const size_t headerSize = type == page_header::kTableLeaf ? page_header::kLeafSize : page_header::kInteriorSize;
   unsigned char* start = header + headerSize;
   const uint16_t firstFreeblock = Load16(header + page_header::kFirstFreeblock);
+  m_liveRangeList = nullptr;  // the page's live records are looked up again
 
   m_currentSource = kSourceCellSplit;
   AnalyzeContinuousDeleteRecord(table, pageNo, offsets);
