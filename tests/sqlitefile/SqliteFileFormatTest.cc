@@ -20,6 +20,14 @@ std::string SmallDatabase(const TempDir& dir, const char* name = "small.db") {
   return path;
 }
 
+// A table of rows blobs (a SQL expression) long, in pages of pageSize.
+void WriteBlobTable(const std::string& path, int pageSize, int rows, const char* blob) {
+  Exec(path, "PRAGMA page_size=" + std::to_string(pageSize) +
+                 "; CREATE TABLE t (v BLOB);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                 std::to_string(rows) + ") INSERT INTO t SELECT " + blob + " FROM n;");
+}
+
 struct HeaderCase {
   const char* name;
   size_t offset;  // byte changed in a valid file
@@ -73,9 +81,7 @@ TEST(FileHeader, ShortAndMissingFiles) {
 TEST(FileHeader, PageCountIgnoresTrailingPartialPage) {
   TempDir dir;
   const std::string path = dir / "hundred.db";
-  Exec(path, "PRAGMA page_size=4096; CREATE TABLE t (v BLOB);"
-             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
-             " INSERT INTO t SELECT zeroblob(300) FROM n;");
+  WriteBlobTable(path, 4096, 2000, "zeroblob(300)");
   std::string bytes = ReadFile(path);
   ASSERT_GT(bytes.size(), 100u * 4096);
   bytes.resize(100 * 4096);
@@ -118,9 +124,7 @@ TEST(Pages, PageAlreadyHeldIsNotReadAgain) {
 TEST(Pages, ReadsInAnyOrderGiveTheFilesPages) {
   TempDir dir;
   const std::string path = dir / "pages.db";
-  Exec(path, "PRAGMA page_size=1024; CREATE TABLE t (v BLOB);"
-             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600)"
-             " INSERT INTO t SELECT randomblob(200) FROM n;");
+  WriteBlobTable(path, 1024, 600, "randomblob(200)");
   std::string bytes = ReadFile(path);
   const size_t pages = bytes.size() / 1024;
   ASSERT_GT(pages, 150u);
