@@ -586,7 +586,7 @@ class SqliteFileAnalyze {
   int64_t m_memoRowId = 0;
   // Scratch of the decoder's header fitting.
   std::vector<int64_t> m_fitTypes;
-  std::vector<int64_t> m_costSums;
+  std::vector<int32_t> m_costSums;
   std::vector<unsigned char> m_startMarks;  // starts the per-byte scans test
   // PushFoundRecord: the live records of the page being carved, as indexes
   // of the list they are in.

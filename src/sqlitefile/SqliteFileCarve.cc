@@ -84,18 +84,22 @@ inline void MarkWholeCellStarts(const unsigned char* p, size_t count, unsigned c
 // bound of their cost (sums, prefix sums from the first start on) must fit
 // the payload after the header-length byte.  Only the first boundedCount
 // starts have that bound in sums.
-inline void MarkIntactCellStarts(const unsigned char* p, size_t count, int64_t minPayload, const int64_t* sums,
+inline void MarkIntactCellStarts(const unsigned char* p, size_t count, int64_t minPayload, const int32_t* sums,
                                  size_t boundedCount, int64_t colCount, unsigned char* marks) {
+  // In 32 bits, which the loops take four at a time: a one-byte payload
+  // length is below 0x80.
+  const int32_t least = int32_t(std::min<int64_t>(minPayload, 0x80));
+  const int32_t* ahead = sums ? sums + 3 + colCount : nullptr;
   size_t i = 0;
   for (; i < boundedCount; ++i) {
-    const int64_t b0 = p[i];
-    const unsigned later = (p[i + 1] | p[i + 2]) & 0x80;
-    const int64_t bound = sums[i + 3 + size_t(colCount)] - sums[i + 3];
-    marks[i] = (b0 != 0) & ((b0 >= 0x80) | ((b0 >= minPayload) & ((later != 0) | (bound <= b0 - 1))));
+    const int32_t b0 = p[i];
+    const int32_t later = (p[i + 1] | p[i + 2]) & 0x80;
+    const int32_t bound = ahead[i] - sums[i + 3];
+    marks[i] = uint8_t((b0 != 0) & ((b0 >= 0x80) | ((b0 >= least) & ((later != 0) | (bound <= b0 - 1)))));
   }
   for (; i < count; ++i) {
-    const int64_t b0 = p[i];
-    marks[i] = (b0 != 0) & ((b0 >= 0x80) | (b0 >= minPayload));
+    const int32_t b0 = p[i];
+    marks[i] = uint8_t((b0 != 0) & ((b0 >= 0x80) | (b0 >= least)));
   }
 }
 
@@ -421,7 +425,8 @@ int SqliteFileAnalyze::AnalyzePageContent(Table* table, uint32_t page, unsigned 
   // sums of these lower bounds, over a free span and the bytes a cell
   // starting in it may hold as serial types, give the bound for any start
   // in O(1).
-  std::vector<int64_t>& sums = m_costSums;
+  // At most 58 per byte over a span of a page: 32 bits hold them.
+  std::vector<int32_t>& sums = m_costSums;
   // Where a cell found earlier ends: the scan goes on from there.
   unsigned char* resume = start;
   for (const auto& span : FreeSpans(start, end - 8)) {
@@ -434,10 +439,10 @@ int SqliteFileAnalyze::AnalyzePageContent(Table* table, uint32_t page, unsigned 
     if (bounded) {
       sums.resize(size_t(last - first + 1));
       sums[0] = 0;
-      int64_t sum = 0;
+      int32_t sum = 0;
       for (int64_t i = first; i < last; ++i) {
         // Without branches: text and binary bytes mix without a pattern.
-        const int64_t cost = base[i - 1] < 0x80 ? kSerialCost[base[i]] : 1;
+        const int32_t cost = base[i - 1] < 0x80 ? int32_t(kSerialCost[base[i]]) : 1;
         sum += cost;
         sums[size_t(i - first + 1)] = sum;
       }
