@@ -236,9 +236,9 @@ bool SqliteFileAnalyze::ReadAhead(int64_t pageNo, int64_t offset, int fd, unsign
     // and twice as many each time up to kReadAheadBytes: reads out of order
     // (tasks taken by several threads) read no more than they need.
     if (m_inOrderReads < 2) return false;
-    const int64_t most = std::max<int64_t>(1, int64_t(kReadAheadBytes / m_pageSize));
+    static_assert(kReadAheadBytes >= 4 * 65536, "a window holds 4 pages of the largest size");
+    const int64_t most = int64_t(kReadAheadBytes / m_pageSize);
     const int64_t wanted = std::min<int64_t>(most, int64_t(4) << std::min(m_inOrderReads - 2, 6));
-    if (wanted < 2) return false;
     if (!m_ahead) m_ahead.reset(new unsigned char[kReadAheadBytes]);
     m_aheadPages = 0;
     const ssize_t got = pread(fd, m_ahead.get(), size_t(wanted) * m_pageSize, offset);
@@ -249,8 +249,6 @@ bool SqliteFileAnalyze::ReadAhead(int64_t pageNo, int64_t offset, int fd, unsign
   memcpy(buf, m_ahead.get() + size_t(pageNo - m_aheadFirst) * m_pageSize, m_pageSize);
   return true;
 }
-
-
 
 uint32_t SqliteFileAnalyze::n2hl(uint32_t value) { return __builtin_bswap32(value); }
 

@@ -589,10 +589,10 @@ class SqliteFileAnalyze {
   std::vector<int32_t> m_costSums;
   std::vector<unsigned char> m_startMarks;  // starts the per-byte scans test
   // PushFoundRecord: the live records of the page being carved, as indexes
-  // of the list they are in.
+  // of the list they are in (found again for each page CarvePage carves).
   const RecordList* m_liveRangeList = nullptr;
   uint32_t m_liveRangePage = 0;
-  size_t m_liveRangeSize = 0, m_liveRangeBegin = 0, m_liveRangeEnd = 0;
+  size_t m_liveRangeBegin = 0, m_liveRangeEnd = 0;
   // AnalyzeContinuousDeleteRecord: where skipping cells from each offset
   // leads, and per page position the place found (valid where the stamp is
   // the page's generation).
@@ -807,9 +807,14 @@ class SqliteFileAnalyze {
 
 // Inline: the decoders call these for every field.
 inline int SqliteFileAnalyze::ConvertVariableLength(const unsigned char* p, int64_t& value) {
-  if (p[0] < 0x80) {  // most varints of a record: one byte
+  // Most varints of a record take one or two bytes.
+  if (p[0] < 0x80) {
     value = p[0];
     return 1;
+  }
+  if (p[1] < 0x80) {
+    value = int64_t(p[0] & 0x7F) << 7 | p[1];
+    return 2;
   }
   uint64_t result = 0;
   for (int i = 0; i < 8; ++i) {

@@ -20,24 +20,12 @@ using namespace sqlitefile;
 
 namespace {
 
-// The engine's varint decoder, inlined for the per-byte paths.  Reads at
-// most 9 bytes.
-inline int Varint(const unsigned char* p, int64_t& value) {
-  if (p[0] < 0x80) {
-    value = p[0];
-    return 1;
-  }
-  if (p[1] < 0x80) {
-    value = int64_t(p[0] & 0x7F) << 7 | p[1];
-    return 2;
-  }
-  return SqliteFileAnalyze::ConvertVariableLength(p, value);
-}
+// The engine's varint reader (inline).  Reads at most 9 bytes.
+inline int Varint(const unsigned char* p, int64_t& value) { return SqliteFileAnalyze::ConvertVariableLength(p, value); }
 
 // Content width of a serial type; 10 and 11 count as 0.
 inline int64_t SerialWidth(int64_t serialType) {
-  static constexpr int64_t kSmall[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
-  if (uint64_t(serialType) < 12) return kSmall[serialType];
+  if (uint64_t(serialType) < 12) return kSmallSerialWidths[serialType];
   return int64_t((uint64_t(serialType) - 12) >> 1);
 }
 
@@ -48,8 +36,9 @@ inline int VarintLen(int64_t value) { return VarintLength(uint64_t(value)); }
 struct SerialCostTable {
   uint8_t cost[256];
   constexpr SerialCostTable() : cost() {
-    constexpr uint8_t kSmall[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
-    for (int b = 0; b < 256; ++b) cost[b] = uint8_t(b >= 0x80 ? 1 : 1 + (b < 12 ? kSmall[b] : (b - 12) >> 1));
+    for (int b = 0; b < 256; ++b) {
+      cost[b] = uint8_t(b >= 0x80 ? 1 : 1 + (b < 12 ? kSmallSerialWidths[b] : (b - 12) >> 1));
+    }
   }
   int64_t operator[](unsigned char b) const { return cost[b]; }
 };
@@ -123,10 +112,9 @@ int SqliteFileAnalyze::PushFoundRecord(Table* table, uint32_t page, int offset, 
   const uint64_t key = (uint64_t(page) << 32) + uint32_t(offset);
   // Looked up among the page's live records, found once per carved page.
   const RecordList& live = (m_liveSource ? m_liveSource : table)->existedRecords;
-  if (&live != m_liveRangeList || page != m_liveRangePage || live.size() != m_liveRangeSize) {
+  if (&live != m_liveRangeList || page != m_liveRangePage) {
     m_liveRangeList = &live;
     m_liveRangePage = page;
-    m_liveRangeSize = live.size();
     m_liveRangeBegin = live.LowerBound(uint64_t(page) << 32);
     m_liveRangeEnd = live.LowerBound((uint64_t(page) + 1) << 32);
   }

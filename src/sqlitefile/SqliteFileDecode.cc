@@ -93,9 +93,8 @@ bool SqliteFileAnalyze::FitDamagedHeader(Table* table, unsigned char* c, int64_t
         break;
       }
       // Serial types are unsigned: a 9-byte varint can read as negative.
-      static constexpr int64_t kSmallWidths[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
       const uint64_t type = uint64_t(serialType);
-      const int64_t width = type >= 12 ? int64_t((type - 12) >> 1) : kSmallWidths[type];
+      const int64_t width = type >= 12 ? int64_t((type - 12) >> 1) : kSmallSerialWidths[type];
       // No field of a page chain is 4 GiB; a wider one is no header.
       if (width > int64_t(UINT32_MAX)) {
         bad = true;

@@ -60,9 +60,8 @@ using namespace sqlitefile;
 namespace {
 
 inline int64_t SerialWidth(int64_t serialType) {
-  static constexpr int64_t kSmall[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
   if (serialType < 0) return -1;
-  if (serialType < 12) return kSmall[serialType];
+  if (serialType < 12) return kSmallSerialWidths[serialType];
   return (serialType - 12) >> 1;
 }
 

@@ -188,6 +188,10 @@ constexpr size_t kFrameChecksum2 = 20;
 // gives all 8 of its bits.
 constexpr int kMaxVarintBytes = 9;
 
+// Content widths of serial types 0 to 11 (10 and 11 are reserved); from 12
+// on, (type - 12) / 2.
+constexpr int64_t kSmallSerialWidths[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
+
 // Number of bytes a value takes as a varint.
 inline int VarintLength(uint64_t value) {
   int n = 1;
