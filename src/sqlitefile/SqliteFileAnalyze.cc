@@ -210,6 +210,7 @@ int SqliteFileAnalyze::ReadFile2Buffer(int64_t pageNo, unsigned char* buf) {
     }
   }
   ++m_pageReads;
+  if (pageBuffer) ++m_pageBufferLoads;
   if (fd != m_walFd && ReadAhead(pageNo, offset, fd, buf)) {
     if (pageBuffer) m_curPage = pageNo;
     return kOk;
@@ -437,4 +438,5 @@ void SqliteFileAnalyze::LoadPageForTest(uint32_t pageNo, const unsigned char* by
   m_pageSize = pageSize;
   m_usableSize = pageSize;
   m_curPage = pageNo;
+  ++m_pageBufferLoads;
 }

@@ -681,6 +681,18 @@ class SqliteFileAnalyze {
                     const Record& raw, Record& fitted, int& score);
   int64_t FreeRegionEnd(const unsigned char* page, uint32_t pageNo, int64_t offset, int64_t length,
                         bool& structural);
+  // The freeblocks of the page in the page buffer as its chain lists them
+  // (start, end), with the largest end so far beside each: worked out once
+  // per page load for FreeRegionEnd, which is asked once per candidate.
+  struct FreeChain {
+    uint64_t load = 0;  // m_pageBufferLoads when worked out; 0: never
+    uint32_t pageNo = 0;
+    std::vector<std::pair<int32_t, int32_t>> blocks;
+    std::vector<int32_t> maxEnd;
+  };
+  FreeChain m_freeChain;
+  // Loads of the page buffer, one per page read into it.
+  uint64_t m_pageBufferLoads = 0;
   void LiveExtentsOfPage(uint32_t pageNo, const unsigned char* page, PageExtents& extents);
   bool FitsOtherTable(const Table* table, const Record& fitted, const unsigned char* page, uint32_t pageNo);
   bool ContentReadable(const Record& fitted, const unsigned char* page, const sqlitefile::TableSchema& schema);

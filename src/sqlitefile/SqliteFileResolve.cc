@@ -46,6 +46,7 @@
 // page, which beats one that only starts the space it was found in.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -264,6 +265,21 @@ class SurvivorIndex {
     }
   }
   bool Empty() const { return entries_.empty(); }
+  // Where the entries of key begin, or npos when it has none.
+  static constexpr size_t npos = ~size_t(0);
+  size_t Find(uint64_t key) const {
+    if (entries_.empty()) return npos;
+    const uint64_t slot = Slot(key);
+    if (!((filter_[slot >> 6] >> (slot & 63)) & 1)) return npos;
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), std::make_pair(key, size_t(0)));
+    return it != entries_.end() && it->first == key ? size_t(it - entries_.begin()) : npos;
+  }
+  // Calls visit(index) for every entry of the key whose entries begin at
+  // position at (from Find).
+  template <class Visit>
+  void ForEachAt(size_t at, Visit visit) const {
+    for (size_t i = at; i < entries_.size() && entries_[i].first == entries_[at].first; ++i) visit(entries_[i].second);
+  }
   // Calls visit(index) for every entry of key, in the order of the indexes.
   template <class Visit>
   void ForEach(uint64_t key, Visit visit) const {
@@ -576,18 +592,36 @@ int64_t SqliteFileAnalyze::FreeRegionEnd(const unsigned char* page, uint32_t pag
     const int64_t cellCount = Load16(page + h + page_header::kCellCount);
     int64_t contentStart = Load16(page + h + page_header::kContentStart);
     if (contentStart == 0) contentStart = 65536;
-    // Freeblocks are kept in ascending order of offset.
-    int64_t f = Load16(page + h + page_header::kFirstFreeblock);
-    int64_t previous = 0;
-    for (int steps = 0; f > previous && f + 4 <= usable && steps < 16384; ++steps) {
-      const int64_t size = Load16(page + f + 2);
-      if (size < 4 || f + size > usable) break;
-      if (o >= f && o < f + size) {
-        structural = true;
-        return f + size;
+    // Freeblocks are kept in ascending order of offset; the chain is taken
+    // up to its first block that breaks the rules.  The page buffer's chain
+    // is listed once per page load, any other page's each time.
+    FreeChain scratch;
+    const bool cached = page == m_pMemPtr.get();
+    FreeChain& chain = cached ? m_freeChain : scratch;
+    if (!cached || chain.load != m_pageBufferLoads || chain.pageNo != pageNo) {
+      chain.load = m_pageBufferLoads;
+      chain.pageNo = pageNo;
+      chain.blocks.clear();
+      chain.maxEnd.clear();
+      int64_t f = Load16(page + h + page_header::kFirstFreeblock);
+      int64_t previous = 0;
+      for (int steps = 0; f > previous && f + 4 <= usable && steps < 16384; ++steps) {
+        const int64_t size = Load16(page + f + 2);
+        if (size < 4 || f + size > usable) break;
+        chain.blocks.emplace_back(int32_t(f), int32_t(f + size));
+        chain.maxEnd.push_back(std::max<int32_t>(chain.maxEnd.empty() ? 0 : chain.maxEnd.back(), int32_t(f + size)));
+        previous = f;
+        f = Load16(page + f);
       }
-      previous = f;
-      f = Load16(page + f);
+    }
+    // The first block in chain order that holds o is the first whose end
+    // lies past o, when it starts at or before o: the blocks before it end
+    // at or before o, and the blocks after it start after it.
+    const size_t j = size_t(std::upper_bound(chain.maxEnd.begin(), chain.maxEnd.end(), int32_t(o)) -
+                            chain.maxEnd.begin());
+    if (j < chain.blocks.size() && chain.blocks[j].first <= o) {
+      structural = true;
+      return chain.blocks[j].second;
     }
     const int64_t gapStart = pointers + 2 * cellCount;
     if (o >= gapStart && o < contentStart && contentStart <= usable) {
@@ -1156,6 +1190,7 @@ void SqliteFileAnalyze::ResolvePage(const Table* table, const TableSchema& schem
                                     const unsigned char* page, ResolvedCandidate* first, ResolvedCandidate* last,
                                     PageExtents& extents, bool extentsKnown) {
   if (!extentsKnown) LiveExtentsOfPage(pageNo, page, extents);
+  extents.Index();
   for (ResolvedCandidate* c = first; c != last; ++c) {
     Record fitted = c->record;
     int score = 0;
@@ -1179,20 +1214,46 @@ void SqliteFileAnalyze::ResolvePage(const Table* table, const TableSchema& schem
   }
   std::stable_sort(order.begin(), order.end(),
                    [](const ResolvedCandidate* a, const ResolvedCandidate* b) { return a->score > b->score; });
+  auto sameLayout = [](const Record& r, const Record& k) {
+    return r.offset == k.offset && r.length == k.length && r.payloadOffset == k.payloadOffset &&
+           r.typesOffset == k.typesOffset && r.typeCount == k.typeCount && r.lostFirstType == k.lostFirstType;
+  };
   std::vector<const ResolvedCandidate*> winners;
-  for (ResolvedCandidate* c : order) {
-    const Record& r = c->record;
-    for (const ResolvedCandidate* w : winners) {
-      const Record& k = w->record;
-      if (r.offset < k.offset + k.length && k.offset < r.offset + r.length) {
-        const bool same = r.offset == k.offset && r.length == k.length && r.payloadOffset == k.payloadOffset &&
-                          r.typesOffset == k.typesOffset && r.typeCount == k.typeCount &&
-                          r.lostFirstType == k.lostFirstType;
-        c->verdict = same ? kRejectedDuplicate : kRejectedOverlap;
-        break;
+  const bool spans = std::all_of(order.begin(), order.end(), [](const ResolvedCandidate* c) {
+    return c->record.length > 0 && c->record.offset >= 0;
+  });
+  if (spans) {
+    // The winners' spans do not overlap one another, so they lie in the
+    // order of their starts: a candidate overlaps one of them exactly when
+    // the last to start before the candidate's end reaches past its start.
+    // A winner of the same place and length, which makes it a duplicate,
+    // would be the only one it overlaps.  (Pages of 64 KiB hold thousands.)
+    std::map<int32_t, const ResolvedCandidate*> byStart;
+    for (ResolvedCandidate* c : order) {
+      const Record& r = c->record;
+      auto it = byStart.lower_bound(r.offset + r.length);
+      if (it != byStart.begin()) {
+        const Record& k = (--it)->second->record;
+        if (k.offset + k.length > r.offset) {
+          c->verdict = sameLayout(r, k) ? kRejectedDuplicate : kRejectedOverlap;
+          continue;
+        }
       }
+      byStart.emplace(r.offset, c);
+      winners.push_back(c);
     }
-    if (c->verdict == kKept) winners.push_back(c);
+  } else {
+    for (ResolvedCandidate* c : order) {
+      const Record& r = c->record;
+      for (const ResolvedCandidate* w : winners) {
+        const Record& k = w->record;
+        if (r.offset < k.offset + k.length && k.offset < r.offset + r.length) {
+          c->verdict = sameLayout(r, k) ? kRejectedDuplicate : kRejectedOverlap;
+          break;
+        }
+      }
+      if (c->verdict == kKept) winners.push_back(c);
+    }
   }
   // A copy of a live row's cell still takes its bytes from the candidates
   // that overlap it, and is then no deleted record either.
@@ -1247,7 +1308,9 @@ int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCand
   });
   std::vector<uint64_t> columnHashes;
   std::vector<size_t> kept;
-  SurvivorIndex byTuple, byRowId, byLongValue;
+  // Tuples of survivors without a known rowid; those with one under their
+  // tuple and rowid together.
+  SurvivorIndex byTuple, byTupleAndRowId, byRowId, byLongValue;
   size_t hashCount = 0;
   for (size_t chunk = 0; chunk < survivorChunks; ++chunk) hashCount += hashed[chunk].hashes.size();
   columnHashes.reserve(hashCount);
@@ -1262,18 +1325,23 @@ int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCand
       if (c.verdict != kKept) continue;
       c.columnsAt += base;
       kept.push_back(i);
-      byTuple.Add(c.tupleHash, i);
-      if (c.record.bRowIdKnown) byRowId.Add(uint64_t(c.record.fullRowId), i);
+      if (c.record.bRowIdKnown) {
+        byTupleAndRowId.Add(Combine(c.tupleHash, uint64_t(c.record.fullRowId)), i);
+        byRowId.Add(uint64_t(c.record.fullRowId), i);
+      } else {
+        byTuple.Add(c.tupleHash, i);
+      }
     }
   }
 
   // A long value that many survivors share (an account, a service name) is
   // no sign of which row a survivor was: only rare ones are looked up, which
   // also bounds the work per live row.
-  RunOnPool(table, 3, [&](SqliteFileAnalyze*, Table*, size_t index) {
+  RunOnPool(table, 4, [&](SqliteFileAnalyze*, Table*, size_t index) {
     if (index == 0) byTuple.Seal();
     if (index == 1) byRowId.Seal();
     if (index == 2) byLongValue.Seal(kMaxLongValueSharers);
+    if (index == 3) byTupleAndRowId.Seal();
   }, false);
 
   // Live rows against the survivors: equal tuples, equal rowids, equal long
@@ -1298,11 +1366,16 @@ int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCand
   };
   // The live rows are compared in chunks on the pool; what each chunk finds
   // is applied in the order of the rows, so the first live row that rejects
-  // a candidate names the rule, as in one pass.
+  // a candidate names the rule, as in one pass.  A live row whose tuple
+  // survivors without a rowid share stands for all of them as one finding
+  // of the group (candidate: where the group's entries begin), and only the
+  // first such row of a chunk is kept: rows of equal values (a flag, a join
+  // row) would otherwise make live rows times survivors findings.
   struct Finding {
     size_t candidate;
     uint8_t verdict;
   };
+  constexpr uint8_t kTupleGroup = 0xff;
   std::vector<const Record*> liveRows;
   if (!kept.empty()) {
     liveRows.reserve(table->existedRecords.size());
@@ -1315,6 +1388,7 @@ int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCand
     std::vector<FieldValue> rowFields;
     std::vector<uint64_t> live;
     std::vector<Finding>& found = findings[chunk];
+    std::unordered_set<size_t> groupsFound;
     const size_t end = std::min(liveRows.size(), (chunk + 1) * kLiveChunk);
     for (size_t r = chunk * kLiveChunk; r < end; ++r) {
       rowFields.clear();
@@ -1327,9 +1401,11 @@ int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCand
         live.push_back(h);
         if (int(k) != aliasColumn) tuple = Combine(tuple, h);
       }
-      byTuple.ForEach(tuple, [&](size_t i) {
+      const size_t group = byTuple.Find(tuple);
+      if (group != SurvivorIndex::npos && groupsFound.insert(group).second) found.push_back({group, kTupleGroup});
+      byTupleAndRowId.ForEach(Combine(tuple, uint64_t(rowId)), [&](size_t i) {
         const ResolvedCandidate& c = all[i];
-        if (!c.record.bRowIdKnown || c.record.fullRowId == rowId) found.push_back({i, kRejectedLiveCopy});
+        if (c.tupleHash == tuple && c.record.fullRowId == rowId) found.push_back({i, kRejectedLiveCopy});
       });
       byRowId.ForEach(uint64_t(rowId), [&](size_t i) {
         int equal, total;
@@ -1352,9 +1428,16 @@ int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCand
       }
     }
   });
+  std::unordered_set<size_t> groupsApplied;
   for (const std::vector<Finding>& chunk : findings) {
     for (const Finding& f : chunk) {
-      if (all[f.candidate].verdict == kKept) all[f.candidate].verdict = f.verdict;
+      if (f.verdict != kTupleGroup) {
+        if (all[f.candidate].verdict == kKept) all[f.candidate].verdict = f.verdict;
+      } else if (groupsApplied.insert(f.candidate).second) {
+        byTuple.ForEachAt(f.candidate, [&](size_t i) {
+          if (all[i].verdict == kKept) all[i].verdict = kRejectedLiveCopy;
+        });
+      }
     }
   }
 
@@ -1380,20 +1463,31 @@ int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCand
   byValue.reserve(keys.size());
   for (const ValueKey& key : keys) byValue.push_back(key.index);
   std::vector<ValueKey>().swap(keys);
+  // Within a group of equal values the first stays; a later one is a
+  // duplicate of a kept one unless both rowids are known and differ.  So
+  // when the first has no known rowid all later ones are duplicates;
+  // otherwise those without a known rowid are, and of those with one the
+  // first of each rowid stays.  Sorting by rowid finds them without
+  // comparing every pair: a table of many rows of equal values (a flag, a
+  // join row) makes one large group.
+  std::vector<std::pair<int64_t, size_t>> rowIds;
   for (size_t g = 0; g < byValue.size();) {
     size_t e = g;
     while (e < byValue.size() && all[byValue[e]].tupleHash == all[byValue[g]].tupleHash) ++e;
-    for (size_t a = g + 1; a < e; ++a) {
-      ResolvedCandidate& c = all[byValue[a]];
-      for (size_t b = g; b < a; ++b) {
-        const ResolvedCandidate& k = all[byValue[b]];
-        if (k.verdict != kKept) continue;
-        const bool distinctRows =
-            c.record.bRowIdKnown && k.record.bRowIdKnown && c.record.fullRowId != k.record.fullRowId;
-        if (!distinctRows) {
+    if (e - g > 1) {
+      const bool headKnown = all[byValue[g]].record.bRowIdKnown;
+      rowIds.clear();
+      for (size_t a = g; a < e; ++a) {
+        ResolvedCandidate& c = all[byValue[a]];
+        if (a > g && (!headKnown || !c.record.bRowIdKnown)) {
           c.verdict = kRejectedDuplicate;
-          break;
+        } else if (headKnown) {
+          rowIds.emplace_back(c.record.fullRowId, a);
         }
+      }
+      std::sort(rowIds.begin(), rowIds.end());
+      for (size_t i = 1; i < rowIds.size(); ++i) {
+        if (rowIds[i].first == rowIds[i - 1].first) all[byValue[rowIds[i].second]].verdict = kRejectedDuplicate;
       }
     }
     g = e;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <utility>
+#include <algorithm>
 #include <vector>
 
 #include "sqlitefile/SqliteFileAnalyze.h"
@@ -31,12 +32,29 @@ struct SqliteFileAnalyze::PageExtents {
   bool wholePage = false;
   std::vector<std::pair<int32_t, int32_t>> ranges;  // [start, end) of live bytes
 
+  // The ranges by start, with the largest end up to each (Index): a span
+  // overlaps a range exactly when one of those that start before its end
+  // reaches past its start.  A page of 64 KiB holds thousands of cells.
+  std::vector<std::pair<int32_t, int32_t>> byStart;
+  std::vector<int32_t> maxEnd;
+
+  // To be called once the ranges are filled, before Overlaps.
+  void Index() {
+    byStart = ranges;
+    std::sort(byStart.begin(), byStart.end());
+    maxEnd.resize(byStart.size());
+    for (size_t i = 0; i < byStart.size(); ++i) {
+      maxEnd[i] = i ? std::max(maxEnd[i - 1], byStart[i].second) : byStart[i].second;
+    }
+  }
   bool Overlaps(int32_t start, int32_t end) const {
     if (wholePage) return true;
-    for (const auto& r : ranges) {
-      if (start < r.second && r.first < end) return true;
-    }
-    return false;
+    const size_t before = size_t(std::lower_bound(byStart.begin(), byStart.end(), end,
+                                                  [](const std::pair<int32_t, int32_t>& r, int32_t e) {
+                                                    return r.first < e;
+                                                  }) -
+                                 byStart.begin());
+    return before > 0 && maxEnd[before - 1] > start;
   }
 };
 
