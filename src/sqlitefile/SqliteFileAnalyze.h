@@ -681,6 +681,7 @@ class SqliteFileAnalyze {
                     const Record& raw, Record& fitted, int& score);
   int64_t FreeRegionEnd(const unsigned char* page, uint32_t pageNo, int64_t offset, int64_t length,
                         bool& structural);
+  int64_t FreeblockEnd(const unsigned char* page, uint32_t pageNo, int64_t offset);
   // The freeblocks of the page in the page buffer as its chain lists them
   // (start, end), with the largest end so far beside each: worked out once
   // per page load for FreeRegionEnd, which is asked once per candidate.
@@ -722,6 +723,8 @@ class SqliteFileAnalyze {
   // in their first column (the column a freed cell's header may lose).
   static constexpr size_t kLiveFirstTypeLimit = 128;
   std::vector<uint32_t> m_liveFirstTypes;
+  // The fewest fields a live row's record has; 0 when no live row was read.
+  uint32_t m_liveMinFields = 0;
   uint32_t LiveFirstTypeCount(int64_t serialType) const {
     return serialType >= 0 && size_t(serialType) < m_liveFirstTypes.size() ? m_liveFirstTypes[size_t(serialType)] : 0;
   }

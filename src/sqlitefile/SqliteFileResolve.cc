@@ -168,6 +168,15 @@ constexpr int kScoreFollowed = 15;
 constexpr int kScoreFollowedStale = 10;
 constexpr int kScorePrefix = 5;
 constexpr int kScoreAllColumns = 10;
+// A record of at least as many columns as every live row has: a shorter
+// one would be a row written before columns were added, which no live row
+// is; this outweighs a header length that a shorter reading finds in
+// bytes of the record.
+constexpr int kScoreLiveWidth = 25;
+// Every serial type read from the page: a layout that guesses a lost first
+// type can pick the one that makes the cell fill its space, so it fits by
+// chance far more often than one that guesses nothing.
+constexpr int kScoreTypesKept = 5;
 // Fragment bytes SQLite merges into a freeblock next to them.
 constexpr int64_t kMaxFragment = 3;
 // Texts and blobs this long are looked up among live rows.
@@ -574,6 +583,40 @@ void SqliteFileAnalyze::LiveExtentsOfPage(uint32_t pageNo, const unsigned char* 
   }
 }
 
+// The end of the freeblock of a b-tree page that holds offset o, or -1.
+int64_t SqliteFileAnalyze::FreeblockEnd(const unsigned char* page, uint32_t pageNo, int64_t o) {
+  const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
+  const size_t h = pageNo == 1 ? file_header::kFullSize : 0;
+  // Freeblocks are kept in ascending order of offset; the chain is taken
+  // up to its first block that breaks the rules.  The page buffer's chain
+  // is listed once per page load, any other page's each time.
+  FreeChain scratch;
+  const bool cached = page == m_pMemPtr.get();
+  FreeChain& chain = cached ? m_freeChain : scratch;
+  if (!cached || chain.load != m_pageBufferLoads || chain.pageNo != pageNo) {
+    chain.load = m_pageBufferLoads;
+    chain.pageNo = pageNo;
+    chain.blocks.clear();
+    chain.maxEnd.clear();
+    int64_t f = Load16(page + h + page_header::kFirstFreeblock);
+    int64_t previous = 0;
+    for (int steps = 0; f > previous && f + 4 <= usable && steps < 16384; ++steps) {
+      const int64_t size = Load16(page + f + 2);
+      if (size < 4 || f + size > usable) break;
+      chain.blocks.emplace_back(int32_t(f), int32_t(f + size));
+      chain.maxEnd.push_back(std::max<int32_t>(chain.maxEnd.empty() ? 0 : chain.maxEnd.back(), int32_t(f + size)));
+      previous = f;
+      f = Load16(page + f);
+    }
+  }
+  // The first block in chain order that holds o is the first whose end
+  // lies past o, when it starts at or before o: the blocks before it end
+  // at or before o, and the blocks after it start after it.
+  const size_t j = size_t(std::upper_bound(chain.maxEnd.begin(), chain.maxEnd.end(), int32_t(o)) -
+                          chain.maxEnd.begin());
+  return j < chain.blocks.size() && chain.blocks[j].first <= o ? chain.blocks[j].second : -1;
+}
+
 // The end of the free space that holds offset o of the page: the freeblock
 // it lies in, or the unallocated gap between the cell pointers and the cell
 // content, as the page's header describes them (also on a freed page, whose
@@ -592,36 +635,10 @@ int64_t SqliteFileAnalyze::FreeRegionEnd(const unsigned char* page, uint32_t pag
     const int64_t cellCount = Load16(page + h + page_header::kCellCount);
     int64_t contentStart = Load16(page + h + page_header::kContentStart);
     if (contentStart == 0) contentStart = 65536;
-    // Freeblocks are kept in ascending order of offset; the chain is taken
-    // up to its first block that breaks the rules.  The page buffer's chain
-    // is listed once per page load, any other page's each time.
-    FreeChain scratch;
-    const bool cached = page == m_pMemPtr.get();
-    FreeChain& chain = cached ? m_freeChain : scratch;
-    if (!cached || chain.load != m_pageBufferLoads || chain.pageNo != pageNo) {
-      chain.load = m_pageBufferLoads;
-      chain.pageNo = pageNo;
-      chain.blocks.clear();
-      chain.maxEnd.clear();
-      int64_t f = Load16(page + h + page_header::kFirstFreeblock);
-      int64_t previous = 0;
-      for (int steps = 0; f > previous && f + 4 <= usable && steps < 16384; ++steps) {
-        const int64_t size = Load16(page + f + 2);
-        if (size < 4 || f + size > usable) break;
-        chain.blocks.emplace_back(int32_t(f), int32_t(f + size));
-        chain.maxEnd.push_back(std::max<int32_t>(chain.maxEnd.empty() ? 0 : chain.maxEnd.back(), int32_t(f + size)));
-        previous = f;
-        f = Load16(page + f);
-      }
-    }
-    // The first block in chain order that holds o is the first whose end
-    // lies past o, when it starts at or before o: the blocks before it end
-    // at or before o, and the blocks after it start after it.
-    const size_t j = size_t(std::upper_bound(chain.maxEnd.begin(), chain.maxEnd.end(), int32_t(o)) -
-                            chain.maxEnd.begin());
-    if (j < chain.blocks.size() && chain.blocks[j].first <= o) {
+    const int64_t end = FreeblockEnd(page, pageNo, o);
+    if (end >= 0) {
       structural = true;
-      return chain.blocks[j].second;
+      return end;
     }
     const int64_t gapStart = pointers + 2 * cellCount;
     if (o >= gapStart && o < contentStart && contentStart <= usable) {
@@ -713,6 +730,8 @@ bool SqliteFileAnalyze::FitCandidate(const Table* table, const TableSchema& sche
   auto consider = [&](int score, int64_t cellStart, int64_t cellEnd, int64_t payloadStart, int64_t typesStart,
                       int count, int64_t lostType, int64_t payload, bool rowIdKnown, int64_t rowId) {
     if (count == columns) score += kScoreAllColumns;
+    if (m_liveMinFields > 0 && count >= int64_t(m_liveMinFields)) score += kScoreLiveWidth;
+    if (lostType < 0) score += kScoreTypesKept;
     if (score <= bestScore) return;
     const Record r = layout(cellStart, cellEnd, payloadStart, typesStart, count, lostType, payload, rowIdKnown, rowId);
     if (!ContentReadable(r, page, schema)) return;
@@ -1024,6 +1043,17 @@ bool SqliteFileAnalyze::FitsOtherTable(const Table* table, const Record& fitted,
   if (int64_t(pageNo) < int64_t(m_pageOwners.size())) {
     if (owner >= 0 && owner != self && isTable(size_t(owner)) && fits(m_schemas[size_t(owner)])) return true;
     const uint8_t kind = m_pageKinds[pageNo];
+    // A live b-tree page's freeblocks are cells its tree freed (a page
+    // taken from the freelist starts with none): on another tree's page
+    // they are its rows or index records, on an interior page interior
+    // cells, and none is a row of this table.
+    const bool interior = kind == kPageTableInterior || kind == kPageIndexInterior;
+    const uint8_t type = page[pageNo == 1 ? file_header::kFullSize : 0];
+    const bool btree = type == page_header::kTableLeaf || type == page_header::kTableInterior ||
+                       type == page_header::kIndexLeaf || type == page_header::kIndexInterior;
+    if (owner >= 0 && (owner != self || interior) && btree && FreeblockEnd(page, pageNo, fitted.offset) >= 0) {
+      return true;
+    }
     if ((kind == kPageIndexLeaf || kind == kPageIndexInterior) && types.size() < own) return true;
   }
   // A page no live b-tree holds: its cells were rows of the table they fit,
@@ -1091,11 +1121,13 @@ void SqliteFileAnalyze::LearnLiveColumns(const Table* table) {
   m_liveClassMask.clear();
   m_liveNonNull.clear();
   m_liveFirstTypes.assign(kLiveFirstTypeLimit, 0);
+  m_liveMinFields = 0;
   const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
   struct Model {
     std::vector<uint8_t> classMask;
     std::vector<uint32_t> nonNull;
     std::vector<uint32_t> firstTypes = std::vector<uint32_t>(kLiveFirstTypeLimit, 0);
+    uint32_t minFields = UINT32_MAX;
   };
   constexpr size_t kChunk = 4096;
   std::vector<RecordList::const_iterator> starts;
@@ -1118,10 +1150,12 @@ void SqliteFileAnalyze::LearnLiveColumns(const Table* table) {
       if (!ReadLeafCellHead(page + r.offset, limit, cell)) continue;
       const unsigned char* headerEnd = cell.HeaderEnd();
       const unsigned char* p = cell.FirstType();
+      uint32_t fields = 0;
       for (size_t k = 0; p < headerEnd; ++k) {
         int64_t t = 0;
         const int used = VarintBefore(p, headerEnd, t);
         if (!used) break;
+        ++fields;
         p += used;
         if (k >= model.classMask.size()) {
           model.classMask.resize(k + 1, 0);
@@ -1134,6 +1168,7 @@ void SqliteFileAnalyze::LearnLiveColumns(const Table* table) {
         }
         if (k == 0 && t >= 0 && t < int64_t(kLiveFirstTypeLimit)) ++model.firstTypes[size_t(t)];
       }
+      model.minFields = std::min(model.minFields, fields);
     }
   };
   RunOnPool(const_cast<Table*>(table), starts.size(), learn);
@@ -1147,6 +1182,9 @@ void SqliteFileAnalyze::LearnLiveColumns(const Table* table) {
       m_liveNonNull[k] += model.nonNull[k];
     }
     for (size_t t = 0; t < kLiveFirstTypeLimit; ++t) m_liveFirstTypes[t] += model.firstTypes[t];
+    if (model.minFields != UINT32_MAX) {
+      m_liveMinFields = m_liveMinFields ? std::min(m_liveMinFields, model.minFields) : model.minFields;
+    }
   }
   // A dropped table has no live rows; the rows its freed pages still hold
   // at their cell pointers stand in for them.

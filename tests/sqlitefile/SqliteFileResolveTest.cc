@@ -253,6 +253,89 @@ TEST(ResolveRowIds, EarlierVersionAndLiveCopyAreNotDeletedRows) {
   EXPECT_GT(a.Verdicts(Engine::kRejectedEarlier) + a.Verdicts(Engine::kRejectedLiveCopy), 0);
 }
 
+TEST(ResolveRowIds, EqualRowsWithTheirOwnRowIdsAreEachOneRow) {
+  // A table of one repeated value (a flag): the freed pages keep whole
+  // cells, whose rowids tell the rows apart; copies without a rowid equal
+  // the live rows and are none.  The rows make one large group of equal
+  // values.
+  TempDir dir;
+  const std::string path = dir / "flags.db";
+  Exec(path,
+       "PRAGMA secure_delete=OFF;"
+       "CREATE TABLE flag (id INTEGER PRIMARY KEY, v INTEGER, w TEXT);"
+       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 3000)"
+       " INSERT INTO flag SELECT i, 5, 'the same text in every row' FROM k;"
+       "DELETE FROM flag WHERE id > 100;");
+  Analysis a;
+  a.Run(path, "flag");
+  std::set<int64_t> rowIds;
+  for (const Row& row : a.deleted) {
+    EXPECT_GE(row.rowId, 101) << "a deleted row without its rowid or with a live one";
+    EXPECT_LE(row.rowId, 3000);
+    EXPECT_TRUE(rowIds.insert(row.rowId).second) << "rowid " << row.rowId << " reported twice";
+    ASSERT_EQ(row.values.size(), 3u);
+    EXPECT_EQ(row.values[2].bytes, "the same text in every row");
+  }
+  EXPECT_GE(rowIds.size(), 2700u);
+
+  // Freed cells on live pages lose their rowids: each equals every live row
+  // and is a copy of one.  Only cells that kept their rowid (stale copies
+  // from before a page split) are rows.
+  const std::string marks = dir / "marks.db";
+  Exec(marks,
+       "PRAGMA secure_delete=OFF;"
+       "CREATE TABLE mark (id INTEGER PRIMARY KEY, v INTEGER, w TEXT);"
+       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 3000)"
+       " INSERT INTO mark SELECT i, 5, 'the same text in every row' FROM k;"
+       "DELETE FROM mark WHERE id % 2 = 0;");
+  Analysis m;
+  m.Run(marks, "mark", true);
+  for (const Row& row : m.deleted) {
+    EXPECT_TRUE(row.rowId >= 2 && row.rowId <= 3000 && row.rowId % 2 == 0) << "rowid " << row.rowId;
+  }
+  EXPECT_GE(m.Verdicts(Engine::kRejectedLiveCopy), 1000);
+}
+
+// ---------------------------------------------------------------------------
+// Narrow rows: a join table of two small integers and its index.
+
+TEST(ResolveNarrowRows, JoinRowsComeBackAndIndexRecordsDoNot) {
+  // Rowids of two bytes: the freeblock header covers the payload length,
+  // the rowid and the record header's length, and the two serial types
+  // survive.  A reading that guesses a lost first type, or finds a header
+  // length in the bytes of a shorter record, also fills the block; the
+  // index's freed records (chat, message, rowid) read as rows as well.
+  TempDir dir;
+  const std::string path = dir / "join.db";
+  Exec(path,
+       "PRAGMA secure_delete=OFF;"
+       "CREATE TABLE chat_message_join (chat_id INTEGER, message_id INTEGER, PRIMARY KEY (chat_id, message_id));"
+       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 6000)"
+       " INSERT INTO chat_message_join SELECT i % 3, i FROM k;"
+       "DELETE FROM chat_message_join WHERE message_id % 2 = 0;");
+  Analysis a;
+  a.Run(path, "chat_message_join");
+  std::set<int64_t> found;
+  size_t wrong = 0;
+  for (const Row& row : a.deleted) {
+    const bool deletedRow = row.values.size() == 2 && row.values[0].kind == Value::kInteger &&
+                            row.values[1].kind == Value::kInteger && row.values[1].integer % 2 == 0 &&
+                            row.values[1].integer >= 2 && row.values[1].integer <= 6000 &&
+                            row.values[0].integer == row.values[1].integer % 3;
+    if (deletedRow) {
+      found.insert(row.values[1].integer);
+    } else {
+      ++wrong;
+    }
+  }
+  const double precision = a.deleted.empty() ? 0 : double(found.size()) / double(a.deleted.size());
+  const double recall = double(found.size()) / 3000.0;
+  printf("join rows: 3000 deleted rows, %zu records reported, %zu distinct found, %zu other; recall %.3f, "
+         "precision %.3f\n", a.deleted.size(), found.size(), wrong, recall, precision);
+  EXPECT_GE(recall, 0.95);
+  EXPECT_GE(precision, 0.90);
+}
+
 // ---------------------------------------------------------------------------
 // Precision and recall on generated message tables.
 
