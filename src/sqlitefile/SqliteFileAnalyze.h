@@ -692,6 +692,17 @@ class SqliteFileAnalyze {
     std::vector<int32_t> maxEnd;
   };
   FreeChain m_freeChain;
+  // Whether offset o of an index leaf page in its unallocated gap lies in
+  // an index record of the page's own shape (the field count of its first
+  // live cell): a cell freed at the start of the cell content, or left
+  // behind when the page was defragmented.  Worked out once per page load.
+  bool InStaleIndexCell(const unsigned char* page, uint32_t pageNo, int64_t o);
+  struct StaleCells {
+    uint64_t load = 0;
+    uint32_t pageNo = 0;
+    std::vector<std::pair<int32_t, int32_t>> spans;
+  };
+  StaleCells m_staleCells;
   // Loads of the page buffer, one per page read into it.
   uint64_t m_pageBufferLoads = 0;
   void LiveExtentsOfPage(uint32_t pageNo, const unsigned char* page, PageExtents& extents);

@@ -617,6 +617,67 @@ int64_t SqliteFileAnalyze::FreeblockEnd(const unsigned char* page, uint32_t page
   return j < chain.blocks.size() && chain.blocks[j].first <= o ? chain.blocks[j].second : -1;
 }
 
+bool SqliteFileAnalyze::InStaleIndexCell(const unsigned char* page, uint32_t pageNo, int64_t o) {
+  const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
+  const unsigned char* limit = page + usable;
+  const size_t h = pageNo == 1 ? file_header::kFullSize : 0;
+  if (page[h + page_header::kType] != page_header::kIndexLeaf) return false;
+  StaleCells scratch;
+  const bool cached = page == m_pMemPtr.get();
+  StaleCells& stale = cached ? m_staleCells : scratch;
+  if (!cached || stale.load != m_pageBufferLoads || stale.pageNo != pageNo) {
+    stale.load = m_pageBufferLoads;
+    stale.pageNo = pageNo;
+    stale.spans.clear();
+    const int64_t cellCount = Load16(page + h + page_header::kCellCount);
+    int64_t contentStart = Load16(page + h + page_header::kContentStart);
+    if (contentStart == 0) contentStart = 65536;
+    const int64_t gapStart = int64_t(h) + page_header::kLeafSize + 2 * cellCount;
+    // An index cell: payload length, then the record, whose header length
+    // counts its own varint and the serial types, and whose contents take
+    // the rest of the payload.  fields is its serial types' count, or -1.
+    auto cellAt = [&](int64_t q, int64_t end, int64_t& cellEnd) -> int {
+      int64_t payload = 0, headerLength = 0;
+      const int lenP = VarintBefore(page + q, limit, payload);
+      if (!lenP || payload < 2 || q + lenP + payload > end) return -1;
+      const int64_t hp = q + lenP;
+      const int lenH = VarintBefore(page + hp, limit, headerLength);
+      if (!lenH || headerLength <= lenH || headerLength > payload) return -1;
+      int fields = 0;
+      int64_t widths = 0;
+      for (int64_t p = hp + lenH; p < hp + headerLength; ++fields) {
+        int64_t t = 0;
+        const int n = VarintBefore(page + p, page + hp + headerLength, t);
+        if (!n || t == serial_type::kReserved10 || t == serial_type::kReserved11 || t < 0) return -1;
+        widths += t < 12 ? kSmallSerialWidths[t] : (t - 12) / 2;
+        p += n;
+      }
+      if (headerLength + widths != payload) return -1;
+      cellEnd = hp + payload;
+      return fields;
+    };
+    int shape = -1;
+    if (cellCount > 0 && contentStart <= usable) {
+      const int64_t first = Load16(page + h + page_header::kLeafSize);
+      int64_t ignored = 0;
+      if (first >= gapStart && first < usable) shape = cellAt(first, usable, ignored);
+    }
+    if (shape > 0 && gapStart < contentStart && contentStart <= usable) {
+      for (int64_t q = gapStart; q < contentStart;) {
+        int64_t cellEnd = 0;
+        if (cellAt(q, contentStart, cellEnd) == shape) {
+          stale.spans.emplace_back(int32_t(q), int32_t(cellEnd));
+          q = cellEnd;
+        } else {
+          ++q;
+        }
+      }
+    }
+  }
+  auto it = std::upper_bound(stale.spans.begin(), stale.spans.end(), std::make_pair(int32_t(o), INT32_MAX));
+  return it != stale.spans.begin() && (--it)->second > o;
+}
+
 // The end of the free space that holds offset o of the page: the freeblock
 // it lies in, or the unallocated gap between the cell pointers and the cell
 // content, as the page's header describes them (also on a freed page, whose
@@ -1052,6 +1113,10 @@ bool SqliteFileAnalyze::FitsOtherTable(const Table* table, const Record& fitted,
     const bool btree = type == page_header::kTableLeaf || type == page_header::kTableInterior ||
                        type == page_header::kIndexLeaf || type == page_header::kIndexInterior;
     if (owner >= 0 && (owner != self || interior) && btree && FreeblockEnd(page, pageNo, fitted.offset) >= 0) {
+      return true;
+    }
+    // Its unallocated gap holds the index's records too, whole.
+    if (owner >= 0 && owner != self && kind == kPageIndexLeaf && InStaleIndexCell(page, pageNo, fitted.offset)) {
       return true;
     }
     if ((kind == kPageIndexLeaf || kind == kPageIndexInterior) && types.size() < own) return true;
