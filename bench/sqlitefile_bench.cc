@@ -15,6 +15,9 @@
 // text is recovered exactly) and the ratio against the sqlite3 command-line
 // scan "select count(*), sum(length(text)) from message" of the same file in
 // the same run.
+//
+// Then a join table of narrow rows (see BM_RecoverJoinTable), on 4 KiB and
+// 64 KiB pages: time, peak memory, precision and recall.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -317,6 +320,119 @@ void BM_RecoverMessageTable(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RecoverMessageTable)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Narrow rows: a join table of two integers with its primary-key index
+// (VELMORIA_BENCH_JOIN_ROWS rows, default 300,000; chat = message % 40),
+// every other row deleted.  Its freed cells lose their record header's
+// length, and its index's freed records read as rows too: the figures that
+// matter are precision and recall (and, on 64 KiB pages, that the work
+// stays linear: thousands of cells and freeblocks per page).
+struct JoinFigures {
+  double seconds = 0;
+  long peakKb = 0;
+  long reported = 0;
+  long found = 0;  // distinct deleted rows among them
+};
+
+JoinFigures RunJoinEngine(const std::string& path, long rows, int threads) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    JoinFigures figures;
+    const auto start = std::chrono::steady_clock::now();
+    std::unordered_set<int64_t> found;
+    {
+      SqliteFileAnalyze engine;
+      engine.SetCarvingThreads(threads);
+      SqliteFileAnalyze::Table* table = nullptr;
+      if (engine.AnalyzeFile(path.c_str()) > 0 && (table = engine.GetTable("chat_message_join")) &&
+          engine.AnalyzeTable(table, false, false) >= 0) {
+        figures.reported = table->GetDeletedCount();
+        for (int i = 0; i < table->GetDeletedCount(); ++i) {
+          std::vector<SqliteFileAnalyze::FieldValue> fields;
+          if (engine.GetRecord(table, i, fields, false, nullptr) != 0 || fields.size() != 2) continue;
+          auto number = [](const SqliteFileAnalyze::FieldValue& f, int64_t& value) {
+            if (!f.pData || (f.fieldType != SqliteFileAnalyze::kFieldInteger &&
+                             f.fieldType != SqliteFileAnalyze::kFieldConstant)) {
+              return false;
+            }
+            value = f.intValue;
+            return true;
+          };
+          int64_t chat = 0, message = 0;
+          if (number(fields[0], chat) && number(fields[1], message) && message % 2 == 0 && message >= 2 &&
+              message <= rows && chat == message % 40) {
+            found.insert(message);
+          }
+        }
+      }
+    }
+    figures.seconds = Seconds(start);
+    figures.found = long(found.size());
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    figures.peakKb = usage.ru_maxrss;
+    if (write(fds[1], &figures, sizeof(figures)) != ssize_t(sizeof(figures))) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  JoinFigures figures;
+  if (read(fds[0], &figures, sizeof(figures)) != ssize_t(sizeof(figures))) figures = {};
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return figures;
+}
+
+void BM_RecoverJoinTable(benchmark::State& state) {
+  const int pageSize = int(state.range(0));
+  const long rows = EnvLong("VELMORIA_BENCH_JOIN_ROWS", 300000);
+  char pattern[] = "/tmp/velmoria-bench-join-XXXXXX";
+  const std::string folder = mkdtemp(pattern);
+  const std::string path = folder + "/join.db";
+  const std::string sql =
+      "PRAGMA page_size=" + std::to_string(pageSize) + "; PRAGMA secure_delete=OFF;"
+      "CREATE TABLE chat_message_join (chat_id INTEGER, message_id INTEGER, PRIMARY KEY (chat_id, message_id));"
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " + std::to_string(rows) + ")"
+      " INSERT INTO chat_message_join SELECT i % 40, i FROM k;"
+      "DELETE FROM chat_message_join WHERE message_id % 2 = 0;";
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK || sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    state.SkipWithError("cannot write the join table");
+    sqlite3_close(db);
+    return;
+  }
+  sqlite3_close(db);
+  const long deleted = rows / 2;
+  for (auto _ : state) {
+    const std::string command = "sqlite3 -readonly '" + path +
+                                "' 'select count(*), sum(message_id) from chat_message_join' > /dev/null";
+    auto scanStart = std::chrono::steady_clock::now();
+    const bool scanned = system(command.c_str()) == 0;
+    const double scan = scanned ? Seconds(scanStart) : -1;
+    const int threads = SqliteFileAnalyze::DefaultCarvingThreads();
+    const JoinFigures pooled = RunJoinEngine(path, rows, threads);
+    const JoinFigures single = RunJoinEngine(path, rows, 1);
+    state.SetIterationTime(pooled.seconds);
+    const double recall = double(pooled.found) / double(deleted);
+    const double precision = pooled.reported ? double(pooled.found) / double(pooled.reported) : 1.0;
+    state.counters["recall"] = recall;
+    state.counters["precision"] = precision;
+    state.counters["peak_MB"] = double(pooled.peakKb) / 1024.0;
+    state.counters["x_sqlite3_1thread"] = scan > 0 ? single.seconds / scan : 0;
+    printf("\njoin table, %d-byte pages, %ld rows, %ld deleted: %.2f s (%d threads), %.2f s (1 thread), "
+           "peak memory %.1f MB\n"
+           "        deleted records reported %ld, distinct deleted rows found %ld; recall %.1f%%, precision %.4f\n"
+           "sqlite3 scan: %.3f s; engine / sqlite3 = %.1f (1 thread)\n",
+           pageSize, rows, deleted, pooled.seconds, threads, single.seconds, double(pooled.peakKb) / 1024.0,
+           pooled.reported, pooled.found, 100.0 * recall, precision, scan, scan > 0 ? single.seconds / scan : 0.0);
+  }
+  unlink(path.c_str());
+  rmdir(folder.c_str());
+}
+BENCHMARK(BM_RecoverJoinTable)->Arg(4096)->Arg(65536)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
