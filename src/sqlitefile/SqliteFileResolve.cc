@@ -101,6 +101,22 @@ bool ReadCellPayload(const unsigned char* c, const unsigned char* limit, bool in
 
 bool Admitted(const ColumnDef& column, int64_t serialType) { return ColumnAdmits(column, serialType); }
 
+// What a deleted row of the table itself may hold beyond what its columns
+// admit (the rules are not applied when a candidate is tested against other
+// tables): no NULL in a column of the PRIMARY KEY, which SQLite allows in a
+// rowid table for old bugs' sake but no application writes; and in
+// sqlite_sequence, which SQLite itself keeps, a table's name (a text that
+// is not empty) and an integer.
+bool OwnRowAdmits(const TableSchema& schema, int column, int64_t serialType) {
+  const ColumnDef& def = schema.columns[size_t(column)];
+  if (def.primaryKey && !def.rowIdAlias && serialType == serial_type::kNull) return false;
+  if (strcasecmp(schema.tableName.c_str(), "sqlite_sequence") == 0 && schema.columns.size() == 2) {
+    if (column == 0) return serialType > 13 && (serialType & 1);
+    return serialType >= 1 && serialType <= 9 && serialType != serial_type::kFloat64;
+  }
+  return true;
+}
+
 // Whether a text's bytes hold a control character other than tab, line feed
 // and carriage return (in UTF-16, code units below 0x20).
 bool HasControlCharacters(const unsigned char* p, size_t size, uint32_t encoding) {
@@ -733,6 +749,7 @@ bool SqliteFileAnalyze::FitCandidate(const Table* table, const TableSchema& sche
     if (!LiveRowsAdmit(column, serialType)) return false;
     if (!schema.parsed) return serialType != serial_type::kReserved10 && serialType != serial_type::kReserved11;
     if (column >= columns || !Admitted(schema.columns[size_t(column)], serialType)) return false;
+    if (!OwnRowAdmits(schema, column, serialType)) return false;
     // A storage class other than the declared type's (a blob in a TEXT
     // column, a text in an INTEGER one) not where the live rows hold values
     // of other classes only.
@@ -1115,9 +1132,18 @@ bool SqliteFileAnalyze::FitsOtherTable(const Table* table, const Record& fitted,
     if (owner >= 0 && (owner != self || interior) && btree && FreeblockEnd(page, pageNo, fitted.offset) >= 0) {
       return true;
     }
-    // Its unallocated gap holds the index's records too, whole.
-    if (owner >= 0 && owner != self && kind == kPageIndexLeaf && InStaleIndexCell(page, pageNo, fitted.offset)) {
-      return true;
+    // Its unallocated gap holds the index's records too: whole (cells freed
+    // at the start of the cell content, copies left by a defragmentation),
+    // or with their first bytes overwritten (freed cells the gap grew
+    // over), which read as short rows of any narrow table.  Only a whole
+    // cell of this table, its payload length and rowid there, is taken.
+    if (owner >= 0 && owner != self && kind == kPageIndexLeaf && type == page_header::kIndexLeaf) {
+      if (InStaleIndexCell(page, pageNo, fitted.offset)) return true;
+      const size_t h = pageNo == 1 ? file_header::kFullSize : 0;
+      const int64_t gapStart = int64_t(h) + page_header::kLeafSize + 2 * int64_t(Load16(page + h + page_header::kCellCount));
+      int64_t contentStart = Load16(page + h + page_header::kContentStart);
+      if (contentStart == 0) contentStart = 65536;
+      if (!fitted.bRowIdKnown && fitted.offset >= gapStart && fitted.offset < contentStart) return true;
     }
     if ((kind == kPageIndexLeaf || kind == kPageIndexInterior) && types.size() < own) return true;
   }

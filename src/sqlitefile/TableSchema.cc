@@ -318,7 +318,11 @@ TableSchema ParseCreateTable(const std::string& sql) {
       if (schema.withoutRowId) c.def.notNull = true;
     }
   }
+  for (const std::string& name : tablePrimaryKey) {
+    if (Parsed* c = find(name)) c->primaryKey = true;
+  }
   for (Parsed& c : columns) {
+    c.def.primaryKey = c.primaryKey;
     if (!c.isVirtual) schema.columns.push_back(std::move(c.def));
   }
   schema.parsed = true;

@@ -26,6 +26,7 @@ struct ColumnDef {
   bool notNull = false;
   bool unique = false;      // UNIQUE, or a PRIMARY KEY that is not the rowid
   bool rowIdAlias = false;  // INTEGER PRIMARY KEY: stored as NULL, the rowid stands in
+  bool primaryKey = false;  // one of the PRIMARY KEY's columns
 };
 
 struct TableSchema {

@@ -333,7 +333,38 @@ TEST(ResolveNarrowRows, JoinRowsComeBackAndIndexRecordsDoNot) {
   printf("join rows: 3000 deleted rows, %zu records reported, %zu distinct found, %zu other; recall %.3f, "
          "precision %.3f\n", a.deleted.size(), found.size(), wrong, recall, precision);
   EXPECT_GE(recall, 0.95);
-  EXPECT_GE(precision, 0.90);
+  EXPECT_GE(precision, 0.97);
+}
+
+TEST(ResolveNarrowRows, SequenceRowsAreTableNamesAndCounts) {
+  // sqlite_sequence declares no column types, so any bytes fit it; its
+  // rows are a table's name and the largest rowid given out.  Dropping a
+  // table deletes its row.
+  TempDir dir;
+  const std::string path = dir / "sequence.db";
+  Exec(path,
+       "PRAGMA secure_delete=OFF;"
+       "CREATE TABLE note (id INTEGER PRIMARY KEY AUTOINCREMENT, body TEXT, flags INTEGER);"
+       "CREATE TABLE attachment_scratch (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT);"
+       "CREATE TABLE tag (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT UNIQUE);"
+       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 4000)"
+       " INSERT INTO note (body, flags) SELECT 'note body number ' || i, i % 5 FROM k;"
+       "INSERT INTO attachment_scratch (path) VALUES ('/var/mobile/a.jpg'), ('/var/mobile/b.jpg');"
+       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 500)"
+       " INSERT INTO tag (name) SELECT 'tag' || i FROM k;"
+       "DELETE FROM note WHERE id % 3 = 0; DELETE FROM tag WHERE id % 2 = 0;"
+       "DROP TABLE attachment_scratch;");
+  Analysis a;
+  a.Run(path, "sqlite_sequence");
+  bool dropped = false;
+  for (const Row& row : a.deleted) {
+    ASSERT_EQ(row.values.size(), 2u);
+    EXPECT_EQ(row.values[0].kind, Value::kText) << row.values[0].Describe();
+    EXPECT_FALSE(row.values[0].bytes.empty());
+    EXPECT_EQ(row.values[1].kind, Value::kInteger) << row.values[1].Describe();
+    dropped = dropped || (row.values[0].bytes == "attachment_scratch" && row.values[1].integer == 2);
+  }
+  EXPECT_TRUE(dropped);
 }
 
 // ---------------------------------------------------------------------------
