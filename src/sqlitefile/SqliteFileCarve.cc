@@ -233,6 +233,10 @@ int SqliteFileAnalyze::ValidateChildCell(Table* table, unsigned char* cellStart,
       h -= lv;
       if (p >= end || h < 0) break;
       ++i;
+      // The count only grows: past colCount the answer is known, and a
+      // header length read from a stray byte would walk the rest of the
+      // span (thousands of bytes on large pages, at every link).
+      if (i > colCount) return BudgetExhausted() ? 0 : -4;
     }
   }
   if (i == colCount || i == colCount - 1 || i == colCount - 2) return 0;
