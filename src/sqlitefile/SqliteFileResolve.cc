@@ -1137,14 +1137,22 @@ bool SqliteFileAnalyze::FitsOtherTable(const Table* table, const Record& fitted,
     // or with their first bytes overwritten (freed cells the gap grew
     // over), which read as short rows of any narrow table.  Only a whole
     // cell of this table, its payload length and rowid there, is taken.
-    if (owner >= 0 && owner != self && kind == kPageIndexLeaf && type == page_header::kIndexLeaf) {
-      if (InStaleIndexCell(page, pageNo, fitted.offset)) return true;
+    // The same holds for another tree's interior page: its gap keeps
+    // interior cells and, on a root that was a leaf once, that tree's rows.
+    auto inGap = [&]() {
       const size_t h = pageNo == 1 ? file_header::kFullSize : 0;
-      const int64_t gapStart = int64_t(h) + page_header::kLeafSize + 2 * int64_t(Load16(page + h + page_header::kCellCount));
+      const bool leaf = type == page_header::kTableLeaf || type == page_header::kIndexLeaf;
+      const int64_t gapStart = int64_t(h) + (leaf ? page_header::kLeafSize : page_header::kInteriorSize) +
+                               2 * int64_t(Load16(page + h + page_header::kCellCount));
       int64_t contentStart = Load16(page + h + page_header::kContentStart);
       if (contentStart == 0) contentStart = 65536;
-      if (!fitted.bRowIdKnown && fitted.offset >= gapStart && fitted.offset < contentStart) return true;
+      return fitted.offset >= gapStart && fitted.offset < contentStart;
+    };
+    if (owner >= 0 && owner != self && kind == kPageIndexLeaf && type == page_header::kIndexLeaf) {
+      if (InStaleIndexCell(page, pageNo, fitted.offset)) return true;
+      if (!fitted.bRowIdKnown && inGap()) return true;
     }
+    if (owner >= 0 && owner != self && interior && btree && !fitted.bRowIdKnown && inGap()) return true;
     if ((kind == kPageIndexLeaf || kind == kPageIndexInterior) && types.size() < own) return true;
   }
   // A page no live b-tree holds: its cells were rows of the table they fit,

@@ -333,7 +333,7 @@ TEST(ResolveNarrowRows, JoinRowsComeBackAndIndexRecordsDoNot) {
   printf("join rows: 3000 deleted rows, %zu records reported, %zu distinct found, %zu other; recall %.3f, "
          "precision %.3f\n", a.deleted.size(), found.size(), wrong, recall, precision);
   EXPECT_GE(recall, 0.95);
-  EXPECT_GE(precision, 0.97);
+  EXPECT_GE(precision, 0.99);
 }
 
 TEST(ResolveNarrowRows, SequenceRowsAreTableNamesAndCounts) {
