@@ -110,7 +110,7 @@ bool Admitted(const ColumnDef& column, int64_t serialType) { return ColumnAdmits
 bool OwnRowAdmits(const TableSchema& schema, int column, int64_t serialType) {
   const ColumnDef& def = schema.columns[size_t(column)];
   if (def.primaryKey && !def.rowIdAlias && serialType == serial_type::kNull) return false;
-  if (strcasecmp(schema.tableName.c_str(), "sqlite_sequence") == 0 && schema.columns.size() == 2) {
+  if (schema.sequence && schema.columns.size() == 2) {
     if (column == 0) return serialType > 13 && (serialType & 1);
     return serialType >= 1 && serialType <= 9 && serialType != serial_type::kFloat64;
   }

@@ -183,6 +183,7 @@ TableSchema ParseCreateTable(const std::string& sql) {
   // The name stands just before the column list ("schema.name": after the
   // dot).
   if (i >= 1 && !IsPunct(tokens[i - 1], '.')) schema.tableName = tokens[i - 1].text;
+  schema.sequence = strcasecmp(schema.tableName.c_str(), "sqlite_sequence") == 0;
   ++i;  // past "("
 
   // Items of the column list, split at top-level commas.

@@ -34,6 +34,7 @@ struct TableSchema {
   std::string tableName;       // as the statement names it, unquoted
   bool withoutRowId = false;   // its records are index records
   bool autoIncrement = false;  // rowids are never given out twice
+  bool sequence = false;       // sqlite_sequence, kept by SQLite: a table's name and a rowid
   std::vector<ColumnDef> columns;  // stored columns, in record order
 
   int RowIdAliasColumn() const;
