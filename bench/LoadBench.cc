@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "BackupBuilder.h"
@@ -50,6 +51,11 @@ void ResetPeakRss() {
 
 // The sqlite3 shell's scan of the message table, best of two (page cache
 // warm for both readers alike).
+// The text of the fixture's message i.
+std::string MessageText(int i) {
+  return "Message " + std::to_string(i) + ": see you at the harbour at " + std::to_string(i % 24) + ":00";
+}
+
 double SqliteScanSeconds(const std::string& database) {
   const std::string command =
       "sqlite3 -readonly '" + database + "' 'select count(*), sum(length(text)) from message' > /dev/null";
@@ -95,7 +101,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < messages; ++i) {
       mkbackup::SmsMessage message;
       message.chat = i % 500;
-      message.text = "Message " + std::to_string(i) + ": see you at the harbour at " + std::to_string(i % 24) + ":00";
+      message.text = MessageText(i);
       message.date = 1580000000 + int64_t(i) * 30;
       message.fromMe = i % 3 == 0;
       message.deleted = i % 100 == 7;
@@ -149,14 +155,27 @@ int main(int argc, char** argv) {
   sink.Wait();
   const double analysisSeconds = bench::Seconds(start);
   int live = 0, deleted = 0;
+  // A deleted record is one of the fixture's deleted messages when its text
+  // is that message's, whole ("Message i: ..." with i % 100 == 7).
+  std::set<int> found;
   for (int i = 0; i < backup->GetRecordCount(SMS); ++i) {
     iRecordNode* record = backup->GetRecordNode(SMS, i);
     (record && record->bDeleted ? deleted : live)++;
+    const SMSRecord* sms = dynamic_cast<const SMSRecord*>(record);
+    if (!sms || !sms->bDeleted) continue;
+    int n = -1;
+    if (sscanf(sms->messageText.c_str(), "Message %d:", &n) == 1 && n >= 0 && n < messages && n % 100 == 7 &&
+        sms->messageText == MessageText(n)) {
+      found.insert(n);
+    }
   }
+  const int expected = (messages + 92) / 100;
   printf("fixture: %d messages (%d deleted), %d extra files; built in %.1f s (peak RSS %ld MiB while building)\n",
          messages, (messages + 92) / 100, files, buildSeconds, buildPeak);
   printf("analysis: %.1f s; %ld files announced; SMS records %d live, %d deleted\n", analysisSeconds, sink.files,
          live, deleted);
+  printf("deleted messages: %d, found %zu; recall %.4f, precision %.4f\n", expected, found.size(),
+         expected ? double(found.size()) / expected : 1.0, deleted ? double(found.size()) / deleted : 1.0);
   // The peak was started anew when the analysis began: what it shows is the
   // analysis's own, on top of what the process held then.
   printf("peak RSS during the analysis: %ld MiB (resident when it began: %ld MiB)\n", StatusMiB("VmHWM:"), startMiB);
