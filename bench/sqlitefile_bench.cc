@@ -174,6 +174,28 @@ Fixture& GetFixture() {
   return fixture;
 }
 
+// Runs measure() in a child, so that the peak memory it reports is its
+// own, and returns the figures it made (trivially copyable) through a pipe.
+template <class Figures, class Measure>
+Figures InChild(Measure measure) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    const Figures figures = measure();
+    if (write(fds[1], &figures, sizeof(figures)) != ssize_t(sizeof(figures))) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  Figures figures;
+  if (read(fds[0], &figures, sizeof(figures)) != ssize_t(sizeof(figures))) figures = {};
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return figures;
+}
+
 struct EngineFigures {
   double seconds = 0;
   double analysisSeconds = 0;  // AnalyzeFile + AnalyzeTable; the rest is decoding
@@ -185,13 +207,9 @@ struct EngineFigures {
   long liveCopies = 0;  // records whose text is a live row's
 };
 
-// The measured run, in a child; figures come back through a pipe.
+// The measured run, in a child.
 EngineFigures RunEngine(const Fixture& fixture, int threads) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
+  return InChild<EngineFigures>([&] {
     EngineFigures figures;
     figures.startKb = ResidentKb();
     std::vector<uint64_t> found;
@@ -245,16 +263,8 @@ EngineFigures RunEngine(const Fixture& fixture, int threads) {
     for (uint64_t h : distinct) figures.recovered += fixture.deletedTexts.count(h);
     const std::unordered_set<uint64_t> live(liveTexts.begin(), liveTexts.end());
     for (uint64_t h : found) figures.liveCopies += live.count(h);
-    if (write(fds[1], &figures, sizeof(figures)) != ssize_t(sizeof(figures))) _exit(1);
-    _exit(0);
-  }
-  close(fds[1]);
-  EngineFigures figures;
-  if (read(fds[0], &figures, sizeof(figures)) != ssize_t(sizeof(figures))) figures = {};
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return figures;
+    return figures;
+  });
 }
 
 double RunSqliteScan(const Fixture& fixture) {
@@ -335,11 +345,7 @@ struct JoinFigures {
 };
 
 JoinFigures RunJoinEngine(const std::string& path, long rows, int threads) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
+  return InChild<JoinFigures>([&] {
     JoinFigures figures;
     const auto start = std::chrono::steady_clock::now();
     std::unordered_set<int64_t> found;
@@ -374,16 +380,8 @@ JoinFigures RunJoinEngine(const std::string& path, long rows, int threads) {
     struct rusage usage;
     getrusage(RUSAGE_SELF, &usage);
     figures.peakKb = usage.ru_maxrss;
-    if (write(fds[1], &figures, sizeof(figures)) != ssize_t(sizeof(figures))) _exit(1);
-    _exit(0);
-  }
-  close(fds[1]);
-  JoinFigures figures;
-  if (read(fds[0], &figures, sizeof(figures)) != ssize_t(sizeof(figures))) figures = {};
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return figures;
+    return figures;
+  });
 }
 
 void BM_RecoverJoinTable(benchmark::State& state) {

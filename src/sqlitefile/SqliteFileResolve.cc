@@ -599,6 +599,24 @@ void SqliteFileAnalyze::LiveExtentsOfPage(uint32_t pageNo, const unsigned char* 
   }
 }
 
+namespace {
+
+// What is worked out once per load of the page buffer (kept, stamped with
+// the load and the page) or, for any other page, each time (scratch).
+// workOut says whether it must be worked out now.
+template <class Cache>
+Cache& PageCache(Cache& kept, Cache& scratch, bool pageBuffer, uint64_t load, uint32_t pageNo, bool& workOut) {
+  Cache& cache = pageBuffer ? kept : scratch;
+  workOut = !pageBuffer || cache.load != load || cache.pageNo != pageNo;
+  if (workOut) {
+    cache.load = load;
+    cache.pageNo = pageNo;
+  }
+  return cache;
+}
+
+}  // namespace
+
 // The end of the freeblock of a b-tree page that holds offset o, or -1.
 int64_t SqliteFileAnalyze::FreeblockEnd(const unsigned char* page, uint32_t pageNo, int64_t o) {
   const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
@@ -607,11 +625,9 @@ int64_t SqliteFileAnalyze::FreeblockEnd(const unsigned char* page, uint32_t page
   // up to its first block that breaks the rules.  The page buffer's chain
   // is listed once per page load, any other page's each time.
   FreeChain scratch;
-  const bool cached = page == m_pMemPtr.get();
-  FreeChain& chain = cached ? m_freeChain : scratch;
-  if (!cached || chain.load != m_pageBufferLoads || chain.pageNo != pageNo) {
-    chain.load = m_pageBufferLoads;
-    chain.pageNo = pageNo;
+  bool workOut = false;
+  FreeChain& chain = PageCache(m_freeChain, scratch, page == m_pMemPtr.get(), m_pageBufferLoads, pageNo, workOut);
+  if (workOut) {
     chain.blocks.clear();
     chain.maxEnd.clear();
     int64_t f = Load16(page + h + page_header::kFirstFreeblock);
@@ -639,11 +655,9 @@ bool SqliteFileAnalyze::InStaleIndexCell(const unsigned char* page, uint32_t pag
   const size_t h = pageNo == 1 ? file_header::kFullSize : 0;
   if (page[h + page_header::kType] != page_header::kIndexLeaf) return false;
   StaleCells scratch;
-  const bool cached = page == m_pMemPtr.get();
-  StaleCells& stale = cached ? m_staleCells : scratch;
-  if (!cached || stale.load != m_pageBufferLoads || stale.pageNo != pageNo) {
-    stale.load = m_pageBufferLoads;
-    stale.pageNo = pageNo;
+  bool workOut = false;
+  StaleCells& stale = PageCache(m_staleCells, scratch, page == m_pMemPtr.get(), m_pageBufferLoads, pageNo, workOut);
+  if (workOut) {
     stale.spans.clear();
     const int64_t cellCount = Load16(page + h + page_header::kCellCount);
     int64_t contentStart = Load16(page + h + page_header::kContentStart);
