@@ -1146,13 +1146,17 @@ bool SqliteFileAnalyze::FitsOtherTable(const Table* table, const Record& fitted,
     if (owner >= 0 && (owner != self || interior) && btree && FreeblockEnd(page, pageNo, fitted.offset) >= 0) {
       return true;
     }
-    // Its unallocated gap holds the index's records too: whole (cells freed
-    // at the start of the cell content, copies left by a defragmentation),
-    // or with their first bytes overwritten (freed cells the gap grew
-    // over), which read as short rows of any narrow table.  Only a whole
-    // cell of this table, its payload length and rowid there, is taken.
-    // The same holds for another tree's interior page: its gap keeps
-    // interior cells and, on a root that was a leaf once, that tree's rows.
+    // The unallocated gap of another tree's page holds that tree's cells:
+    // whole (cells freed at the start of the cell content, copies left by
+    // a defragmentation) or with their first bytes overwritten (freed cells
+    // the gap grew over), which read as short rows of any narrow table; on
+    // an interior page, interior cells and, on a root that was a leaf once,
+    // the tree's own rows.  A page comes to another tree only from the
+    // freelist, and SQLite writes a reused freelist leaf from zeros: rows
+    // of this table there are rare (a reused trunk keeps its old bytes).
+    // Only a whole cell of this table, its payload length and rowid there,
+    // is taken from such a gap; on an index leaf, not even one that starts
+    // inside an index record of the page's shape.
     auto inGap = [&]() {
       const size_t h = pageNo == 1 ? file_header::kFullSize : 0;
       const bool leaf = type == page_header::kTableLeaf || type == page_header::kIndexLeaf;
@@ -1162,11 +1166,11 @@ bool SqliteFileAnalyze::FitsOtherTable(const Table* table, const Record& fitted,
       if (contentStart == 0) contentStart = 65536;
       return fitted.offset >= gapStart && fitted.offset < contentStart;
     };
-    if (owner >= 0 && owner != self && kind == kPageIndexLeaf && type == page_header::kIndexLeaf) {
-      if (InStaleIndexCell(page, pageNo, fitted.offset)) return true;
-      if (!fitted.bRowIdKnown && inGap()) return true;
+    if (owner >= 0 && owner != self && kind == kPageIndexLeaf && type == page_header::kIndexLeaf &&
+        InStaleIndexCell(page, pageNo, fitted.offset)) {
+      return true;
     }
-    if (owner >= 0 && owner != self && interior && btree && !fitted.bRowIdKnown && inGap()) return true;
+    if (owner >= 0 && owner != self && btree && !fitted.bRowIdKnown && inGap()) return true;
     if ((kind == kPageIndexLeaf || kind == kPageIndexInterior) && types.size() < own) return true;
   }
   // A page no live b-tree holds: its cells were rows of the table they fit,

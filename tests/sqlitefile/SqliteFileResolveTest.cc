@@ -3,6 +3,7 @@
 // one byte of a freed cell changed, and on generated tables whose deleted
 // rows are known (precision and recall printed).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -334,6 +335,25 @@ TEST(ResolveNarrowRows, JoinRowsComeBackAndIndexRecordsDoNot) {
          "precision %.3f\n", a.deleted.size(), found.size(), wrong, recall, precision);
   EXPECT_GE(recall, 0.95);
   EXPECT_GE(precision, 0.99);
+}
+
+TEST(ResolveNarrowRows, RealJoinTablesHoldNoStrayRecords) {
+  // A real messages database: its join tables have the shape (two
+  // integers) of the records of its many indexes and of interior cells,
+  // which its other trees' pages keep in their gaps.  Whatever is reported
+  // must be two rowids.
+  const std::string path = std::string(VELMORIA_REFERENCE_DIR) + "/ios-samples/plaso/imessage_chat.db";
+  if (access(path.c_str(), R_OK) != 0) GTEST_SKIP() << path << " absent";
+  for (const char* name : {"chat_message_join", "chat_handle_join", "message_attachment_join"}) {
+    Analysis a;
+    a.Run(path, name);
+    for (const Row& row : a.deleted) {
+      ASSERT_EQ(row.values.size(), 2u) << name;
+      for (const Value& v : row.values) {
+        EXPECT_TRUE(v.kind == Value::kInteger && v.integer >= 1) << name << ": " << v.Describe();
+      }
+    }
+  }
 }
 
 TEST(ResolveNarrowRows, SequenceRowsAreTableNamesAndCounts) {
