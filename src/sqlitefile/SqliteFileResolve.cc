@@ -615,6 +615,23 @@ Cache& PageCache(Cache& kept, Cache& scratch, bool pageBuffer, uint64_t load, ui
   return cache;
 }
 
+bool IsBTreeType(uint8_t type) {
+  return type == page_header::kTableLeaf || type == page_header::kTableInterior || type == page_header::kIndexLeaf ||
+         type == page_header::kIndexInterior;
+}
+
+// The unallocated gap of a b-tree page, [start, end): from the end of its
+// cell pointer array to the start of its cell content (0 there is 65536).
+std::pair<int64_t, int64_t> UnallocatedGap(const unsigned char* page, uint32_t pageNo) {
+  const size_t h = pageNo == 1 ? file_header::kFullSize : 0;
+  const uint8_t type = page[h + page_header::kType];
+  const bool leaf = type == page_header::kTableLeaf || type == page_header::kIndexLeaf;
+  const int64_t start = int64_t(h) + (leaf ? page_header::kLeafSize : page_header::kInteriorSize) +
+                        2 * int64_t(Load16(page + h + page_header::kCellCount));
+  const int64_t contentStart = Load16(page + h + page_header::kContentStart);
+  return {start, contentStart == 0 ? 65536 : contentStart};
+}
+
 }  // namespace
 
 // The end of the freeblock of a b-tree page that holds offset o, or -1.
@@ -660,9 +677,7 @@ bool SqliteFileAnalyze::InStaleIndexCell(const unsigned char* page, uint32_t pag
   if (workOut) {
     stale.spans.clear();
     const int64_t cellCount = Load16(page + h + page_header::kCellCount);
-    int64_t contentStart = Load16(page + h + page_header::kContentStart);
-    if (contentStart == 0) contentStart = 65536;
-    const int64_t gapStart = int64_t(h) + page_header::kLeafSize + 2 * cellCount;
+    const auto [gapStart, contentStart] = UnallocatedGap(page, pageNo);
     // An index cell: payload length, then the record, whose header length
     // counts its own varint and the serial types, and whose contents take
     // the rest of the payload.  fields is its serial types' count, or -1.
@@ -679,7 +694,7 @@ bool SqliteFileAnalyze::InStaleIndexCell(const unsigned char* page, uint32_t pag
         int64_t t = 0;
         const int n = VarintBefore(page + p, page + hp + headerLength, t);
         if (!n || t == serial_type::kReserved10 || t == serial_type::kReserved11 || t < 0) return -1;
-        widths += t < 12 ? kSmallSerialWidths[t] : (t - 12) / 2;
+        widths += SerialWidth(t);
         p += n;
       }
       if (headerLength + widths != payload) return -1;
@@ -717,21 +732,13 @@ int64_t SqliteFileAnalyze::FreeRegionEnd(const unsigned char* page, uint32_t pag
                                          bool& structural) {
   const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
   structural = false;
-  const size_t h = pageNo == 1 ? file_header::kFullSize : 0;
-  const uint8_t type = page[h + page_header::kType];
-  if (type == page_header::kTableLeaf || type == page_header::kTableInterior || type == page_header::kIndexLeaf ||
-      type == page_header::kIndexInterior) {
-    const bool leaf = type == page_header::kTableLeaf || type == page_header::kIndexLeaf;
-    const int64_t pointers = int64_t(h) + (leaf ? page_header::kLeafSize : page_header::kInteriorSize);
-    const int64_t cellCount = Load16(page + h + page_header::kCellCount);
-    int64_t contentStart = Load16(page + h + page_header::kContentStart);
-    if (contentStart == 0) contentStart = 65536;
+  if (IsBTreeType(page[(pageNo == 1 ? file_header::kFullSize : 0) + page_header::kType])) {
     const int64_t end = FreeblockEnd(page, pageNo, o);
     if (end >= 0) {
       structural = true;
       return end;
     }
-    const int64_t gapStart = pointers + 2 * cellCount;
+    const auto [gapStart, contentStart] = UnallocatedGap(page, pageNo);
     if (o >= gapStart && o < contentStart && contentStart <= usable) {
       structural = true;
       return contentStart;
@@ -1141,8 +1148,7 @@ bool SqliteFileAnalyze::FitsOtherTable(const Table* table, const Record& fitted,
     // cells, and none is a row of this table.
     const bool interior = kind == kPageTableInterior || kind == kPageIndexInterior;
     const uint8_t type = page[pageNo == 1 ? file_header::kFullSize : 0];
-    const bool btree = type == page_header::kTableLeaf || type == page_header::kTableInterior ||
-                       type == page_header::kIndexLeaf || type == page_header::kIndexInterior;
+    const bool btree = IsBTreeType(type);
     if (owner >= 0 && (owner != self || interior) && btree && FreeblockEnd(page, pageNo, fitted.offset) >= 0) {
       return true;
     }
@@ -1158,12 +1164,7 @@ bool SqliteFileAnalyze::FitsOtherTable(const Table* table, const Record& fitted,
     // is taken from such a gap; on an index leaf, not even one that starts
     // inside an index record of the page's shape.
     auto inGap = [&]() {
-      const size_t h = pageNo == 1 ? file_header::kFullSize : 0;
-      const bool leaf = type == page_header::kTableLeaf || type == page_header::kIndexLeaf;
-      const int64_t gapStart = int64_t(h) + (leaf ? page_header::kLeafSize : page_header::kInteriorSize) +
-                               2 * int64_t(Load16(page + h + page_header::kCellCount));
-      int64_t contentStart = Load16(page + h + page_header::kContentStart);
-      if (contentStart == 0) contentStart = 65536;
+      const auto [gapStart, contentStart] = UnallocatedGap(page, pageNo);
       return fitted.offset >= gapStart && fitted.offset < contentStart;
     };
     if (owner >= 0 && owner != self && kind == kPageIndexLeaf && type == page_header::kIndexLeaf &&
@@ -1373,42 +1374,26 @@ void SqliteFileAnalyze::ResolvePage(const Table* table, const TableSchema& schem
     return r.offset == k.offset && r.length == k.length && r.payloadOffset == k.payloadOffset &&
            r.typesOffset == k.typesOffset && r.typeCount == k.typeCount && r.lostFirstType == k.lostFirstType;
   };
+  // The winners' spans do not overlap one another, so they lie in the order
+  // of their starts: a candidate overlaps one of them exactly when the last
+  // to start before the candidate's end reaches past its start.  A winner of
+  // the same place and length, which makes it a duplicate, would be the
+  // only one it overlaps.  (Pages of 64 KiB hold thousands.)  Every fitted
+  // layout spans at least one byte: its cell ends past its record header.
   std::vector<const ResolvedCandidate*> winners;
-  const bool spans = std::all_of(order.begin(), order.end(), [](const ResolvedCandidate* c) {
-    return c->record.length > 0 && c->record.offset >= 0;
-  });
-  if (spans) {
-    // The winners' spans do not overlap one another, so they lie in the
-    // order of their starts: a candidate overlaps one of them exactly when
-    // the last to start before the candidate's end reaches past its start.
-    // A winner of the same place and length, which makes it a duplicate,
-    // would be the only one it overlaps.  (Pages of 64 KiB hold thousands.)
-    std::map<int32_t, const ResolvedCandidate*> byStart;
-    for (ResolvedCandidate* c : order) {
-      const Record& r = c->record;
-      auto it = byStart.lower_bound(r.offset + r.length);
-      if (it != byStart.begin()) {
-        const Record& k = (--it)->second->record;
-        if (k.offset + k.length > r.offset) {
-          c->verdict = sameLayout(r, k) ? kRejectedDuplicate : kRejectedOverlap;
-          continue;
-        }
+  std::map<int32_t, const ResolvedCandidate*> byStart;
+  for (ResolvedCandidate* c : order) {
+    const Record& r = c->record;
+    auto it = byStart.lower_bound(r.offset + r.length);
+    if (it != byStart.begin()) {
+      const Record& k = (--it)->second->record;
+      if (k.offset + k.length > r.offset) {
+        c->verdict = sameLayout(r, k) ? kRejectedDuplicate : kRejectedOverlap;
+        continue;
       }
-      byStart.emplace(r.offset, c);
-      winners.push_back(c);
     }
-  } else {
-    for (ResolvedCandidate* c : order) {
-      const Record& r = c->record;
-      for (const ResolvedCandidate* w : winners) {
-        const Record& k = w->record;
-        if (r.offset < k.offset + k.length && k.offset < r.offset + r.length) {
-          c->verdict = sameLayout(r, k) ? kRejectedDuplicate : kRejectedOverlap;
-          break;
-        }
-      }
-      if (c->verdict == kKept) winners.push_back(c);
-    }
+    byStart.emplace(r.offset, c);
+    winners.push_back(c);
   }
   // A copy of a live row's cell still takes its bytes from the candidates
   // that overlap it, and is then no deleted record either.

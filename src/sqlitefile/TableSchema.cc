@@ -212,7 +212,6 @@ TableSchema ParseCreateTable(const std::string& sql) {
 
   struct Parsed {
     ColumnDef def;
-    bool primaryKey = false;
     bool descending = false;
     bool isVirtual = false;
   };
@@ -258,7 +257,7 @@ TableSchema ParseCreateTable(const std::string& sql) {
     for (; k < end; ++k) {
       const Token& t = tokens[k];
       if (Is(t, "PRIMARY")) {
-        column.primaryKey = true;
+        column.def.primaryKey = true;
         if (k + 2 < end && Is(tokens[k + 2], "DESC")) column.descending = true;
       } else if (Is(t, "NOT") && k + 1 < end && Is(tokens[k + 1], "NULL")) {
         column.def.notNull = true;
@@ -296,22 +295,25 @@ TableSchema ParseCreateTable(const std::string& sql) {
     return nullptr;
   };
   int primaryKeyColumns = 0;
-  for (const Parsed& c : columns) primaryKeyColumns += c.primaryKey;
+  for (const Parsed& c : columns) primaryKeyColumns += c.def.primaryKey;
   if (tablePrimaryKey.size() == 1) {
     if (Parsed* c = find(tablePrimaryKey[0])) {
-      c->primaryKey = true;
+      c->def.primaryKey = true;
       c->descending = false;  // the table-constraint form is an alias even with DESC
       primaryKeyColumns = 1;
     }
   } else if (!tablePrimaryKey.empty()) {
     primaryKeyColumns = int(tablePrimaryKey.size());
+    for (const std::string& name : tablePrimaryKey) {
+      if (Parsed* c = find(name)) c->def.primaryKey = true;
+    }
   }
   for (const auto& names : tableUnique) {
     if (names.size() != 1) continue;
     if (Parsed* c = find(names[0])) c->def.unique = true;
   }
   for (Parsed& c : columns) {
-    if (!c.primaryKey || primaryKeyColumns != 1) continue;
+    if (!c.def.primaryKey || primaryKeyColumns != 1) continue;
     if (!schema.withoutRowId && Upper(c.def.declaredType) == "INTEGER" && !c.descending) {
       c.def.rowIdAlias = true;
     } else {
@@ -319,11 +321,7 @@ TableSchema ParseCreateTable(const std::string& sql) {
       if (schema.withoutRowId) c.def.notNull = true;
     }
   }
-  for (const std::string& name : tablePrimaryKey) {
-    if (Parsed* c = find(name)) c->primaryKey = true;
-  }
   for (Parsed& c : columns) {
-    c.def.primaryKey = c.primaryKey;
     if (!c.isVirtual) schema.columns.push_back(std::move(c.def));
   }
   schema.parsed = true;
