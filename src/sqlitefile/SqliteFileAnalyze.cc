@@ -91,6 +91,8 @@ int SqliteFileAnalyze::StopAnalyze() {
   m_pageMapBuilt = false;
   m_formerOwnerPage = -1;
   m_selfFitPage = -1;
+  m_aliasMemo.clear();
+  m_aliasLast = {nullptr, nullptr};
   m_dropped.clear();
   m_droppedFound = false;
   return kOk;

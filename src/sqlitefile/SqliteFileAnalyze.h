@@ -371,6 +371,10 @@ class SqliteFileAnalyze {
   int FieldOf(const std::vector<FieldValue>& fields, int col, bool resolvedDeleted, FieldValue& field) const;
   // The stored columns of a table as its CREATE statement declares them.
   const sqlitefile::TableSchema& GetTableSchema(const Table* table);
+  // The field a record of the table keeps its rowid in as NULL (its INTEGER
+  // PRIMARY KEY column), -1 for none; the first field when the CREATE text
+  // cannot be read.
+  int RowIdAliasOf(const Table* table);
 
   // Tables no longer in the schema (SqliteFileDropped.cc).  Found once per
   // AnalyzeFile, from old schema rows that survive and from freed pages
@@ -703,6 +707,15 @@ class SqliteFileAnalyze {
     std::vector<std::pair<int32_t, int32_t>> spans;
   };
   StaleCells m_staleCells;
+  // RowIdAliasOf's answers, with the CREATE text each was worked out from.
+  struct AliasMemo {
+    bool known = false;
+    const char* desc = nullptr;
+    size_t size = 0;
+    int column = 0;
+  };
+  std::unordered_map<const Table*, AliasMemo> m_aliasMemo;
+  std::pair<const Table*, AliasMemo*> m_aliasLast{nullptr, nullptr};
   // Loads of the page buffer, one per page read into it.
   uint64_t m_pageBufferLoads = 0;
   void LiveExtentsOfPage(uint32_t pageNo, const unsigned char* page, PageExtents& extents);

@@ -389,6 +389,7 @@ int SqliteFileAnalyze::DecodeContent(std::vector<FieldValue>& fieldList, size_t 
   bool inTemp = false;
   uint32_t assembled = 0;
   const int maxFields = colCount > 0 ? colCount : kMaxFieldsUncounted;
+  const int alias = RowIdAliasOf(table);
   int j = 0;
   for (size_t idx = first; idx < fieldList.size(); ++idx) {
     ++j;
@@ -465,7 +466,10 @@ int SqliteFileAnalyze::DecodeContent(std::vector<FieldValue>& fieldList, size_t 
       }
     }
     if (f.fieldType == kFieldConstant) f.width = 1;
-    if (rowIdKnown && j == 1 && f.pData == nullptr) {
+    // SQLite stores NULL in an INTEGER PRIMARY KEY column: the rowid stands
+    // in for it there, and only there (a NULL or empty value of another
+    // column is what the row holds).
+    if (rowIdKnown && j - 1 == alias && f.pData == nullptr) {
       f.fieldType = kFieldInteger;
       f.width = 4;
       f.intValue = r;

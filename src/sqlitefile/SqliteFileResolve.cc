@@ -204,11 +204,24 @@ constexpr size_t kMaxLongValueSharers = 4;
 // say whether it is NULL (1) or trivial (2: NULL, an empty text or blob, or
 // one of the integers -1, 0, 1), which carry little evidence of identity.
 constexpr uint64_t kNullBit = 1, kTrivialBit = 2;
-uint64_t ValueHash(const SqliteFileAnalyze::FieldValue& field) {
-  uint64_t h = kByteHashStart;
-  // Only equality matters.
-  auto mix = [&h](const unsigned char* bytes, size_t size) { h = MixBytes(h, bytes, size); };
+// The hash of a value of storage kind (0 NULL, 1 integer, 2 real, 3 text,
+// 4 blob): the number, or the bytes of a text or blob.
+uint64_t HashOfValue(unsigned char kind, int64_t integer, const unsigned char* bytes, size_t width) {
+  uint64_t h = MixBytes(kByteHashStart, &kind, 1);
   uint64_t flags = 0;
+  if (kind == 1 || kind == 2) {
+    h = MixBytes(h, reinterpret_cast<const unsigned char*>(&integer), sizeof(integer));
+    if (kind == 1 && integer >= -1 && integer <= 1) flags |= kTrivialBit;
+  } else if (kind >= 3) {
+    if (bytes && width) h = MixBytes(h, bytes, width);
+    if (width == 0) flags |= kTrivialBit;
+  } else {
+    flags |= kNullBit | kTrivialBit;
+  }
+  return (h & ~uint64_t(3)) | flags;
+}
+
+uint64_t ValueHash(const SqliteFileAnalyze::FieldValue& field) {
   unsigned char kind = 0;
   int64_t integer = 0;
   switch (field.fieldType) {
@@ -239,17 +252,89 @@ uint64_t ValueHash(const SqliteFileAnalyze::FieldValue& field) {
       kind = 0;
       break;
   }
-  mix(&kind, 1);
-  if (kind == 1 || kind == 2) {
-    mix(reinterpret_cast<const unsigned char*>(&integer), sizeof(integer));
-    if (kind == 1 && integer >= -1 && integer <= 1) flags |= kTrivialBit;
-  } else if (kind >= 3) {
-    if (field.pData && field.width) mix(field.pData, field.width);
-    if (field.width == 0) flags |= kTrivialBit;
-  } else {
-    flags |= kNullBit | kTrivialBit;
+  return HashOfValue(kind, integer, kind >= 3 ? field.pData : nullptr, field.width);
+}
+
+// Whether a decoded value is a text or blob long enough to be looked up.
+bool LongValue(const SqliteFileAnalyze::FieldValue& f) {
+  return (f.fieldType == SqliteFileAnalyze::kFieldText || f.fieldType == SqliteFileAnalyze::kFieldBlob) &&
+         f.width >= kLongValue;
+}
+
+// A live cell's values hashed where they stand in the page, as ValueHash
+// hashes the fields DecodeRecord gives for it (the rowid in the field alias
+// when that holds no content), and whether each is a long value.  Taken only for a cell whose
+// payload lies whole in the page and whose header holds at most colCount
+// valid serial types that the payload length agrees with; false for any
+// other cell, which is decoded.
+bool HashLocalRow(const unsigned char* page, int64_t offset, int64_t usable, int colCount, int alias,
+                  std::vector<uint64_t>& hashes, std::vector<uint8_t>& longValues, int64_t& rowId) {
+  hashes.clear();
+  longValues.clear();
+  if (colCount <= 0 || offset < 0 || offset >= usable) return false;
+  const unsigned char* limit = page + usable;
+  LeafCellHead cell;
+  if (!ReadLeafCellHead(page + offset, limit, cell)) return false;
+  if (cell.payload <= 0 || cell.payload > TableLeafMaxLocal(usable) || cell.payload > limit - cell.header) {
+    return false;
   }
-  return (h & ~uint64_t(3)) | flags;
+  const unsigned char* typesEnd = cell.HeaderEnd();
+  const unsigned char* p = cell.FirstType();
+  const unsigned char* d = typesEnd;
+  int64_t widths = 0;
+  int fields = 0;
+  while (p < typesEnd) {
+    int64_t t = 0;
+    const int used = VarintBefore(p, typesEnd, t);
+    if (!used || t == serial_type::kReserved10 || t == serial_type::kReserved11 || ++fields > colCount) return false;
+    p += used;
+    const int64_t width = SerialWidth(t);
+    if (width < 0 || width > cell.payload) return false;
+    widths += width;
+    if (cell.headerLength + widths > cell.payload) return false;
+    unsigned char kind = 0;
+    int64_t integer = 0;
+    if (t >= 1 && t <= 6) {
+      kind = 1;
+      integer = int8_t(d[0]);
+      for (int64_t b = 1; b < width; ++b) integer = int64_t(uint64_t(integer) << 8 | d[b]);
+    } else if (t == serial_type::kFloat64) {
+      kind = 2;
+      uint64_t raw = 0;
+      for (int b = 0; b < 8; ++b) raw = raw << 8 | d[b];
+      integer = int64_t(raw);
+    } else if (t == serial_type::kZero || t == serial_type::kOne) {
+      kind = 1;
+      integer = t == serial_type::kOne ? 1 : 0;
+    } else if (t >= 12) {
+      kind = (t & 1) ? 3 : 4;
+    }
+    if (fields - 1 == alias && (t == serial_type::kNull || t == 12 || t == 13)) {
+      kind = 1;  // no content (NULL, '' or x'') in the rowid's column: the rowid
+      integer = cell.rowId;
+    }
+    hashes.push_back(HashOfValue(kind, integer, kind >= 3 ? d : nullptr, size_t(width)));
+    longValues.push_back(kind >= 3 && width >= int64_t(kLongValue));
+    d += width;
+  }
+  if (p != typesEnd || cell.headerLength + widths != cell.payload) return false;
+  rowId = cell.rowId;
+  return true;
+}
+
+// The hash of a row's values (hashes[k] the hash of column k), the rowid
+// alias left out.  Each column's hash is spread by its own position and the
+// results summed, which keeps the columns' steps independent of each other
+// (a chain of dependent multiplications costs most of a row's time).
+uint64_t TupleHash(const uint64_t* hashes, size_t count, int aliasColumn) {
+  uint64_t sum = 0x51ed2700ull ^ (uint64_t(count) << 32);
+  for (size_t k = 0; k < count; ++k) {
+    if (int(k) == aliasColumn) continue;
+    sum += (hashes[k] ^ (uint64_t(k + 1) * 0x9e3779b97f4a7c15ull)) * 0xff51afd7ed558ccdull;
+  }
+  sum ^= sum >> 33;
+  sum *= 0xc4ceb9fe1a85ec53ull;
+  return sum ^ (sum >> 33);
 }
 
 uint64_t Combine(uint64_t seed, uint64_t value) {
@@ -290,6 +375,12 @@ class SurvivorIndex {
     }
   }
   bool Empty() const { return entries_.empty(); }
+  // False when the key has no entry; true when it may have.
+  bool MayHold(uint64_t key) const {
+    if (entries_.empty()) return false;
+    const uint64_t slot = Slot(key);
+    return (filter_[slot >> 6] >> (slot & 63)) & 1;
+  }
   // Where the entries of key begin, or npos when it has none.
   static constexpr size_t npos = ~size_t(0);
   size_t Find(uint64_t key) const {
@@ -397,6 +488,23 @@ const TableSchema& SqliteFileAnalyze::GetTableSchema(const Table* table) {
   if (!table) return kNone;
   scratch = ParseCreateTable(table->desc);
   return scratch;
+}
+
+int SqliteFileAnalyze::RowIdAliasOf(const Table* table) {
+  if (!table) return -1;
+  // Parsed here rather than through the schema list, which the reading of
+  // the schema table itself (records decoded before the list is complete)
+  // must not fill.
+  if (table != m_aliasLast.first) m_aliasLast = {table, &m_aliasMemo[table]};
+  AliasMemo& memo = *m_aliasLast.second;
+  if (!memo.known || memo.desc != table->desc.data() || memo.size != table->desc.size()) {
+    const TableSchema schema = ParseCreateTable(table->desc);
+    memo.column = schema.parsed ? schema.RowIdAliasColumn() : 0;
+    memo.desc = table->desc.data();
+    memo.size = table->desc.size();
+    memo.known = true;
+  }
+  return memo.column;
 }
 
 void SqliteFileAnalyze::EnsurePageMap() {
@@ -1405,6 +1513,7 @@ void SqliteFileAnalyze::ResolvePage(const Table* table, const TableSchema& schem
 int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCandidate>& all) {
   const TableSchema& schema = GetTableSchema(table);
   const int aliasColumn = schema.RowIdAliasColumn();
+  const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
 
   // Values of the survivors, as hashes per column; and the long values of
   // those whose rowid is lost, which are looked up among live rows.
@@ -1431,19 +1540,15 @@ int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCand
       }
       c.columnsAt = uint32_t(out.hashes.size());  // within the chunk for now
       c.columnCount = uint16_t(fields.size());
-      uint64_t tuple = 0x51ed2700ull;
       for (size_t k = 0; k < fields.size(); ++k) {
         const FieldValue& f = fields[k];
         const uint64_t h = ValueHash(f);
         out.hashes.push_back(h);
-        if (int(k) == aliasColumn) continue;
-        tuple = Combine(tuple, h);
-        if (!c.record.bRowIdKnown && (f.fieldType == kFieldText || f.fieldType == kFieldBlob) &&
-            f.width >= kLongValue) {
+        if (int(k) != aliasColumn && !c.record.bRowIdKnown && LongValue(f)) {
           out.longValues.emplace_back(Combine(k, h), i);
         }
       }
-      c.tupleHash = tuple;
+      c.tupleHash = TupleHash(out.hashes.data() + c.columnsAt, fields.size(), aliasColumn);
     }
   });
   std::vector<uint64_t> columnHashes;
@@ -1527,26 +1632,39 @@ int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCand
   RunOnPool(table, chunks, [&](SqliteFileAnalyze* engine, const Table* into, size_t chunk) {
     std::vector<FieldValue> rowFields;
     std::vector<uint64_t> live;
+    std::vector<uint8_t> longValues;
     std::vector<Finding>& found = findings[chunk];
     std::unordered_set<size_t> groupsFound;
     const size_t end = std::min(liveRows.size(), (chunk + 1) * kLiveChunk);
     for (size_t r = chunk * kLiveChunk; r < end; ++r) {
-      rowFields.clear();
+      const Record& row = *liveRows[r];
       int64_t rowId = 0;
-      if (engine->DecodeRecord(*liveRows[r], into, rowFields, true, &rowId) != kOk) continue;
-      live.clear();
-      uint64_t tuple = 0x51ed2700ull;
-      for (size_t k = 0; k < rowFields.size(); ++k) {
-        const uint64_t h = ValueHash(rowFields[k]);
-        live.push_back(h);
-        if (int(k) != aliasColumn) tuple = Combine(tuple, h);
+      // Most rows are hashed in place; the others are decoded.
+      const bool inPlace = row.offset >= 0 && uint32_t(row.offset) < engine->m_pageSize &&
+                           engine->ReadFile2Buffer(row.pageNo, engine->m_pMemPtr.get()) == kOk &&
+                           HashLocalRow(engine->m_pMemPtr.get(), row.offset, usable, into->colCount,
+                                        engine->RowIdAliasOf(into), live, longValues, rowId);
+      if (!inPlace) {
+        rowFields.clear();
+        if (engine->DecodeRecord(row, into, rowFields, true, &rowId) != kOk) continue;
+        live.clear();
+        longValues.clear();
+        for (const FieldValue& f : rowFields) {
+          live.push_back(ValueHash(f));
+          longValues.push_back(LongValue(f));
+        }
       }
+      const uint64_t tuple = TupleHash(live.data(), live.size(), aliasColumn);
       const size_t group = byTuple.Find(tuple);
       if (group != SurvivorIndex::npos && groupsFound.insert(group).second) found.push_back({group, kTupleGroup});
-      byTupleAndRowId.ForEach(Combine(tuple, uint64_t(rowId)), [&](size_t i) {
-        const ResolvedCandidate& c = all[i];
-        if (c.tupleHash == tuple && c.record.fullRowId == rowId) found.push_back({i, kRejectedLiveCopy});
-      });
+      // Every survivor under its tuple and rowid is also under its rowid:
+      // a rowid no survivor has rules out both look-ups.
+      if (byRowId.MayHold(uint64_t(rowId))) {
+        byTupleAndRowId.ForEach(Combine(tuple, uint64_t(rowId)), [&](size_t i) {
+          const ResolvedCandidate& c = all[i];
+          if (c.tupleHash == tuple && c.record.fullRowId == rowId) found.push_back({i, kRejectedLiveCopy});
+        });
+      }
       byRowId.ForEach(uint64_t(rowId), [&](size_t i) {
         int equal, total;
         bool uniqueSame, uniqueDiffer;
@@ -1555,10 +1673,8 @@ int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCand
         if (!reused) found.push_back({i, kRejectedEarlier});
       });
       if (byLongValue.Empty()) continue;
-      for (size_t k = 0; k < rowFields.size(); ++k) {
-        const FieldValue& f = rowFields[k];
-        if (int(k) == aliasColumn) continue;
-        if (!((f.fieldType == kFieldText || f.fieldType == kFieldBlob) && f.width >= kLongValue)) continue;
+      for (size_t k = 0; k < live.size(); ++k) {
+        if (int(k) == aliasColumn || !longValues[k]) continue;
         byLongValue.ForEach(Combine(k, live[k]), [&](size_t i) {
           int equal, total;
           bool uniqueSame, uniqueDiffer;

@@ -122,6 +122,18 @@ bool IsTableConstraintStart(const Token& t) {
 
 // The names inside "( a, b DESC, ... )" of a table constraint; tokens
 // start just after the opening parenthesis.
+// A name as SQLite reads it: a string literal stands for a name where one
+// is expected (CREATE TABLE t ('id' INTEGER)).
+std::string NameOf(const Token& t) {
+  if (t.kind != Token::kString || t.text.size() < 2) return t.text;
+  std::string name;
+  for (size_t i = 1; i + 1 < t.text.size(); ++i) {
+    name += t.text[i];
+    if (t.text[i] == '\'' && t.text[i + 1] == '\'') ++i;
+  }
+  return name;
+}
+
 std::vector<std::string> ColumnNameList(const std::vector<Token>& tokens, size_t& i) {
   std::vector<std::string> names;
   bool expectName = true;
@@ -134,8 +146,8 @@ std::vector<std::string> ColumnNameList(const std::vector<Token>& tokens, size_t
       --depth;
     } else if (depth == 1 && IsPunct(t, ',')) {
       expectName = true;
-    } else if (depth == 1 && expectName && t.kind == Token::kWord) {
-      names.push_back(t.text);
+    } else if (depth == 1 && expectName && (t.kind == Token::kWord || t.kind == Token::kString)) {
+      names.push_back(NameOf(t));
       expectName = false;
     }
   }
@@ -223,24 +235,41 @@ TableSchema ParseCreateTable(const std::string& sql) {
     const size_t end = item.second;
     if (k >= end) continue;
     if (IsTableConstraintStart(tokens[k])) {
-      if (Is(tokens[k], "CONSTRAINT")) k += 2;  // CONSTRAINT name
-      if (k < end && Is(tokens[k], "PRIMARY")) {
-        while (k < end && !IsPunct(tokens[k], '(')) ++k;
-        if (k < end) {
+      // Table constraints may follow one another without a comma:
+      // PRIMARY KEY (id) UNIQUE (name).
+      while (k < end) {
+        if (Is(tokens[k], "CONSTRAINT")) k += 2;  // CONSTRAINT name
+        if (k >= end) break;
+        const bool primary = Is(tokens[k], "PRIMARY");
+        const bool unique = Is(tokens[k], "UNIQUE");
+        if (primary || unique) {
+          while (k < end && !IsPunct(tokens[k], '(')) ++k;
+          if (k < end) {
+            ++k;
+            std::vector<std::string> names = ColumnNameList(tokens, k);
+            if (primary) {
+              tablePrimaryKey = std::move(names);
+            } else {
+              tableUnique.push_back(std::move(names));
+            }
+          }
+        } else {
           ++k;
-          tablePrimaryKey = ColumnNameList(tokens, k);
         }
-      } else if (k < end && Is(tokens[k], "UNIQUE")) {
-        while (k < end && !IsPunct(tokens[k], '(')) ++k;
-        if (k < end) {
-          ++k;
-          tableUnique.push_back(ColumnNameList(tokens, k));
+        // On to the next constraint of the item, past any parenthesised
+        // argument (CHECK (...), FOREIGN KEY (...) REFERENCES t (...)).
+        int depth = 0;
+        for (; k < end; ++k) {
+          if (IsPunct(tokens[k], '(')) ++depth;
+          if (IsPunct(tokens[k], ')')) --depth;
+          if (depth == 0 && (Is(tokens[k], "CONSTRAINT") || Is(tokens[k], "PRIMARY") || Is(tokens[k], "UNIQUE")))
+            break;
         }
       }
       continue;
     }
     Parsed column;
-    column.def.name = tokens[k].text;
+    column.def.name = NameOf(tokens[k]);
     ++k;
     std::string type;
     int typeDepth = 0;

@@ -519,7 +519,7 @@ TEST(CarveWholeTable, ReinsertedRowsAreLiveAndOverwrittenOnesGone) {
   ASSERT_GE(engine.AnalyzeFile(path.c_str()), 1);
   Engine::Table* table = engine.GetTable("message");
   ASSERT_EQ(engine.AnalyzeTable(table, false, false), 0);
-  const auto expected = AsEngineSees(SqliteRows(path, "message"));
+  const auto expected = SqliteRows(path, "message");
   const auto live = EngineLiveRows(engine, table, 6);
   ASSERT_EQ(live.size(), expected.size());
   for (size_t r = 0; r < live.size(); ++r) {

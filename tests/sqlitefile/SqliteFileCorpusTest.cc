@@ -172,7 +172,7 @@ TEST(Corpus, EveryDatabaseOpensLiveRowsMatchAndDeletedRowsAreCounted) {
       ASSERT_NE(table, nullptr);
       ASSERT_EQ(engine.AnalyzeTable(table, false, false), 0);
       const int columns = SqliteColumnCount(path, name);
-      const auto expected = AsEngineSees(SqliteRows(path, name));
+      const auto expected = SqliteRows(path, name);
       const auto actual = EngineLiveRows(engine, table, columns);
       ASSERT_EQ(actual.size(), expected.size());
       for (size_t r = 0; r < expected.size(); ++r) {

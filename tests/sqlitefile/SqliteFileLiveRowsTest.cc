@@ -58,7 +58,7 @@ TEST_P(LiveRows, EqualSqliteSelect) {
   EXPECT_EQ(table->colCount, 8);
   ASSERT_EQ(engine.AnalyzeTable(table, false, false), 0);
 
-  const std::vector<Row> expected = AsEngineSees(SqliteRows(path, "message"));
+  const std::vector<Row> expected = SqliteRows(path, "message");
   const std::vector<Row> actual = EngineLiveRows(engine, table, 8);
   ASSERT_EQ(actual.size(), expected.size());
   size_t mismatches = 0;
@@ -106,13 +106,57 @@ TEST(LiveRowsTree, ThreeLevelTree) {
   ASSERT_EQ(uint8_t(bytes[size_t(child - 1) * 512]), 0x05);
 
   ASSERT_EQ(engine.AnalyzeTable(table, false, false), 0);
-  const std::vector<Row> expected = AsEngineSees(SqliteRows(path, "t"));
+  const std::vector<Row> expected = SqliteRows(path, "t");
   EXPECT_EQ(EngineLiveRows(engine, table, 2).size(), 20000u);
   const std::vector<Row> actual = EngineLiveRows(engine, table, 2);
   ASSERT_EQ(actual.size(), expected.size());
   for (size_t r = 0; r < expected.size(); ++r) {
     ASSERT_EQ(actual[r].rowId, expected[r].rowId);
     ASSERT_TRUE(actual[r].values == expected[r].values) << "rowid " << expected[r].rowId;
+  }
+}
+
+// The rowid stands in for the NULL SQLite stores in an INTEGER PRIMARY KEY
+// column, wherever that column is, and nowhere else: a NULL or empty first
+// column of another kind is what the row holds.
+TEST(LiveRowsTree, RowIdOnlyInItsAliasColumn) {
+  struct Case {
+    const char* name;
+    const char* sql;
+  };
+  const Case kCases[] = {
+      {"no alias, NULL and empty first columns",
+       "CREATE TABLE t (a TEXT, b INTEGER, c BLOB);"
+       "INSERT INTO t VALUES (NULL, 5, NULL), ('', 6, x''), (x'', 7, x'01'), ('x', 8, NULL);"},
+      {"alias after another column",
+       "CREATE TABLE t (name TEXT, id INTEGER PRIMARY KEY, v INTEGER);"
+       "INSERT INTO t VALUES (NULL, 10, 1), ('', 11, NULL), ('n', 12, 0);"},
+      {"alias by a table constraint on a quoted name",
+       "CREATE TABLE 't' ('id' INTEGER, 'v' TEXT, CONSTRAINT k PRIMARY KEY (id));"
+       "INSERT INTO t VALUES (20, NULL), (21, ''), (22, 'w');"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "t.db";
+    Exec(path, c.sql);
+    SqliteFileAnalyze engine;
+    ASSERT_GE(engine.AnalyzeFile(path.c_str()), 1);
+    SqliteFileAnalyze::Table* table = engine.GetTable("t");
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(engine.AnalyzeTable(table, false, false), 0);
+    const std::vector<Row> expected = SqliteRows(path, "t");
+    const std::vector<Row> actual = EngineLiveRows(engine, table, SqliteColumnCount(path, "t"));
+    ASSERT_EQ(actual.size(), expected.size());
+    for (size_t r = 0; r < expected.size(); ++r) {
+      EXPECT_EQ(actual[r].rowId, expected[r].rowId);
+      ASSERT_EQ(actual[r].values.size(), expected[r].values.size());
+      for (size_t k = 0; k < expected[r].values.size(); ++k) {
+        EXPECT_EQ(actual[r].values[k], expected[r].values[k])
+            << "rowid " << expected[r].rowId << " column " << k << ": engine " << actual[r].values[k].Describe()
+            << ", SQLite " << expected[r].values[k].Describe();
+      }
+    }
   }
 }
 

@@ -725,6 +725,9 @@ TEST(TableSchema, ColumnsAffinitiesAndConstraints) {
       {"CREATE TABLE t (k TEXT PRIMARY KEY, v INT) WITHOUT ROWID", "k:T!u v:I"},
       {"CREATE TABLE t (a INT, b INT GENERATED ALWAYS AS (a * 2) VIRTUAL, c INT AS (a + 1) STORED)", "a:I c:I"},
       {"CREATE TABLE t (a, -- a comment, with a comma\n b /* another, one */ FLOAT)", "a:B b:R"},
+      {"CREATE TABLE 'users' ('id' INTEGER, 'it''s' TEXT, n INT, CONSTRAINT c PRIMARY KEY (id) UNIQUE('it''s') "
+       "CHECK (n > 0) UNIQUE (n))",
+       "id:Ir it's:Tu n:Iu"},
       {"CREATE TABLE t AS SELECT 1", ""},
       {"CREATE TABLE t (a TEXT", ""},
   };

@@ -45,7 +45,7 @@ void ExpectLiveRowsAsSqlite(const std::string& path, const std::string& folder) 
   Engine::Table* table = engine.GetTable("contact");
   ASSERT_NE(table, nullptr);
   ASSERT_EQ(engine.AnalyzeTable(table, false, false), 0);
-  const auto expected = AsEngineSees(SqliteRowsWithLog(path, folder, "contact"));
+  const auto expected = SqliteRowsWithLog(path, folder, "contact");
   const auto actual = EngineLiveRows(engine, table, 5);
   ASSERT_EQ(actual.size(), expected.size());
   for (size_t r = 0; r < expected.size(); ++r) {

@@ -255,19 +255,4 @@ std::vector<Row> EngineDeletedRows(SqliteFileAnalyze& engine, SqliteFileAnalyze:
   return rows;
 }
 
-std::vector<Row> AsEngineSees(std::vector<Row> rows) {
-  for (Row& row : rows) {
-    if (row.values.empty() || row.rowId == 0) continue;
-    Value& first = row.values[0];
-    const bool empty = first.kind == Value::kNull ||
-                       ((first.kind == Value::kText || first.kind == Value::kBlob) && first.bytes.empty());
-    if (empty) {
-      first.kind = Value::kInteger;
-      first.integer = row.rowId;
-      first.bytes.clear();
-    }
-  }
-  return rows;
-}
-
 }  // namespace enginetest

@@ -53,10 +53,6 @@ std::vector<Row> EngineLiveRows(SqliteFileAnalyze& engine, SqliteFileAnalyze::Ta
 // Every deleted candidate, decoded (failed decodes are skipped).
 std::vector<Row> EngineDeletedRows(SqliteFileAnalyze& engine, SqliteFileAnalyze::Table* table);
 
-// SQLite's answer as the engine gives it: an INTEGER PRIMARY KEY column is
-// stored as NULL, and the engine stands the rowid in for a first column that
-// is NULL or empty.
-std::vector<Row> AsEngineSees(std::vector<Row> rows);
 
 std::string Utf16ToUtf8(const std::string& bytes, bool bigEndian);
 std::string Hex(const std::string& bytes);
