@@ -56,14 +56,19 @@ constexpr size_t kMarkBlock = 256;
 // length of 2 or more, a header length above its own varint and at most the
 // payload, and a first serial type whose content fits the payload after the
 // header.  For b0 b1 b2 b3 all below 0x80 that is 2 <= b2 <= b0 and
-// b2 + width(b3) <= b0, the width taken as 0 below type 12.
-inline void MarkWholeCellStarts(const unsigned char* p, size_t count, unsigned char* marks) {
-  for (size_t i = 0; i < count; ++i) {
+// b2 + width(b3) <= b0, the width taken as 0 below type 12.  A payload
+// length below 0x80 is the whole payload (below any page's local maximum),
+// which with the payload-length byte and a rowid of a byte or more must end
+// within room, the bytes from p to the end of the free region.
+inline void MarkWholeCellStarts(const unsigned char* p, size_t count, size_t room, unsigned char* marks) {
+  const uint32_t n = uint32_t(count), r = uint32_t(std::min<size_t>(room, 1u << 30));
+  for (uint32_t i = 0; i < n; ++i) {
     const unsigned b0 = p[i], b1 = p[i + 1], b2 = p[i + 2], b3 = p[i + 3];
     const unsigned longer = (b0 | b1 | b2 | b3) & 0x80;
     const unsigned width = b3 >= 12 ? (b3 - 12) >> 1 : 0;
     const unsigned fits = (b0 >= 2) & (b2 >= 2) & (b2 <= b0) & (b2 + width <= b0);
-    marks[i] = (b0 != 0) & ((longer != 0) | fits);
+    const unsigned inRoom = (b0 >= 0x80) | (i + 2 + b0 <= r);
+    marks[i] = (b0 != 0) & ((longer != 0) | fits) & inRoom;
   }
 }
 
@@ -533,7 +538,7 @@ int SqliteFileAnalyze::AnalyzeFreeSpaceCells(Table* table, uint32_t page, unsign
     for (; blockStart + 4 <= regionEnd; blockStart += kMarkBlock) {
       if (BudgetExhausted() || !CanEnum()) return kOk;
       const size_t starts = std::min<size_t>(kMarkBlock, size_t(regionEnd - 4 - blockStart) + 1);
-      MarkWholeCellStarts(blockStart, starts, marks);
+      MarkWholeCellStarts(blockStart, starts, size_t(regionEnd - blockStart), marks);
       for (size_t m = NextMark(marks, 0, starts); m < starts; m = NextMark(marks, m + 1, starts)) {
         const unsigned char* p = blockStart + m;
         int64_t payload = 0, rowId = 0, headerLength = 0;
