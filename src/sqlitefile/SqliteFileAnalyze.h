@@ -749,6 +749,7 @@ class SqliteFileAnalyze {
   std::vector<uint32_t> m_liveFirstTypes;
   // The fewest fields a live row's record has; 0 when no live row was read.
   uint32_t m_liveMinFields = 0;
+  uint32_t m_liveRows = 0;  // live rows the model was learned from
   uint32_t LiveFirstTypeCount(int64_t serialType) const {
     return serialType >= 0 && size_t(serialType) < m_liveFirstTypes.size() ? m_liveFirstTypes[size_t(serialType)] : 0;
   }

@@ -89,6 +89,7 @@ std::unique_ptr<SqliteFileAnalyze> SqliteFileAnalyze::MakeWorker() const {
   worker->m_liveNonNull = m_liveNonNull;
   worker->m_liveFirstTypes = m_liveFirstTypes;
   worker->m_liveMinFields = m_liveMinFields;
+  worker->m_liveRows = m_liveRows;
   if (m_pSpecCode && m_specCodeLen > 0) {
     worker->m_pSpecCode.reset(new unsigned char[size_t(m_specCodeLen)]);
     memcpy(worker->m_pSpecCode.get(), m_pSpecCode.get(), size_t(m_specCodeLen));
@@ -242,6 +243,7 @@ void SqliteFileAnalyze::CarveAllPages(Table* table) {
     worker->m_liveNonNull = m_liveNonNull;
     worker->m_liveFirstTypes = m_liveFirstTypes;
     worker->m_liveMinFields = m_liveMinFields;
+    worker->m_liveRows = m_liveRows;
   }
   const TableSchema schema = GetTableSchema(table);
 

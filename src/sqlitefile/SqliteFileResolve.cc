@@ -196,6 +196,10 @@ constexpr int kScoreTypesKept = 5;
 // Fragment bytes SQLite merges into a freeblock next to them.
 constexpr int64_t kMaxFragment = 3;
 // Texts and blobs this long are looked up among live rows.
+// Non-NULL live values a column needs before its classes are taken as the
+// only ones it holds, and live rows the table needs before a column they
+// all leave NULL is taken as holding no other class than its declared one.
+constexpr uint32_t kLiveModelMinimum = 8;
 constexpr uint32_t kLongValue = 16;
 // Survivors that may share one long value for it to be looked up.
 constexpr size_t kMaxLongValueSharers = 4;
@@ -882,8 +886,10 @@ bool SqliteFileAnalyze::FitCandidate(const Table* table, const TableSchema& sche
     // A storage class other than the declared type's (a blob in a TEXT
     // column, a text in an INTEGER one) not where the live rows hold values
     // of other classes only.
+    // A column the live rows leave NULL tells nothing of its class only where
+    // there are too few live rows to tell.
     return NaturalFor(&schema.columns[size_t(column)], serialType) || LiveRowsHold(column, serialType) ||
-           !LiveRowsHoldAny(column);
+           (!LiveRowsHoldAny(column) && m_liveRows < kLiveModelMinimum);
   };
   // Serial types from p up to exactly end (end known) or count of them.
   auto parseTypes = [&](const unsigned char* p, const unsigned char* end, int count, int firstColumn,
@@ -1316,9 +1322,6 @@ inline uint8_t StorageClass(int64_t serialType) {
   if (serialType < 12) return kClassNumber;
   return (serialType & 1) ? kClassText : kClassBlob;
 }
-// Non-NULL live values a column needs before its classes are taken as the
-// only ones it holds.
-constexpr uint32_t kLiveModelMinimum = 8;
 
 }  // namespace
 
@@ -1348,12 +1351,14 @@ void SqliteFileAnalyze::LearnLiveColumns(const Table* table) {
   m_liveNonNull.clear();
   m_liveFirstTypes.assign(kLiveFirstTypeLimit, 0);
   m_liveMinFields = 0;
+  m_liveRows = 0;
   const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
   struct Model {
     std::vector<uint8_t> classMask;
     std::vector<uint32_t> nonNull;
     std::vector<uint32_t> firstTypes = std::vector<uint32_t>(kLiveFirstTypeLimit, 0);
     uint32_t minFields = UINT32_MAX;
+    uint32_t rows = 0;
   };
   constexpr size_t kChunk = 4096;
   std::vector<RecordList::const_iterator> starts;
@@ -1395,6 +1400,7 @@ void SqliteFileAnalyze::LearnLiveColumns(const Table* table) {
         if (k == 0 && t >= 0 && t < int64_t(kLiveFirstTypeLimit)) ++model.firstTypes[size_t(t)];
       }
       model.minFields = std::min(model.minFields, fields);
+      ++model.rows;
     }
   };
   RunOnPool(const_cast<Table*>(table), starts.size(), learn);
@@ -1408,6 +1414,7 @@ void SqliteFileAnalyze::LearnLiveColumns(const Table* table) {
       m_liveNonNull[k] += model.nonNull[k];
     }
     for (size_t t = 0; t < kLiveFirstTypeLimit; ++t) m_liveFirstTypes[t] += model.firstTypes[t];
+    m_liveRows += model.rows;
     if (model.minFields != UINT32_MAX) {
       m_liveMinFields = m_liveMinFields ? std::min(m_liveMinFields, model.minFields) : model.minFields;
     }

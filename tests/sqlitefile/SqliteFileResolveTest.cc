@@ -295,6 +295,26 @@ TEST(ResolveRowIds, EqualRowsWithTheirOwnRowIdsAreEachOneRow) {
     EXPECT_TRUE(row.rowId >= 2 && row.rowId <= 3000 && row.rowId % 2 == 0) << "rowid " << row.rowId;
   }
   EXPECT_GE(m.Verdicts(Engine::kRejectedLiveCopy), 1000);
+
+  // The same where the first column is no rowid alias and holds NULL: the
+  // live rows read as NULL there too, and their freed copies are copies;
+  // and no copy read a few bytes off (a blob in that TEXT column, which
+  // every live row leaves NULL) is a row.
+  const std::string nulls = dir / "nulls.db";
+  Exec(nulls,
+       "PRAGMA secure_delete=OFF;"
+       "CREATE TABLE mark (a TEXT, v INTEGER, w TEXT);"
+       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 3000)"
+       " INSERT INTO mark SELECT NULL, 5, 'the same text in every row' FROM k;"
+       "DELETE FROM mark WHERE rowid % 2 = 0;");
+  Analysis n;
+  n.Run(nulls, "mark", true);
+  for (const Row& row : n.deleted) {
+    std::string values;
+    for (const Value& v : row.values) values += " " + v.Describe();
+    EXPECT_TRUE(row.rowId >= 2 && row.rowId <= 3000 && row.rowId % 2 == 0) << "rowid " << row.rowId << values;
+  }
+  EXPECT_GE(n.Verdicts(Engine::kRejectedLiveCopy), 1000);
 }
 
 // ---------------------------------------------------------------------------
