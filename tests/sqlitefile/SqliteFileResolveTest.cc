@@ -281,40 +281,34 @@ TEST(ResolveRowIds, EqualRowsWithTheirOwnRowIdsAreEachOneRow) {
 
   // Freed cells on live pages lose their rowids: each equals every live row
   // and is a copy of one.  Only cells that kept their rowid (stale copies
-  // from before a page split) are rows.
-  const std::string marks = dir / "marks.db";
-  Exec(marks,
-       "PRAGMA secure_delete=OFF;"
-       "CREATE TABLE mark (id INTEGER PRIMARY KEY, v INTEGER, w TEXT);"
-       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 3000)"
-       " INSERT INTO mark SELECT i, 5, 'the same text in every row' FROM k;"
-       "DELETE FROM mark WHERE id % 2 = 0;");
-  Analysis m;
-  m.Run(marks, "mark", true);
-  for (const Row& row : m.deleted) {
-    EXPECT_TRUE(row.rowId >= 2 && row.rowId <= 3000 && row.rowId % 2 == 0) << "rowid " << row.rowId;
+  // from before a page split) are rows.  The same where the first column is
+  // no rowid alias and holds NULL: the live rows read as NULL there too; and
+  // no copy read a few bytes off (a blob in that TEXT column, which every
+  // live row leaves NULL) is a row.
+  struct Copies {
+    const char* create;
+    const char* first;  // the first column's value in row i
+  };
+  const Copies kCopies[] = {
+      {"CREATE TABLE mark (id INTEGER PRIMARY KEY, v INTEGER, w TEXT);", "i"},
+      {"CREATE TABLE mark (a TEXT, v INTEGER, w TEXT);", "NULL"},
+  };
+  for (const Copies& c : kCopies) {
+    SCOPED_TRACE(c.create);
+    const std::string marks = dir / (std::string("marks-") + c.first + ".db");
+    Exec(marks, std::string("PRAGMA secure_delete=OFF;") + c.create +
+                    "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 3000)"
+                    " INSERT INTO mark SELECT " + c.first + ", 5, 'the same text in every row' FROM k;"
+                    "DELETE FROM mark WHERE rowid % 2 = 0;");
+    Analysis m;
+    m.Run(marks, "mark", true);
+    for (const Row& row : m.deleted) {
+      std::string values;
+      for (const Value& v : row.values) values += " " + v.Describe();
+      EXPECT_TRUE(row.rowId >= 2 && row.rowId <= 3000 && row.rowId % 2 == 0) << "rowid " << row.rowId << values;
+    }
+    EXPECT_GE(m.Verdicts(Engine::kRejectedLiveCopy), 1000);
   }
-  EXPECT_GE(m.Verdicts(Engine::kRejectedLiveCopy), 1000);
-
-  // The same where the first column is no rowid alias and holds NULL: the
-  // live rows read as NULL there too, and their freed copies are copies;
-  // and no copy read a few bytes off (a blob in that TEXT column, which
-  // every live row leaves NULL) is a row.
-  const std::string nulls = dir / "nulls.db";
-  Exec(nulls,
-       "PRAGMA secure_delete=OFF;"
-       "CREATE TABLE mark (a TEXT, v INTEGER, w TEXT);"
-       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 3000)"
-       " INSERT INTO mark SELECT NULL, 5, 'the same text in every row' FROM k;"
-       "DELETE FROM mark WHERE rowid % 2 = 0;");
-  Analysis n;
-  n.Run(nulls, "mark", true);
-  for (const Row& row : n.deleted) {
-    std::string values;
-    for (const Value& v : row.values) values += " " + v.Describe();
-    EXPECT_TRUE(row.rowId >= 2 && row.rowId <= 3000 && row.rowId % 2 == 0) << "rowid " << row.rowId << values;
-  }
-  EXPECT_GE(n.Verdicts(Engine::kRejectedLiveCopy), 1000);
 }
 
 // ---------------------------------------------------------------------------
