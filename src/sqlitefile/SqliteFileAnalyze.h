@@ -630,7 +630,7 @@ class SqliteFileAnalyze {
   struct ResolvedCandidate;
   struct PageExtents;
   struct PageResult;
-  void SetFreeSpans(const PageExtents& extents);
+  void SetFreeSpans(PageExtents& extents);
   void ClearFreeSpans();
   // Carving of every page a table's deleted rows may lie on, page by page
   // on a pool of worker engines, each page's candidates resolved against

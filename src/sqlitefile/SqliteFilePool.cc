@@ -105,9 +105,9 @@ std::unique_ptr<SqliteFileAnalyze> SqliteFileAnalyze::MakeWorker() const {
   return worker;
 }
 
-void SqliteFileAnalyze::SetFreeSpans(const PageExtents& extents) {
-  std::vector<std::pair<int32_t, int32_t>> live = extents.ranges;
-  std::sort(live.begin(), live.end());
+void SqliteFileAnalyze::SetFreeSpans(PageExtents& extents) {
+  extents.Index();
+  const std::vector<std::pair<int32_t, int32_t>>& live = extents.byStart;
   const int32_t size = int32_t(std::min<uint32_t>(m_pageSize, 65536));
   m_freeSpans.clear();
   int32_t at = 0;

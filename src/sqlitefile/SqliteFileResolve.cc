@@ -654,6 +654,7 @@ void SqliteFileAnalyze::EnsurePageMap() {
 void SqliteFileAnalyze::LiveExtentsOfPage(uint32_t pageNo, const unsigned char* page, PageExtents& extents) {
   extents.wholePage = false;
   extents.ranges.clear();
+  extents.indexed = false;
   const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
   const unsigned char* limit = page + usable;
   uint8_t kind = int64_t(pageNo) < int64_t(m_pageKinds.size()) ? m_pageKinds[pageNo] : uint8_t(kPageUnknown);

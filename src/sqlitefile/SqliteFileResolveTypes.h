@@ -37,9 +37,13 @@ struct SqliteFileAnalyze::PageExtents {
   // reaches past its start.  A page of 64 KiB holds thousands of cells.
   std::vector<std::pair<int32_t, int32_t>> byStart;
   std::vector<int32_t> maxEnd;
+  bool indexed = false;  // byStart and maxEnd hold the ranges as they are
 
-  // To be called once the ranges are filled, before Overlaps.
+  // To be called once the ranges are filled, before Overlaps and before
+  // the free spans are set from them.
   void Index() {
+    if (indexed) return;
+    indexed = true;
     byStart = ranges;
     std::sort(byStart.begin(), byStart.end());
     maxEnd.resize(byStart.size());
