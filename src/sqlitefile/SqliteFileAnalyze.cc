@@ -14,6 +14,7 @@
 #include "runtime/CatchExeception.h"
 #include "runtime/SourceFile.h"
 #include "runtime/StdAfx.h"
+#include "sqlitefile/SqliteFileResolveTypes.h"
 #include "sqlitefile/SqliteFileWal.h"
 #include "sqlitefile/format.h"
 

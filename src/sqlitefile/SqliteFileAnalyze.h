@@ -604,6 +604,13 @@ class SqliteFileAnalyze {
   std::vector<uint32_t> m_skipStamp;
   uint32_t m_skipGeneration = 0;
   std::vector<uint64_t> m_pointerBits = std::vector<uint64_t>(65536 / 64, 0);
+  // Scratch of one page's carving, kept to save allocating it per page: the
+  // page's known offsets, the pointer-links operation's copy of them, its
+  // link values and free spans.
+  OffsetMap m_pageOffsets;
+  OffsetMap m_offsetsCopy;
+  std::vector<uint16_t> m_linkList;
+  std::vector<std::pair<unsigned char*, unsigned char*>> m_offsetMapSpans;
   std::vector<RecordList::value_type> m_pageLive;  // a walked page's live cells
   // Link values of AnalyzeOffsetMap, one bit per 16-bit value.
   std::vector<uint64_t> m_linkBits;
@@ -631,6 +638,10 @@ class SqliteFileAnalyze {
   struct PageExtents;
   struct PageResult;
   void SetFreeSpans(PageExtents& extents);
+  // CarveAndResolvePage's scratch, kept from page to page: the page's live
+  // extents and its candidates under the page rules.
+  std::unique_ptr<PageExtents> m_carveExtents;
+  std::vector<ResolvedCandidate> m_pageResolved;
   void ClearFreeSpans();
   // Carving of every page a table's deleted rows may lie on, page by page
   // on a pool of worker engines, each page's candidates resolved against

@@ -605,7 +605,8 @@ int SqliteFileAnalyze::AnalyzeOffsetMap(Table* table, uint32_t page, OffsetMap& 
   unsigned char* end = PageEnd();
   const int64_t pageSize = m_pageSize;
   std::vector<uint64_t>& links = m_linkBits;
-  std::vector<uint16_t> linkList;
+  std::vector<uint16_t>& linkList = m_linkList;
+  linkList.clear();
   auto addLink = [&](const unsigned char* at) {
     const uint16_t value = Load16(at);
     uint64_t& word = links[value >> 6];
@@ -623,13 +624,14 @@ int SqliteFileAnalyze::AnalyzeOffsetMap(Table* table, uint32_t page, OffsetMap& 
     return at >= base && at + m_specCodeLen <= base + ALLOC_SIZE && memcmp(at, m_pSpecCode.get(), size_t(m_specCodeLen)) == 0;
   };
 
-  OffsetMap copy = offsets;
+  OffsetMap& copy = m_offsetsCopy;
+  copy = offsets;
   for (const auto& entry : copy) {
     const int32_t k = entry.first;
     if (k < 0 || k >= pageSize) continue;
     if (base[k] != 0 || base[k + 1] != 0) addLink(base + k);
   }
-  for (uint16_t value : std::vector<uint16_t>(linkList)) copy[value] += 1;
+  for (uint16_t value : linkList) copy[value] += 1;
 
   bool finished = false;
   for (const auto& entry : copy) {
@@ -654,7 +656,8 @@ int SqliteFileAnalyze::AnalyzeOffsetMap(Table* table, uint32_t page, OffsetMap& 
     unsigned stride = 0;
     // The spans are copied: the validations below do not change them, but
     // FreeSpans reuses its scratch.
-    const std::vector<std::pair<unsigned char*, unsigned char*>> spans = FreeSpans(start, end - 4);
+    std::vector<std::pair<unsigned char*, unsigned char*>>& spans = m_offsetMapSpans;
+    spans = FreeSpans(start, end - 4);
     for (size_t k = 0; k < spans.size() && !finished; ++k) {
       unsigned char* p = std::max(spans[k].first, resume);
       unsigned char* spanEnd = spans[k].second;

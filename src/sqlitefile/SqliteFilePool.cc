@@ -166,7 +166,8 @@ void SqliteFileAnalyze::CarveAndResolvePage(Table* table, const Table& live, con
   // The live bytes first: a page that is all live (an overflow page of a
   // live row) holds no deleted row, and elsewhere the carving looks at the
   // free bytes only.
-  PageExtents extents;
+  if (!m_carveExtents) m_carveExtents.reset(new PageExtents);
+  PageExtents& extents = *m_carveExtents;
   LiveExtentsOfPage(pageNo, m_pMemPtr.get(), extents);
   if (extents.wholePage) return;
   SetFreeSpans(extents);
@@ -208,7 +209,11 @@ void SqliteFileAnalyze::CarveAndResolvePage(Table* table, const Table& live, con
     }
     m_pageScratch.resize(out);
   }
-  std::vector<ResolvedCandidate> page(m_pageScratch.size());
+  // Listed candidates go to the result whole; otherwise the page's are
+  // worked on in a buffer kept from page to page.
+  std::vector<ResolvedCandidate> listed;
+  std::vector<ResolvedCandidate>& page = m_keepCandidates ? listed : m_pageResolved;
+  page.assign(m_pageScratch.size(), ResolvedCandidate());
   for (size_t i = 0; i < page.size(); ++i) page[i].record = m_pageScratch[i];
   ResolvePage(table, schema, pageNo, m_pMemPtr.get(), page.data(), page.data() + page.size(), extents, true);
   if (m_keepCandidates) {

@@ -249,7 +249,7 @@ int SqliteFileAnalyze::TravelBTreeLeafPage(Table* table, uint32_t pageNo, bool b
     pointer += 2;
   }
   table->existedRecords.AddBatch(pageLive);
-  OffsetMap offsets;
+  OffsetMap& offsets = m_pageOffsets;
   offsets.AssignMarked(marked, lowWord, highWord);  // also clears the marks
   if (outOfTime || !carve || m_deferCarving) return kOk;
   offsets[firstFreeblock] = 1;
