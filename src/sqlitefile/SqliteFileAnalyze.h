@@ -639,9 +639,8 @@ class SqliteFileAnalyze {
   struct PageResult;
   void SetFreeSpans(PageExtents& extents);
   // CarveAndResolvePage's scratch, kept from page to page: the page's live
-  // extents and its candidates under the page rules.
+  // extents.
   std::unique_ptr<PageExtents> m_carveExtents;
-  std::vector<ResolvedCandidate> m_pageResolved;
   void ClearFreeSpans();
   // Carving of every page a table's deleted rows may lie on, page by page
   // on a pool of worker engines, each page's candidates resolved against

@@ -209,11 +209,7 @@ void SqliteFileAnalyze::CarveAndResolvePage(Table* table, const Table& live, con
     }
     m_pageScratch.resize(out);
   }
-  // Listed candidates go to the result whole; otherwise the page's are
-  // worked on in a buffer kept from page to page.
-  std::vector<ResolvedCandidate> listed;
-  std::vector<ResolvedCandidate>& page = m_keepCandidates ? listed : m_pageResolved;
-  page.assign(m_pageScratch.size(), ResolvedCandidate());
+  std::vector<ResolvedCandidate> page(m_pageScratch.size());
   for (size_t i = 0; i < page.size(); ++i) page[i].record = m_pageScratch[i];
   ResolvePage(table, schema, pageNo, m_pMemPtr.get(), page.data(), page.data() + page.size(), extents, true);
   if (m_keepCandidates) {
