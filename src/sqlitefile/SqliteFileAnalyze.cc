@@ -14,7 +14,6 @@
 #include "runtime/CatchExeception.h"
 #include "runtime/SourceFile.h"
 #include "runtime/StdAfx.h"
-#include "sqlitefile/SqliteFileResolveTypes.h"
 #include "sqlitefile/SqliteFileWal.h"
 #include "sqlitefile/format.h"
 

@@ -638,9 +638,6 @@ class SqliteFileAnalyze {
   struct PageExtents;
   struct PageResult;
   void SetFreeSpans(PageExtents& extents);
-  // CarveAndResolvePage's scratch, kept from page to page: the page's live
-  // extents.
-  std::unique_ptr<PageExtents> m_carveExtents;
   void ClearFreeSpans();
   // Carving of every page a table's deleted rows may lie on, page by page
   // on a pool of worker engines, each page's candidates resolved against

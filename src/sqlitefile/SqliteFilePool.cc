@@ -166,8 +166,7 @@ void SqliteFileAnalyze::CarveAndResolvePage(Table* table, const Table& live, con
   // The live bytes first: a page that is all live (an overflow page of a
   // live row) holds no deleted row, and elsewhere the carving looks at the
   // free bytes only.
-  if (!m_carveExtents) m_carveExtents.reset(new PageExtents);
-  PageExtents& extents = *m_carveExtents;
+  PageExtents extents;
   LiveExtentsOfPage(pageNo, m_pMemPtr.get(), extents);
   if (extents.wholePage) return;
   SetFreeSpans(extents);
