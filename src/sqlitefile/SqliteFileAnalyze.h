@@ -649,6 +649,8 @@ class SqliteFileAnalyze {
   void StartPool(Table* table, size_t threads);
   void StopPool();
   std::unique_ptr<SqliteFileAnalyze> MakeWorker() const;
+  // Gives a worker this engine's live-row model.
+  void ShareLiveModelWith(SqliteFileAnalyze& worker) const;
   void CarveAndResolvePage(Table* table, const Table& live, const sqlitefile::TableSchema& schema, uint32_t pageNo,
                            PageResult& out);
   // The page rules (schema, allocated, other-table, overlap) over the

@@ -56,6 +56,14 @@ int SqliteFileAnalyze::DefaultCarvingThreads() {
 
 int SqliteFileAnalyze::CarvingThreads() const { return m_threads > 0 ? m_threads : DefaultCarvingThreads(); }
 
+void SqliteFileAnalyze::ShareLiveModelWith(SqliteFileAnalyze& worker) const {
+  worker.m_liveClassMask = m_liveClassMask;
+  worker.m_liveNonNull = m_liveNonNull;
+  worker.m_liveFirstTypes = m_liveFirstTypes;
+  worker.m_liveMinFields = m_liveMinFields;
+  worker.m_liveRows = m_liveRows;
+}
+
 std::unique_ptr<SqliteFileAnalyze> SqliteFileAnalyze::MakeWorker() const {
   if (!m_pFile) return nullptr;
   const int fd = dup(fileno(m_pFile));
@@ -85,11 +93,7 @@ std::unique_ptr<SqliteFileAnalyze> SqliteFileAnalyze::MakeWorker() const {
   worker->m_pageKinds = m_pageKinds;
   worker->m_pageOwners = m_pageOwners;
   worker->m_pageMapBuilt = m_pageMapBuilt;
-  worker->m_liveClassMask = m_liveClassMask;
-  worker->m_liveNonNull = m_liveNonNull;
-  worker->m_liveFirstTypes = m_liveFirstTypes;
-  worker->m_liveMinFields = m_liveMinFields;
-  worker->m_liveRows = m_liveRows;
+  ShareLiveModelWith(*worker);
   if (m_pSpecCode && m_specCodeLen > 0) {
     worker->m_pSpecCode.reset(new unsigned char[size_t(m_specCodeLen)]);
     memcpy(worker->m_pSpecCode.get(), m_pSpecCode.get(), size_t(m_specCodeLen));
@@ -238,13 +242,7 @@ void SqliteFileAnalyze::CarveAllPages(Table* table) {
   // The live-row model is learned on the pool and then given to its
   // workers, which read it while they carve.
   LearnLiveColumns(table);
-  for (auto& worker : m_workers) {
-    worker->m_liveClassMask = m_liveClassMask;
-    worker->m_liveNonNull = m_liveNonNull;
-    worker->m_liveFirstTypes = m_liveFirstTypes;
-    worker->m_liveMinFields = m_liveMinFields;
-    worker->m_liveRows = m_liveRows;
-  }
+  for (auto& worker : m_workers) ShareLiveModelWith(*worker);
   const TableSchema schema = GetTableSchema(table);
 
   auto pass = [&](bool capped) {

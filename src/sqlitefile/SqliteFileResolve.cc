@@ -195,11 +195,11 @@ constexpr int kScoreLiveWidth = 25;
 constexpr int kScoreTypesKept = 5;
 // Fragment bytes SQLite merges into a freeblock next to them.
 constexpr int64_t kMaxFragment = 3;
-// Texts and blobs this long are looked up among live rows.
 // Non-NULL live values a column needs before its classes are taken as the
 // only ones it holds, and live rows the table needs before a column they
 // all leave NULL is taken as holding no other class than its declared one.
 constexpr uint32_t kLiveModelMinimum = 8;
+// Texts and blobs this long are looked up among live rows.
 constexpr uint32_t kLongValue = 16;
 // Survivors that may share one long value for it to be looked up.
 constexpr size_t kMaxLongValueSharers = 4;
@@ -267,10 +267,10 @@ bool LongValue(const SqliteFileAnalyze::FieldValue& f) {
 
 // A live cell's values hashed where they stand in the page, as ValueHash
 // hashes the fields DecodeRecord gives for it (the rowid in the field alias
-// when that holds no content), and whether each is a long value.  Taken only for a cell whose
-// payload lies whole in the page and whose header holds at most colCount
-// valid serial types that the payload length agrees with; false for any
-// other cell, which is decoded.
+// when that holds no content), and whether each is a long value.  Taken
+// only for a cell whose payload lies whole in the page and whose header
+// holds at most colCount valid serial types that the payload length agrees
+// with; false for any other cell, which is decoded.
 bool HashLocalRow(const unsigned char* page, int64_t offset, int64_t usable, int colCount, int alias,
                   std::vector<uint64_t>& hashes, std::vector<uint8_t>& longValues, int64_t& rowId) {
   hashes.clear();

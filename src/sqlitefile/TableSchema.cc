@@ -120,8 +120,6 @@ bool IsTableConstraintStart(const Token& t) {
   return Is(t, "CONSTRAINT") || Is(t, "PRIMARY") || Is(t, "UNIQUE") || Is(t, "CHECK") || Is(t, "FOREIGN");
 }
 
-// The names inside "( a, b DESC, ... )" of a table constraint; tokens
-// start just after the opening parenthesis.
 // A name as SQLite reads it: a string literal stands for a name where one
 // is expected (CREATE TABLE t ('id' INTEGER)).
 std::string NameOf(const Token& t) {
@@ -134,6 +132,8 @@ std::string NameOf(const Token& t) {
   return name;
 }
 
+// The names inside "( a, b DESC, ... )" of a table constraint; tokens
+// start just after the opening parenthesis.
 std::vector<std::string> ColumnNameList(const std::vector<Token>& tokens, size_t& i) {
   std::vector<std::string> names;
   bool expectName = true;
