@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,8 @@ int main(int argc, char** argv) {
   long rssBefore = 0, rssAfter = 0;
   size_t heapBefore = 0, heapAfter = 0;
   size_t indexed = 0;
+  size_t mapAlone = 0;
+  long peakKb = -1;
   for (int round = 0; round < kRounds; ++round) {
     double shell = TimeSqliteShell(folder + "/Manifest.db");
     if (shell >= 0 && shell < bestShell) bestShell = shell;
@@ -141,6 +144,15 @@ int main(int argc, char** argv) {
       heapAfter = mallinfo2().uordblks;
     }
     indexed = backup.files.size();
+    if (round == kRounds - 1) {
+      // The peak is read first: the copy below is no part of the walk.
+      peakKb = StatusKb("VmHWM:");
+      // What the public header's map of these entries takes by itself: a
+      // copy holds the same nodes and strings and nothing of the walk.
+      const size_t before = mallinfo2().uordblks;
+      std::map<std::string, iTunesBackupFile> copy(backup.files);
+      mapAlone = mallinfo2().uordblks - before;
+    }
     if (result != kWalkDone || long(indexed) != count) {
       fprintf(stderr, "walk result %d, %zu files indexed of %ld\n", result, indexed, count);
       return 1;
@@ -180,7 +192,9 @@ int main(int argc, char** argv) {
   printf("index resident size  %.0f bytes per file   (aim: under 400; first walk, fresh process)\n",
          double(rssAfter - rssBefore) * 1024.0 / double(indexed));
   printf("index heap in use    %.0f bytes per file\n", double(heapAfter - heapBefore) / double(indexed));
-  printf("peak resident size   %ld kB\n", StatusKb("VmHWM:"));
+  printf("files map alone      %.0f bytes per file   (a copy of the header's std::map: its floor)\n",
+         double(mapAlone) / double(indexed));
+  printf("peak resident size   %ld kB\n", peakKb);
 
   std::string cleanup = std::string("rm -rf '") + folderTemplate + "'";
   if (system(cleanup.c_str()) != 0) fprintf(stderr, "could not remove %s\n", folderTemplate);
