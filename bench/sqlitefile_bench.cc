@@ -432,6 +432,115 @@ void BM_RecoverJoinTable(benchmark::State& state) {
 }
 BENCHMARK(BM_RecoverJoinTable)->Arg(4096)->Arg(65536)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// A page the log rewrote many times: a 150-row table, every tenth row
+// deleted before the checkpoint, then VELMORIA_BENCH_LOG_IMAGES (default
+// 20,000) transactions that each change one live row's counter and so add
+// an image of its page, freed cells and all.  Each image holds the deleted
+// rows again and an earlier version of the changed row: the figures are
+// time, peak memory and precision.
+struct LogFigures {
+  double seconds = 0;
+  long peakKb = 0;
+  long reported = 0;
+  long found = 0;  // distinct deleted rows among them
+};
+
+LogFigures RunLogEngine(const std::string& path, int threads) {
+  return InChild<LogFigures>([&] {
+    LogFigures figures;
+    const auto start = std::chrono::steady_clock::now();
+    std::unordered_set<long> found;
+    {
+      SqliteFileAnalyze engine;
+      engine.SetCarvingThreads(threads);
+      SqliteFileAnalyze::Table* table = nullptr;
+      if (engine.AnalyzeFile(path.c_str()) > 0 && (table = engine.GetTable("item")) &&
+          engine.AnalyzeTable(table, false, false) >= 0) {
+        figures.reported = table->GetDeletedCount();
+        for (int i = 0; i < table->GetDeletedCount(); ++i) {
+          std::vector<SqliteFileAnalyze::FieldValue> fields;
+          if (engine.GetRecord(table, i, fields, false, nullptr) != 0 || fields.size() != 4) continue;
+          const SqliteFileAnalyze::FieldValue& name = fields[1];
+          if (name.fieldType != SqliteFileAnalyze::kFieldText || !name.pData) continue;
+          const std::string text(reinterpret_cast<const char*>(name.pData), name.width);
+          long item = 0;
+          if (sscanf(text.c_str(), "item %ld", &item) == 1 && item % 10 == 0) found.insert(item);
+        }
+      }
+    }
+    figures.seconds = Seconds(start);
+    figures.found = long(found.size());
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    figures.peakKb = usage.ru_maxrss;
+    return figures;
+  });
+}
+
+void BM_RecoverRewrittenPage(benchmark::State& state) {
+  const long images = EnvLong("VELMORIA_BENCH_LOG_IMAGES", 20000);
+  const long rows = 150, deleted = rows / 10;
+  char pattern[] = "/tmp/velmoria-bench-log-XXXXXX";
+  const std::string folder = mkdtemp(pattern);
+  const std::string path = folder + "/sms.db";
+  auto cleanUp = [&] {
+    for (const char* suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
+    rmdir(folder.c_str());
+  };
+  const std::string sql =
+      "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; PRAGMA synchronous=OFF; PRAGMA secure_delete=OFF;"
+      "CREATE TABLE item (id INTEGER PRIMARY KEY, name TEXT, note TEXT, n INTEGER);"
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " + std::to_string(rows) + ")"
+      " INSERT INTO item SELECT i, 'item ' || i, 'a note of item ' || i || ' kept in the list', 0 FROM k;"
+      "DELETE FROM item WHERE id % 10 = 0;"
+      "PRAGMA wal_checkpoint(TRUNCATE);";
+  sqlite3* db = nullptr;
+  sqlite3_stmt* update = nullptr;
+  bool written = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+                 sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
+                 sqlite3_prepare_v2(db, "UPDATE item SET n = n + 1 WHERE id = ?", -1, &update, nullptr) == SQLITE_OK;
+  for (long k = 0; written && k < images; ++k) {
+    sqlite3_bind_int64(update, 1, (k % deleted) * 10 + 1);
+    written = sqlite3_step(update) == SQLITE_DONE && sqlite3_reset(update) == SQLITE_OK;
+  }
+  sqlite3_finalize(update);
+  // The log stays: the connection is left open while the engine reads a
+  // copy of the pair, as a backup holds them.
+  const std::string copy = folder + "/copy.db";
+  written = written && system(("cp '" + path + "' '" + copy + "' && cp '" + path + "-wal' '" + copy + "-wal'").c_str()) == 0;
+  sqlite3_close(db);
+  if (!written) {
+    state.SkipWithError("cannot write the rewritten page's log");
+    unlink(copy.c_str());
+    unlink((copy + "-wal").c_str());
+    cleanUp();
+    return;
+  }
+  struct stat st;
+  const double logMb = stat((copy + "-wal").c_str(), &st) == 0 ? double(st.st_size) / 1e6 : 0;
+  for (auto _ : state) {
+    const int threads = SqliteFileAnalyze::DefaultCarvingThreads();
+    const LogFigures pooled = RunLogEngine(copy, threads);
+    const LogFigures single = RunLogEngine(copy, 1);
+    state.SetIterationTime(pooled.seconds);
+    const double recall = double(pooled.found) / double(deleted);
+    const double precision = pooled.reported ? double(pooled.found) / double(pooled.reported) : 1.0;
+    state.counters["recall"] = recall;
+    state.counters["precision"] = precision;
+    state.counters["peak_MB"] = double(pooled.peakKb) / 1024.0;
+    printf("\nlog of %ld images (%.1f MB) of a %ld-row table, %ld rows deleted: %.2f s (%d threads), %.2f s "
+           "(1 thread), peak memory %.1f MB (%d threads), %.1f MB (1 thread)\n"
+           "        deleted records reported %ld, distinct deleted rows found %ld; recall %.1f%%, precision %.4f\n",
+           images, logMb, rows, deleted, pooled.seconds, threads, single.seconds, double(pooled.peakKb) / 1024.0,
+           threads, double(single.peakKb) / 1024.0, pooled.reported, pooled.found, 100.0 * recall, precision);
+  }
+  unlink(copy.c_str());
+  unlink((copy + "-wal").c_str());
+  unlink((copy + "-shm").c_str());
+  cleanUp();
+}
+BENCHMARK(BM_RecoverRewrittenPage)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

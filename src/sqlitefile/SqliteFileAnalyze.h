@@ -653,6 +653,8 @@ class SqliteFileAnalyze {
   void ShareLiveModelWith(SqliteFileAnalyze& worker) const;
   void CarveAndResolvePage(Table* table, const Table& live, const sqlitefile::TableSchema& schema, uint32_t pageNo,
                            PageResult& out);
+  // Fills out's copy bytes from its page (CarveAllPages).
+  void KeepCopyBytes(uint32_t pageNo, PageResult& out);
   // The page rules (schema, allocated, other-table, overlap) over the
   // candidates of one page, which is in page.
   void ResolvePage(const Table* table, const sqlitefile::TableSchema& schema, uint32_t pageNo,

@@ -15,7 +15,9 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
+#include "runtime/ByteHash.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
 #include "sqlitefile/SqliteFileResolveTypes.h"
 #include "sqlitefile/format.h"
@@ -31,6 +33,9 @@ constexpr size_t kCappedOperationsLimit = 4096;
 // Under the default thread count, a thread for each this many pages at most:
 // small databases are carved on the calling thread alone.
 constexpr size_t kPagesPerThread = 64;
+// Pages carved before their results are merged: bounds the results that
+// wait (a log with thousands of images of a page).
+constexpr size_t kMergeWindow = 4096;
 
 std::atomic<int> g_defaultThreads{0};
 
@@ -227,6 +232,32 @@ void SqliteFileAnalyze::CarveAndResolvePage(Table* table, const Table& live, con
   }
 }
 
+// The bytes each survivor of the page is decoded from: its cell, its record
+// header and the local part of its payload with the next-page number of an
+// overflowing one.  What the decoding reads past them (overflow pages) it
+// takes from the same pages for every image.
+void SqliteFileAnalyze::KeepCopyBytes(uint32_t pageNo, PageResult& out) {
+  out.copyAt.clear();
+  out.copyBytes.clear();
+  if (out.candidates.empty() || ReadFile2Buffer(pageNo, m_pMemPtr.get()) != kOk) return;
+  const unsigned char* page = m_pMemPtr.get();
+  const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
+  out.copyAt.reserve(out.candidates.size() + 1);
+  for (const ResolvedCandidate& c : out.candidates) {
+    out.copyAt.push_back(uint32_t(out.copyBytes.size()));
+    const Record& r = c.record;
+    const int64_t local = r.payloadLength > TableLeafMaxLocal(usable)
+                              ? TableLeafLocalSize(r.payloadLength, usable) + 4
+                              : std::max<int64_t>(r.payloadLength, 0);
+    const int64_t lo = std::max<int64_t>(0, std::min<int64_t>({r.offset, r.payloadOffset, r.typesOffset}));
+    const int64_t hi = std::min<int64_t>(
+        m_pageSize, std::max<int64_t>({int64_t(r.offset) + r.length, r.payloadOffset + local,
+                                       r.typesOffset + 9 * int64_t(std::max<int16_t>(r.typeCount, 1))}));
+    if (lo < hi) out.copyBytes.append(reinterpret_cast<const char*>(page + lo), size_t(hi - lo));
+  }
+  out.copyAt.push_back(uint32_t(out.copyBytes.size()));
+}
+
 void SqliteFileAnalyze::CarveAllPages(Table* table) {
   EnsureSchemas();
   EnsurePageMap();
@@ -236,7 +267,7 @@ void SqliteFileAnalyze::CarveAllPages(Table* table) {
   }
   AppendOlderPageVersions(pages);
   if (const std::vector<uint32_t>* only = PagesOfDroppedTable(table)) pages = *only;
-  std::vector<PageResult> results(pages.size());
+  std::vector<PageResult> results(std::min(pages.size(), kMergeWindow));
 
   StartPool(table, PoolThreadsFor(pages.size()));
   // The live-row model is learned on the pool and then given to its
@@ -245,28 +276,113 @@ void SqliteFileAnalyze::CarveAllPages(Table* table) {
   for (auto& worker : m_workers) ShareLiveModelWith(*worker);
   const TableSchema schema = GetTableSchema(table);
 
+  // Pages of which the log holds several images.  A survivor that another
+  // image of its page holds byte for byte, at the same place and fitted the
+  // same way, decodes as the first one does and meets the same rules: it is
+  // dropped for the first (unless every candidate is listed), which counts
+  // it.  A log that rewrote a page thousands of times would otherwise give
+  // each of its rows thousands of times over.
+  std::vector<bool> imaged;
+  if (!m_keepCandidates) {
+    for (const OlderVersion& version : m_olderVersions) {
+      if (int64_t(version.page) > m_pageCount) continue;
+      if (imaged.empty()) imaged.assign(size_t(m_pageCount) + 1, false);
+      imaged[version.page] = true;
+    }
+  }
+  auto imagedPage = [&](uint32_t pageNo) {
+    const uint32_t page = GetDatabasePage(pageNo);
+    return page < imaged.size() && imaged[page];
+  };
+  // Two survivors fitted alike at the same place: every field of the
+  // layout but the page (image) it came from, and what the page rules gave.
+  auto sameFit = [](const ResolvedCandidate& a, const ResolvedCandidate& b) {
+    const Record& x = a.record;
+    const Record& y = b.record;
+    return x.bMoved == y.bMoved && x.bGuid == y.bGuid && x.bResolved == y.bResolved &&
+           x.bRowIdKnown == y.bRowIdKnown && x.source == y.source && x.bTruncated == y.bTruncated &&
+           x.rowIdLen == y.rowIdLen && x.offset == y.offset && x.length == y.length && x.rowId == y.rowId &&
+           x.zeroLen == y.zeroLen && x.payloadOffset == y.payloadOffset && x.typesOffset == y.typesOffset &&
+           x.typeCount == y.typeCount && x.lostFirstType == y.lostFirstType && x.payloadLength == y.payloadLength &&
+           x.fullRowId == y.fullRowId && a.score == b.score && a.verdict == b.verdict && a.fitted == b.fitted;
+  };
+  auto copyKey = [](uint32_t databasePage, const ResolvedCandidate& c, const char* bytes, size_t size) {
+    const Record& r = c.record;
+    const int64_t fields[] = {databasePage,  r.offset,    r.length,        r.payloadOffset,
+                              r.typesOffset, r.typeCount, r.lostFirstType, r.payloadLength,
+                              r.fullRowId,   r.rowId,     c.score};
+    const uint64_t h = MixBytes(kByteHashStart, reinterpret_cast<const unsigned char*>(fields), sizeof(fields));
+    return MixBytes(h, reinterpret_cast<const unsigned char*>(bytes), size);
+  };
+  struct FirstCopy {
+    size_t index;  // in all
+    size_t at;     // its bytes in copyArena
+    size_t size;
+  };
+  std::unordered_multimap<uint64_t, FirstCopy> firstCopies;
+  std::string copyArena;
+  std::vector<ResolvedCandidate> all;
+  auto merge = [&](PageResult& result, uint32_t pageNo) {
+    const bool tracked = result.copyAt.size() == result.candidates.size() + 1;
+    const uint32_t page = GetDatabasePage(pageNo);
+    for (size_t k = 0; k < result.candidates.size(); ++k) {
+      const ResolvedCandidate& c = result.candidates[k];
+      if (!tracked) {
+        all.push_back(c);
+        continue;
+      }
+      const size_t at = result.copyAt[k], size = result.copyAt[k + 1] - at;
+      const char* bytes = result.copyBytes.data() + at;
+      const uint64_t key = copyKey(page, c, bytes, size);
+      bool copy = false;
+      for (auto range = firstCopies.equal_range(key); range.first != range.second && !copy; ++range.first) {
+        const FirstCopy& seen = range.first->second;
+        ResolvedCandidate& first = all[seen.index];
+        if (seen.size == size && GetDatabasePage(first.record.pageNo) == page && sameFit(first, c) &&
+            memcmp(copyArena.data() + seen.at, bytes, size) == 0) {
+          if (first.copies < UINT16_MAX) ++first.copies;
+          copy = true;
+        }
+      }
+      if (copy) continue;
+      firstCopies.emplace(key, FirstCopy{all.size(), copyArena.size(), size});
+      copyArena.append(bytes, size);
+      all.push_back(c);
+    }
+    std::vector<ResolvedCandidate>().swap(result.candidates);
+    std::vector<uint32_t>().swap(result.copyAt);
+    std::string().swap(result.copyBytes);
+  };
+
+  // The pages are carved a window at a time, each window's results merged
+  // in page order before the next is carved.
+  size_t carved = 0;
   auto pass = [&](bool capped) {
     m_runCapped = capped;
     for (auto& worker : m_workers) worker->m_runCapped = capped;
-    RunOnPool(table, pages.size(), [&](SqliteFileAnalyze* engine, Table* into, size_t i) {
-      engine->CarveAndResolvePage(into, *table, schema, pages[i], results[i]);
-    });
+    all.clear();
+    firstCopies.clear();
+    copyArena.clear();
+    carved = 0;
+    for (size_t w = 0; w < pages.size(); w += kMergeWindow) {
+      const size_t n = std::min(kMergeWindow, pages.size() - w);
+      RunOnPool(table, n, [&](SqliteFileAnalyze* engine, Table* into, size_t i) {
+        engine->CarveAndResolvePage(into, *table, schema, pages[w + i], results[i]);
+        if (imagedPage(pages[w + i])) engine->KeepCopyBytes(pages[w + i], results[i]);
+      });
+      for (size_t i = 0; i < n; ++i) {
+        carved += results[i].carved;
+        merge(results[i], pages[w + i]);
+        results[i].carved = 0;
+      }
+    }
   };
   pass(false);
-  size_t carved = 0;
-  for (const PageResult& result : results) carved += result.carved;
   if (carved < kCappedOperationsLimit) pass(true);
   m_runCapped = true;
-
-  std::vector<ResolvedCandidate> all;
-  size_t total = 0;
-  for (const PageResult& result : results) total += result.candidates.size();
-  all.reserve(total);
-  for (PageResult& result : results) {
-    for (ResolvedCandidate& c : result.candidates) all.push_back(c);
-    std::vector<ResolvedCandidate>().swap(result.candidates);
-  }
   results.clear();
+  firstCopies.clear();
+  std::string().swap(copyArena);
   table->deletedRecords.clear();
   m_curPage = -1;
   ResolveAcrossPages(table, all);

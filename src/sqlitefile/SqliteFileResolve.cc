@@ -353,15 +353,17 @@ class SurvivorIndex {
  public:
   void Add(uint64_t key, size_t index) { entries_.emplace_back(key, index); }
   // Sorts the entries; keys held by more than maxSharers entries are left
-  // out when maxSharers is not 0.
-  void Seal(size_t maxSharers = 0) {
+  // out when maxSharers is not 0, an entry counting weight(its index) times.
+  template <class Weight>
+  void Seal(size_t maxSharers, Weight weight) {
     std::sort(entries_.begin(), entries_.end());
     if (maxSharers) {
       size_t out = 0;
       for (size_t g = 0; g < entries_.size();) {
         size_t e = g;
-        while (e < entries_.size() && entries_[e].first == entries_[g].first) ++e;
-        if (e - g <= maxSharers) {
+        size_t sharers = 0;
+        for (; e < entries_.size() && entries_[e].first == entries_[g].first; ++e) sharers += weight(entries_[e].second);
+        if (sharers <= maxSharers) {
           for (size_t i = g; i < e; ++i) entries_[out++] = entries_[i];
         }
         g = e;
@@ -377,6 +379,9 @@ class SurvivorIndex {
       const uint64_t slot = Slot(entry.first);
       filter_[slot >> 6] |= uint64_t(1) << (slot & 63);
     }
+  }
+  void Seal(size_t maxSharers = 0) {
+    Seal(maxSharers, [](size_t) { return size_t(1); });
   }
   bool Empty() const { return entries_.empty(); }
   // False when the key has no entry; true when it may have.
@@ -1593,7 +1598,9 @@ int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCand
   RunOnPool(table, 4, [&](SqliteFileAnalyze*, Table*, size_t index) {
     if (index == 0) byTuple.Seal();
     if (index == 1) byRowId.Seal();
-    if (index == 2) byLongValue.Seal(kMaxLongValueSharers);
+    // A survivor shares its values with the copies of it that were
+    // dropped (CarveAllPages), as they would have.
+    if (index == 2) byLongValue.Seal(kMaxLongValueSharers, [&](size_t i) { return size_t(1) + all[i].copies; });
     if (index == 3) byTupleAndRowId.Seal();
   }, false);
 

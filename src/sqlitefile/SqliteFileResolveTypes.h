@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <utility>
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "sqlitefile/SqliteFileAnalyze.h"
@@ -71,6 +72,9 @@ struct SqliteFileAnalyze::ResolvedCandidate {
   uint64_t tupleHash = 0;
   uint32_t columnsAt = 0;  // its column hashes in the shared vector
   uint16_t columnCount = 0;
+  // Byte-identical copies of it, from other images of its page, that were
+  // dropped for it (CarveAllPages); at most 65535 are counted.
+  uint16_t copies = 0;
 };
 
 // One page's carving after the page rules: the survivors, and with
@@ -79,6 +83,11 @@ struct SqliteFileAnalyze::ResolvedCandidate {
 struct SqliteFileAnalyze::PageResult {
   std::vector<ResolvedCandidate> candidates;
   size_t carved = 0;
+  // For a page of which the log holds several images: the bytes each
+  // survivor is decoded from, candidate k's at copyAt[k] to copyAt[k + 1]
+  // in copyBytes.  Empty otherwise.
+  std::vector<uint32_t> copyAt;
+  std::string copyBytes;
 };
 
 #endif  // VELMORIA_SQLITEFILE_SQLITEFILERESOLVETYPES_H

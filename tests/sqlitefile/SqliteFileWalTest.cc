@@ -329,4 +329,67 @@ TEST(WalDatabase, FrameNumbersAreTheLogs) {
   }
 }
 
+// A page the log rewrote hundreds of times: the rows its images hold byte
+// for byte are found once each, and they are the records found when every
+// candidate is kept and judged (where no copy is dropped).  Rowids of
+// three bytes: a freed cell loses its rowid to the freeblock header.  Rows
+// 1000030 and 1000031 share a long note, phone and date, and 1000031 is
+// deleted before the checkpoint: its freed cell, the same in every image,
+// has a long value that hundreds of survivors share, which says nothing of
+// which row it was.
+TEST(WalDatabase, ARowInHundredsOfImagesIsFoundOnce) {
+  TempDir dir;
+  const std::string path = dir / "sms.db";
+  const char* setup =
+      "PRAGMA secure_delete=OFF;"
+      "CREATE TABLE contact (id INTEGER PRIMARY KEY, name TEXT NOT NULL, note TEXT, phone TEXT, created INTEGER);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
+      "INSERT INTO contact SELECT 1000000 + i, 'person ' || i, 'note of person number ' || i || ' in the book', "
+      "'+44 7700 9' || (10000 + i), 600000000 + 3600 * i FROM n;"
+      "UPDATE contact SET note = 'one note long enough to be told apart, kept by two rows',"
+      " phone = '+44 7700 900030', created = 600108000 WHERE id IN (1000030, 1000031);"
+      "DELETE FROM contact WHERE id IN (1000005, 1000006, 1000007, 1000031);";
+  std::vector<std::string> transactions;
+  for (int i = 0; i < 300; ++i) {
+    transactions.push_back("UPDATE contact SET created = created + 1 WHERE id IN (1000001, 1000060);");
+  }
+  MakeWalDatabase(path, setup, transactions);
+
+  auto deleted = [&](bool keep, std::vector<std::pair<uint32_t, int32_t>>& places) {
+    Engine engine;
+    EXPECT_GE(engine.AnalyzeFile(path.c_str()), 1);
+    EXPECT_GT(engine.GetOlderVersionCount(), 300);
+    Engine::Table* table = engine.GetTable("contact");
+    EXPECT_NE(table, nullptr);
+    if (!table) return std::vector<Row>();
+    engine.SetKeepCandidates(keep);
+    EXPECT_EQ(engine.AnalyzeTable(table, false, false), 0);
+    if (keep) {
+      EXPECT_GT(table->candidates.size(), 600u);
+    }
+    for (int i = 0; i < table->GetDeletedCount(); ++i) {
+      const Engine::Record* record = engine.FoundRecord(table, i, false);
+      if (record) places.emplace_back(record->pageNo, record->offset);
+    }
+    return EngineDeletedRows(engine, table);
+  };
+  std::vector<std::pair<uint32_t, int32_t>> places, placesKept;
+  const std::vector<Row> rows = deleted(false, places);
+  const std::vector<Row> kept = deleted(true, placesKept);
+  ASSERT_EQ(rows.size(), kept.size());
+  EXPECT_EQ(places, placesKept);
+  std::set<std::pair<std::string, std::string>> found;  // name and note
+  for (size_t r = 0; r < rows.size(); ++r) {
+    EXPECT_EQ(rows[r].rowId, kept[r].rowId);
+    EXPECT_EQ(rows[r].values, kept[r].values);
+    ASSERT_EQ(rows[r].values.size(), 5u);
+    EXPECT_TRUE(found.emplace(rows[r].values[1].bytes, rows[r].values[2].bytes).second)
+        << "reported twice: " << rows[r].values[1].bytes;
+  }
+  for (int id : {5, 6, 7}) {
+    const std::string name = "person " + std::to_string(id);
+    EXPECT_TRUE(found.count({name, "note of person number " + std::to_string(id) + " in the book"})) << name;
+  }
+  EXPECT_TRUE(found.count({"person 31", "one note long enough to be told apart, kept by two rows"}));
+}
 }  // namespace
