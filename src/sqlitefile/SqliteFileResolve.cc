@@ -1712,6 +1712,25 @@ int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCand
     }
   }
 
+  // A survivor without a known rowid whose values are all those of one
+  // judged an earlier version of a live row is a copy of that version (its
+  // cell freed, the rowid gone with the cell's first bytes), not a row of
+  // its own.  A row changed again and again leaves one behind each time.
+  std::vector<uint64_t> earlierTuples;
+  for (size_t i : kept) {
+    if (all[i].verdict == kRejectedEarlier) earlierTuples.push_back(all[i].tupleHash);
+  }
+  if (!earlierTuples.empty()) {
+    std::sort(earlierTuples.begin(), earlierTuples.end());
+    for (size_t i : kept) {
+      ResolvedCandidate& c = all[i];
+      if (c.verdict == kKept && !c.record.bRowIdKnown &&
+          std::binary_search(earlierTuples.begin(), earlierTuples.end(), c.tupleHash)) {
+        c.verdict = kRejectedEarlier;
+      }
+    }
+  }
+
   // Duplicates: equal values from several places are one record; rows with
   // different known rowids are different rows.
   // Sorted by value, the better decoded first, then in candidate order (the

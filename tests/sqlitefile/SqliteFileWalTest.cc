@@ -392,4 +392,39 @@ TEST(WalDatabase, ARowInHundredsOfImagesIsFoundOnce) {
   }
   EXPECT_TRUE(found.count({"person 31", "one note long enough to be told apart, kept by two rows"}));
 }
+// Rows changed again and again: each change frees the row's old cell, and
+// the freed cell, its rowid overwritten, stays in the page's later images
+// beside the intact old cell of earlier images.  Those are earlier versions
+// of live rows; only the rows deleted before the log began are deleted
+// rows, each once.
+TEST(WalDatabase, FreedCopiesOfAnEarlierVersionAreNoDeletedRows) {
+  TempDir dir;
+  const std::string path = dir / "sms.db";
+  const char* setup =
+      "PRAGMA secure_delete=OFF;"
+      "CREATE TABLE item (id INTEGER PRIMARY KEY, name TEXT, note TEXT, n INTEGER);"
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 150)"
+      " INSERT INTO item SELECT i, 'item ' || i, 'a note of item ' || i || ' kept in the list', 0 FROM k;"
+      "DELETE FROM item WHERE id % 10 = 0;";
+  std::vector<std::string> transactions;
+  for (int k = 0; k < 150; ++k) {
+    transactions.push_back("UPDATE item SET n = n + 1 WHERE id = " + std::to_string(k % 15 * 10 + 1) + ";");
+  }
+  MakeWalDatabase(path, setup, transactions);
+
+  Engine engine;
+  ASSERT_GE(engine.AnalyzeFile(path.c_str()), 1);
+  Engine::Table* table = engine.GetTable("item");
+  ASSERT_NE(table, nullptr);
+  ASSERT_EQ(engine.AnalyzeTable(table, false, false), 0);
+  std::multiset<std::string> names;
+  for (const Row& row : EngineDeletedRows(engine, table)) {
+    ASSERT_EQ(row.values.size(), 4u);
+    names.insert(row.values[1].bytes);
+  }
+  std::multiset<std::string> expected;
+  for (int id = 10; id <= 150; id += 10) expected.insert("item " + std::to_string(id));
+  EXPECT_EQ(names, expected);
+}
+
 }  // namespace
