@@ -637,6 +637,7 @@ class SqliteFileAnalyze {
   struct ResolvedCandidate;
   struct PageExtents;
   struct PageResult;
+  struct PageCopies;
   void SetFreeSpans(PageExtents& extents);
   void ClearFreeSpans();
   // Carving of every page a table's deleted rows may lie on, page by page
@@ -653,8 +654,8 @@ class SqliteFileAnalyze {
   void ShareLiveModelWith(SqliteFileAnalyze& worker) const;
   void CarveAndResolvePage(Table* table, const Table& live, const sqlitefile::TableSchema& schema, uint32_t pageNo,
                            PageResult& out);
-  // Fills out's copy bytes from its page (CarveAllPages).
-  void KeepCopyBytes(uint32_t pageNo, PageResult& out);
+  // Fills copies from the page of result (CarveAllPages).
+  void KeepCopyBytes(uint32_t pageNo, const PageResult& result, PageCopies& copies);
   // The page rules (schema, allocated, other-table, overlap) over the
   // candidates of one page, which is in page.
   void ResolvePage(const Table* table, const sqlitefile::TableSchema& schema, uint32_t pageNo,

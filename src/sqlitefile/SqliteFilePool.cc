@@ -236,15 +236,15 @@ void SqliteFileAnalyze::CarveAndResolvePage(Table* table, const Table& live, con
 // header and the local part of its payload with the next-page number of an
 // overflowing one.  What the decoding reads past them (overflow pages) it
 // takes from the same pages for every image.
-void SqliteFileAnalyze::KeepCopyBytes(uint32_t pageNo, PageResult& out) {
-  out.copyAt.clear();
-  out.copyBytes.clear();
-  if (out.candidates.empty() || ReadFile2Buffer(pageNo, m_pMemPtr.get()) != kOk) return;
+void SqliteFileAnalyze::KeepCopyBytes(uint32_t pageNo, const PageResult& result, PageCopies& copies) {
+  copies.at.clear();
+  copies.bytes.clear();
+  if (result.candidates.empty() || ReadFile2Buffer(pageNo, m_pMemPtr.get()) != kOk) return;
   const unsigned char* page = m_pMemPtr.get();
   const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
-  out.copyAt.reserve(out.candidates.size() + 1);
-  for (const ResolvedCandidate& c : out.candidates) {
-    out.copyAt.push_back(uint32_t(out.copyBytes.size()));
+  copies.at.reserve(result.candidates.size() + 1);
+  for (const ResolvedCandidate& c : result.candidates) {
+    copies.at.push_back(uint32_t(copies.bytes.size()));
     const Record& r = c.record;
     const int64_t local = r.payloadLength > TableLeafMaxLocal(usable)
                               ? TableLeafLocalSize(r.payloadLength, usable) + 4
@@ -253,9 +253,9 @@ void SqliteFileAnalyze::KeepCopyBytes(uint32_t pageNo, PageResult& out) {
     const int64_t hi = std::min<int64_t>(
         m_pageSize, std::max<int64_t>({int64_t(r.offset) + r.length, r.payloadOffset + local,
                                        r.typesOffset + 9 * int64_t(std::max<int16_t>(r.typeCount, 1))}));
-    if (lo < hi) out.copyBytes.append(reinterpret_cast<const char*>(page + lo), size_t(hi - lo));
+    if (lo < hi) copies.bytes.append(reinterpret_cast<const char*>(page + lo), size_t(hi - lo));
   }
-  out.copyAt.push_back(uint32_t(out.copyBytes.size()));
+  copies.at.push_back(uint32_t(copies.bytes.size()));
 }
 
 void SqliteFileAnalyze::CarveAllPages(Table* table) {
@@ -267,7 +267,6 @@ void SqliteFileAnalyze::CarveAllPages(Table* table) {
   }
   AppendOlderPageVersions(pages);
   if (const std::vector<uint32_t>* only = PagesOfDroppedTable(table)) pages = *only;
-  std::vector<PageResult> results(std::min(pages.size(), kMergeWindow));
 
   StartPool(table, PoolThreadsFor(pages.size()));
   // The live-row model is learned on the pool and then given to its
@@ -322,8 +321,8 @@ void SqliteFileAnalyze::CarveAllPages(Table* table) {
   std::unordered_multimap<uint64_t, FirstCopy> firstCopies;
   std::string copyArena;
   std::vector<ResolvedCandidate> all;
-  auto merge = [&](PageResult& result, uint32_t pageNo) {
-    const bool tracked = result.copyAt.size() == result.candidates.size() + 1;
+  auto merge = [&](PageResult& result, PageCopies* copies, uint32_t pageNo) {
+    const bool tracked = copies && copies->at.size() == result.candidates.size() + 1;
     const uint32_t page = GetDatabasePage(pageNo);
     for (size_t k = 0; k < result.candidates.size(); ++k) {
       const ResolvedCandidate& c = result.candidates[k];
@@ -331,8 +330,8 @@ void SqliteFileAnalyze::CarveAllPages(Table* table) {
         all.push_back(c);
         continue;
       }
-      const size_t at = result.copyAt[k], size = result.copyAt[k + 1] - at;
-      const char* bytes = result.copyBytes.data() + at;
+      const size_t at = copies->at[k], size = copies->at[k + 1] - at;
+      const char* bytes = copies->bytes.data() + at;
       const uint64_t key = copyKey(page, c, bytes, size);
       bool copy = false;
       for (auto range = firstCopies.equal_range(key); range.first != range.second && !copy; ++range.first) {
@@ -350,12 +349,19 @@ void SqliteFileAnalyze::CarveAllPages(Table* table) {
       all.push_back(c);
     }
     std::vector<ResolvedCandidate>().swap(result.candidates);
-    std::vector<uint32_t>().swap(result.copyAt);
-    std::string().swap(result.copyBytes);
+    if (copies) {
+      std::vector<uint32_t>().swap(copies->at);
+      std::string().swap(copies->bytes);
+    }
   };
 
   // The pages are carved a window at a time, each window's results merged
-  // in page order before the next is carved.
+  // in page order before the next is carved; all at once when no page has
+  // older images (no copies to drop, and the survivors are gathered in one
+  // vector of their exact size).
+  const size_t window = imaged.empty() ? std::max<size_t>(pages.size(), 1) : kMergeWindow;
+  std::vector<PageResult> results(std::min(pages.size(), window));
+  std::vector<PageCopies> copies(imaged.empty() ? 0 : results.size());
   size_t carved = 0;
   auto pass = [&](bool capped) {
     m_runCapped = capped;
@@ -364,15 +370,18 @@ void SqliteFileAnalyze::CarveAllPages(Table* table) {
     firstCopies.clear();
     copyArena.clear();
     carved = 0;
-    for (size_t w = 0; w < pages.size(); w += kMergeWindow) {
-      const size_t n = std::min(kMergeWindow, pages.size() - w);
+    for (size_t w = 0; w < pages.size(); w += window) {
+      const size_t n = std::min(window, pages.size() - w);
       RunOnPool(table, n, [&](SqliteFileAnalyze* engine, Table* into, size_t i) {
         engine->CarveAndResolvePage(into, *table, schema, pages[w + i], results[i]);
-        if (imagedPage(pages[w + i])) engine->KeepCopyBytes(pages[w + i], results[i]);
+        if (imagedPage(pages[w + i])) engine->KeepCopyBytes(pages[w + i], results[i], copies[i]);
       });
+      size_t survivors = all.size();
+      for (size_t i = 0; i < n; ++i) survivors += results[i].candidates.size();
+      if (survivors > all.capacity()) all.reserve(std::max(survivors, 2 * all.capacity()));
       for (size_t i = 0; i < n; ++i) {
         carved += results[i].carved;
-        merge(results[i], pages[w + i]);
+        merge(results[i], copies.empty() ? nullptr : &copies[i], pages[w + i]);
         results[i].carved = 0;
       }
     }

@@ -83,11 +83,14 @@ struct SqliteFileAnalyze::ResolvedCandidate {
 struct SqliteFileAnalyze::PageResult {
   std::vector<ResolvedCandidate> candidates;
   size_t carved = 0;
-  // For a page of which the log holds several images: the bytes each
-  // survivor is decoded from, candidate k's at copyAt[k] to copyAt[k + 1]
-  // in copyBytes.  Empty otherwise.
-  std::vector<uint32_t> copyAt;
-  std::string copyBytes;
+};
+
+// For a page of which the log holds several images: the bytes each
+// survivor of its page result is decoded from, survivor k's at at[k] to
+// at[k + 1] in bytes.
+struct SqliteFileAnalyze::PageCopies {
+  std::vector<uint32_t> at;
+  std::string bytes;
 };
 
 #endif  // VELMORIA_SQLITEFILE_SQLITEFILERESOLVETYPES_H
