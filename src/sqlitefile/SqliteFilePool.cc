@@ -355,13 +355,18 @@ void SqliteFileAnalyze::CarveAllPages(Table* table) {
     }
   };
 
-  // The pages are carved a window at a time, each window's results merged
-  // in page order before the next is carved; all at once when no page has
-  // older images (no copies to drop, and the survivors are gathered in one
-  // vector of their exact size).
-  const size_t window = imaged.empty() ? std::max<size_t>(pages.size(), 1) : kMergeWindow;
-  std::vector<PageResult> results(std::min(pages.size(), window));
-  std::vector<PageCopies> copies(imaged.empty() ? 0 : results.size());
+  // The database's own pages are carved at once, their survivors gathered
+  // in one vector of their exact size; the older images of pages then a
+  // window at a time, each window's results merged in page order before the
+  // next is carved.
+  size_t firstOlder = pages.size();
+  if (!imaged.empty()) {
+    for (size_t i = 0; i < pages.size() && firstOlder == pages.size(); ++i) {
+      if (IsOlderPageVersion(pages[i])) firstOlder = i;
+    }
+  }
+  std::vector<PageResult> results;
+  std::vector<PageCopies> copies;
   size_t carved = 0;
   auto pass = [&](bool capped) {
     m_runCapped = capped;
@@ -370,8 +375,10 @@ void SqliteFileAnalyze::CarveAllPages(Table* table) {
     firstCopies.clear();
     copyArena.clear();
     carved = 0;
-    for (size_t w = 0; w < pages.size(); w += window) {
-      const size_t n = std::min(window, pages.size() - w);
+    for (size_t w = 0, n = 0; w < pages.size(); w += n) {
+      n = w < firstOlder ? firstOlder - w : std::min(kMergeWindow, pages.size() - w);
+      if (results.size() < n) results.resize(n);
+      if (!imaged.empty() && copies.size() < n) copies.resize(n);
       RunOnPool(table, n, [&](SqliteFileAnalyze* engine, Table* into, size_t i) {
         engine->CarveAndResolvePage(into, *table, schema, pages[w + i], results[i]);
         if (imagedPage(pages[w + i])) engine->KeepCopyBytes(pages[w + i], results[i], copies[i]);

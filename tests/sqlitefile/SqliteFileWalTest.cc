@@ -329,15 +329,15 @@ TEST(WalDatabase, FrameNumbersAreTheLogs) {
   }
 }
 
-// A page the log rewrote hundreds of times: the rows its images hold byte
+// A page the log rewrote thousands of times: the rows its images hold byte
 // for byte are found once each, and they are the records found when every
 // candidate is kept and judged (where no copy is dropped).  Rowids of
 // three bytes: a freed cell loses its rowid to the freeblock header.  Rows
 // 1000030 and 1000031 share a long note, phone and date, and 1000031 is
 // deleted before the checkpoint: its freed cell, the same in every image,
-// has a long value that hundreds of survivors share, which says nothing of
+// has a long value that thousands of survivors share, which says nothing of
 // which row it was.
-TEST(WalDatabase, ARowInHundredsOfImagesIsFoundOnce) {
+TEST(WalDatabase, ARowInThousandsOfImagesIsFoundOnce) {
   TempDir dir;
   const std::string path = dir / "sms.db";
   const char* setup =
@@ -350,7 +350,7 @@ TEST(WalDatabase, ARowInHundredsOfImagesIsFoundOnce) {
       " phone = '+44 7700 900030', created = 600108000 WHERE id IN (1000030, 1000031);"
       "DELETE FROM contact WHERE id IN (1000005, 1000006, 1000007, 1000031);";
   std::vector<std::string> transactions;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 4500; ++i) {
     transactions.push_back("UPDATE contact SET created = created + 1 WHERE id IN (1000001, 1000060);");
   }
   MakeWalDatabase(path, setup, transactions);
@@ -358,14 +358,14 @@ TEST(WalDatabase, ARowInHundredsOfImagesIsFoundOnce) {
   auto deleted = [&](bool keep, std::vector<std::pair<uint32_t, int32_t>>& places) {
     Engine engine;
     EXPECT_GE(engine.AnalyzeFile(path.c_str()), 1);
-    EXPECT_GT(engine.GetOlderVersionCount(), 300);
+    EXPECT_GT(engine.GetOlderVersionCount(), 4500);
     Engine::Table* table = engine.GetTable("contact");
     EXPECT_NE(table, nullptr);
     if (!table) return std::vector<Row>();
     engine.SetKeepCandidates(keep);
     EXPECT_EQ(engine.AnalyzeTable(table, false, false), 0);
     if (keep) {
-      EXPECT_GT(table->candidates.size(), 600u);
+      EXPECT_GT(table->candidates.size(), 9000u);
     }
     for (int i = 0; i < table->GetDeletedCount(); ++i) {
       const Engine::Record* record = engine.FoundRecord(table, i, false);
