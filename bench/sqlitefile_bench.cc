@@ -337,41 +337,34 @@ BENCHMARK(BM_RecoverMessageTable)->Iterations(1)->UseManualTime()->Unit(benchmar
 // length, and its index's freed records read as rows too: the figures that
 // matter are precision and recall (and, on 64 KiB pages, that the work
 // stays linear: thousands of cells and freeblocks per page).
-struct JoinFigures {
+// One table's analysis, in a child: its time and peak memory, the deleted
+// records reported and the distinct deleted rows among them (rowOf gives
+// the id of the deleted row a record's fields are, or -1).
+struct TableFigures {
   double seconds = 0;
   long peakKb = 0;
   long reported = 0;
-  long found = 0;  // distinct deleted rows among them
+  long found = 0;
 };
 
-JoinFigures RunJoinEngine(const std::string& path, long rows, int threads) {
-  return InChild<JoinFigures>([&] {
-    JoinFigures figures;
+template <class RowOf>
+TableFigures RunTableEngine(const std::string& path, const char* name, int threads, RowOf rowOf) {
+  return InChild<TableFigures>([&] {
+    TableFigures figures;
     const auto start = std::chrono::steady_clock::now();
     std::unordered_set<int64_t> found;
     {
       SqliteFileAnalyze engine;
       engine.SetCarvingThreads(threads);
       SqliteFileAnalyze::Table* table = nullptr;
-      if (engine.AnalyzeFile(path.c_str()) > 0 && (table = engine.GetTable("chat_message_join")) &&
+      if (engine.AnalyzeFile(path.c_str()) > 0 && (table = engine.GetTable(name)) &&
           engine.AnalyzeTable(table, false, false) >= 0) {
         figures.reported = table->GetDeletedCount();
         for (int i = 0; i < table->GetDeletedCount(); ++i) {
           std::vector<SqliteFileAnalyze::FieldValue> fields;
-          if (engine.GetRecord(table, i, fields, false, nullptr) != 0 || fields.size() != 2) continue;
-          auto number = [](const SqliteFileAnalyze::FieldValue& f, int64_t& value) {
-            if (!f.pData || (f.fieldType != SqliteFileAnalyze::kFieldInteger &&
-                             f.fieldType != SqliteFileAnalyze::kFieldConstant)) {
-              return false;
-            }
-            value = f.intValue;
-            return true;
-          };
-          int64_t chat = 0, message = 0;
-          if (number(fields[0], chat) && number(fields[1], message) && message % 2 == 0 && message >= 2 &&
-              message <= rows && chat == message % 40) {
-            found.insert(message);
-          }
+          if (engine.GetRecord(table, i, fields, false, nullptr) != 0) continue;
+          const int64_t row = rowOf(fields);
+          if (row >= 0) found.insert(row);
         }
       }
     }
@@ -382,6 +375,38 @@ JoinFigures RunJoinEngine(const std::string& path, long rows, int threads) {
     figures.peakKb = usage.ru_maxrss;
     return figures;
   });
+}
+
+// A table run's time, recall (of the table's deleted rows), precision and
+// peak memory, as the benchmark's figures.
+void SetTableCounters(benchmark::State& state, const TableFigures& figures, long deleted, double& recall,
+                      double& precision) {
+  state.SetIterationTime(figures.seconds);
+  recall = double(figures.found) / double(deleted);
+  precision = figures.reported ? double(figures.found) / double(figures.reported) : 1.0;
+  state.counters["recall"] = recall;
+  state.counters["precision"] = precision;
+  state.counters["peak_MB"] = double(figures.peakKb) / 1024.0;
+}
+
+// A deleted row of the join table: (message % 40, message) for an even
+// message.
+TableFigures RunJoinEngine(const std::string& path, long rows, int threads) {
+  auto rowOf = [rows](const std::vector<SqliteFileAnalyze::FieldValue>& fields) {
+    auto number = [](const SqliteFileAnalyze::FieldValue& f, int64_t& value) {
+      if (!f.pData ||
+          (f.fieldType != SqliteFileAnalyze::kFieldInteger && f.fieldType != SqliteFileAnalyze::kFieldConstant)) {
+        return false;
+      }
+      value = f.intValue;
+      return true;
+    };
+    int64_t chat = 0, message = 0;
+    const bool deleted = fields.size() == 2 && number(fields[0], chat) && number(fields[1], message) &&
+                         message % 2 == 0 && message >= 2 && message <= rows && chat == message % 40;
+    return deleted ? message : int64_t(-1);
+  };
+  return RunTableEngine(path, "chat_message_join", threads, rowOf);
 }
 
 void BM_RecoverJoinTable(benchmark::State& state) {
@@ -411,14 +436,10 @@ void BM_RecoverJoinTable(benchmark::State& state) {
     const bool scanned = system(command.c_str()) == 0;
     const double scan = scanned ? Seconds(scanStart) : -1;
     const int threads = SqliteFileAnalyze::DefaultCarvingThreads();
-    const JoinFigures pooled = RunJoinEngine(path, rows, threads);
-    const JoinFigures single = RunJoinEngine(path, rows, 1);
-    state.SetIterationTime(pooled.seconds);
-    const double recall = double(pooled.found) / double(deleted);
-    const double precision = pooled.reported ? double(pooled.found) / double(pooled.reported) : 1.0;
-    state.counters["recall"] = recall;
-    state.counters["precision"] = precision;
-    state.counters["peak_MB"] = double(pooled.peakKb) / 1024.0;
+    const TableFigures pooled = RunJoinEngine(path, rows, threads);
+    const TableFigures single = RunJoinEngine(path, rows, 1);
+    double recall = 0, precision = 0;
+    SetTableCounters(state, pooled, deleted, recall, precision);
     state.counters["x_sqlite3_1thread"] = scan > 0 ? single.seconds / scan : 0;
     printf("\njoin table, %d-byte pages, %ld rows, %ld deleted: %.2f s (%d threads), %.2f s (1 thread), "
            "peak memory %.1f MB\n"
@@ -437,43 +458,15 @@ BENCHMARK(BM_RecoverJoinTable)->Arg(4096)->Arg(65536)->Iterations(1)->UseManualT
 // 20,000) transactions that each change one live row's counter and so add
 // an image of its page, freed cells and all.  Each image holds the deleted
 // rows again and an earlier version of the changed row: the figures are
-// time, peak memory and precision.
-struct LogFigures {
-  double seconds = 0;
-  long peakKb = 0;
-  long reported = 0;
-  long found = 0;  // distinct deleted rows among them
-};
-
-LogFigures RunLogEngine(const std::string& path, int threads) {
-  return InChild<LogFigures>([&] {
-    LogFigures figures;
-    const auto start = std::chrono::steady_clock::now();
-    std::unordered_set<long> found;
-    {
-      SqliteFileAnalyze engine;
-      engine.SetCarvingThreads(threads);
-      SqliteFileAnalyze::Table* table = nullptr;
-      if (engine.AnalyzeFile(path.c_str()) > 0 && (table = engine.GetTable("item")) &&
-          engine.AnalyzeTable(table, false, false) >= 0) {
-        figures.reported = table->GetDeletedCount();
-        for (int i = 0; i < table->GetDeletedCount(); ++i) {
-          std::vector<SqliteFileAnalyze::FieldValue> fields;
-          if (engine.GetRecord(table, i, fields, false, nullptr) != 0 || fields.size() != 4) continue;
-          const SqliteFileAnalyze::FieldValue& name = fields[1];
-          if (name.fieldType != SqliteFileAnalyze::kFieldText || !name.pData) continue;
-          const std::string text(reinterpret_cast<const char*>(name.pData), name.width);
-          long item = 0;
-          if (sscanf(text.c_str(), "item %ld", &item) == 1 && item % 10 == 0) found.insert(item);
-        }
-      }
-    }
-    figures.seconds = Seconds(start);
-    figures.found = long(found.size());
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    figures.peakKb = usage.ru_maxrss;
-    return figures;
+// time, peak memory and precision.  A deleted row: an item of a tenth id.
+TableFigures RunLogEngine(const std::string& path, int threads) {
+  return RunTableEngine(path, "item", threads, [](const std::vector<SqliteFileAnalyze::FieldValue>& fields) {
+    if (fields.size() != 4) return int64_t(-1);
+    const SqliteFileAnalyze::FieldValue& name = fields[1];
+    if (name.fieldType != SqliteFileAnalyze::kFieldText || !name.pData) return int64_t(-1);
+    const std::string text(reinterpret_cast<const char*>(name.pData), name.width);
+    long item = 0;
+    return sscanf(text.c_str(), "item %ld", &item) == 1 && item % 10 == 0 ? int64_t(item) : int64_t(-1);
   });
 }
 
@@ -507,7 +500,8 @@ void BM_RecoverRewrittenPage(benchmark::State& state) {
   // The log stays: the connection is left open while the engine reads a
   // copy of the pair, as a backup holds them.
   const std::string copy = folder + "/copy.db";
-  written = written && system(("cp '" + path + "' '" + copy + "' && cp '" + path + "-wal' '" + copy + "-wal'").c_str()) == 0;
+  const std::string copyBoth = "cp '" + path + "' '" + copy + "' && cp '" + path + "-wal' '" + copy + "-wal'";
+  written = written && system(copyBoth.c_str()) == 0;
   sqlite3_close(db);
   if (!written) {
     state.SkipWithError("cannot write the rewritten page's log");
@@ -520,14 +514,10 @@ void BM_RecoverRewrittenPage(benchmark::State& state) {
   const double logMb = stat((copy + "-wal").c_str(), &st) == 0 ? double(st.st_size) / 1e6 : 0;
   for (auto _ : state) {
     const int threads = SqliteFileAnalyze::DefaultCarvingThreads();
-    const LogFigures pooled = RunLogEngine(copy, threads);
-    const LogFigures single = RunLogEngine(copy, 1);
-    state.SetIterationTime(pooled.seconds);
-    const double recall = double(pooled.found) / double(deleted);
-    const double precision = pooled.reported ? double(pooled.found) / double(pooled.reported) : 1.0;
-    state.counters["recall"] = recall;
-    state.counters["precision"] = precision;
-    state.counters["peak_MB"] = double(pooled.peakKb) / 1024.0;
+    const TableFigures pooled = RunLogEngine(copy, threads);
+    const TableFigures single = RunLogEngine(copy, 1);
+    double recall = 0, precision = 0;
+    SetTableCounters(state, pooled, deleted, recall, precision);
     printf("\nlog of %ld images (%.1f MB) of a %ld-row table, %ld rows deleted: %.2f s (%d threads), %.2f s "
            "(1 thread), peak memory %.1f MB (%d threads), %.1f MB (1 thread)\n"
            "        deleted records reported %ld, distinct deleted rows found %ld; recall %.1f%%, precision %.4f\n",
