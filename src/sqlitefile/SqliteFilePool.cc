@@ -17,7 +17,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include "runtime/ByteHash.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
 #include "sqlitefile/SqliteFileResolveTypes.h"
 #include "sqlitefile/format.h"
@@ -305,54 +304,57 @@ void SqliteFileAnalyze::CarveAllPages(Table* table) {
            x.typeCount == y.typeCount && x.lostFirstType == y.lostFirstType && x.payloadLength == y.payloadLength &&
            x.fullRowId == y.fullRowId && a.score == b.score && a.verdict == b.verdict && a.fitted == b.fitted;
   };
-  auto copyKey = [](uint32_t databasePage, const ResolvedCandidate& c, const char* bytes, size_t size) {
-    const Record& r = c.record;
-    const int64_t fields[] = {databasePage,  r.offset,    r.length,        r.payloadOffset,
-                              r.typesOffset, r.typeCount, r.lostFirstType, r.payloadLength,
-                              r.fullRowId,   r.rowId,     c.score};
-    const uint64_t h = MixBytes(kByteHashStart, reinterpret_cast<const unsigned char*>(fields), sizeof(fields));
-    return MixBytes(h, reinterpret_cast<const unsigned char*>(bytes), size);
+  // The survivors of the image of each page merged last, by offset: where
+  // in all the first of each stands, and which of the image's copy bytes
+  // are its own.  A copy lies at the same place as its first, so an image
+  // is matched against the one merged before it; a record kept through many
+  // images is merged into the first of them.
+  struct LastImage {
+    std::vector<std::pair<size_t, size_t>> survivors;  // (first in all, in copies)
+    PageCopies copies;
   };
-  struct FirstCopy {
-    size_t index;  // in all
-    size_t at;     // its bytes in copyArena
-    size_t size;
-  };
-  std::unordered_multimap<uint64_t, FirstCopy> firstCopies;
-  std::string copyArena;
+  std::unordered_map<uint32_t, LastImage> lastImages;
   std::vector<ResolvedCandidate> all;
   auto merge = [&](PageResult& result, PageCopies* copies, uint32_t pageNo) {
-    const bool tracked = copies && copies->at.size() == result.candidates.size() + 1;
-    const uint32_t page = GetDatabasePage(pageNo);
-    for (size_t k = 0; k < result.candidates.size(); ++k) {
-      const ResolvedCandidate& c = result.candidates[k];
-      if (!tracked) {
-        all.push_back(c);
-        continue;
-      }
-      const size_t at = copies->at[k], size = copies->at[k + 1] - at;
-      const char* bytes = copies->bytes.data() + at;
-      const uint64_t key = copyKey(page, c, bytes, size);
-      bool copy = false;
-      for (auto range = firstCopies.equal_range(key); range.first != range.second && !copy; ++range.first) {
-        const FirstCopy& seen = range.first->second;
-        ResolvedCandidate& first = all[seen.index];
-        if (seen.size == size && GetDatabasePage(first.record.pageNo) == page && sameFit(first, c) &&
-            memcmp(copyArena.data() + seen.at, bytes, size) == 0) {
-          if (first.copies < UINT16_MAX) ++first.copies;
-          copy = true;
+    const size_t count = result.candidates.size();
+    if (!copies || copies->at.size() != count + 1) {
+      for (const ResolvedCandidate& c : result.candidates) all.push_back(c);
+    } else {
+      LastImage& last = lastImages[GetDatabasePage(pageNo)];
+      auto offsetOf = [&](const std::pair<size_t, size_t>& survivor) { return all[survivor.first].record.offset; };
+      std::vector<std::pair<size_t, size_t>> survivors;
+      survivors.reserve(count);
+      for (size_t k = 0; k < count; ++k) {
+        const ResolvedCandidate& c = result.candidates[k];
+        const char* bytes = copies->bytes.data() + copies->at[k];
+        const size_t size = copies->at[k + 1] - copies->at[k];
+        auto it = std::lower_bound(last.survivors.begin(), last.survivors.end(), c.record.offset,
+                                   [&](const std::pair<size_t, size_t>& s, int32_t offset) {
+                                     return offsetOf(s) < offset;
+                                   });
+        size_t first = all.size();
+        for (; it != last.survivors.end() && offsetOf(*it) == c.record.offset; ++it) {
+          ResolvedCandidate& kept = all[it->first];
+          const size_t at = last.copies.at[it->second], keptSize = last.copies.at[it->second + 1] - at;
+          if (keptSize == size && sameFit(kept, c) && memcmp(last.copies.bytes.data() + at, bytes, size) == 0) {
+            if (kept.copies < UINT16_MAX) ++kept.copies;
+            first = it->first;
+            break;
+          }
         }
+        if (first == all.size()) all.push_back(c);
+        survivors.emplace_back(first, k);
       }
-      if (copy) continue;
-      firstCopies.emplace(key, FirstCopy{all.size(), copyArena.size(), size});
-      copyArena.append(bytes, size);
-      all.push_back(c);
+      std::stable_sort(survivors.begin(), survivors.end(),
+                       [&](const std::pair<size_t, size_t>& x, const std::pair<size_t, size_t>& y) {
+                         return offsetOf(x) < offsetOf(y);
+                       });
+      last.survivors.swap(survivors);
+      std::swap(last.copies, *copies);
+      copies->at.clear();
+      copies->bytes.clear();
     }
     std::vector<ResolvedCandidate>().swap(result.candidates);
-    if (copies) {
-      std::vector<uint32_t>().swap(copies->at);
-      std::string().swap(copies->bytes);
-    }
   };
 
   // The database's own pages are carved at once, their survivors gathered
@@ -372,8 +374,7 @@ void SqliteFileAnalyze::CarveAllPages(Table* table) {
     m_runCapped = capped;
     for (auto& worker : m_workers) worker->m_runCapped = capped;
     all.clear();
-    firstCopies.clear();
-    copyArena.clear();
+    lastImages.clear();
     carved = 0;
     for (size_t w = 0, n = 0; w < pages.size(); w += n) {
       n = w < firstOlder ? firstOlder - w : std::min(kMergeWindow, pages.size() - w);
@@ -397,8 +398,7 @@ void SqliteFileAnalyze::CarveAllPages(Table* table) {
   if (carved < kCappedOperationsLimit) pass(true);
   m_runCapped = true;
   results.clear();
-  firstCopies.clear();
-  std::string().swap(copyArena);
+  lastImages.clear();
   table->deletedRecords.clear();
   m_curPage = -1;
   ResolveAcrossPages(table, all);
