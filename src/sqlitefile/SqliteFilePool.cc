@@ -34,7 +34,7 @@ constexpr size_t kCappedOperationsLimit = 4096;
 constexpr size_t kPagesPerThread = 64;
 // Pages carved before their results are merged: bounds the results that
 // wait (a log with thousands of images of a page).
-constexpr size_t kMergeWindow = 4096;
+constexpr size_t kMergeWindow = 256;
 
 std::atomic<int> g_defaultThreads{0};
 
