@@ -16,6 +16,7 @@ packages=(
   libpng-dev ffmpeg
   libheif-dev libheif-examples
   libcli11-dev libhowardhinnant-date-dev tzdata
+  libphonenumber-dev
 )
 for group in "$@"; do
   case "$group" in

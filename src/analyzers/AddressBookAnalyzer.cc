@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "analyzers/TableUtility.h"
+#include "backup/FileId.h"
+#include "platform/Plist.h"
 #include "runtime/StdAfx.h"
 #include "session/iTunesBackupImpl.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
@@ -37,6 +39,31 @@ constexpr int kPropertySocialProfile = 46;
 // Photo blobs this short are placeholders, not pictures.
 constexpr int kMinPhotoBytes = 256;
 constexpr size_t kPathLimit = 4096;
+
+// The device's locale setting ("AppleLocale", such as "en_GB").
+constexpr char kGlobalPreferencesDomain[] = "HomeDomain";
+constexpr char kGlobalPreferencesPath[] = "Library/Preferences/.GlobalPreferences.plist";
+
+// The name that messages and calls from a contact's numbers and addresses
+// carry: first and last name as the library has always joined them, else
+// the contact's display name, else its organisation ("Kirkgate Dental
+// Care"); empty when the contact has none of these.
+std::string LookupName(const AddressBookRecord& row) {
+  std::string name = row.firstName + row.lastName;
+  if (name.empty()) name = row.displayName;
+  if (name.empty()) name = row.firstName + row.middleName + row.lastName;
+  if (name.empty()) name = row.organization;
+  return name;
+}
+
+std::string PlistText(const std::string& path, const char* key) {
+  if (path.empty()) return std::string();
+  WCF::Plist plist;
+  if (plist.CreateWithFile(path.c_str()) != WCF::kPlistOk) return std::string();
+  std::string text;
+  WCF::GeStringFromtDict(plist.GetRoot(), key, text);
+  return text;
+}
 
 // A-Z to a-z; other bytes (UTF-8 included) as they are.
 std::string LowerAscii(std::string text) {
@@ -102,7 +129,18 @@ int AddressBookAnalyzer::PreAnalyze() {
   if (!m_pBackupImpl) return kContactsNoDatabase;
   m_dbPath = m_pBackupImpl->GetFilePathWithSHA1(kAddressBookFileId);
   m_imageDbPath = m_pBackupImpl->GetFilePathWithSHA1(kAddressBookImagesFileId);
+  m_phoneIndex = PhoneNumberIndex(ReadDeviceRegion());
   return m_dbPath.empty() ? kContactsNoDatabase : kContactsOk;
+}
+
+std::string AddressBookAnalyzer::ReadDeviceRegion() {
+  const std::string globalPreferences =
+      m_pBackupImpl->GetFilePathWithSHA1(MakeFileId(kGlobalPreferencesDomain, kGlobalPreferencesPath).c_str());
+  const std::string locale = PlistText(globalPreferences, "AppleLocale");
+  const std::string ownNumber =
+      m_pBackup && !m_pBackup->folderPath.empty() ? PlistText(m_pBackup->folderPath + "/Info.plist", "Phone Number")
+                                                  : std::string();
+  return DeviceRegion(locale, ownNumber);
 }
 
 int AddressBookAnalyzer::StartAnalyze() {
@@ -336,11 +374,14 @@ int AddressBookAnalyzer::GetPersonContentFromTable(void* enginePtr, void* tableP
       switch (j) {
         case kPhone:
           row.phones.emplace("Phone", text);
-          if (existed) m_phoneNameMap.emplace(text, row.firstName + row.lastName);
+          if (existed && !LookupName(row).empty()) {
+            m_phoneNameMap.emplace(text, LookupName(row));
+            m_phoneIndex.Add(text, LookupName(row));
+          }
           break;
         case kEmail:
           row.emails.emplace("Email", text);
-          if (existed) m_emailNameMap.emplace(LowerAscii(text), row.firstName + row.lastName);
+          if (existed && !LookupName(row).empty()) m_emailNameMap.emplace(LowerAscii(text), LookupName(row));
           break;
         case kAddress: row.addresses.emplace("Address", text); break;
         case kSocialProfile: row.socialProfiles.emplace("SocialProfile", text); break;
@@ -366,6 +407,11 @@ int AddressBookAnalyzer::GetPersonContentFromTable(void* enginePtr, void* tableP
       person = CreateNewPersonWithContent(&row);
     }
     if (!person) continue;
+    if (existed) {
+      // The numbers as the contact stores them ("1-800-MY-APPLE"), beside
+      // the forms of the search text.
+      for (const auto& phone : person->phones) m_phoneIndex.Add(phone.second, LookupName(*person));
+    }
     if (person->displayName.empty()) person->displayName = person->firstName + person->middleName + person->lastName;
     if (found != m_personMap.end() && person == found->second) m_reported.insert(person);
     person->bTruncated = person->bTruncated || engine->IsTruncated(table, i, existed);
@@ -520,6 +566,11 @@ std::string AddressBookAnalyzer::GetAccountNameFromPhoneNumber(const std::string
     }
     return number;
   }
+  std::string name = m_phoneIndex.Find(number);
+  if (!name.empty()) return name;
+  // The search texts as written, for numbers libphonenumber does not read.
+  // A short number (a carrier's short code) is no part of a longer one.
+  if (PhoneDigits(number).size() < kMinMatchDigits) return number;
   for (const auto& entry : m_phoneNameMap) {
     if (entry.first.find(number) != std::string::npos) return entry.second;
   }

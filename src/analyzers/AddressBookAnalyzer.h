@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "analyzers/IRecordAnalyzer.h"
+#include "analyzers/PhoneNumberIndex.h"
 
 constexpr const char* kAddressBookFileId = "31bb7ba8914766d4ba40d6dfb6113c8b614be442";  // HomeDomain, Library/AddressBook/AddressBook.sqlitedb
 constexpr const char* kAddressBookImagesFileId = "cd6702cea29fe89cf280a76794405adb17f9a0ee";  // HomeDomain, Library/AddressBook/AddressBookImages.sqlitedb
@@ -46,11 +47,14 @@ class AddressBookAnalyzer : public IRecordAnalyzer {
   // May rewrite the record's only phone number (ExcludeDuplicatePhone).
   bool CheckContentValid(iRecordNode* record) override;
 
-  // The name to show for a number or address: first and last name of the
-  // first live contact (in byte order of the full-text phone texts) whose
-  // phone text contains it as written; for an e-mail address (it holds
-  // '@'), of the first whose e-mail text contains it in any case; the number
-  // or address itself otherwise.
+  // The name to show for a number or address.  A number: the name of the
+  // live contact holding the same number once both are normalised with the
+  // device's region (PhoneNumberIndex); else of the first live contact (in
+  // byte order of the full-text phone texts) whose phone text contains it as
+  // written, when it has 7 digits or more.  An e-mail address (it holds
+  // '@'): of the first whose e-mail text contains it in any case.  A
+  // contact's name is first and last name, else its display name, else its
+  // organisation.  The number or address itself when no contact names it.
   std::string GetAccountNameFromPhoneNumber(const std::string& number) const;
 
   // Steps of StartAnalyze.
@@ -69,6 +73,9 @@ class AddressBookAnalyzer : public IRecordAnalyzer {
   // A full-text phone text of 32 bytes or more lists several forms of the
   // numbers; keeps one of them.
   static void ExcludeDuplicatePhone(std::string& phone);
+  // The device's region for national numbers: its locale setting, else the
+  // country of its own number in Info.plist; "" when neither says.
+  std::string ReadDeviceRegion();
 
  private:
   void FreeUnreportedPersons();
@@ -81,7 +88,8 @@ class AddressBookAnalyzer : public IRecordAnalyzer {
   std::map<int32_t, AddressBookRecord*> m_personMap;  // record id -> person from the multi-values
   std::map<std::string, int32_t> m_phoneSet;       // phone values seen (value 1)
   std::map<std::string, std::string> m_phoneNameMap;  // full-text phone text -> first + last name
-  std::map<std::string, std::string> m_emailNameMap;  // full-text e-mail text, lower case -> first + last name
+  std::map<std::string, std::string> m_emailNameMap;
+  PhoneNumberIndex m_phoneIndex;                   // live contacts' numbers -> name  // full-text e-mail text, lower case -> first + last name
   // Persons of m_personMap handed to the base (owned there from then on).
   std::set<const AddressBookRecord*> m_reported;
 };

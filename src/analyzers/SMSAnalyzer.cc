@@ -664,7 +664,21 @@ const std::string& SMSAnalyzer::ContactName(const std::string& address) {
   // Many messages share an address; the contacts are searched once for each.
   auto known = m_contactNames.find(address);
   if (known != m_contactNames.end()) return known->second;
-  std::string name = m_pAddressBook ? m_pAddressBook->GetAccountNameFromPhoneNumber(address) : address;
+  std::string name;
+  if (!m_pAddressBook) {
+    name = address;
+  } else {
+    // A group chat's address lists its members, joined with ","; each is
+    // named on its own and the names are joined the same way.
+    size_t start = 0;
+    while (start <= address.size()) {
+      size_t end = address.find(',', start);
+      if (end == std::string::npos) end = address.size();
+      if (!name.empty()) name += ',';
+      name += m_pAddressBook->GetAccountNameFromPhoneNumber(address.substr(start, end - start));
+      start = end + 1;
+    }
+  }
   return m_contactNames.emplace(address, std::move(name)).first->second;
 }
 

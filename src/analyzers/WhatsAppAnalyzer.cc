@@ -1,5 +1,7 @@
 #include "analyzers/WhatsAppAnalyzer.h"
 
+#include "analyzers/AddressBookAnalyzer.h"
+
 #include "analyzers/ContentKey.h"
 
 #include <sqlite3.h>
@@ -60,9 +62,24 @@ std::string ColumnText(sqlite3_stmt* statement, int column) {
 
 }  // namespace
 
-IRecordAnalyzer* CreateWhatsAppAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup, IRecordAnalyzer*,
+IRecordAnalyzer* CreateWhatsAppAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup, IRecordAnalyzer* contacts,
                                         IRecordAnalyzer*) {
-  return new WhatsAppAnalyzer(impl, backup);
+  auto* analyzer = new WhatsAppAnalyzer(impl, backup);
+  analyzer->SetContacts(dynamic_cast<AddressBookAnalyzer*>(contacts));
+  return analyzer;
+}
+
+std::string WhatsAppAnalyzer::NameOfJid(const std::string& jid, const ChatSession* chat) const {
+  // "447700900456@s.whatsapp.net": the user part of a person's id is the
+  // number with its country code; a group's id ("...-1612345678@g.us") or a
+  // text that is no id stays as it is.
+  const size_t at = jid.find('@');
+  if (at == std::string::npos || at == 0) return jid;
+  const std::string user = jid.substr(0, at);
+  if (user.find_first_not_of("0123456789") != std::string::npos) return jid;
+  if (chat && chat->contactJid == jid && !chat->partnerName.empty()) return chat->partnerName;
+  const std::string number = "+" + user;
+  return m_pAddressBook ? m_pAddressBook->GetAccountNameFromPhoneNumber(number) : number;
 }
 
 WhatsAppAnalyzer::WhatsAppAnalyzer(iTunesBackupImpl* session, iTunesBackup* backup) { SetBackup(session, backup); }
@@ -143,6 +160,7 @@ int WhatsAppAnalyzer::DoGetChatSession() {
     ChatSession chat;
     chat.sessionId = int32_t(sqlite3_column_int64(statement, 0));
     chat.partnerName = ColumnText(statement, 1);
+    chat.contactJid = ColumnText(statement, 2);
     m_sessionMap[chat.sessionId] = chat;
   }
   sqlite3_finalize(statement);
@@ -303,7 +321,7 @@ int WhatsAppAnalyzer::GetMsgFromTable(SqliteFileAnalyze& engine, SqliteFileAnaly
         case kFromJid: {
           const std::string jid = TableUtility::ConvertValue2Text(raw, existed);
           auto member = m_jidNameMap.find(jid);
-          record.senderName = member != m_jidNameMap.end() ? member->second : jid;
+          record.senderName = member != m_jidNameMap.end() ? member->second : NameOfJid(jid, chat);
           break;
         }
         case kText:

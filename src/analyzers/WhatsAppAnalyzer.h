@@ -26,17 +26,27 @@ constexpr int kWhatsAppNoStore = -1;      // no chat store, or the engine cannot
 constexpr int kWhatsAppNoMessageTable = -2;
 constexpr int kWhatsAppWalkFailed = -3;
 
+class AddressBookAnalyzer;
+
 class WhatsAppAnalyzer : public IRecordAnalyzer {
  public:
   struct ChatSession {
     int32_t sessionId = 0;
     std::string partnerName;
+    std::string contactJid;  // the other party's id in a chat of two
     std::vector<std::string> memberNames;
     std::map<int32_t, std::string> memberById;
   };
 
   WhatsAppAnalyzer(iTunesBackupImpl* session, iTunesBackup* backup);
   ~WhatsAppAnalyzer() override;
+  // The contacts analyzer of the same analysis (it runs first), which names
+  // senders known only by their id.
+  void SetContacts(const AddressBookAnalyzer* contacts) { m_pAddressBook = contacts; }
+  // The name for a sender's id with no member name: the chat's partner name
+  // when it is the chat's other party, else the contact holding its number,
+  // else the number ("+447700900456").  Other texts stay as they are.
+  std::string NameOfJid(const std::string& jid, const ChatSession* chat) const;
 
   int StartAnalyze() override;
   int StopAnalyze() override;
@@ -59,6 +69,7 @@ class WhatsAppAnalyzer : public IRecordAnalyzer {
   std::map<int32_t, ChatSession> m_sessionMap;
   std::map<std::string, std::string> m_jidNameMap;
   std::map<int32_t, Attatchment> m_mediaMap;
+  const AddressBookAnalyzer* m_pAddressBook = nullptr;  // names numbers; may be null
   std::string m_dbPath;
   int32_t m_keyLimit = 0;
 };

@@ -92,6 +92,24 @@ TEST_P(RealisticPhoneTest, LiveRecordsOnceAndDeletedRecall) {
     }
   }
 
+  // Every live call and message is named: by its contact (a company card
+  // by its organisation), else by its number; never by an empty name.
+  int calledDentist = 0;
+  for (iRecordNode* n : result.records[CallHistory]) {
+    auto* c = static_cast<CallHistroyRecord*>(n);
+    if (c->bDeleted) continue;
+    EXPECT_FALSE(c->contactName.empty()) << c->contactAddress;
+    if (c->contactAddress == "+441134960555") {
+      EXPECT_EQ(c->contactName, "Kirkgate Dental Care");
+      ++calledDentist;
+    }
+  }
+  EXPECT_EQ(calledDentist, 1);
+  for (iRecordNode* n : result.records[SMS]) {
+    auto* m = static_cast<SMSRecord*>(n);
+    if (!m->bDeleted) EXPECT_FALSE(m->contactName.empty()) << m->contactAddress;
+  }
+
   for (auto [name, t] : {std::pair<const char*, Tally>{"calls", callTally}, {"contacts", contactTally},
                          {"messages", smsTally}}) {
     printf("realistic phone, %s, %s: live %d/%d exactly once, deleted %d/%d recovered\n", era, name, t.liveOnce,

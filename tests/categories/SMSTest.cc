@@ -166,7 +166,12 @@ TEST(SMS, LiveMessagesOnceDeletedRecoveredGroupsAttachmentsAndNames) {
     EXPECT_EQ(r->dateText, TimeText(m.date));
     EXPECT_EQ(r->isFromMe, m.fromMe);
     EXPECT_EQ(r->isUndelivered, !m.delivered);
-    EXPECT_EQ(r->contactName, address == "+447700900456" ? "LenaFischer" : address);
+    // Each member of a group is named on its own: only Lena is a contact.
+    std::string named = address;
+    for (size_t at = named.find("+447700900456"); at != std::string::npos; at = named.find("+447700900456")) {
+      named.replace(at, 13, "LenaFischer");
+    }
+    EXPECT_EQ(r->contactName, named);
   }
   printf("messages: live %d/%d exactly once, deleted %d/%d recovered (%d of them with their address)\n", liveOnce,
          liveWritten, deletedFound, deletedWritten, deletedNamed);

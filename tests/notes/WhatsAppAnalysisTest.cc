@@ -180,9 +180,10 @@ TEST_F(WhatsAppAnalysis, MessagesChatsSendersAndMedia) {
          deletedWritten, spurious);
   EXPECT_EQ(spurious, 0u);
 
-  // Senders: the partner's JID one-to-one; in a group the member's contact
-  // name beats the push name, unless that name holds a "+".
-  EXPECT_EQ(live["Are we still on for Friday?"][0]->senderName, "447700900456@s.whatsapp.net");
+  // Senders: one-to-one, the partner of the chat whose id the message
+  // names (never the raw id); in a group the member's contact name beats
+  // the push name, unless that name holds a "+".
+  EXPECT_EQ(live["Are we still on for Friday?"][0]->senderName, "Lena Fischer");
   EXPECT_EQ(live["voice note"][0]->senderName, "Alice");
   EXPECT_EQ(live["member name with a plus"][0]->senderName, "Bee");
   EXPECT_EQ(live["Are we still on for Friday?"][0]->memberNames, std::vector<std::string>{"Lena Fischer"});

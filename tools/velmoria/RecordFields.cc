@@ -39,7 +39,21 @@ std::string ShownContactName(const AddressBookRecord& c) {
 
 std::string ShownPartyName(const std::string& libraryName) {
   auto found = g_partyNames.find(libraryName);
-  return found == g_partyNames.end() ? libraryName : found->second;
+  if (found != g_partyNames.end()) return found->second;
+  if (libraryName.find(',') == std::string::npos) return libraryName;
+  // A group's members, named one by one and joined with ",".
+  std::string shown;
+  size_t start = 0;
+  while (start <= libraryName.size()) {
+    size_t end = libraryName.find(',', start);
+    if (end == std::string::npos) end = libraryName.size();
+    const std::string part = libraryName.substr(start, end - start);
+    auto name = g_partyNames.find(part);
+    if (start > 0) shown += part.empty() || part[0] == ' ' ? "," : ", ";
+    shown += name == g_partyNames.end() ? part : name->second;
+    start = end + 1;
+  }
+  return shown;
 }
 
 void VisitBaseFields(const iRecordNode& record, FieldVisitor& v) {
@@ -140,7 +154,7 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
     case WhatsApp: {
       const auto& r = static_cast<const WhatsAppRecord&>(record);
       v.Str("chatName", r.chatName);
-      v.Str("senderName", r.senderName);
+      v.Str("senderName", ShownPartyName(r.senderName));
       v.Str("messageText", r.messageText);
       v.Time("dateText", r.dateText);
       v.Attachments("attachments", r.attachments);

@@ -38,8 +38,9 @@ void VisitAttachmentFields(const Attatchment& attachment, FieldVisitor& visitor)
 // Names as the CLI shows them.  The library fills an empty display name of
 // a contact with first, middle and last name run together ("LenaFischer"),
 // and names the other party of a message or call with first and last name
-// run together; the CLI writes both with spaces ("Lena Fischer").  The
-// library's records keep their own values.
+// run together; the CLI writes both with spaces ("Lena Fischer"), and the
+// members of a group (names joined with ",") one by one ("Omar Haddad, Priya
+// Nair").  The library's records keep their own values.
 //
 // SetContactNames takes the contacts of the analysis, whose first and last
 // names tell which party names to spell out; until it is called, party
