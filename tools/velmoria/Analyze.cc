@@ -133,7 +133,7 @@ int RunAnalyze(AnalyzeArgs& args) {
 
   fprintf(summaryOut, "%-12s %8s %8s\n", "TYPE", "LIVE", "DELETED");
   for (int t = 0; t < kRecordTypeCount; ++t) {
-    if (mask & (1 << t)) fprintf(summaryOut, "%-12s %8d %8d\n", ShortName(t), live[t], deleted[t]);
+    if (mask & (1 << t)) fprintf(summaryOut, "%s %8d %8d\n", PadRight(ShortName(t), 12).c_str(), live[t], deleted[t]);
   }
   fprintf(summaryOut, "%d files indexed; output in %s\n", run.filesIndexed, outFolder.c_str());
   if (unlockNotes) fprintf(summaryOut, "notes unlocked: %d\n", unlocked < 0 ? 0 : unlocked);

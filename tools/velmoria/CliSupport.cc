@@ -6,14 +6,62 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 namespace cli {
 namespace {
 FILE* g_results = stdout;
+
+// The code point of the UTF-8 sequence at text[*at], moving *at past it;
+// -1 (and one byte on) for a byte that starts no well-formed sequence.
+long NextCodePoint(const std::string& text, size_t* at) {
+  const unsigned char lead = static_cast<unsigned char>(text[*at]);
+  size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  if (length == 0 || text.size() - *at < length) {
+    ++*at;
+    return -1;
+  }
+  long code = length == 1 ? lead : lead & (0x7F >> length);
+  for (size_t i = 1; i < length; ++i) {
+    const unsigned char next = static_cast<unsigned char>(text[*at + i]);
+    if ((next & 0xC0) != 0x80) {
+      ++*at;
+      return -1;
+    }
+    code = (code << 6) | (next & 0x3F);
+  }
+  *at += length;
+  return code;
+}
 }  // namespace
+
+size_t DisplayWidth(const std::string& text) {
+  // wcwidth answers by the thread's character type: a UTF-8 locale for the
+  // call, whatever the process's own locale is.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  const locale_t previous = utf8 ? uselocale(utf8) : static_cast<locale_t>(0);
+  size_t width = 0;
+  for (size_t at = 0; at < text.size();) {
+    const long code = NextCodePoint(text, &at);
+    if (code < 0) {
+      ++width;
+      continue;
+    }
+    const int columns = utf8 ? wcwidth(static_cast<wchar_t>(code)) : 1;
+    if (columns > 0) width += size_t(columns);
+  }
+  if (utf8) uselocale(previous);
+  return width;
+}
+
+std::string PadRight(const std::string& text, size_t width) {
+  const size_t shown = DisplayWidth(text);
+  return shown >= width ? text : text + std::string(width - shown, ' ');
+}
 
 void SeparateLibraryOutput(bool verbose) {
   fflush(stdout);

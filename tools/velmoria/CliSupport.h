@@ -29,6 +29,13 @@ FILE* ResultStream();
 bool UseLogFolder(const std::string& folder);
 std::string DefaultLogFolder();
 
+// Columns a terminal gives text (UTF-8): wide characters (CJK, most emoji)
+// count two, combining marks and other zero-width characters none, the
+// rest one; a byte that is not UTF-8 counts one.
+size_t DisplayWidth(const std::string& text);
+// text followed by spaces up to width columns (none when it is as wide).
+std::string PadRight(const std::string& text, size_t width);
+
 std::string AbsolutePath(const std::string& path);
 bool IsDirectory(const std::string& path);
 bool IsReadableDirectory(const std::string& path);

@@ -49,10 +49,10 @@ void PrintTable(FILE* out, const std::vector<iTunesBackup*>& backups) {
   size_t widths[kColumns];
   for (size_t c = 0; c < kColumns; ++c) {
     widths[c] = strlen(headers[c]);
-    for (const auto& row : rows) widths[c] = std::max(widths[c], row[c].size());
+    for (const auto& row : rows) widths[c] = std::max(widths[c], DisplayWidth(row[c]));
   }
   auto printRow = [&](const std::vector<std::string>& cells) {
-    for (size_t c = 0; c + 1 < kColumns; ++c) fprintf(out, "%-*s  ", int(widths[c]), cells[c].c_str());
+    for (size_t c = 0; c + 1 < kColumns; ++c) fprintf(out, "%s  ", PadRight(cells[c], widths[c]).c_str());
     fprintf(out, "%s\n", cells[kColumns - 1].c_str());
   };
   printRow(std::vector<std::string>(std::begin(headers), std::end(headers)));
