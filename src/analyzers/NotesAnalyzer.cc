@@ -457,9 +457,14 @@ int NotesAnalyzer::GetDataFromTable(SqliteFileAnalyze& engine, SqliteFileAnalyze
         case 5:
           if (existed) record.isLocked = FieldNumber(field) == 1;
           break;
-        case 6:
-          record.content += TableUtility::ConvertValue2Text(raw, existed);
+        case 6: {
+          // The snippet is the text after the note's first line, the title:
+          // the two are lines of their own, as in the body.
+          const std::string snippet = TableUtility::ConvertValue2Text(raw, existed);
+          if (!record.content.empty() && !snippet.empty()) record.content += '\n';
+          record.content += snippet;
           break;
+        }
         case kNewerCreationIndex:
           if (record.createdTime.empty()) record.createdTime = TableUtility::ConvertTimeMs2Text(raw);
           break;

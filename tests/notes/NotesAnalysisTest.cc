@@ -141,6 +141,8 @@ TEST_F(NotesAnalysis, BothStoresLiveOnceDeletedRecovered) {
         EXPECT_EQ(deleted[title].size(), 1u);
         EXPECT_EQ(r->modifiedTime, TimeText(n.modified));
         EXPECT_TRUE(r->attachments.empty());
+        // Title and snippet stay lines of their own, as in the note.
+        if (r->content.size() > title.size()) EXPECT_EQ(r->content.substr(0, title.size() + 1), title + "\n");
       }
       continue;
     }
