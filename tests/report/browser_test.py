@@ -243,6 +243,18 @@ def main():
             check(filtered == [min(deleted, PAGE_SIZE), 0], "%s: the deleted filter shows %s (deleted, live)" % (
                 slug, filtered))
             check(not browser.errors(), "%s: the deleted filter raises no errors" % slug)
+            # Every field shows a label a person reads: no record key
+            # ("jobTitle", "viewType") nor a label as the device stores it.
+            browser.evaluate("(() => { const b = document.querySelector('#only-deleted'); b.checked = false;"
+                             " b.dispatchEvent(new Event('change')); })()")
+            time.sleep(0.3)
+            keys = set()
+            for rec in read_jsonl(export, slug):
+                keys.update(rec.keys())
+            shown_labels = browser.evaluate("[...document.querySelectorAll('#records dt, #records .meta,"
+                                            " #records h3')].map(e => e.textContent)")
+            raw = sorted({t for t in shown_labels if t in keys or "_$!<" in t})
+            check(not raw, "%s: labels, not field keys %s" % (slug, raw))
 
         browser.open(url("messages.html"))
         check(browser.evaluate("document.querySelectorAll('.conversation-head').length") > 1,
@@ -272,7 +284,14 @@ def main():
         check(hostile[:2] == [0, False] and hostile[2].startswith("<script id=evil3>"),
               "markup in message texts shows as text %s" % hostile)
         browser.errors()
+        browser.open(url("calls.html"))
+        calls = browser.evaluate("[...document.querySelectorAll('#records .call .meta')].map(m => m.textContent)")
+        check(any(c.endswith(" \u00b7 1:35") for c in calls),
+              "a call shows its direction and length as people write them %s" % calls[:3])
         browser.open(url("contacts.html"))
+        labels = browser.evaluate("[...document.querySelectorAll('#records dt')].map(e => e.textContent)")
+        check("Mobile" in labels and "Job title" in labels and not any(l.startswith("phones") for l in labels),
+              "contacts show their values under the phone's labels %s" % sorted(set(labels))[:12])
         photos = browser.evaluate("[...document.querySelectorAll('.contact img.photo')].map(i => i.naturalWidth)")
         check(bool(photos) and all(w > 0 for w in photos), "contact photos displayed, widths %s" % photos)
         browser.screenshot(os.path.join(shots, "contacts.png"))

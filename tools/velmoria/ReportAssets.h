@@ -80,33 +80,99 @@ function el(tag, cls, text) {
   return e;
 }
 
-// Labels as the device stores them: "_$!<Mobile>!$_" -> "Mobile".
+// Labels as the device stores them: "_$!<Mobile>!$_" -> "Mobile",
+// "_$!<HomeFAX>!$_" -> "Home fax", "_$!<HomePage>!$_" -> "Home page"; a label
+// the user typed ("iPhone", "Gym") stays as it is.
+var DEVICE_LABELS = { HomeFAX: "Home fax", WorkFAX: "Work fax", OtherFAX: "Other fax", HomePage: "Home page",
+                      AssistantPhone: "Assistant", CompanyMain: "Company main", Radio: "Radio" };
 function cleanLabel(label) {
   var m = /^_\$!<(.*)>!\$_$/.exec(label || "");
-  return m ? m[1] : (label || "");
+  var text = m ? m[1] : (label || "");
+  return DEVICE_LABELS[text] || text;
+}
+
+// What a person reads for each field of the records.  A field not listed
+// gets its key spelled as words ("originalFileName" -> "Original file name").
+var LABELS = {
+  firstName: "First name", lastName: "Last name", middleName: "Middle name", displayName: "Name",
+  nickname: "Nickname", organization: "Organisation", department: "Department", jobTitle: "Job title",
+  note: "Note", birthday: "Birthday", prefix: "Prefix", suffix: "Suffix", firstPhonetic: "First name (phonetic)",
+  middlePhonetic: "Middle name (phonetic)", lastPhonetic: "Last name (phonetic)", dates: "Dates",
+  supplementalNameTerms: "Other names", addresses: "Address", phones: "Phone", emails: "Email",
+  instantMessages: "Instant message", urls: "Web page", relatedNames: "Related name",
+  socialProfiles: "Social profile", contactName: "Name", contactAddress: "Number or address", dateText: "Date",
+  locationText: "Place", duration: "Duration", title: "Title", creationDate: "Created", lastModified: "Modified",
+  description: "Notes", completed: "Completed", dueDate: "Due", completionDate: "Completed on", flagged: "Flagged",
+  listName: "List", url: "Address", location: "Place", startDate: "Starts", endDate: "Ends", label: "Title",
+  createdTime: "Created", modifiedTime: "Modified", relativePath: "File in the backup", album: "Album",
+  timeText: "Date", dateTaken: "Taken", chatName: "Chat", senderName: "From", messageText: "Text",
+  memberNames: "Members", isFromMe: "Sent by the owner", trashDate: "In Recently Deleted since"
+};
+// Fields for the program, not for a person: the host's record kind and
+// size, its flags, and paths of the report's own copies.
+var INTERNAL = ["deleted", "truncated", "viewType", "size", "callFlag", "statusMark", "flagsMark", "localPath",
+                "thumbPath", "thumbnailPath", "imagePath", "previewPath", "previewFailed", "stillPath", "isDerivative"];
+// Labels of the kinds of labelled values, after the value's own label:
+// "Home" + "email" -> "Home email"; a phone shows its label alone ("Mobile").
+var VALUE_KINDS = { addresses: "address", emails: "email", urls: "", instantMessages: "instant message",
+                    socialProfiles: "profile", relatedNames: "" };
+
+function fieldLabel(key) {
+  if (LABELS[key]) return LABELS[key];
+  var words = String(key).replace(/([a-z0-9])([A-Z])/g, "$1 $2").toLowerCase();
+  return words.charAt(0).toUpperCase() + words.slice(1);
+}
+
+// Seconds as people write a length of time: 95 -> "1:35", 3725 -> "1:02:05".
+function formatDuration(seconds) {
+  var total = Math.max(0, Math.round(Number(seconds) || 0));
+  var h = Math.floor(total / 3600), m = Math.floor(total % 3600 / 60), s = total % 60;
+  var two = function (n) { return (n < 10 ? "0" : "") + n; };
+  return h ? h + ":" + two(m) + ":" + two(s) : m + ":" + two(s);
+}
+
+function labeledValueLabel(key, item) {
+  var own = cleanLabel(item.label);
+  if (key === "phones") return own || "Phone";
+  var kind = VALUE_KINDS[key];
+  // A value labelled with its own kind ("Email", "URL") needs no label.
+  if (!own || own.toLowerCase() === (kind || "").replace(/ /g, "") ||
+      own.toLowerCase() === fieldLabel(key).toLowerCase() || /^(url|im)$/i.test(own)) return fieldLabel(key);
+  return kind && own.toLowerCase().indexOf(kind) < 0 ? own + " " + kind : own;
+}
+
+function fieldValue(key, v) {
+  if (key === "duration") return formatDuration(v);
+  if (v === true) return "yes";
+  if (v && typeof v === "object") {
+    return Object.keys(v).filter(function (k) { return v[k] !== "" && v[k] !== null; })
+        .map(function (k) { return fieldLabel(k) + " " + v[k]; }).join(" \u00b7 ");
+  }
+  return v;
 }
 
 function fieldList(rec, skip) {
   var dl = el("dl", "fields");
   Object.keys(rec).forEach(function (k) {
-    if (skip.indexOf(k) >= 0) return;
+    if (skip.indexOf(k) >= 0 || INTERNAL.indexOf(k) >= 0) return;
     var v = rec[k];
     if (v === "" || v === null || v === false || v === 0 && k !== "completed" && k !== "duration") return;
     if (Array.isArray(v)) {
       if (!v.length) return;
       v.forEach(function (item) {
-        if (typeof item === "object") {
-          dl.appendChild(el("dt", null, k + (item.label ? " (" + cleanLabel(item.label) + ")" : "")));
+        if (item && typeof item === "object" && "value" in item) {
+          dl.appendChild(el("dt", null, labeledValueLabel(k, item)));
           dl.appendChild(el("dd", null, item.value));
         } else {
-          dl.appendChild(el("dt", null, k));
-          dl.appendChild(el("dd", null, item));
+          dl.appendChild(el("dt", null, fieldLabel(k)));
+          dl.appendChild(el("dd", null, fieldValue(k, item)));
         }
       });
       return;
     }
-    dl.appendChild(el("dt", null, k));
-    dl.appendChild(el("dd", null, v));
+    if (k === "completed") v = v ? "yes" : "no";
+    dl.appendChild(el("dt", null, fieldLabel(k)));
+    dl.appendChild(el("dd", null, fieldValue(k, v)));
   });
   return dl;
 }
@@ -114,7 +180,7 @@ function fieldList(rec, skip) {
 function recordBox(rec, cls) {
   var box = el("div", "record " + (cls || "") + (rec.deleted ? " deleted" : ""));
   if (rec.deleted) box.appendChild(el("span", "badge-deleted", "Deleted"));
-  if (rec.truncated) box.appendChild(el("span", "badge-truncated", "Truncated: part of it is gone"));
+  if (rec.truncated) box.appendChild(el("span", "badge-truncated", "Partly recovered: part of it is gone"));
   return box;
 }
 
@@ -283,7 +349,7 @@ var renderers = {
   VoiceMemo: function (rec) {
     var box = recordBox(rec, "voicememo");
     box.appendChild(el("h3", null, rec.label || rec.relativePath));
-    box.appendChild(el("div", "meta", rec.dateText + " \u00b7 " + Math.round(rec.duration) + " s"));
+    box.appendChild(el("div", "meta", rec.dateText + " \u00b7 " + formatDuration(rec.duration)));
     if (rec.localPath) {
       var audio = el("audio");
       audio.controls = true;
@@ -293,6 +359,25 @@ var renderers = {
     }
     return box;
   }
+};
+
+// A call: who, then direction and length in words ("Outgoing \u00b7 1:35").
+function callDirection(rec) {
+  var outgoing = typeof rec.isOutgoing === "boolean" ? rec.isOutgoing : null;
+  if (outgoing === null) return "Call";
+  if (rec.answered === false) return outgoing ? "Outgoing, not answered" : "Missed";
+  return outgoing ? "Outgoing" : "Incoming";
+}
+
+renderers.CallHistory = function (rec) {
+  var box = recordBox(rec, "call");
+  box.appendChild(el("h3", null, rec.contactName || rec.contactAddress || "(unknown number)"));
+  var parts = [callDirection(rec)];
+  if (rec.duration || rec.answered !== false) parts.push(formatDuration(rec.duration));
+  box.appendChild(el("div", "meta", rec.dateText + " \u00b7 " + parts.join(" \u00b7 ")));
+  box.appendChild(fieldList(rec, ["contactName", "dateText", "duration", "answered", "isOutgoing",
+                                  rec.contactAddress === rec.contactName ? "contactAddress" : ""]));
+  return box;
 };
 
 renderers.Timeline = function (rec) {
@@ -309,13 +394,13 @@ renderers.Timeline = function (rec) {
   return box;
 };
 
-var titles = { CallHistory: "contactName", Reminder: "title", Bookmark: "title", Calendar: "title" };
+var titles = { Reminder: "title", Bookmark: "title", Calendar: "title" };
 
 function genericRecord(rec) {
   var box = recordBox(rec, "");
   var key = titles[VELMORIA_VIEW.type];
   if (key && rec[key]) box.appendChild(el("h3", null, rec[key]));
-  box.appendChild(fieldList(rec, ["deleted", "truncated", "viewType", key || ""]));
+  box.appendChild(fieldList(rec, [key || ""]));
   return box;
 }
 
