@@ -1,5 +1,6 @@
 #include "analyzers/AddressBookAnalyzer.h"
 
+#include "analyzers/AnalysisSession.h"
 #include "analyzers/ContentKey.h"
 
 #include <sqlite3.h>
@@ -9,7 +10,7 @@
 
 #include "analyzers/TableUtility.h"
 #include "runtime/StdAfx.h"
-#include "session/iTunesBackupImpl.h"
+#include "sqlitefile/OpenSqlite.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
 
 namespace {
@@ -74,7 +75,7 @@ bool LooksLikeGuid(const std::string& text) { return TableUtility::LikeGuidStrin
 
 }  // namespace
 
-AddressBookAnalyzer::AddressBookAnalyzer(iTunesBackupImpl* session, iTunesBackup* backup) {
+AddressBookAnalyzer::AddressBookAnalyzer(AnalysisSession* session, iTunesBackup* backup) {
   SetBackup(session, backup);
 }
 
@@ -526,7 +527,7 @@ std::string AddressBookAnalyzer::GetAccountNameFromPhoneNumber(const std::string
   return number;
 }
 
-IRecordAnalyzer* CreateAddressBookAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup,
+IRecordAnalyzer* CreateAddressBookAnalyzer(AnalysisSession* impl, iTunesBackup* backup,
                                            IRecordAnalyzer* /*contacts*/, IRecordAnalyzer* /*photos*/) {
   return new AddressBookAnalyzer(impl, backup);
 }

@@ -1,5 +1,6 @@
 #include "analyzers/WhatsAppAnalyzer.h"
 
+#include "analyzers/AnalysisSession.h"
 #include "analyzers/ContentKey.h"
 
 #include <sqlite3.h>
@@ -10,7 +11,7 @@
 #include "analyzers/VideoAnalyzer.h"
 #include "crypto/Sha1.h"
 #include "runtime/StdAfx.h"
-#include "session/iTunesBackupImpl.h"
+#include "sqlitefile/OpenSqlite.h"
 
 namespace {
 
@@ -60,12 +61,12 @@ std::string ColumnText(sqlite3_stmt* statement, int column) {
 
 }  // namespace
 
-IRecordAnalyzer* CreateWhatsAppAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup, IRecordAnalyzer*,
+IRecordAnalyzer* CreateWhatsAppAnalyzer(AnalysisSession* impl, iTunesBackup* backup, IRecordAnalyzer*,
                                         IRecordAnalyzer*) {
   return new WhatsAppAnalyzer(impl, backup);
 }
 
-WhatsAppAnalyzer::WhatsAppAnalyzer(iTunesBackupImpl* session, iTunesBackup* backup) { SetBackup(session, backup); }
+WhatsAppAnalyzer::WhatsAppAnalyzer(AnalysisSession* session, iTunesBackup* backup) { SetBackup(session, backup); }
 
 WhatsAppAnalyzer::~WhatsAppAnalyzer() = default;
 
