@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "session/MediaDiscovery.h"
+#include "platform/FileMagic.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t head = size < kMagicReadSize ? size : kMagicReadSize;

@@ -1,5 +1,6 @@
 #include "analyzers/AddressBookAnalyzer.h"
 
+#include "analyzers/AnalysisSession.h"
 #include "analyzers/ContentKey.h"
 
 #include <sqlite3.h>
@@ -11,7 +12,7 @@
 #include "backup/FileId.h"
 #include "platform/Plist.h"
 #include "runtime/StdAfx.h"
-#include "session/iTunesBackupImpl.h"
+#include "sqlitefile/OpenSqlite.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
 
 namespace {
@@ -101,7 +102,7 @@ bool LooksLikeGuid(const std::string& text) { return TableUtility::LikeGuidStrin
 
 }  // namespace
 
-AddressBookAnalyzer::AddressBookAnalyzer(iTunesBackupImpl* session, iTunesBackup* backup) {
+AddressBookAnalyzer::AddressBookAnalyzer(AnalysisSession* session, iTunesBackup* backup) {
   SetBackup(session, backup);
 }
 
@@ -577,7 +578,7 @@ std::string AddressBookAnalyzer::GetAccountNameFromPhoneNumber(const std::string
   return number;
 }
 
-IRecordAnalyzer* CreateAddressBookAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup,
+IRecordAnalyzer* CreateAddressBookAnalyzer(AnalysisSession* impl, iTunesBackup* backup,
                                            IRecordAnalyzer* /*contacts*/, IRecordAnalyzer* /*photos*/) {
   return new AddressBookAnalyzer(impl, backup);
 }

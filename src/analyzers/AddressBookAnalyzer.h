@@ -36,7 +36,7 @@ constexpr int kContactsMultiValueWalkFailed = -2;
 
 class AddressBookAnalyzer : public IRecordAnalyzer {
  public:
-  AddressBookAnalyzer(iTunesBackupImpl* session, iTunesBackup* backup);
+  AddressBookAnalyzer(AnalysisSession* session, iTunesBackup* backup);
   // Frees the persons that were never reported; the base frees the rest.
   ~AddressBookAnalyzer() override;
 
@@ -95,7 +95,7 @@ class AddressBookAnalyzer : public IRecordAnalyzer {
 };
 
 // The session's factory of this type (the photo analyzer is not used).
-IRecordAnalyzer* CreateAddressBookAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup, IRecordAnalyzer* contacts,
+IRecordAnalyzer* CreateAddressBookAnalyzer(AnalysisSession* impl, iTunesBackup* backup, IRecordAnalyzer* contacts,
                                            IRecordAnalyzer* photos);
 
 #endif  // VELMORIA_ANALYZERS_ADDRESSBOOKANALYZER_H

@@ -1,4 +1,5 @@
 #include "analyzers/SqlQuery.h"
+#include "analyzers/AnalysisSession.h"
 #include "analyzers/BookmarkAnalyzer.h"
 
 #include "analyzers/ContentKey.h"
@@ -9,7 +10,6 @@
 
 #include "analyzers/TableUtility.h"
 #include "runtime/StdAfx.h"
-#include "session/iTunesBackupImpl.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
 
 namespace {
@@ -27,11 +27,11 @@ unsigned char* FieldBytes(FieldValue& field) { return reinterpret_cast<unsigned 
 
 }  // namespace
 
-BookmarkAnalyzer::BookmarkAnalyzer(iTunesBackupImpl* session, iTunesBackup* backup) { SetBackup(session, backup); }
+BookmarkAnalyzer::BookmarkAnalyzer(AnalysisSession* session, iTunesBackup* backup) { SetBackup(session, backup); }
 
 BookmarkAnalyzer::~BookmarkAnalyzer() = default;
 
-IRecordAnalyzer* BookmarkAnalyzer::Make(iTunesBackupImpl* session, iTunesBackup* backup, IRecordAnalyzer*,
+IRecordAnalyzer* BookmarkAnalyzer::Make(AnalysisSession* session, iTunesBackup* backup, IRecordAnalyzer*,
                                         IRecordAnalyzer*) {
   return new BookmarkAnalyzer(session, backup);
 }

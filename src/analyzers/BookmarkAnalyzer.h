@@ -27,7 +27,7 @@ constexpr int kBookmarkNoDatabase = -1;
 
 class BookmarkAnalyzer : public IRecordAnalyzer {
  public:
-  BookmarkAnalyzer(iTunesBackupImpl* session, iTunesBackup* backup);
+  BookmarkAnalyzer(AnalysisSession* session, iTunesBackup* backup);
   ~BookmarkAnalyzer() override;
 
   // Returns the number of records kept, also when a database is missing.
@@ -47,7 +47,7 @@ class BookmarkAnalyzer : public IRecordAnalyzer {
   // id position.  Returns the number of rows of that kind.
   int GetDataFromTable(SqliteFileAnalyze* engine, void* table, bool existed, const std::vector<int>& columns);
 
-  static IRecordAnalyzer* Make(iTunesBackupImpl* session, iTunesBackup* backup, IRecordAnalyzer* contacts,
+  static IRecordAnalyzer* Make(AnalysisSession* session, iTunesBackup* backup, IRecordAnalyzer* contacts,
                                IRecordAnalyzer* photos);
 
   // For tools and tests that analyse database files directly.

@@ -1,4 +1,5 @@
 #include "analyzers/SqlQuery.h"
+#include "analyzers/AnalysisSession.h"
 #include "analyzers/CalendarAnalyzer.h"
 
 #include "analyzers/ContentKey.h"
@@ -10,7 +11,6 @@
 
 #include "analyzers/TableUtility.h"
 #include "runtime/StdAfx.h"
-#include "session/iTunesBackupImpl.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
 
 namespace {
@@ -32,11 +32,11 @@ unsigned char* FieldBytes(FieldValue& field) { return reinterpret_cast<unsigned 
 
 }  // namespace
 
-CalendarAnalyzer::CalendarAnalyzer(iTunesBackupImpl* session, iTunesBackup* backup) { SetBackup(session, backup); }
+CalendarAnalyzer::CalendarAnalyzer(AnalysisSession* session, iTunesBackup* backup) { SetBackup(session, backup); }
 
 CalendarAnalyzer::~CalendarAnalyzer() = default;
 
-IRecordAnalyzer* CalendarAnalyzer::Make(iTunesBackupImpl* session, iTunesBackup* backup, IRecordAnalyzer*,
+IRecordAnalyzer* CalendarAnalyzer::Make(AnalysisSession* session, iTunesBackup* backup, IRecordAnalyzer*,
                                         IRecordAnalyzer*) {
   return new CalendarAnalyzer(session, backup);
 }

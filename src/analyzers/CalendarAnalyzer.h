@@ -29,7 +29,7 @@ constexpr int kCalendarWalkFailed = -3;   // the walk of the item table failed
 
 class CalendarAnalyzer : public IRecordAnalyzer {
  public:
-  CalendarAnalyzer(iTunesBackupImpl* session, iTunesBackup* backup);
+  CalendarAnalyzer(AnalysisSession* session, iTunesBackup* backup);
   ~CalendarAnalyzer() override;
 
   int StartAnalyze() override;
@@ -48,7 +48,7 @@ class CalendarAnalyzer : public IRecordAnalyzer {
   int GetDataFromTable(SqliteFileAnalyze* engine, void* table, bool existed, const std::vector<int>& columns);
 
   // The factory the session calls for this type.
-  static IRecordAnalyzer* Make(iTunesBackupImpl* session, iTunesBackup* backup, IRecordAnalyzer* contacts,
+  static IRecordAnalyzer* Make(AnalysisSession* session, iTunesBackup* backup, IRecordAnalyzer* contacts,
                                IRecordAnalyzer* photos);
 
   // For tools and tests that analyse a database file directly (instead of

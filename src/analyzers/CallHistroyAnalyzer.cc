@@ -1,5 +1,6 @@
 #include "analyzers/CallHistroyAnalyzer.h"
 
+#include "analyzers/AnalysisSession.h"
 #include "analyzers/ContentKey.h"
 
 #include <cmath>
@@ -7,7 +8,6 @@
 
 #include "analyzers/AddressBookAnalyzer.h"
 #include "analyzers/TableUtility.h"
-#include "session/iTunesBackupImpl.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
 
 namespace {
@@ -43,7 +43,7 @@ int32_t DurationSeconds(Engine::FieldValue& field) {
 
 }  // namespace
 
-CallHistroyAnalyzer::CallHistroyAnalyzer(iTunesBackupImpl* session, iTunesBackup* backup,
+CallHistroyAnalyzer::CallHistroyAnalyzer(AnalysisSession* session, iTunesBackup* backup,
                                          AddressBookAnalyzer* addressBook)
     : m_pAddressBook(addressBook) {
   SetBackup(session, backup);
@@ -160,7 +160,7 @@ bool CallHistroyAnalyzer::CheckContentValid(iRecordNode* node) {
   return OwnTimePlausible(record->dateText);
 }
 
-IRecordAnalyzer* CreateCallHistroyAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup, IRecordAnalyzer* contacts,
+IRecordAnalyzer* CreateCallHistroyAnalyzer(AnalysisSession* impl, iTunesBackup* backup, IRecordAnalyzer* contacts,
                                            IRecordAnalyzer* /*photos*/) {
   return new CallHistroyAnalyzer(impl, backup, dynamic_cast<AddressBookAnalyzer*>(contacts));
 }

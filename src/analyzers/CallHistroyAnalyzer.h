@@ -28,7 +28,7 @@ constexpr int kCallWalkFailed = -3;
 class CallHistroyAnalyzer : public IRecordAnalyzer {
  public:
   // addressBook names the numbers; null: every name is the number.
-  CallHistroyAnalyzer(iTunesBackupImpl* session, iTunesBackup* backup, AddressBookAnalyzer* addressBook);
+  CallHistroyAnalyzer(AnalysisSession* session, iTunesBackup* backup, AddressBookAnalyzer* addressBook);
   ~CallHistroyAnalyzer() override;
 
   int StartAnalyze() override;
@@ -52,7 +52,7 @@ class CallHistroyAnalyzer : public IRecordAnalyzer {
 
 // The session's factory of this type (the photo analyzer is not used;
 // contacts is the contacts analyzer or null).
-IRecordAnalyzer* CreateCallHistroyAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup, IRecordAnalyzer* contacts,
+IRecordAnalyzer* CreateCallHistroyAnalyzer(AnalysisSession* impl, iTunesBackup* backup, IRecordAnalyzer* contacts,
                                            IRecordAnalyzer* photos);
 
 #endif  // VELMORIA_ANALYZERS_CALLHISTROYANALYZER_H

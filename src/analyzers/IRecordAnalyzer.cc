@@ -2,10 +2,9 @@
 
 #include <ctime>
 
+#include "analyzers/AnalysisSession.h"
 #include "analyzers/TableUtility.h"
 #include "runtime/StdAfx.h"
-#include "session/DetourUISink.h"
-#include "session/iTunesBackupImpl.h"
 
 IRecordAnalyzer::IRecordAnalyzer() = default;
 
@@ -23,7 +22,7 @@ iRecordNode* IRecordAnalyzer::GetRecordNode(int index) {
   return m_records.At(size_t(index));
 }
 
-void IRecordAnalyzer::SetBackup(iTunesBackupImpl* impl, iTunesBackup* backup) {
+void IRecordAnalyzer::SetBackup(AnalysisSession* impl, iTunesBackup* backup) {
   m_pBackup = backup;
   m_pBackupImpl = impl;
 }
@@ -71,7 +70,7 @@ int IRecordAnalyzer::OnGotKeyedContent(uint64_t key, iRecordNode* record, bool e
     record->bDeleted = true;
     m_hashIndex[key] = record;
   }
-  int answer = DetourUISink::Instance()->OnGotiRecordNode(record->recordType, record);
+  int answer = GetLibrarySink()->OnGotiRecordNode(record->recordType, record);
   // Only ever set here: a stop asked by the host's thread is never undone.
   if (answer != 0) SetStop(true);
   return answer;

@@ -17,7 +17,7 @@
 #include "analyzers/RecordStore.h"
 #include "iTunesBackup_Interface.h"
 
-class iTunesBackupImpl;
+class AnalysisSession;
 
 // Base results.
 constexpr int kAnalyzerNotImplemented = -1;  // StartAnalyze of the base
@@ -40,7 +40,7 @@ class IRecordAnalyzer {
   // in any order costs one step (the first after new records also orders
   // those).
   virtual iRecordNode* GetRecordNode(int index);
-  virtual void SetBackup(iTunesBackupImpl* impl, iTunesBackup* backup);
+  virtual void SetBackup(AnalysisSession* impl, iTunesBackup* backup);
   // A category replaces it; the base answers kAnalyzerNotImplemented.
   virtual int StartAnalyze();
   // Sets the stop flag; may be called from any thread.
@@ -78,13 +78,13 @@ class IRecordAnalyzer {
   bool IsStopped() const { return m_bStop.load(std::memory_order_relaxed); }
   void SetStop(bool stop) { m_bStop.store(stop, std::memory_order_relaxed); }
 
-  iTunesBackupImpl* m_pAttachedImpl = nullptr;  // set by the session before every run
-  iTunesBackup* m_pBackup = nullptr;            // not owned
-  iTunesBackupImpl* m_pBackupImpl = nullptr;    // not owned
+  AnalysisSession* m_pAttachedImpl = nullptr;  // set by the session before every run
+  iTunesBackup* m_pBackup = nullptr;           // not owned
+  AnalysisSession* m_pBackupImpl = nullptr;    // not owned
 
  protected:
   // The database at path, as located by PreAnalyze, as this run reads it
-  // (iTunesBackupImpl::GetDatabaseCopy): the one path to hand to the SQL
+  // (AnalysisSession::GetDatabaseCopy): the one path to hand to the SQL
   // lookups, the recovery engine and the raw searches.  Empty when path is
   // empty or the file could not be read; the latter sets SourceUnreadable()
   // until the next PreAnalyze.  Call from StartAnalyze.  Without a session

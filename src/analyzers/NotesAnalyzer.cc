@@ -1,5 +1,6 @@
 #include "analyzers/NotesAnalyzer.h"
 
+#include "analyzers/AnalysisSession.h"
 #include "analyzers/ContentKey.h"
 
 #include <openssl/evp.h>
@@ -15,12 +16,12 @@
 #include "analyzers/VideoAnalyzer.h"
 #include "crypto/KeyWrap.h"
 #include "crypto/Pbkdf2.h"
+#include "platform/FileMagic.h"
 #include "runtime/ByteReader.h"
 #include "runtime/CatchExeception.h"
 #include "runtime/SourceFile.h"
 #include "runtime/StdAfx.h"
-#include "session/MediaDiscovery.h"
-#include "session/iTunesBackupImpl.h"
+#include "sqlitefile/OpenSqlite.h"
 
 namespace {
 
@@ -178,12 +179,12 @@ std::string SafeComponent(const std::string& name) {
 
 }  // namespace
 
-IRecordAnalyzer* CreateNotesAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup, IRecordAnalyzer*,
+IRecordAnalyzer* CreateNotesAnalyzer(AnalysisSession* impl, iTunesBackup* backup, IRecordAnalyzer*,
                                      IRecordAnalyzer*) {
   return new NotesAnalyzer(impl, backup);
 }
 
-NotesAnalyzer::NotesAnalyzer(iTunesBackupImpl* backupImpl, iTunesBackup* backup) { SetBackup(backupImpl, backup); }
+NotesAnalyzer::NotesAnalyzer(AnalysisSession* backupImpl, iTunesBackup* backup) { SetBackup(backupImpl, backup); }
 
 NotesAnalyzer::~NotesAnalyzer() = default;
 

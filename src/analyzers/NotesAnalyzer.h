@@ -46,7 +46,7 @@ constexpr int kDecryptQueryFailed = -3;
 
 class NotesAnalyzer : public IRecordAnalyzer {
  public:
-  NotesAnalyzer(iTunesBackupImpl* backupImpl, iTunesBackup* backup);
+  NotesAnalyzer(AnalysisSession* backupImpl, iTunesBackup* backup);
   ~NotesAnalyzer() override;
 
   int StartAnalyze() override;
@@ -112,7 +112,7 @@ class NotesAnalyzer : public IRecordAnalyzer {
 };
 
 // The session's factory of the Notes slot.
-IRecordAnalyzer* CreateNotesAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup, IRecordAnalyzer* contacts,
+IRecordAnalyzer* CreateNotesAnalyzer(AnalysisSession* impl, iTunesBackup* backup, IRecordAnalyzer* contacts,
                                      IRecordAnalyzer* photos);
 
 #endif  // VELMORIA_ANALYZERS_NOTESANALYZER_H

@@ -1,5 +1,6 @@
 #include "analyzers/PhotoAnalyzer.h"
 
+#include "analyzers/AnalysisSession.h"
 #include "analyzers/ContentKey.h"
 
 #include <cmath>
@@ -7,11 +8,9 @@
 
 #include "analyzers/TableUtility.h"
 #include "crypto/Sha1.h"
+#include "platform/FileMagic.h"
 #include "platform/HeifPreview.h"
 #include "runtime/StdAfx.h"
-#include "session/DetourUISink.h"
-#include "session/MediaDiscovery.h"
-#include "session/iTunesBackupImpl.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
 
 namespace {
@@ -151,7 +150,7 @@ std::string SafeName(const std::string& name) {
 
 }  // namespace
 
-PhotoAnalyzer::PhotoAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup) { SetBackup(impl, backup); }
+PhotoAnalyzer::PhotoAnalyzer(AnalysisSession* impl, iTunesBackup* backup) { SetBackup(impl, backup); }
 
 std::string PhotoAnalyzer::BaseFileName(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -371,7 +370,7 @@ int PhotoAnalyzer::GatherPhotoFile(FileIndex& index, bool isAttached) {
     MakePreview(record, file.fileId.empty() ? item.first : file.fileId);
     Remember(record);
     m_records.Add(n++, record);
-    int answer = DetourUISink::Instance()->OnGotiRecordNode(Photo, record);
+    int answer = GetLibrarySink()->OnGotiRecordNode(Photo, record);
     if (answer != 0) return answer;
   }
   return 0;
@@ -434,7 +433,7 @@ int PhotoAnalyzer::OnGotMagicFile(char* folder, char* name, long long size, char
   MakePreview(record, name);
   Remember(record);
   m_records.Add(uint64_t(m_records.Size()), record);
-  return DetourUISink::Instance()->OnGotiRecordNode(Photo, record);
+  return GetLibrarySink()->OnGotiRecordNode(Photo, record);
 }
 
 std::string PhotoAnalyzer::ViewablePathOf(const std::string& localPath) const {
@@ -450,6 +449,6 @@ std::string PhotoAnalyzer::StillOfMotion(const std::string& movieLocalPath) cons
   return found == m_stillByMotion.end() ? std::string() : found->second;
 }
 
-IRecordAnalyzer* MakePhotoAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup, IRecordAnalyzer*, IRecordAnalyzer*) {
+IRecordAnalyzer* MakePhotoAnalyzer(AnalysisSession* impl, iTunesBackup* backup, IRecordAnalyzer*, IRecordAnalyzer*) {
   return new PhotoAnalyzer(impl, backup);
 }

@@ -47,7 +47,7 @@ class PhotoAnalyzer : public IRecordAnalyzer {
     double trashDate = 0;      // ZTRASHEDDATE, seconds since 2001
   };
 
-  PhotoAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup);
+  PhotoAnalyzer(AnalysisSession* impl, iTunesBackup* backup);
 
   // Frees the records (except those of the media discovery that just ran on
   // this thread, see BeginMagicFiles) and empties the tables.
@@ -116,7 +116,7 @@ class PhotoAnalyzer : public IRecordAnalyzer {
 };
 
 // Factory for the session's table.
-IRecordAnalyzer* MakePhotoAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup, IRecordAnalyzer* contacts,
+IRecordAnalyzer* MakePhotoAnalyzer(AnalysisSession* impl, iTunesBackup* backup, IRecordAnalyzer* contacts,
                                    IRecordAnalyzer* photos);
 
 #endif  // VELMORIA_ANALYZERS_PHOTOANALYZER_H

@@ -1,5 +1,6 @@
 #include "analyzers/ReminderAnalyzer.h"
 
+#include "analyzers/AnalysisSession.h"
 #include "analyzers/ContentKey.h"
 
 #include <sqlite3.h>
@@ -12,7 +13,6 @@
 #include "analyzers/TableUtility.h"
 #include "runtime/CatchExeception.h"
 #include "runtime/StdAfx.h"
-#include "session/iTunesBackupImpl.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
 
 namespace {
@@ -207,11 +207,11 @@ int ResolveColumn(const std::string& path, const EntityRows& rows, const char* b
 
 }  // namespace
 
-ReminderAnalyzer::ReminderAnalyzer(iTunesBackupImpl* session, iTunesBackup* backup) { SetBackup(session, backup); }
+ReminderAnalyzer::ReminderAnalyzer(AnalysisSession* session, iTunesBackup* backup) { SetBackup(session, backup); }
 
 ReminderAnalyzer::~ReminderAnalyzer() = default;
 
-IRecordAnalyzer* ReminderAnalyzer::Make(iTunesBackupImpl* session, iTunesBackup* backup, IRecordAnalyzer*,
+IRecordAnalyzer* ReminderAnalyzer::Make(AnalysisSession* session, iTunesBackup* backup, IRecordAnalyzer*,
                                         IRecordAnalyzer*) {
   return new ReminderAnalyzer(session, backup);
 }

@@ -42,7 +42,7 @@ constexpr ReminderStoreFolder kReminderStoreFolders[] = {
 
 class ReminderAnalyzer : public IRecordAnalyzer {
  public:
-  ReminderAnalyzer(iTunesBackupImpl* session, iTunesBackup* backup);
+  ReminderAnalyzer(AnalysisSession* session, iTunesBackup* backup);
   ~ReminderAnalyzer() override;
 
   int StartAnalyze() override;
@@ -61,7 +61,7 @@ class ReminderAnalyzer : public IRecordAnalyzer {
   // file is no reminder store (kReminderNoDatabase) or its walk fails.
   int AnalyzeStore(const std::string& path);
 
-  static IRecordAnalyzer* Make(iTunesBackupImpl* session, iTunesBackup* backup, IRecordAnalyzer* contacts,
+  static IRecordAnalyzer* Make(AnalysisSession* session, iTunesBackup* backup, IRecordAnalyzer* contacts,
                                IRecordAnalyzer* photos);
 
   // For tools and tests that analyse database files directly (instead of

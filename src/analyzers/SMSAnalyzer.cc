@@ -1,5 +1,6 @@
 #include "analyzers/SMSAnalyzer.h"
 
+#include "analyzers/AnalysisSession.h"
 #include "analyzers/ContentKey.h"
 
 #include <sqlite3.h>
@@ -20,7 +21,7 @@
 #include "runtime/FileMap2Mem.h"
 #include "runtime/StdAfx.h"
 #include "runtime/TextEncoding.h"
-#include "session/iTunesBackupImpl.h"
+#include "sqlitefile/OpenSqlite.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
 
 namespace {
@@ -232,7 +233,7 @@ int OptionalColumn(Engine::Table* table, const char* name) {
 
 }  // namespace
 
-SMSAnalyzer::SMSAnalyzer(iTunesBackupImpl* session, iTunesBackup* backup, AddressBookAnalyzer* addressBook)
+SMSAnalyzer::SMSAnalyzer(AnalysisSession* session, iTunesBackup* backup, AddressBookAnalyzer* addressBook)
     : m_pAddressBook(addressBook) {
   SetBackup(session, backup);
 }
@@ -985,7 +986,7 @@ void SMSAnalyzer::UseMagic2ScanTableHandle(const uint8_t* bytes, size_t length) 
   }
 }
 
-IRecordAnalyzer* CreateSMSAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup, IRecordAnalyzer* contacts,
+IRecordAnalyzer* CreateSMSAnalyzer(AnalysisSession* impl, iTunesBackup* backup, IRecordAnalyzer* contacts,
                                    IRecordAnalyzer* /*photos*/) {
   return new SMSAnalyzer(impl, backup, dynamic_cast<AddressBookAnalyzer*>(contacts));
 }

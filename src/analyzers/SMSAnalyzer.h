@@ -44,7 +44,7 @@ constexpr int kSmsWalkFailed = -3;
 
 class SMSAnalyzer : public IRecordAnalyzer {
  public:
-  SMSAnalyzer(iTunesBackupImpl* session, iTunesBackup* backup, AddressBookAnalyzer* addressBook);
+  SMSAnalyzer(AnalysisSession* session, iTunesBackup* backup, AddressBookAnalyzer* addressBook);
   ~SMSAnalyzer() override;
 
   int StartAnalyze() override;
@@ -134,7 +134,7 @@ class SMSAnalyzer : public IRecordAnalyzer {
 
 // The session's factory of this type (contacts: the contacts analyzer or
 // null; the photo analyzer is not used).
-IRecordAnalyzer* CreateSMSAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup, IRecordAnalyzer* contacts,
+IRecordAnalyzer* CreateSMSAnalyzer(AnalysisSession* impl, iTunesBackup* backup, IRecordAnalyzer* contacts,
                                    IRecordAnalyzer* photos);
 
 #endif  // VELMORIA_ANALYZERS_SMSANALYZER_H

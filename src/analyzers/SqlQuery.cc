@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "runtime/StdAfx.h"
+#include "sqlitefile/OpenSqlite.h"
 
 int ForEachRow(const std::string& path, const char* sql, const std::function<bool(sqlite3_stmt*)>& row) {
   void* handle = nullptr;

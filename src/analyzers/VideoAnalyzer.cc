@@ -1,17 +1,16 @@
 #include "analyzers/VideoAnalyzer.h"
 
+#include "analyzers/AnalysisSession.h"
 #include "analyzers/PhotoAnalyzer.h"
 #include "analyzers/TableUtility.h"
+#include "platform/FileMagic.h"
 #include "platform/MovToImage.h"
-#include "session/DetourUISink.h"
-#include "session/MediaDiscovery.h"
-#include "session/iTunesBackupImpl.h"
 
 namespace {
 constexpr char kAlbumCamera[] = "Camera";
 }  // namespace
 
-VideoAnalyzer::VideoAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup, PhotoAnalyzer* photos)
+VideoAnalyzer::VideoAnalyzer(AnalysisSession* impl, iTunesBackup* backup, PhotoAnalyzer* photos)
     : m_pPhotoAnalyzer(photos) {
   SetBackup(impl, backup);
 }
@@ -81,7 +80,7 @@ int VideoAnalyzer::GatherVideoFile(FileIndex& index, bool isAttached) {
     PhotoAnalyzer::SetAlbumInfo(file.domain, record->album);
     if (m_pPhotoAnalyzer) record->stillPath = m_pPhotoAnalyzer->StillOfMotion(record->localPath);
     m_records.Add(n++, record);
-    int answer = DetourUISink::Instance()->OnGotiRecordNode(Video, record);
+    int answer = GetLibrarySink()->OnGotiRecordNode(Video, record);
     if (answer != 0) return answer;
   }
   return 0;
@@ -97,10 +96,10 @@ int VideoAnalyzer::OnGotMagicFile(char* folder, char* name, long long size, char
   record->album = kAlbumCamera;
   GatherPreview(record, 0);
   m_records.Add(uint64_t(m_records.Size()), record);
-  return DetourUISink::Instance()->OnGotiRecordNode(Video, record);
+  return GetLibrarySink()->OnGotiRecordNode(Video, record);
 }
 
-IRecordAnalyzer* MakeVideoAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup, IRecordAnalyzer*,
+IRecordAnalyzer* MakeVideoAnalyzer(AnalysisSession* impl, iTunesBackup* backup, IRecordAnalyzer*,
                                    IRecordAnalyzer* photos) {
   return new VideoAnalyzer(impl, backup, dynamic_cast<PhotoAnalyzer*>(photos));
 }

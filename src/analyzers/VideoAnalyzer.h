@@ -27,7 +27,7 @@ class VideoAnalyzer : public IRecordAnalyzer {
   using FileIndex = std::map<std::string, iTunesBackupFile>;
 
   // photos: the photo analyzer of the same analysis, or null (not owned).
-  VideoAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup, PhotoAnalyzer* photos);
+  VideoAnalyzer(AnalysisSession* impl, iTunesBackup* backup, PhotoAnalyzer* photos);
 
   int PreAnalyze() override;
   int StartAnalyze() override;
@@ -61,7 +61,7 @@ class VideoAnalyzer : public IRecordAnalyzer {
 };
 
 // Factory for the session's table; takes the photo analyzer.
-IRecordAnalyzer* MakeVideoAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup, IRecordAnalyzer* contacts,
+IRecordAnalyzer* MakeVideoAnalyzer(AnalysisSession* impl, iTunesBackup* backup, IRecordAnalyzer* contacts,
                                    IRecordAnalyzer* photos);
 
 #endif  // VELMORIA_ANALYZERS_VIDEOANALYZER_H

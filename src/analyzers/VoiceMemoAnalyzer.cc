@@ -1,4 +1,5 @@
 #include "analyzers/SqlQuery.h"
+#include "analyzers/AnalysisSession.h"
 #include "analyzers/VoiceMemoAnalyzer.h"
 
 #include <sqlite3.h>
@@ -6,10 +7,8 @@
 #include <cstdio>
 
 #include "analyzers/TableUtility.h"
+#include "platform/FileMagic.h"
 #include "runtime/StdAfx.h"
-#include "session/DetourUISink.h"
-#include "session/MediaDiscovery.h"
-#include "session/iTunesBackupImpl.h"
 
 namespace {
 
@@ -33,7 +32,7 @@ std::string ColumnText(sqlite3_stmt* statement, int column) {
 
 }  // namespace
 
-VoiceMemoAnalyzer::VoiceMemoAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup) { SetBackup(impl, backup); }
+VoiceMemoAnalyzer::VoiceMemoAnalyzer(AnalysisSession* impl, iTunesBackup* backup) { SetBackup(impl, backup); }
 
 int VoiceMemoAnalyzer::PreAnalyze() {
   IRecordAnalyzer::PreAnalyze();
@@ -131,11 +130,11 @@ void VoiceMemoAnalyzer::GatherMemoFile() {
       }
     }
     m_records.Add(n++, record);
-    if (DetourUISink::Instance()->OnGotiRecordNode(VoiceMemo, record) != 0) break;
+    if (GetLibrarySink()->OnGotiRecordNode(VoiceMemo, record) != 0) break;
   }
 }
 
-IRecordAnalyzer* MakeVoiceMemoAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup, IRecordAnalyzer*,
+IRecordAnalyzer* MakeVoiceMemoAnalyzer(AnalysisSession* impl, iTunesBackup* backup, IRecordAnalyzer*,
                                        IRecordAnalyzer*) {
   return new VoiceMemoAnalyzer(impl, backup);
 }

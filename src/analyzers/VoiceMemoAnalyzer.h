@@ -21,7 +21,7 @@ constexpr int64_t kMinVoiceMemoFileSize = 10240;
 
 class VoiceMemoAnalyzer : public IRecordAnalyzer {
  public:
-  VoiceMemoAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup);
+  VoiceMemoAnalyzer(AnalysisSession* impl, iTunesBackup* backup);
 
   int PreAnalyze() override;
   // Labels from the database, then the recordings.  Returns the number of
@@ -50,7 +50,7 @@ class VoiceMemoAnalyzer : public IRecordAnalyzer {
   std::map<std::string, VoiceMemoRecord> m_labels;
 };
 
-IRecordAnalyzer* MakeVoiceMemoAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup, IRecordAnalyzer* contacts,
+IRecordAnalyzer* MakeVoiceMemoAnalyzer(AnalysisSession* impl, iTunesBackup* backup, IRecordAnalyzer* contacts,
                                        IRecordAnalyzer* photos);
 
 #endif  // VELMORIA_ANALYZERS_VOICEMEMOANALYZER_H

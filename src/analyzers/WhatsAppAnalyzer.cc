@@ -1,7 +1,7 @@
 #include "analyzers/WhatsAppAnalyzer.h"
 
 #include "analyzers/AddressBookAnalyzer.h"
-
+#include "analyzers/AnalysisSession.h"
 #include "analyzers/ContentKey.h"
 
 #include <sqlite3.h>
@@ -12,7 +12,7 @@
 #include "analyzers/VideoAnalyzer.h"
 #include "crypto/Sha1.h"
 #include "runtime/StdAfx.h"
-#include "session/iTunesBackupImpl.h"
+#include "sqlitefile/OpenSqlite.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ std::string ColumnText(sqlite3_stmt* statement, int column) {
 
 }  // namespace
 
-IRecordAnalyzer* CreateWhatsAppAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup, IRecordAnalyzer* contacts,
+IRecordAnalyzer* CreateWhatsAppAnalyzer(AnalysisSession* impl, iTunesBackup* backup, IRecordAnalyzer* contacts,
                                         IRecordAnalyzer*) {
   auto* analyzer = new WhatsAppAnalyzer(impl, backup);
   analyzer->SetContacts(dynamic_cast<AddressBookAnalyzer*>(contacts));
@@ -82,7 +82,7 @@ std::string WhatsAppAnalyzer::NameOfJid(const std::string& jid, const ChatSessio
   return m_pAddressBook ? m_pAddressBook->GetAccountNameFromPhoneNumber(number) : number;
 }
 
-WhatsAppAnalyzer::WhatsAppAnalyzer(iTunesBackupImpl* session, iTunesBackup* backup) { SetBackup(session, backup); }
+WhatsAppAnalyzer::WhatsAppAnalyzer(AnalysisSession* session, iTunesBackup* backup) { SetBackup(session, backup); }
 
 WhatsAppAnalyzer::~WhatsAppAnalyzer() = default;
 

@@ -38,7 +38,7 @@ class WhatsAppAnalyzer : public IRecordAnalyzer {
     std::map<int32_t, std::string> memberById;
   };
 
-  WhatsAppAnalyzer(iTunesBackupImpl* session, iTunesBackup* backup);
+  WhatsAppAnalyzer(AnalysisSession* session, iTunesBackup* backup);
   ~WhatsAppAnalyzer() override;
   // The contacts analyzer of the same analysis (it runs first), which names
   // senders known only by their id.
@@ -75,7 +75,7 @@ class WhatsAppAnalyzer : public IRecordAnalyzer {
 };
 
 // The session's factory of the WhatsApp slot.
-IRecordAnalyzer* CreateWhatsAppAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup, IRecordAnalyzer* contacts,
+IRecordAnalyzer* CreateWhatsAppAnalyzer(AnalysisSession* impl, iTunesBackup* backup, IRecordAnalyzer* contacts,
                                         IRecordAnalyzer* photos);
 
 #endif  // VELMORIA_ANALYZERS_WHATSAPPANALYZER_H

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "backup/BackupSession.h"
 #include "backup/FileId.h"
 #include "backup/SourceDatabase.h"
 #include "backup/UnlockPassword.h"
@@ -28,8 +29,7 @@
 #include "runtime/CatchExeception.h"
 #include "runtime/SourceFile.h"
 #include "runtime/StdAfx.h"
-#include "session/DetourUISink.h"
-#include "session/iTunesBackupImpl.h"
+#include "sqlitefile/OpenSqlite.h"
 
 // Any fixed value serves, as long as the writers of salted records use it.
 const uint8_t kSaltedRecordIv[16] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
@@ -130,7 +130,8 @@ std::string ColumnText(sqlite3_stmt* statement, int column) {
 
 }  // namespace
 
-DecryptIOS10::DecryptIOS10(iTunesBackup* backup, UnlockPassword* unlock) : m_backup(backup), m_unlock(unlock) {}
+DecryptIOS10::DecryptIOS10(iTunesBackup* backup, UnlockPassword* unlock, BackupSession* session)
+    : m_backup(backup), m_session(session), m_unlock(unlock) {}
 
 int DecryptIOS10::AnalyzeFileBPList(const void* data, int length, iTunesBackupFile& entry) {
   if (!data || length <= 0 || length > kMaxFileRecordBytes) return kRecordNotPlist;
@@ -158,7 +159,7 @@ int DecryptIOS10::ReportDecryptProgress() {
   if (int64_t(now) <= int64_t(g_lastUpdateTs.load()) + kProgressIntervalMs) return 0;
   g_lastUpdateTs = now;
   int percent = ++g_lastUpdatePercent;
-  return DetourUISink::Instance()->AnalyzeProgress(100, percent);
+  return GetLibrarySink()->AnalyzeProgress(100, percent);
 }
 
 bool DecryptIOS10::UnsaltRecord(const void* record, int recordLength, std::string& plain) {
@@ -195,7 +196,7 @@ DecryptIOS10::Row DecryptIOS10::DecryptRow(iTunesBackupFile& entry, const void* 
   // out of the index; the walk goes on.
   if (decrypted == kSourceUnreadable || decrypted == kOutputNotWritten) {
     ++m_notDecrypted;
-    ReportUnreadableFile(m_backup, failure.path, failure.reason, 0);
+    ReportUnreadableFile(m_session, failure.path, failure.reason, 0);
   }
   return decrypted == kFileDecrypted ? Row::kIndexed : Row::kSkipped;
 }
@@ -308,7 +309,7 @@ DecryptIOS10::Row DecryptIOS10::IndexRow(PendingRow& row) {
   m_pendingOrder.push_back({IdPrefix(entry.fileId), uint32_t(m_pending.size())});
   std::string key = entry.fileId;
   m_pending.push_back(m_nodeMaker.extract(m_nodeMaker.emplace(std::move(key), std::move(entry)).first));
-  if (DetourUISink::Instance()->OnGotBackupFile(&m_pending.back().mapped()) < 0) return Row::kStop;
+  if (GetLibrarySink()->OnGotBackupFile(&m_pending.back().mapped()) < 0) return Row::kStop;
   return Row::kIndexed;
 }
 
@@ -407,7 +408,7 @@ int DecryptIOS10::DecryptToPath(const std::string& source, const std::string& ou
                                : OpenSourceDatabase(manifestPath, outFolder + "/" + kSourceCopyFolder, &db, &failure);
   if (opened != SQLITE_OK) {
     if (db) sqlite3_close(db);
-    if (!failure.empty()) ReportUnreadableFile(m_backup, manifestPath, failure, 0);
+    if (!failure.empty()) ReportUnreadableFile(m_session, manifestPath, failure, 0);
     return kWalkNoManifest;
   }
   if (m_bEncrypted) ReadRecordSalt(db);

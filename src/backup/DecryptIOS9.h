@@ -13,6 +13,7 @@
 #include "backup/MbdbAnalyzer.h"
 #include "iTunesBackup_Interface.h"
 
+class BackupSession;
 class UnlockPassword;
 
 // Results of DecryptToPath: whether Manifest.mbdb could be read does not
@@ -22,7 +23,8 @@ constexpr int kIOS9WalkStopped = -1;
 
 class DecryptIOS9 {
  public:
-  DecryptIOS9(iTunesBackup* backup, UnlockPassword* unlock);
+  // session (when given) lists the files the walk could not read.
+  DecryptIOS9(iTunesBackup* backup, UnlockPassword* unlock, BackupSession* session = nullptr);
 
   int DecryptToPath(const std::string& sourceFolder, const std::string& outFolder);
 
@@ -39,6 +41,7 @@ class DecryptIOS9 {
   bool DecryptRecord(iTunesBackupFile& entry, const MbdbAnalyzer::MBFileRecord& record);
 
   iTunesBackup* m_backup;
+  BackupSession* m_session;
   UnlockPassword* m_unlock;
 };
 

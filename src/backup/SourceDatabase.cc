@@ -7,6 +7,7 @@
 
 #include "runtime/SourceFile.h"
 #include "runtime/StdAfx.h"
+#include "sqlitefile/OpenSqlite.h"
 
 int OpenSourceDatabase(const std::string& path, const std::string& copyFolder, sqlite3** db,
                        std::string* failure) {

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "platform/FileMagic.h"
 #include "platform/SharedLibrary.h"
 #include "runtime/SourceFile.h"
-#include "session/MediaDiscovery.h"
 
 namespace {
 

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "runtime/ByteReader.h"
-#include "sqlitefile/format.h"
 
 namespace {
 
@@ -37,13 +36,26 @@ constexpr int kCopyNotMapped = 1;
 // copying program to finish a small database.
 constexpr int kAttemptPauseMs[kSourceFileAttempts - 1] = {5, 25, 100};
 
-// Fields of the SQLite file header (sqlitefile/format.h has the rest) that
-// give the length a database must have, big-endian.
+// The fields of the SQLite file header that tell a database and the length
+// it must have, big-endian.  (The record recovery engine reads the whole
+// header; this check of a copy needs only these.)
 //
 //   OFFSET  SIZE  DESCRIPTION
+//      0     16   "SQLite format 3" and a NUL
+//     16      2   page size: a power of two 512..32768, or 1 for 65536
 //     24      4   file change counter
 //     28      4   database size in pages, valid when offset 92 equals offset 24
 //     92      4   version-valid-for number
+namespace file_header {
+constexpr size_t kMagicSize = 16;
+constexpr char kMagic[kMagicSize + 1] = "SQLite format 3";
+constexpr size_t kPageSize = 16;
+constexpr size_t kFullSize = 100;
+constexpr uint32_t kMinPageSize = 512;
+constexpr uint32_t kMaxPageSize = 65536;
+constexpr uint16_t kPageSizeOf65536 = 1;
+}  // namespace file_header
+
 namespace header_length {
 constexpr size_t kChangeCounter = 24;
 constexpr size_t kPageCount = 28;
@@ -191,7 +203,6 @@ int ParallelCopy(int fd, const struct stat& opened, int copyFd, int* error) {
 // passes, else why not.
 std::string CheckCopy(int fd, uint64_t length, SourceCopyCheck check) {
   if (check == SourceCopyCheck::kAnyFile) return std::string();
-  namespace file_header = sqlitefile::file_header;
   uint8_t head[file_header::kFullSize] = {0};
   const ssize_t got = pread(fd, head, sizeof head, 0);
   const size_t have = got > 0 ? size_t(got) : 0;

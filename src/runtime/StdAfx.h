@@ -53,13 +53,6 @@ uint64_t GetTickCount();
 // The enumerator's default output root.
 const char* GetTmpPath();
 
-// Opens a database with the SQLite library read-only and as immutable, so
-// that nothing beside the file is created or changed (no -wal or -shm, even
-// for a database in WAL mode).  For files the analysis wrote itself (its
-// copies of the backup's databases): SQLite opens by name.  Returns SQLite's
-// result code (0 OK); *db receives the connection, which the caller closes.
-int Wrapper_OpenSqlite(std::string& path, void** db);
-
 // Creates folder and every missing parent with mode 0777; true when the
 // folder exists afterwards.
 bool MakeFolders(const std::string& folder);

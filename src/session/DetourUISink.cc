@@ -1,5 +1,6 @@
 #include "session/DetourUISink.h"
 
+#include "backup/BackupSession.h"
 #include "session/iTunesBackupImpl.h"
 
 namespace {
@@ -14,6 +15,14 @@ DetourUISink* DetourUISink::Instance() {
   static DetourUISink instance;
   return &instance;
 }
+
+namespace {
+// The walkers and analyzers report through this sink (created on first use).
+iTunesBackupCallbackSink* SinkOfProcess() { return DetourUISink::Instance(); }
+struct SinkInstaller {
+  SinkInstaller() { InstallLibrarySink(&SinkOfProcess); }
+} g_sinkInstaller;
+}  // namespace
 
 DetourUISink::~DetourUISink() = default;
 

@@ -19,10 +19,10 @@
 #include "backup/DecryptIOS10.h"
 #include "backup/DecryptIOS9.h"
 #include "backup/FileId.h"
-#include "entry/EnumiTunesBackupImpl.h"
 #include "runtime/CatchExeception.h"
 #include "runtime/SourceFile.h"
 #include "runtime/StdAfx.h"
+#include "session/AnalysisQueue.h"
 #include "session/DetourUISink.h"
 #include "sqlitefile/SqliteFileWal.h"
 
@@ -182,7 +182,7 @@ bool iTunesBackupImpl::LaunchThread(void* (*entry)(void*), void* argument) {
 }
 
 int iTunesBackupImpl::StopAnalyze() {
-  EnumiTunesBackupImpl::Instance()->ClearAffair();
+  if (AnalysisQueue* queue = GetAnalysisQueue()) queue->ClearAffair();
   std::vector<IRecordAnalyzer*> analyzers;
   {
     std::lock_guard<std::mutex> guard(m_analyzersLock);
@@ -312,10 +312,10 @@ int iTunesBackupImpl::DecryptBackup(const char* outFolder) {
   std::string out = outFolder ? outFolder : "";
   int walked;
   if (m_backup.majorVersion < kFirstWalkerOfManifestDb) {
-    DecryptIOS9 walker(&m_backup, &m_unlock);
+    DecryptIOS9 walker(&m_backup, &m_unlock, this);
     walked = walker.DecryptToPath(m_decryptSource, out);
   } else {
-    DecryptIOS10 walker(&m_backup, &m_unlock);
+    DecryptIOS10 walker(&m_backup, &m_unlock, this);
     walked = walker.DecryptToPath(m_decryptSource, out);
   }
   if (m_bSourceEncrypted) {
@@ -399,8 +399,7 @@ int iTunesBackupImpl::DecrypteNotes(std::string& password, const char* libraryFo
 // ---------------------------------------------------------------------------
 
 void ReportUnreadableFile(iTunesBackup* backup, const std::string& path, const std::string& reason, int typeMask) {
-  CatchExeception::WriteLog("%s:%d:%s:%s\r\n", "SourceUnreadable", typeMask, path.c_str(), reason.c_str());
-  if (backup && backup->pImpl) backup->pImpl->AddUnreadableFile(path, reason, typeMask);
+  ReportUnreadableFile(backup ? static_cast<BackupSession*>(backup->pImpl) : nullptr, path, reason, typeMask);
 }
 
 void iTunesBackupImpl::AddUnreadableFile(const std::string& path, const std::string& reason, int typeMask) {

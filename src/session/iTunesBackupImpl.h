@@ -22,14 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "analyzers/AnalysisSession.h"
 #include "backup/UnlockPassword.h"
 #include "iTunesBackup_Interface.h"
 
 class IRecordAnalyzer;
-
-// The analysis reads copies of the source backup's databases and manifest,
-// taken into this folder of its output folder (runtime/SourceFile.h).
-constexpr char kSourceCopyFolder[] = "databases";
 
 // A file an analysis could not read.  typeMask: the categories (1 << type)
 // that needed it; 0 for a file of the backup's index (a manifest, or a file
@@ -42,7 +39,8 @@ struct UnreadableFile {
 
 // Logs "SourceUnreadable:<typeMask>:<path>:<reason>" and lists the file with
 // the backup's implementation (when the handle has one), for the host to
-// read after the analysis (GetUnreadableFileCount).
+// read after the analysis (GetUnreadableFileCount).  The walkers and
+// analyzers use the form of backup/BackupSession.h.
 void ReportUnreadableFile(iTunesBackup* backup, const std::string& path, const std::string& reason, int typeMask);
 
 // Results of StartAnalyze.
@@ -66,14 +64,16 @@ constexpr int64_t kAnalysisCancelled = -4;       // host refused a later progres
 // Makes the analyzer of one type.  contacts is the analyzer in the contacts
 // slot (or null), photos the one in the photo slot (or null): the messages,
 // call-history and video analyzers take them.
-using AnalyzerFactory = IRecordAnalyzer* (*)(iTunesBackupImpl* impl, iTunesBackup* backup,
+using AnalyzerFactory = IRecordAnalyzer* (*)(AnalysisSession* impl, iTunesBackup* backup,
                                              IRecordAnalyzer* contacts, IRecordAnalyzer* photos);
 // Replaces the factory of one type (null: the type has no analyzer) and
 // returns the previous one.  The table starts with the analyzers built so
 // far; call before analyses start.
 AnalyzerFactory SetAnalyzerFactory(RECORD_TYPE type, AnalyzerFactory factory);
 
-class iTunesBackupImpl {
+// The session: it implements what the analyzers and walkers use of it
+// (AnalysisSession).
+class iTunesBackupImpl : public AnalysisSession {
  public:
   iTunesBackupImpl();
   ~iTunesBackupImpl();
@@ -123,29 +123,29 @@ class iTunesBackupImpl {
   // analysis wrote itself (a decrypted copy in the output folder) is
   // returned as it is.  Empty when path is empty, or when the file could not
   // be read or copied: then it is logged and listed as unreadable for type.
-  std::string GetDatabaseCopy(const std::string& path, RECORD_TYPE type);
+  std::string GetDatabaseCopy(const std::string& path, RECORD_TYPE type) override;
   // Lists a file the analysis could not read (see ReportUnreadableFile);
   // one entry per path, the type masks of repeated reports joined.
-  void AddUnreadableFile(const std::string& path, const std::string& reason, int typeMask);
+  void AddUnreadableFile(const std::string& path, const std::string& reason, int typeMask) override;
   // The files the last analysis could not read.  Read when it has ended;
   // entries stay valid until the next analysis starts.
   int GetUnreadableFileCount() const;
   const UnreadableFile* GetUnreadableFile(int index) const;
 
   // File index lookups for the analyzers.
-  std::string GetFilePathWithSHA1(const char* fileId);
-  iTunesBackupFile* GetFileWithRelativePath(const char* text);
-  std::string GetLocalFilePathWithRelativePath(const char* text);
-  const std::string* GetNotesAttachmentWithName(const char* name);
+  std::string GetFilePathWithSHA1(const char* fileId) override;
+  iTunesBackupFile* GetFileWithRelativePath(const char* text) override;
+  std::string GetLocalFilePathWithRelativePath(const char* text) override;
+  const std::string* GetNotesAttachmentWithName(const char* name) override;
   // The entries of domain that lie directly in folder (a relative path
   // ending in "/"): their relative path is folder followed by a file name
   // that begins with namePrefix and ends with nameSuffix, without a further
   // "/".  In file id order; pointers into the index.
   std::vector<iTunesBackupFile*> GetFilesInFolder(const char* domain, const char* folder, const char* namePrefix,
-                                                  const char* nameSuffix);
+                                                  const char* nameSuffix) override;
 
-  iTunesBackup* GetiTunesBackup() { return &m_backup; }
-  const char* GetOutFolder() const { return m_outFolder.c_str(); }
+  iTunesBackup* GetiTunesBackup() override { return &m_backup; }
+  const char* GetOutFolder() const override { return m_outFolder.c_str(); }
   iTunesBackupImpl* GetAttached() const { return m_pAttached; }
   void SetAttached(iTunesBackupImpl* attached) { m_pAttached = attached; }
   UnlockPassword& GetUnlock() { return m_unlock; }

@@ -14,7 +14,7 @@
 
 #include "FileId.h"
 #include "MediaTestSupport.h"
-#include "session/MediaDiscovery.h"
+#include "platform/FileMagic.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "runtime/ByteSearch.h"
 #include "runtime/FileMap2Mem.h"
 #include "runtime/StdAfx.h"
+#include "sqlitefile/OpenSqlite.h"
 #include "support/TempDir.h"
 
 TEST(GetFileSizeWithPath, OnlyRegularFilesHaveASize) {

@@ -17,12 +17,12 @@ struct TestAnalyzerLog {
   std::mutex lock;
   struct Made {
     RECORD_TYPE type;
-    iTunesBackupImpl* impl;
+    AnalysisSession* impl;
     IRecordAnalyzer* contacts;
     IRecordAnalyzer* photos;
   };
   std::vector<Made> made;
-  std::vector<std::pair<RECORD_TYPE, iTunesBackupImpl*>> runs;  // StartAnalyze calls
+  std::vector<std::pair<RECORD_TYPE, AnalysisSession*>> runs;  // StartAnalyze calls
   int recordsPerRun = 2;
   std::atomic<bool> blockInStart{false};  // wait in StartAnalyze for release or stop
   std::atomic<bool> release{false};
@@ -40,7 +40,7 @@ struct TestAnalyzerLog {
     blockInStart = false;
     release = false;
   }
-  int RunsOf(iTunesBackupImpl* impl) {
+  int RunsOf(AnalysisSession* impl) {
     std::lock_guard<std::mutex> guard(lock);
     int n = 0;
     for (auto& run : runs) n += run.second == impl;
@@ -51,9 +51,9 @@ struct TestAnalyzerLog {
 template <RECORD_TYPE kType, class RecordClass>
 class TestAnalyzer : public IRecordAnalyzer {
  public:
-  TestAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup) { SetBackup(impl, backup); }
+  TestAnalyzer(AnalysisSession* impl, iTunesBackup* backup) { SetBackup(impl, backup); }
 
-  static IRecordAnalyzer* Make(iTunesBackupImpl* impl, iTunesBackup* backup, IRecordAnalyzer* contacts,
+  static IRecordAnalyzer* Make(AnalysisSession* impl, iTunesBackup* backup, IRecordAnalyzer* contacts,
                                IRecordAnalyzer* photos) {
     TestAnalyzerLog& log = TestAnalyzerLog::Get();
     std::lock_guard<std::mutex> guard(log.lock);

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "runtime/StdAfx.h"
+#include "sqlitefile/OpenSqlite.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
 #include "sqlitefile/SqliteFileWal.h"
 #include "sqlitefile/SqliteTestSupport.h"

@@ -5,10 +5,10 @@
 // hands pictures to the photo analyzer and movies to the video analyzer.
 //
 // The walk itself is iTunesBackupImpl::UseMediaMagic2FindFile and
-// OnGotFindData (MediaDiscovery.cc); this header holds the signature table and
+// OnGotFindData (session/MediaDiscovery.cc); this header holds the signature table and
 // the extension classifier the media analyzers use.
-#ifndef VELMORIA_SESSION_MEDIADISCOVERY_H
-#define VELMORIA_SESSION_MEDIADISCOVERY_H
+#ifndef VELMORIA_PLATFORM_FILEMAGIC_H
+#define VELMORIA_PLATFORM_FILEMAGIC_H
 
 #include <cstddef>
 #include <cstdint>
@@ -77,4 +77,4 @@ constexpr int kFileExtContact = 4;
 // then audio, then contact cards.
 int CheckFileExt(const char* name);
 
-#endif  // VELMORIA_SESSION_MEDIADISCOVERY_H
+#endif  // VELMORIA_PLATFORM_FILEMAGIC_H
