@@ -188,6 +188,33 @@ TEST(AesGcm, AgreesWithTheCipherInterface) {
   EXPECT_FALSE(decrypt(aad));
 }
 
+// A blob sealed by another implementation (Python's "cryptography": RFC 3394
+// wrap of the item key 00 01 .. 1f with the class key 07 x 32, AES-256-GCM
+// with the static vector and the first 12 bytes as additional data) over a
+// DER Wi-Fi item.
+TEST(KeychainForeignBlob, StaticVectorFormOfAnotherEncoder) {
+  const char* kHex =
+      "03000080070000002800000029921336a932e6ab467b5a3cf018447ae2d188f2962d5ec7631aad527a285334b26316c7"
+      "5aeb697b437c499cc5abb62df9be8c45932874eff94bb3f0b1e79596dc7e0263f451ca9165a64cdbdc9235659e261364"
+      "8a239843d512d0f3cd901cba2d202463c1cf8eaeb80f0585f48bca3ccc99a1b1cc475c542d340dfe4d82bf8a353947e0"
+      "bbd83c089fb4a3409caf1ed7d2bcc07a70d75ff382b415c54b7ff135e319d7391d16b3b9bab9b4ac5a583fe64e2ee269"
+      "bd593b98f3d30fe045a3ca4e2381e658269d8ea01dd727065e523103fd11b45c4c1bf2df716425e830302b572d49a7ee"
+      "7dccf9e8432e4a57962b3e203332f7";
+  std::string blob;
+  for (const char* p = kHex; p[0] && p[1]; p += 2) blob += char(std::stoi(std::string(p, 2), nullptr, 16));
+  UnlockPassword keys;
+  keys.classKeys[7].unwrappedKey.assign(32, 7);
+  keychain::Item item;
+  item.table = "genp";
+  ASSERT_EQ(keychain::DecryptBlob(U8(blob), blob.size(), keys, &item), Status::kDecrypted);
+  EXPECT_TRUE(item.staticVector);
+  EXPECT_STREQ(keychain::Kind(item), "Wi-Fi");
+  EXPECT_EQ(item.account, "Harbour View 5G");
+  EXPECT_EQ(item.secret, "correct horse");
+  EXPECT_EQ(item.port, 443);
+  EXPECT_DOUBLE_EQ(item.modified, 1612180800.25);
+}
+
 TEST(KeychainDer, ReadsAttributesAndRefusesMalformedInput) {
   struct Case {
     const char* name;
