@@ -95,6 +95,48 @@ TEST_F(KeychainCli, ShowSecretsWritesThemOnlyWhereAsked) {
   for (const std::string& secret : Secrets()) EXPECT_EQ(elsewhere.find(secret), std::string::npos) << secret;
 }
 
+// The analysis commands: "KeychainItem" lines and the Keychain page, secrets
+// in them only when asked for, in files only their owner reads.
+TEST_F(KeychainCli, AnalyzeLinesAndReportPage) {
+  auto run = [&](const std::string& command, const std::string& options) {
+    const std::string home = scratch_ / "home";
+    return RunShell("HOME=" + Quote(home) + " XDG_STATE_HOME=" + Quote(home + "/state") + " " + VELMORIA_CLI + " " +
+                        command + " " + Quote(*dir_ / "encrypted") + " --password-file " + Quote(*dir_ / "password") +
+                        " " + options,
+                    scratch_);
+  };
+  auto mode = [](const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+  };
+  ShellRun masked = run("analyze", "--out " + Quote(scratch_ / "a1") + " --jsonl " + Quote(scratch_ / "a1.jsonl"));
+  ASSERT_EQ(masked.status, 0) << masked.err;
+  const std::string lines = ReadFile(scratch_ / "a1.jsonl");
+  size_t keychainLines = 0;
+  for (size_t at = 0; (at = lines.find("{\"type\":\"KeychainItem\"", at)) != std::string::npos; ++at) ++keychainLines;
+  EXPECT_EQ(keychainLines, 11u);
+  EXPECT_EQ(lines.find("\"secret\""), std::string::npos);
+
+  ShellRun report = run("report", "--out " + Quote(scratch_ / "r1"));
+  ASSERT_EQ(report.status, 0) << report.err;
+  EXPECT_NE(ReadFile(scratch_ / "r1/keychain.html").find("Secrets are masked"), std::string::npos);
+  EXPECT_NE(ReadFile(scratch_ / "r1/data/keychain-all-0.js").find("(21 bytes)"), std::string::npos);
+  const std::string everything = masked.out + masked.err + report.out + report.err + EverythingWritten("");
+  for (const std::string& secret : Secrets()) EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
+
+  ShellRun shown = run("analyze", "--show-secrets --out " + Quote(scratch_ / "a2") + " --jsonl " +
+                                      Quote(scratch_ / "a2.jsonl"));
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(mode(scratch_ / "a2.jsonl"), 0600);
+  EXPECT_NE(ReadFile(scratch_ / "a2.jsonl").find("{\"text\":\"correct horse battery\"}"), std::string::npos);
+  ShellRun page = run("report", "--show-secrets --out " + Quote(scratch_ / "r2"));
+  ASSERT_EQ(page.status, 0) << page.err;
+  EXPECT_NE(ReadFile(scratch_ / "r2/keychain.html").find("this folder now holds passwords"), std::string::npos);
+  EXPECT_NE(ReadFile(scratch_ / "r2/data/keychain-all-0.js").find("correct horse battery"), std::string::npos);
+  for (const char* file : {"r2/keychain.html", "r2/data/keychain-all-0.js", "r2/data/keychain-deleted-0.js"})
+    EXPECT_EQ(mode(scratch_ / file), 0600) << file;
+}
+
 TEST_F(KeychainCli, UnencryptedAndWrongPassword) {
   ShellRun plain = Keychain("plain", "");
   EXPECT_EQ(plain.status, 1);

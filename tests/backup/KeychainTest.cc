@@ -272,13 +272,16 @@ TEST(KeychainDer, DecodesValueTypes) {
   EXPECT_EQ(item.secret, std::string("\x00\x01", 2));
 }
 
-// A whole encrypted backup: its Manifest.db and keychain-backup.plist are
-// decrypted in memory, every item of classes 6-8 gives its secret and every
+// A whole encrypted backup of either manifest: the manifest and
+// keychain-backup.plist are decrypted in memory, every item of classes 6-8 gives its secret and every
 // item of classes 9-11 is listed as not recoverable.
-TEST(KeychainBackup, SampleKeychainOfEveryKindAndClass) {
+class KeychainBackup : public ::testing::TestWithParam<mkbackup::Layout> {};
+
+TEST_P(KeychainBackup, SampleKeychainOfEveryKindAndClass) {
   TempDir dir;
   mkbackup::BackupSpec spec;
-  spec.device.productVersion = "16.1";
+  spec.layout = GetParam();
+  spec.device.productVersion = GetParam() == mkbackup::Layout::kManifestDb ? "16.1" : "9.3.5";
   mkbackup::EncryptionOptions options;
   options.password = kPassword;
   options.iterations = 1;
@@ -338,5 +341,12 @@ TEST(KeychainBackup, SampleKeychainOfEveryKindAndClass) {
   ASSERT_EQ(locked.GetBackupKeyBagFromManifestPlist(dir.path()), kKeyBagRead);
   EXPECT_EQ(keychain::ReadKeychainFile(dir.path(), locked, &plist, &failure), keychain::kKeychainFileNotDecrypted);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothManifests, KeychainBackup,
+                         ::testing::Values(mkbackup::Layout::kManifestDb, mkbackup::Layout::kManifestMbdb),
+                         [](const ::testing::TestParamInfo<mkbackup::Layout>& info) {
+                           return info.param == mkbackup::Layout::kManifestDb ? std::string("ManifestDb")
+                                                                             : std::string("ManifestMbdb");
+                         });
 
 }  // namespace

@@ -232,7 +232,7 @@ struct BackupSpec {
 
   std::vector<ExtraFile> extraFiles;
 
-  // Encrypted Manifest.db backups: KeychainDomain keychain-backup.plist with
+  // Encrypted backups (both manifests): KeychainDomain keychain-backup.plist with
   // these items, sealed with the backup's class keys.  None: no keychain.
   std::vector<KeychainItemSpec> keychain;
 };

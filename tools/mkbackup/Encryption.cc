@@ -283,7 +283,7 @@ bool WriteEncryptedBackup(const BackupSpec& recipe, const std::string& folder, s
   work.encryption.options.reset();
   work.encryption.isEncrypted = true;
   if (work.encryption.backupKeyBag.empty()) work.encryption.backupKeyBag = encryptor.KeyBag();
-  if (!recipe.keychain.empty() && recipe.layout == Layout::kManifestDb) {
+  if (!recipe.keychain.empty() && recipe.layout != Layout::kPlistsOnly) {
     FileEntry keychain;
     keychain.domain = "KeychainDomain";
     keychain.relativePath = "keychain-backup.plist";

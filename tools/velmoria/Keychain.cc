@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "AnalysisRun.h"
 #include "CliSupport.h"
 #include "CommandLine.h"
 #include "Commands.h"
@@ -24,6 +25,7 @@
 #include "backup/KeychainSource.h"
 #include "backup/UnlockPassword.h"
 #include "platform/Plist.h"
+#include "session/iTunesBackupImpl.h"
 
 namespace cli {
 namespace {
@@ -70,14 +72,8 @@ class LineOutput {
       m_file = ResultStream();
       return true;
     }
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 || fchmod(fd, 0600) != 0) {
-      *error = "cannot write '" + path + "': " + strerror(errno);
-      if (fd >= 0) close(fd);
-      return false;
-    }
-    m_file = fdopen(fd, "w");
-    if (!m_file) close(fd);
+    m_file = OpenPrivateFile(path);
+    if (!m_file) *error = "cannot write '" + path + "': " + strerror(errno);
     return m_file != nullptr;
   }
   bool Write(std::string& line) {
@@ -177,6 +173,18 @@ int RunKeychain(Arguments& a) {
 
 }  // namespace
 
+FILE* OpenPrivateFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  FILE* file = fchmod(fd, 0600) == 0 ? fdopen(fd, "w") : nullptr;
+  if (!file) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return file;
+}
+
 bool IsValidUtf8(const std::string& text) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -241,6 +249,7 @@ std::string SecretCell(const keychain::Item& item, bool showSecret) {
     return item.status == keychain::Status::kThisDeviceOnly ? "not recoverable (this device only)" : "not decryptable";
   if (!item.hasSecret) return "(none)";
   if (!showSecret) return "(" + std::to_string(item.secret.size()) + " bytes)";
+  if (item.secret.empty()) return "(empty)";
   if (IsValidUtf8(item.secret) && PrintableText(item.secret) == item.secret) return item.secret;
   return "base64:" + Base64(item.secret);
 }
@@ -335,6 +344,58 @@ int ReadBackupKeychain(const char* command, const std::string& folder, const std
     return kExitNothingFound;
   }
   return kExitOk;
+}
+
+bool ReadAnalysedKeychain(const char* command, const AnalysisRun& run, std::vector<keychain::Item>* items) {
+  if (!run.sourceEncrypted || !run.backup || !run.backup->pImpl) return false;
+  const UnlockPassword& unlock = run.backup->pImpl->GetUnlock();
+  std::string plist, failure;
+  if (keychain::ReadKeychainFile(run.sourceFolder, unlock, &plist, &failure) != keychain::kKeychainFileRead) {
+    fprintf(stderr, "velmoria %s: no keychain read: %s\n", command, failure.c_str());
+    return false;
+  }
+  const int parsed =
+      keychain::ReadKeychain(reinterpret_cast<const uint8_t*>(plist.data()), plist.size(), unlock, items);
+  OPENSSL_cleanse(&plist[0], plist.size());
+  if (parsed != keychain::kKeychainRead) {
+    fprintf(stderr, "velmoria %s: keychain-backup.plist is not a property list\n", command);
+    return false;
+  }
+  return true;
+}
+
+std::string KeychainReportJson(const keychain::Item& item, bool showSecret) {
+  JsonObject o;
+  const bool recoverable = item.status == keychain::Status::kDecrypted;
+  o.Str("kind", keychain::Kind(item));
+  if (!item.service.empty()) o.Str("service", item.service);
+  if (!item.server.empty()) o.Str("server", item.server);
+  o.Str("account", item.account).Str("accessGroup", item.accessGroup).Str("protection", item.protection);
+  if (!item.label.empty()) o.Str("label", item.label);
+  if (!item.protocol.empty()) o.Str("protocol", item.protocol);
+  if (item.port > 0) o.Int("port", item.port);
+  if (!item.path.empty()) o.Str("path", item.path);
+  if (!std::isnan(item.created)) o.Str("created", Time(item.created));
+  if (!std::isnan(item.modified)) o.Str("modified", Time(item.modified));
+  std::string secret = SecretCell(item, showSecret);
+  o.Str("secret", secret);
+  OPENSSL_cleanse(&secret[0], secret.size());
+  if (!recoverable) o.Str("reason", keychain::StatusReason(item.status, item.protectionClass));
+  o.Str("table", item.table);
+  return o.Finish();
+}
+
+std::string KeychainPageNote(bool encrypted, bool read, bool showSecrets) {
+  if (!encrypted)
+    return "This backup is not encrypted. iOS keeps the keychain (saved passwords, Wi-Fi keys, app secrets) only "
+           "in encrypted backups, so it carries no keychain that can be read.";
+  if (!read) return "The keychain of this backup could not be read.";
+  if (showSecrets)
+    return "This report shows the keychain's secrets: this folder now holds passwords, keys and tokens. Keep it as "
+           "safe as the backup itself, and delete it when done.";
+  return "Secrets are masked (their length only); 'velmoria report --show-secrets' or 'velmoria keychain "
+         "--show-secrets' shows them. Items of the this-device-only classes are sealed with a key that never "
+         "leaves the device.";
 }
 
 void DefineKeychain(CLI::App* command, CommandRunner* run) {
