@@ -266,6 +266,8 @@ std::string KeychainItemJson(const keychain::Item& item, bool showSecret, const 
   item.port >= 0 ? o.Int("port", item.port) : o.Null("port");
   o.Str("path", item.path);
   if (item.rowId >= 0) o.Int("rowid", item.rowId);
+  if (item.synchronizable) o.Bool("synchronizable", true);
+  if (item.tombstone) o.Bool("tombstone", true);  // a deleted item kept for syncing
   const bool recoverable = item.status == keychain::Status::kDecrypted;
   o.Bool("recoverable", recoverable);
   if (!recoverable) o.Str("reason", keychain::StatusReason(item.status, item.protectionClass));
