@@ -5,6 +5,7 @@
 
 #include "../cli/CliRun.h"
 #include "BackupBuilder.h"
+#include "Keychain.h"
 #include "KeychainWriter.h"
 #include "support/TempDir.h"
 
@@ -149,6 +150,32 @@ TEST_F(KeychainCli, UnencryptedAndWrongPassword) {
   EXPECT_EQ(wrong.status, 1);
   EXPECT_NE(wrong.err.find("password is wrong"), std::string::npos) << wrong.err;
   EXPECT_TRUE(wrong.out.empty());
+}
+
+// Texts from a backup reach the terminal without control characters, and
+// only valid UTF-8 counts as text.
+TEST(KeychainText, TerminalSafeAndStrictUtf8) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool valid;
+    std::string printable;
+  };
+  const std::string kBad = "\xEF\xBF\xBD";
+  const Case kCases[] = {
+      {"plain", "Harbour View 5G", true, "Harbour View 5G"},
+      {"two-byte and three-byte", "Z\xC3\xBCrich \xE2\x82\xAC", true, "Z\xC3\xBCrich \xE2\x82\xAC"},
+      {"escape sequence", "\x1B[31mred", true, kBad + "[31mred"},
+      {"C1 control", "a\xC2\x9B" "b", true, "a" + kBad + "b"},
+      {"overlong slash", "\xC0\xAF", false, kBad + kBad},
+      {"surrogate", "\xED\xA0\x80", false, kBad + kBad + kBad},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", false, kBad + kBad + kBad + kBad},
+      {"cut sequence", "ab\xE2\x82", false, "ab" + kBad + kBad},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(cli::IsValidUtf8(c.text), c.valid) << c.name;
+    EXPECT_EQ(cli::PrintableText(c.text), c.printable) << c.name;
+  }
 }
 
 }  // namespace

@@ -245,8 +245,8 @@ bool KeychainPlist(const std::vector<KeychainItemSpec>& items, const BackupEncry
 }
 
 std::vector<KeychainItemSpec> SampleKeychain() {
-  constexpr int64_t kCreated = 1609459200;   // 2021-01-01
-  constexpr int64_t kModified = 1612180800;  // 2021-02-01
+  constexpr int64_t kCreated = 1572566400;   // 2019-11-01
+  constexpr int64_t kModified = 1583020800;  // 2020-03-01
   std::vector<KeychainItemSpec> items;
   auto add = [&](const char* table, int cls, std::vector<KeychainAttribute> attributes, std::string secret) {
     KeychainItemSpec item;
