@@ -72,7 +72,9 @@ TEST(BuilderKeyBag, HeaderAndElevenClasses) {
     for (const auto& [c, fields] : classes) {
       SCOPED_TRACE(c);
       EXPECT_EQ(fields.at("UUID").size(), 16u);
-      EXPECT_EQ(Int(fields.at("WRAP")), c <= 4 ? 2u : 1u);
+      // Passcode-wrapped: the file classes 1-4 and the keychain classes 6-8;
+      // the device key too (3): the this-device-only classes 9-11.
+      EXPECT_EQ(Int(fields.at("WRAP")), c <= 4 || (c >= 6 && c <= 8) ? 2u : c >= 9 ? 3u : 1u);
       EXPECT_EQ(Int(fields.at("KTYP")), c == 2 ? 1u : 0u);
       EXPECT_EQ(fields.at("WPKY").size(), 40u);
       EXPECT_EQ(fields.count("PBKY"), c == 2 ? 1u : 0u);
@@ -95,7 +97,7 @@ TEST(BuilderKeyBag, FileKeysOfBothForms) {
   ASSERT_TRUE(encryptor.NewFileKey(2, &key, &wrapped, &error));
   EXPECT_EQ(wrapped.size(), 76u);
   // Classes the backup cannot open are refused.
-  EXPECT_FALSE(encryptor.NewFileKey(6, &key, &wrapped, &error));
+  EXPECT_FALSE(encryptor.NewFileKey(9, &key, &wrapped, &error));
   EXPECT_FALSE(encryptor.NewFileKey(0, &key, &wrapped, &error));
 }
 

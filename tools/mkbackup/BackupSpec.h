@@ -179,6 +179,30 @@ struct EncryptionSpec {
   std::function<std::string(const std::string&)> recordTransform;
 };
 
+// One item of the keychain an encrypted backup carries (KeychainWriter.h).
+// Attributes are written in the form items have on devices: texts as
+// UTF8String, bytes as OCTET STRING, numbers as INTEGER, times as
+// GeneralizedTime (version 3), or the matching property-list types
+// (version 2).
+struct KeychainAttribute {
+  enum class Kind { kText, kBytes, kInteger, kTime };
+  std::string key;     // "acct", "svce", "agrp", ...
+  Kind kind = Kind::kText;
+  std::string bytes;   // kText, kBytes
+  int64_t number = 0;  // kInteger; kTime: unix seconds
+};
+
+struct KeychainItemSpec {
+  std::string table = "genp";   // genp, inet, cert, keys
+  int protectionClass = 7;      // 6-8 open with the password; 9-11 only on the device
+  int blobVersion = 3;          // 0 (CBC over the secret), 2 (plist), 3 (DER)
+  bool staticVector = false;    // version 3: bit 31 set, static vector and additional data
+  std::vector<KeychainAttribute> attributes;  // pdmn is added from the class
+  std::string secret;           // v_Data
+  int64_t rowId = 1;            // v_PersistentRef
+  bool damageTag = false;       // versions 2 and 3: flips a bit of the GCM tag
+};
+
 struct BackupSpec {
   DeviceInfo device;
   Layout layout = Layout::kManifestDb;
@@ -207,6 +231,10 @@ struct BackupSpec {
   uint16_t mbdbVersion = 0x0500;
 
   std::vector<ExtraFile> extraFiles;
+
+  // Encrypted backups (both manifests): KeychainDomain keychain-backup.plist with
+  // these items, sealed with the backup's class keys.  None: no keychain.
+  std::vector<KeychainItemSpec> keychain;
 };
 
 }  // namespace mkbackup

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "FileId.h"
+#include "KeychainWriter.h"
 
 namespace mkbackup {
 
@@ -432,6 +433,14 @@ bool ParseBackupKey(const std::string& key, const std::string& value, BackupSpec
     }
     if (!Counted(budget, value, &bytes, error)) return false;
     spec->manifestDbProperties.emplace_back(key.substr(9), bytes);
+    return true;
+  }
+  if (key == "keychain") {
+    if (value != "sample") {
+      *error = "keychain is sample";
+      return false;
+    }
+    spec->keychain = SampleKeychain();
     return true;
   }
   if (key == "keybag") return Counted(budget, value, &spec->encryption.backupKeyBag, error);

@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "BackupBuilder.h"
+#include "KeychainWriter.h"
 
 namespace mkbackup {
 
@@ -21,6 +22,12 @@ namespace {
 
 constexpr int kClassCount = 11;
 constexpr int kLastPasscodeClass = 4;
+constexpr int kFirstKeychainClass = 6;
+constexpr int kFirstDeviceOnlyClass = 9;
+
+// Classes whose key a backup keybag wraps with the passcode key alone: the
+// file classes 1-4 and the keychain classes 6-8.
+bool PasscodeWrapped(int c) { return c <= kLastPasscodeClass || (c >= kFirstKeychainClass && c < kFirstDeviceOnlyClass); }
 constexpr int kDefaultFileClass = 3;
 
 const uint8_t* U8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
@@ -171,16 +178,18 @@ bool BackupEncryptor::Init(const EncryptionOptions& options, std::string* error)
     std::string classUuid, wrapped;
     ok = Random(32, &k.key) && Random(16, &classUuid);
     if (ok && c == kAgreementClass) ok = X25519(k.key, std::string(), &k.publicKey);
-    // Classes past 4 are wrapped with the device's own key, which a backup
-    // never carries: their stored value opens nothing here.
-    if (ok) ok = c <= kLastPasscodeClass ? Wrap(passcodeKey, k.key, &wrapped) : Random(40, &wrapped);
+    // Classes 5 and 9-11 are wrapped with the device's own key (WRAP 1 or 3),
+    // which a backup never carries: their stored value opens nothing here.
+    // The keychain classes 6-8 are wrapped with the passcode key alone.
+    const bool passcode = PasscodeWrapped(c);
+    if (ok) ok = passcode ? Wrap(passcodeKey, k.key, &wrapped) : Random(40, &wrapped);
     Item(m_keyBag, "UUID", classUuid);
     IntItem(m_keyBag, "CLAS", uint32_t(c));
-    IntItem(m_keyBag, "WRAP", c <= kLastPasscodeClass ? 2 : 1);
+    IntItem(m_keyBag, "WRAP", passcode ? 2 : c >= kFirstDeviceOnlyClass ? 3 : 1);
     IntItem(m_keyBag, "KTYP", c == kAgreementClass ? 1 : 0);
     Item(m_keyBag, "WPKY", wrapped);
     if (c == kAgreementClass) Item(m_keyBag, "PBKY", k.publicKey);
-    if (c > kLastPasscodeClass) k.key.clear();  // not available to the backup either
+    if (!passcode) k.key.clear();  // not available to the backup either
   }
   OPENSSL_cleanse(&passcodeKey[0], passcodeKey.size());
   if (!ok) {
@@ -235,6 +244,16 @@ bool BackupEncryptor::NewFileKey(int protectionClass, std::string* key, std::str
   return true;
 }
 
+bool BackupEncryptor::WrapItemKey(int protectionClass, const std::string& itemKey, std::string* wrapped) const {
+  if (protectionClass < 1 || protectionClass > kClassCount) return false;
+  const ClassKey& k = m_classes[protectionClass];
+  if (!k.key.empty()) return Wrap(k.key, itemKey, wrapped);
+  std::string deviceKey;
+  const bool ok = Random(32, &deviceKey) && Wrap(deviceKey, itemKey, wrapped);
+  OPENSSL_cleanse(&deviceKey[0], deviceKey.size());
+  return ok;
+}
+
 bool BackupEncryptor::EncryptContent(const std::string& key, const std::string& plain, std::string* out,
                                      std::string* error) const {
   static const uint8_t kZeroIv[16] = {0};
@@ -264,6 +283,13 @@ bool WriteEncryptedBackup(const BackupSpec& recipe, const std::string& folder, s
   work.encryption.options.reset();
   work.encryption.isEncrypted = true;
   if (work.encryption.backupKeyBag.empty()) work.encryption.backupKeyBag = encryptor.KeyBag();
+  if (!recipe.keychain.empty() && recipe.layout != Layout::kPlistsOnly) {
+    FileEntry keychain;
+    keychain.domain = "KeychainDomain";
+    keychain.relativePath = "keychain-backup.plist";
+    if (!KeychainPlist(recipe.keychain, encryptor, &keychain.content, error)) return false;
+    work.files.push_back(std::move(keychain));
+  }
   for (FileEntry& f : work.files) {
     // A preset key is a fixture of its own: its content is stored as given.
     if (f.type != FileType::kRegular || !f.wrappedKey.empty()) continue;

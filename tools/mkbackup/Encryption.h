@@ -47,6 +47,10 @@ class BackupEncryptor {
   // A new random file key and its stored (wrapped) form for the class.
   // False for a class without a key (0 or above 11).
   bool NewFileKey(int protectionClass, std::string* key, std::string* wrapped, std::string* error) const;
+  // The RFC 3394 wrap of a keychain item key with the class key.  Classes 9-11
+  // are wrapped with the device's key as well, which no backup carries: their
+  // items are wrapped with a random key here, that nothing opens.
+  bool WrapItemKey(int protectionClass, const std::string& itemKey, std::string* wrapped) const;
   // AES-256-CBC with a zero vector and PKCS #7 padding.
   bool EncryptContent(const std::string& key, const std::string& plain, std::string* out, std::string* error) const;
   // A salted record: Base64 of the encrypted archived record.

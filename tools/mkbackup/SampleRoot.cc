@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "BackupBuilder.h"
+#include "KeychainWriter.h"
 #include "PlistWriter.h"
 #include "RealisticPhone.h"
 #include "categories/MediaFiles.h"
@@ -312,6 +313,8 @@ BackupSpec EncryptedIpad() {
       File("CameraRollDomain", "Media/DCIM/100APPLE/IMG_0501.JPG", TinyJpeg('I'), 1590000000),
       File("CameraRollDomain", "Media/DCIM/100APPLE/IMG_0502.JPG", TinyJpeg('J'), 1590086400),
   };
+  // Its keychain: items of every kind and class.
+  spec.keychain = SampleKeychain();
   std::string error;
   if (!AddRealisticCategories(&spec, &error)) std::fprintf(stderr, "sample categories: %s\n", error.c_str());
   return spec;

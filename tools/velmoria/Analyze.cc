@@ -1,5 +1,6 @@
 // velmoria analyze BACKUP_FOLDER: runs an analysis of one backup through the
 // public interface, as a host does: enumerator, sink, handle.
+#include <openssl/crypto.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "CliSupport.h"
 #include "CommandLine.h"
 #include "Commands.h"
+#include "Keychain.h"
 #include "Password.h"
 #include "RecordFields.h"
 #include "RecordJson.h"
@@ -31,6 +33,7 @@ constexpr const char* kDefaultOutFolder = "velmoria-out";
 struct AnalyzeArgs {
   std::string folder, outFolder, jsonlPath, passwordFile, types, timezone, notesPasswordFile;
   bool files = false, verbose = false, notesPasswordPrompt = false;
+  bool showSecrets = false;  // KeychainItem lines carry their secrets
   bool haveJsonl = false;
 };
 
@@ -72,7 +75,8 @@ int RunAnalyze(AnalyzeArgs& args) {
   FILE* jsonlFile = nullptr;
   if (haveJsonl && !jsonlToStdout) {
     jsonlPath = AbsolutePath(jsonlPath);
-    jsonlFile = fopen(jsonlPath.c_str(), "w");
+    // Lines with secrets go to a file only its owner can read.
+    jsonlFile = args.showSecrets ? OpenPrivateFile(jsonlPath) : fopen(jsonlPath.c_str(), "w");
     if (!jsonlFile) {
       fprintf(stderr, "velmoria analyze: cannot write '%s': %s\n", jsonlPath.c_str(), strerror(errno));
       return kExitUsage;
@@ -128,6 +132,15 @@ int RunAnalyze(AnalyzeArgs& args) {
       }
     }
   }
+  // The keychain of an encrypted backup, when every category is analysed.
+  std::vector<keychain::Item> keychainItems;
+  if (mask == kAllTypes && ReadAnalysedKeychain(kCommand, run, &keychainItems) && jsonl) {
+    for (const keychain::Item& item : keychainItems) {
+      std::string line = KeychainItemJson(item, args.showSecrets, "KeychainItem") + "\n";
+      fputs(line.c_str(), jsonl);
+      OPENSSL_cleanse(&line[0], line.size());
+    }
+  }
   if (jsonl) fflush(jsonl);
   if (filesOut) fflush(filesOut);
 
@@ -135,6 +148,7 @@ int RunAnalyze(AnalyzeArgs& args) {
   for (int t = 0; t < kRecordTypeCount; ++t) {
     if (mask & (1 << t)) fprintf(summaryOut, "%s %8d %8d\n", PadRight(ShortName(t), 12).c_str(), live[t], deleted[t]);
   }
+  if (!keychainItems.empty()) fprintf(summaryOut, "%-12s %8zu %8d\n", "keychain", keychainItems.size(), 0);
   fprintf(summaryOut, "%d files indexed; output in %s\n", run.filesIndexed, outFolder.c_str());
   if (unlockNotes) fprintf(summaryOut, "notes unlocked: %d\n", unlocked < 0 ? 0 : unlocked);
   if (stopped) fprintf(summaryOut, "stopped before the end: the records found so far are listed\n");
@@ -160,6 +174,9 @@ void DefineAnalyze(CLI::App* command, CommandRunner* run) {
                     "also write one JSON object per indexed backup file (to the --jsonl stream, else to standard "
                     "output)");
   AddPasswordFileOption(command, &args->passwordFile);
+  command->add_flag("--show-secrets", args->showSecrets,
+                    "give the \"KeychainItem\" lines of an encrypted backup their \"secret\" (a --jsonl FILE is "
+                    "then created readable by its owner only)");
   command->add_option("--notes-password-file", args->notesPasswordFile,
                       "after the analysis, unlock password-protected notes with the password on the first line of "
                       "FILE")

@@ -32,6 +32,7 @@ const CommandDef kCommands[] = {
     {"export", "analyse a backup and write per-category files or a timeline (CSV or JSONL)", DefineExport},
     {"unlock", "check the password of an encrypted backup", DefineUnlock},
     {"recover-sqlite", "list the live and deleted rows of any SQLite database", DefineRecoverSqlite},
+    {"keychain", "list the keychain of an encrypted backup: Wi-Fi and web passwords, app secrets", DefineKeychain},
 };
 
 // The words --types takes.

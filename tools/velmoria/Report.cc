@@ -1,6 +1,7 @@
 // velmoria report BACKUP_FOLDER --out DIR ...   the HTML report of a backup
 // velmoria export BACKUP_FOLDER --out DIR ...   per-category files or the timeline
 // velmoria unlock BACKUP_FOLDER ...             checks a backup password
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "CommandLine.h"
 #include "Commands.h"
 #include "ExportWriter.h"
+#include "Keychain.h"
 #include "Password.h"
 #include "RecordFields.h"
 #include "ReportWriter.h"
@@ -37,6 +39,7 @@ struct Arguments {
   std::string folder, out, passwordFile, notesPasswordFile, types, timezone, format = "csv";
   int mask = kAllTypes;
   bool verbose = false;
+  bool showSecrets = false;  // report: the Keychain page shows the secrets
 };
 
 // The options of report and export (analyses) or unlock.
@@ -159,8 +162,20 @@ int RunReport(Arguments& a) {
   CollectRecords(b, a.mask, in.records);
   SourceFiles sources(*b);
   in.sources = &sources;
+  // The Keychain page, when every category is analysed.
+  std::vector<keychain::Item> keychainItems;
+  std::vector<std::string> keychainJson;
+  if (a.mask == kAllTypes) {
+    const bool read = ReadAnalysedKeychain("report", run, &keychainItems);
+    for (const keychain::Item& item : keychainItems) keychainJson.push_back(KeychainReportJson(item, a.showSecrets));
+    in.keychainItems = &keychainJson;
+    in.keychainNote = KeychainPageNote(run.sourceEncrypted, read, a.showSecrets && !keychainItems.empty());
+    in.keychainSecrets = a.showSecrets && !keychainItems.empty();
+  }
   std::string error;
-  if (!WriteReport(in, a.out, &error)) {
+  const bool written = WriteReport(in, a.out, &error);
+  for (std::string& json : keychainJson) OPENSSL_cleanse(&json[0], json.size());
+  if (!written) {
     fprintf(stderr, "velmoria report: %s\n", error.c_str());
     return kExitUsage;
   }
@@ -281,6 +296,9 @@ int RunUnlock(Arguments& a) {
 void DefineReport(CLI::App* command, CommandRunner* run) {
   auto a = std::make_shared<Arguments>();
   DefineArguments(command, a.get(), true);
+  command->add_flag("--show-secrets", a->showSecrets,
+                    "show the keychain's secrets (passwords, keys, tokens) on the Keychain page instead of their "
+                    "length; the report folder then holds them");
   command->footer(
       "Analyses the backup in BACKUP_FOLDER and writes a static HTML report into DIR: open DIR/index.html in a\n"
       "browser (it needs no network and can be moved with its folder).  Deleted records are marked; every page\n"

@@ -38,6 +38,8 @@ const Category kCategories[] = {
 
 // The page of all categories' time stamps.
 constexpr const char* kTimelineSlug = "timeline";
+// The page of the keychain of an encrypted backup.
+constexpr const char* kKeychainSlug = "keychain";
 
 const Category& CategoryOf(RECORD_TYPE type) {
   for (const Category& c : kCategories) {
@@ -226,6 +228,11 @@ std::string NavBar(const ReportInput& input, const char* current) {
     if (!strcmp(current, c.slug)) nav += " class=\"here\"";
     nav += std::string(">") + c.title + "</a>";
   }
+  if (input.keychainItems) {
+    nav += std::string("<a href=\"") + kKeychainSlug + ".html\"";
+    if (!strcmp(current, kKeychainSlug)) nav += " class=\"here\"";
+    nav += ">Keychain</a>";
+  }
   nav += std::string("<a href=\"") + kTimelineSlug + ".html\"";
   if (!strcmp(current, kTimelineSlug)) nav += " class=\"here\"";
   return nav + ">Timeline</a></nav>\n";
@@ -273,7 +280,12 @@ std::string Overview(const ReportInput& in) {
             (n.deleted ? " class=\"has-deleted\"" : "") + ">" + std::to_string(n.deleted) + "</td><td>" +
             std::to_string(n.live + n.deleted) + "</td></tr>\n";
   }
-  html += "</table>\n<p class=\"note\">Deleted records come from the free space of the device's databases: "
+  html += "</table>\n";
+  if (in.keychainItems) {
+    html += std::string("<p id=\"count-keychain\"><a href=\"") + kKeychainSlug + ".html\">Keychain</a>: " +
+            std::to_string(in.keychainItems->size()) + " items</p>\n";
+  }
+  html += "<p class=\"note\">Deleted records come from the free space of the device's databases: "
           "they may be incomplete.</p>\n</main>\n</body></html>\n";
   return html;
 }
@@ -409,6 +421,27 @@ bool WriteTimelinePage(const ReportInput& in, const std::string& folder, std::st
                    "<p class=\"note\">Every time stamp of every category, in time order.</p>\n", folder, error);
 }
 
+// The keychain's items, none deleted.  When they hold secrets, the page's
+// files are created readable by their owner only (and narrowed when a
+// report before left them).
+bool WriteKeychainPage(const ReportInput& in, const std::string& folder, std::string* error) {
+  const std::vector<std::string>& items = *in.keychainItems;
+  const std::string note = std::string("<p class=\"") + (in.keychainSecrets ? "warning" : "note") +
+                           "\" id=\"keychain-note\">" + HtmlEscape(in.keychainNote) + "</p>\n";
+  const mode_t previous = in.keychainSecrets ? umask(077) : 0;
+  bool ok = WritePage(in, kKeychainSlug, "Keychain", "KeychainItem", items, std::vector<bool>(items.size(), false),
+                      note, folder, error);
+  if (in.keychainSecrets) {
+    umask(previous);
+    size_t pages = std::max<size_t>(1, (items.size() + kReportPageSize - 1) / kReportPageSize);
+    std::vector<std::string> written = {folder + "/" + kKeychainSlug + ".html",
+                                        folder + "/" + DataFileName(kKeychainSlug, "deleted", 0)};
+    for (size_t page = 0; page < pages; ++page) written.push_back(folder + "/" + DataFileName(kKeychainSlug, "all", page));
+    for (const std::string& path : written) chmod(path.c_str(), 0600);
+  }
+  return ok;
+}
+
 }  // namespace
 
 std::string ReportPageName(RECORD_TYPE type) { return std::string(CategoryOf(type).slug) + ".html"; }
@@ -459,6 +492,7 @@ bool WriteReport(const ReportInput& in, const std::string& folder, std::string* 
     if (!(in.mask & (1 << c.type))) continue;
     if (!WriteCategory(in, c, copier, folder, error)) return false;
   }
+  if (in.keychainItems && !WriteKeychainPage(in, folder, error)) return false;
   if (!WriteTimelinePage(in, folder, error)) return false;
   return WriteText(folder + "/index.html", Overview(in), error);
 }

@@ -25,6 +25,12 @@ struct ReportInput {
   int mask = 0;              // the analysed categories
   std::vector<const iRecordNode*> records[kRecordTypeCount];
   const SourceFiles* sources = nullptr;  // the timeline's source files; null: media paths only
+  // The Keychain page: its items as JSON objects and the note above them;
+  // null: no page.  With keychainSecrets the items hold secrets, and the
+  // page's files are made readable by their owner only.
+  const std::vector<std::string>* keychainItems = nullptr;
+  std::string keychainNote;
+  bool keychainSecrets = false;
 };
 
 // Records per data file of a category page.
