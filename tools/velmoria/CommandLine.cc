@@ -32,6 +32,7 @@ const CommandDef kCommands[] = {
     {"export", "analyse a backup and write per-category files or a timeline (CSV or JSONL)", DefineExport},
     {"unlock", "check the password of an encrypted backup", DefineUnlock},
     {"recover-sqlite", "list the live and deleted rows of any SQLite database", DefineRecoverSqlite},
+    {"extract", "write every file of a backup, decrypted, in its folder tree, with an inventory", DefineExtract},
 };
 
 // The words --types takes.
