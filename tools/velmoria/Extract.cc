@@ -341,10 +341,20 @@ int RunExtract(const ExtractArgs& args) {
     if (a.item->relativePath != b.item->relativePath) return a.item->relativePath < b.item->relativePath;
     return a.item->fileId < b.item->fileId;
   });
+  // Entries whose names are safe as they are are placed first and keep them;
+  // the names that had to be reduced give way when they meet one.
   SafePathMap places({kInventoryName, kWorkFolderName});
+  std::vector<Entry*> reduced;
+  for (Entry& entry : entries) {
+    if (IsSafePair(entry.item->domain, entry.item->relativePath)) {
+      entry.place = places.Place(entry.item->domain, entry.item->relativePath);
+    } else {
+      reduced.push_back(&entry);
+    }
+  }
+  for (Entry* entry : reduced) entry->place = places.Place(entry->item->domain, entry->item->relativePath);
   std::set<std::string> links;
   for (Entry& entry : entries) {
-    entry.place = places.Place(entry.item->domain, entry.item->relativePath);
     entry.selected = Selected(*entry.item, args);
     if (entry.item->kind == BackupFileItem::Kind::kSymlink) links.insert(entry.place);
   }

@@ -46,6 +46,20 @@ std::string SafeComponent(const std::string& name) {
   return safe;
 }
 
+bool IsSafePair(const std::string& domain, const std::string& relativePath) {
+  if (SafeComponent(domain) != domain) return false;
+  if (relativePath.empty()) return true;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = relativePath.find('/', start);
+    const std::string name =
+        relativePath.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (SafeComponent(name) != name) return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
 SafePathMap::SafePathMap(const std::vector<std::string>& reserved) {
   for (const std::string& name : reserved) m_taken.insert(name);
 }

@@ -27,6 +27,10 @@ constexpr size_t kMaxNameBytes = 255;
 // "~" and eight hexadecimal digits of a hash of the whole name.
 std::string SafeComponent(const std::string& name);
 
+// True when the domain and every component of the path are their own safe
+// names.  Placing such pairs before the others keeps their names as they are.
+bool IsSafePair(const std::string& domain, const std::string& relativePath);
+
 // Places (domain, relative path) pairs below a root: the domain is the first
 // component, then each component of the path split at "/".  A pair placed
 // again gets the same place; two pairs whose components differ never share
