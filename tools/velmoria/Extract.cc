@@ -15,9 +15,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -406,31 +408,45 @@ int RunExtract(const ExtractArgs& args) {
   threads = std::min<unsigned>({threads, kMaxThreads, unsigned(std::max<size_t>(1, jobs.size()))});
   std::atomic<size_t> next{0}, done{0};
   std::atomic<uint64_t> bytes{0};
+  std::mutex endLock;
+  std::condition_variable ended;
+  unsigned running = threads;
   auto work_ = [&] {
     for (;;) {
-      if (g_stop.load()) return;
+      if (g_stop.load()) break;
       const size_t i = next.fetch_add(1);
-      if (i >= jobs.size()) return;
+      if (i >= jobs.size()) break;
       WriteOne(*reader, out, work, *jobs[i], &bytes);
       ++done;
     }
+    std::lock_guard<std::mutex> hold(endLock);
+    if (--running == 0) ended.notify_all();
   };
   Progress progress(jobs.size(), jobBytes);
   std::vector<std::thread> pool;
-  for (unsigned t = 0; t + 1 < threads; ++t) {
+  for (unsigned t = 0; t < threads; ++t) {
     try {
       pool.emplace_back(work_);
     } catch (const std::system_error&) {
-      break;  // fewer threads
+      // Fewer threads; none at all: this one does the work.
+      std::lock_guard<std::mutex> hold(endLock);
+      running -= threads - t;
+      break;
     }
   }
-  std::thread last(work_);
-  while (done.load() < jobs.size() && !(g_stop.load() && next.load() >= jobs.size())) {
-    progress.Render(done.load(), bytes.load(), false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (g_stop.load()) break;
+  if (pool.empty()) {
+    running = 1;
+    work_();
   }
-  last.join();
+  {
+    std::unique_lock<std::mutex> hold(endLock);
+    while (running > 0) {
+      hold.unlock();
+      progress.Render(done.load(), bytes.load(), false);
+      hold.lock();
+      ended.wait_for(hold, std::chrono::milliseconds(100), [&] { return running == 0; });
+    }
+  }
   for (std::thread& thread : pool) thread.join();
   progress.Render(done.load(), bytes.load(), true);
   const bool stopped = g_stop.load();
