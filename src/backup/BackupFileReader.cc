@@ -57,8 +57,9 @@ WCF::CFType* Referenced(WCF::CFType* objects, WCF::CFType* dict, const char* key
   return WCF::GetArrayItem(objects, uint32_t(uid));
 }
 
-// Fills item from an archived MBFile record; false when it does not parse.
-bool ReadArchivedRecord(const void* data, int length, BackupFileItem& item) {
+}  // namespace
+
+bool BackupFileReader::ParseFileRecord(const void* data, int length, BackupFileItem& item) {
   if (!data || length <= 0 || length > kMaxFileRecordBytes) return false;
   WCF::Plist list;
   if (list.CreateWithData(data, length) != WCF::kPlistOk) return false;
@@ -89,6 +90,8 @@ bool ReadArchivedRecord(const void* data, int length, BackupFileItem& item) {
   item.wrappedKey.swap(key);
   return true;
 }
+
+namespace {
 
 // Writes all of data at offset of fd.
 bool WriteAllAt(int fd, const uint8_t* data, size_t length, uint64_t offset) {
@@ -294,7 +297,7 @@ int BackupFileReader::ReadManifestDb(std::string* error) {
       record = unsalted ? plain.data() : nullptr;
       recordLength = unsalted ? int(plain.size()) : 0;
     }
-    item.recordRead = ReadArchivedRecord(record, recordLength, item);
+    item.recordRead = ParseFileRecord(record, recordLength, item);
     item.kind = KindOf(item.mode, item.flags);
     m_items.push_back(std::move(item));
   }

@@ -128,6 +128,12 @@ class BackupFileReader {
 
   static constexpr size_t kChunkBytes = size_t(1) << 20;
 
+  // Fills item's fields from an archived MBFile record of Manifest.db (size,
+  // mode, owner, inode, times, protection class, link target, wrapped key);
+  // false, item partly filled, when it does not parse.  Never reads outside
+  // [data, data + length).
+  static bool ParseFileRecord(const void* data, int length, BackupFileItem& item);
+
  private:
   int ReadManifestDb(std::string* error);
   int ReadManifestMbdb(std::string* error);

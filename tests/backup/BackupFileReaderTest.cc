@@ -213,8 +213,12 @@ TEST_P(ReaderLayouts, FilesThatAreNotWholeAreReportedNotRead) {
     BackupFileReader::Read result;
     const std::string bytes = ReadAll(reader, item, &result);
     EXPECT_EQ(result, want->second);
-    if (item.relativePath == "shorter-in-manifest") EXPECT_TRUE(bytes == content.substr(0, 40));
-    if (item.relativePath == "whole") EXPECT_TRUE(bytes == content);
+    if (item.relativePath == "shorter-in-manifest") {
+      EXPECT_TRUE(bytes == content.substr(0, 40));
+    }
+    if (item.relativePath == "whole") {
+      EXPECT_TRUE(bytes == content);
+    }
   }
   EXPECT_EQ(checked, expected.size());
 }
