@@ -5,6 +5,7 @@
 // renamed into place once complete, so that a name in the tree always holds
 // a whole file: a run that was stopped leaves no half-written file, and the
 // next run into DIR skips the files already there with their size and time.
+#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <signal.h>
@@ -167,6 +168,27 @@ bool LinkStaysInside(const std::string& place, const std::string& target, const 
   return !at.empty();
 }
 
+// A name from the backup as it is shown on a terminal: control bytes (an
+// escape sequence would be run by the terminal) as "?".
+std::string Printable(const std::string& text) {
+  std::string shown = text;
+  for (char& ch : shown) {
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+  }
+  return shown;
+}
+
+// Removes the temporary files a run that was killed left in the work folder.
+void RemoveLeftovers(const std::string& work) {
+  DIR* dir = opendir(work.c_str());
+  if (!dir) return;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.rfind("part-", 0) == 0) unlink((work + "/" + name).c_str());
+  }
+  closedir(dir);
+}
+
 bool SetTimes(const std::string& path, int64_t modified, int fd = -1) {
   struct timespec times[2];
   times[0].tv_sec = time_t(modified);
@@ -305,6 +327,13 @@ int RunExtract(const ExtractArgs& args) {
     return kExitUsage;
   }
   const std::string work = out + "/" + kWorkFolderName;
+  RemoveLeftovers(work);
+  // Ctrl-C from here on ends the run in order (exit 3).
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = &OnStopSignal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 
   std::string password;
   if (!args.passwordFile.empty()) {
@@ -398,12 +427,6 @@ int RunExtract(const ExtractArgs& args) {
   // The largest files first, so that no thread is left with a big one at
   // the end.
   std::stable_sort(jobs.begin(), jobs.end(), [](const Entry* a, const Entry* b) { return a->item->size > b->item->size; });
-  struct sigaction action;
-  memset(&action, 0, sizeof action);
-  action.sa_handler = &OnStopSignal;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-
   unsigned threads = args.threads > 0 ? unsigned(args.threads) : std::max(1u, std::thread::hardware_concurrency());
   threads = std::min<unsigned>({threads, kMaxThreads, unsigned(std::max<size_t>(1, jobs.size()))});
   std::atomic<size_t> next{0}, done{0};
@@ -523,19 +546,19 @@ int RunExtract(const ExtractArgs& args) {
     inventoryWritten = inventoryWritten && rename(inventoryTemporary.c_str(), inventoryPath.c_str()) == 0;
     if (!inventoryWritten) unlink(inventoryTemporary.c_str());
   }
-  reader.reset();  // removes its copy of the manifest
-  rmdir(work.c_str());
-
   size_t listed = 0;
   for (const Entry& entry : entries) {
     if (entry.outcome != Outcome::kFailed) continue;
     if (listed++ < kListedFailures)
-      fprintf(stderr, "velmoria extract: %s/%s: %s\n", entry.item->domain.c_str(), entry.item->relativePath.c_str(),
-              entry.reason.c_str());
+      fprintf(stderr, "velmoria extract: %s/%s: %s\n", Printable(entry.item->domain).c_str(),
+              Printable(entry.item->relativePath).c_str(), Printable(entry.reason).c_str());
   }
   if (listed > kListedFailures)
     fprintf(stderr, "velmoria extract: ... and %zu more (every one is in %s)\n", listed - kListedFailures,
             inventoryPath.c_str());
+  entries.clear();  // they point into the reader's entries
+  reader.reset();   // removes its copy of the manifest
+  rmdir(work.c_str());
   if (!inventoryWritten) fprintf(stderr, "velmoria extract: the inventory %s could not be written\n", inventoryPath.c_str());
   FILE* results = ResultStream();
   fprintf(results, "%zu files written (%llu bytes), %zu already there, %zu not written; %zu entries in %s\n", written,
