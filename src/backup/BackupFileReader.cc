@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "backup/DecryptIOS10.h"
 #include "backup/FileId.h"
@@ -416,7 +417,13 @@ BackupFileReader::Read BackupFileReader::DecryptItem(const std::string& source, 
     return Read::kKeyNotUnwrapped;
   }
   std::unique_ptr<uint8_t[]> plain(new uint8_t[kChunkBytes + aes::kBlockSize]);
-  Wipe wipePlain{plain.get(), kChunkBytes + aes::kBlockSize};
+  // Only the bytes that held plain text are wiped: a small file does not pay
+  // for the whole buffer.
+  struct WipeUsed {
+    uint8_t* p;
+    size_t used = 0;
+    ~WipeUsed() { OPENSSL_cleanse(p, used); }
+  } wipePlain{plain.get()};
   aes::CbcDecryptor cipher;
   // The last decrypted block is held back until the next one comes: it may
   // be the one that ends in the padding.
@@ -449,6 +456,7 @@ BackupFileReader::Read BackupFileReader::DecryptItem(const std::string& source, 
         cipherFailed = true;
         return false;
       }
+      wipePlain.used = std::max(wipePlain.used, written);
       data += piece;
       length -= piece;
       if (written == 0) continue;
@@ -550,10 +558,12 @@ BackupFileReader::Read BackupFileReader::CopyPlainItem(const std::string& source
   }
   close(in);
   if (!fallback) return outcome;
-  if (ftruncate(fd, 0) != 0) return Read::kNotWritten;
+  // A truncation is made only when there is something to drop: on ext4 a
+  // file truncated to 0 is flushed to disk when it is closed.
+  if (outOffset > 0 && ftruncate(fd, 0) != 0) return Read::kNotWritten;
   uint64_t offset = 0;
   return ReadItem(
-      item, [&] { offset = 0; return ftruncate(fd, 0) == 0; },
+      item, [&] { return std::exchange(offset, 0) == 0 || ftruncate(fd, 0) == 0; },
       [&](const uint8_t* data, size_t length) {
         if (!WriteAllAt(fd, data, length, offset)) return false;
         offset += length;
@@ -578,8 +588,7 @@ BackupFileReader::Read BackupFileReader::WriteItemTo(const BackupFileItem& item,
   const Read read = DecryptItem(
       source, item,
       [&] {
-        offset = 0;
-        return ftruncate(fd, 0) == 0;
+        return std::exchange(offset, 0) == 0 || ftruncate(fd, 0) == 0;
       },
       [&](const uint8_t* data, size_t length) {
         if (!WriteAllAt(fd, data, length, offset)) {

@@ -186,6 +186,7 @@ TEST_P(ExtractLayouts, WritesEveryFileInItsTreeAndNothingOutside) {
   for (const std::string& path : all) {
     EXPECT_TRUE(path.rfind("backup", 0) == 0 || path.rfind("out", 0) == 0) << path;
     EXPECT_EQ(path.find(".velmoria-extract"), std::string::npos) << path;
+    EXPECT_EQ(path.find(".velmoria-part-"), std::string::npos) << path;
   }
   std::vector<std::string> written;
   Walk(out(), "", &written);
@@ -371,9 +372,9 @@ TEST_F(Extract, AnInterruptedRunLeavesOnlyWholeFilesAndResumes) {
   bool writing = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!writing && std::chrono::steady_clock::now() < deadline) {
-    std::vector<std::string> work;
-    Walk(out() + "/.velmoria-extract", "", &work);
-    for (const std::string& name : work) writing |= name.rfind("part-", 0) == 0;
+    std::vector<std::string> folder;
+    Walk(out() + "/HomeDomain/Library", "", &folder);
+    for (const std::string& name : folder) writing |= name.rfind(".velmoria-part-", 0) == 0;
     if (!writing) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   ASSERT_TRUE(writing) << "the large file was never being written";
@@ -385,6 +386,9 @@ TEST_F(Extract, AnInterruptedRunLeavesOnlyWholeFilesAndResumes) {
   EXPECT_FALSE(FileExists(out() + "/HomeDomain/Library/large"));
   struct stat st;
   EXPECT_NE(stat((out() + "/.velmoria-extract").c_str(), &st), 0) << "the work folder was left";
+  std::vector<std::string> left;
+  Walk(out(), "", &left);
+  for (const std::string& path : left) EXPECT_EQ(path.find(".velmoria-part-"), std::string::npos) << path;
   EXPECT_EQ(JsonText(Inventory().at("HomeDomain|Library/large"), "status"), "stopped");
 
   ShellRun resumed = Run();

@@ -1,8 +1,8 @@
 // velmoria extract BACKUP_FOLDER --out DIR: every file of a backup, decrypted,
 // in its domain's folder tree under DIR, with the inventory DIR/files.jsonl.
 //
-// Each file is written under a temporary name in DIR's work folder and
-// renamed into place once complete, so that a name in the tree always holds
+// Each file is written under a temporary name beside its place and renamed
+// into place once complete, so that a name in the tree always holds
 // a whole file: a run that was stopped leaves no half-written file, and the
 // next run into DIR skips the files already there with their size and time.
 #include <dirent.h>
@@ -178,13 +178,18 @@ std::string Printable(const std::string& text) {
   return shown;
 }
 
-// Removes the temporary files a run that was killed left in the work folder.
-void RemoveLeftovers(const std::string& work) {
-  DIR* dir = opendir(work.c_str());
+// Temporary files lie beside their final names: a rename within one folder
+// does not wait on the file system's lock of renames between folders, which
+// a pool of writers would queue on.
+constexpr char kPartPrefix[] = ".velmoria-part-";
+
+// Removes the temporary files a run that was killed left in folder.
+void RemoveLeftovers(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
   if (!dir) return;
   while (dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name.rfind("part-", 0) == 0) unlink((work + "/" + name).c_str());
+    if (name.rfind(kPartPrefix, 0) == 0) unlink((folder + "/" + name).c_str());
   }
   closedir(dir);
 }
@@ -217,17 +222,19 @@ class Progress {
   bool m_terminal;
 };
 
-// Writes one file: a temporary file in the work folder, renamed into place
+// Writes one file: a temporary file beside its place, renamed into place
 // when complete.
-void WriteOne(const BackupFileReader& reader, const std::string& out, const std::string& work, Entry& entry,
+void WriteOne(const BackupFileReader& reader, const std::string& out, Entry& entry,
               std::atomic<uint64_t>* bytes) {
   const BackupFileItem& item = *entry.item;
-  std::string temporary = work + "/part-XXXXXX";
+  const std::string folder = ParentOf(entry.place);
+  std::string temporary = out + (folder.empty() ? "" : "/" + folder) + "/" + kPartPrefix + "XXXXXX";
   const int fd = mkostemp(&temporary[0], O_CLOEXEC);
   if (fd < 0) {
     entry.outcome = Outcome::kFailed;
     entry.read = BackupFileReader::Read::kNotWritten;
-    entry.reason = std::string("cannot create a file in ") + work + " (" + strerror(errno) + ")";
+    entry.reason = std::string("cannot create a file in ") + (folder.empty() ? out : out + "/" + folder) + " (" +
+                   strerror(errno) + ")";
     return;
   }
   std::string reason;
@@ -327,7 +334,10 @@ int RunExtract(const ExtractArgs& args) {
     return kExitUsage;
   }
   const std::string work = out + "/" + kWorkFolderName;
-  RemoveLeftovers(work);
+  // The work folder outlives only a run that was killed: its temporary
+  // files are removed from every folder the run writes into.
+  struct stat workStat;
+  const bool unclean = lstat(work.c_str(), &workStat) == 0;
   // Ctrl-C from here on ends the run in order (exit 3).
   struct sigaction action;
   memset(&action, 0, sizeof action);
@@ -399,14 +409,19 @@ int RunExtract(const ExtractArgs& args) {
     entry.read = read;
     entry.reason = reason;
   };
+  std::set<std::string> madeFolders;
   for (Entry& entry : entries) {
     if (!entry.selected) continue;
     const BackupFileItem& item = *entry.item;
     const std::string folderPlace = item.kind == BackupFileItem::Kind::kDirectory ? entry.place : ParentOf(entry.place);
-    if (!MakeFolderTree(out, folderPlace)) {
-      fail(entry, BackupFileReader::Read::kNotWritten,
-           "its folder " + folderPlace + " cannot be made (" + strerror(errno) + ")");
-      continue;
+    if (!madeFolders.count(folderPlace)) {
+      if (!MakeFolderTree(out, folderPlace)) {
+        fail(entry, BackupFileReader::Read::kNotWritten,
+             "its folder " + folderPlace + " cannot be made (" + strerror(errno) + ")");
+        continue;
+      }
+      madeFolders.insert(folderPlace);
+      if (unclean) RemoveLeftovers(folderPlace.empty() ? out : out + "/" + folderPlace);
     }
     if (item.kind == BackupFileItem::Kind::kDirectory) {
       entry.outcome = Outcome::kWritten;
@@ -439,7 +454,7 @@ int RunExtract(const ExtractArgs& args) {
       if (g_stop.load()) break;
       const size_t i = next.fetch_add(1);
       if (i >= jobs.size()) break;
-      WriteOne(*reader, out, work, *jobs[i], &bytes);
+      WriteOne(*reader, out, *jobs[i], &bytes);
       ++done;
     }
     std::lock_guard<std::mutex> hold(endLock);
