@@ -195,8 +195,9 @@ TEST_P(ExtractLayouts, WritesEveryFileInItsTreeAndNothingOutside) {
     ASSERT_EQ(lstat((out() + "/" + path).c_str(), &st), 0);
     if (!S_ISLNK(st.st_mode)) continue;
     char resolved[PATH_MAX];
-    if (realpath((out() + "/" + path).c_str(), resolved))
+    if (realpath((out() + "/" + path).c_str(), resolved)) {
       EXPECT_EQ(std::string(resolved).rfind(out() + "/", 0), 0u) << path << " -> " << resolved;
+    }
   }
 
   // Every regular file: its bytes where the inventory says, with its time
@@ -285,7 +286,9 @@ TEST_P(ExtractLayouts, FilesThatAreNotWholeAreNotWritten) {
     EXPECT_EQ(JsonText(inventory.at(std::string("HomeDomain|") + e.path), "status"), e.status);
     const bool written = std::string(e.status) == "written";
     EXPECT_EQ(FileExists(out() + "/HomeDomain/" + e.path), written);
-    if (!written) EXPECT_NE(run.err.find(std::string("HomeDomain/") + e.path + ":"), std::string::npos) << run.err;
+    if (!written) {
+      EXPECT_NE(run.err.find(std::string("HomeDomain/") + e.path + ":"), std::string::npos) << run.err;
+    }
   }
   EXPECT_EQ(ReadFile(out() + "/HomeDomain/whole"), content);
   EXPECT_EQ(ReadFile(out() + "/HomeDomain/cut"), content.substr(0, 64));
