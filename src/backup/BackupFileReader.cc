@@ -370,6 +370,11 @@ BackupFileReader::Read BackupFileReader::ReadItem(const BackupFileItem& item, co
     if (reason) *reason = "its file id is not 40 hexadecimal digits";
     return Read::kNotInBackup;
   }
+  if (!item.recordRead) {
+    // Neither its size nor, in an encrypted backup, its key is known.
+    if (reason) *reason = "its manifest record does not parse";
+    return Read::kUnreadable;
+  }
   if (EmptyWithoutCopy(source, item)) return Read::kOk;
   if (m_encrypted && !item.wrappedKey.empty()) return DecryptItem(source, item, restart, sink, stop, reason);
   uint64_t emitted = 0, total = 0;
@@ -580,6 +585,10 @@ BackupFileReader::Read BackupFileReader::WriteItemTo(const BackupFileItem& item,
   if (source.empty()) {
     if (reason) *reason = "its file id is not 40 hexadecimal digits";
     return Read::kNotInBackup;
+  }
+  if (!item.recordRead) {
+    if (reason) *reason = "its manifest record does not parse";
+    return Read::kUnreadable;
   }
   if (EmptyWithoutCopy(source, item)) return Read::kOk;
   if (!m_encrypted || item.wrappedKey.empty()) return CopyPlainItem(source, item, fd, stop, copied, reason);

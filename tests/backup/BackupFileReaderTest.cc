@@ -245,6 +245,36 @@ TEST(BackupFileReader, EncryptedBackupsNeedTheirPassword) {
   EXPECT_EQ(reader.Open(root / "empty-folder", "", work.path(), &error), BackupFileReader::kOpenNoManifest);
 }
 
+// A row whose archived record does not parse is listed, and its stored
+// copy is not read as if it were the file: its size and key are unknown.
+TEST(BackupFileReader, ARecordThatDoesNotParseIsListedNotRead) {
+  mkbackup::BackupSpec spec = Spec(kLayouts[0]);
+  spec.files.push_back(File("HomeDomain", "Library/good", "good bytes"));
+  spec.files.push_back(File("HomeDomain", "Library/broken-record", "stored bytes"));
+  spec.encryption.recordTransform = [](const std::string& record) {
+    return record.find("broken-record") != std::string::npos ? std::string("not a property list") : record;
+  };
+  TempDir root, work;
+  std::string error;
+  ASSERT_TRUE(mkbackup::WriteBackup(spec, root / "backup", &error)) << error;
+  BackupFileReader reader;
+  ASSERT_EQ(reader.Open(root / "backup", "", work.path(), &error), BackupFileReader::kOpened) << error;
+  size_t seen = 0;
+  for (const BackupFileItem& item : reader.Items()) {
+    if (item.relativePath != "Library/good" && item.relativePath != "Library/broken-record") continue;
+    ++seen;
+    const bool broken = item.relativePath == "Library/broken-record";
+    EXPECT_EQ(item.recordRead, !broken);
+    BackupFileReader::Read result;
+    const std::string bytes = ReadAll(reader, item, &result);
+    EXPECT_EQ(result, broken ? BackupFileReader::Read::kUnreadable : BackupFileReader::Read::kOk);
+    if (!broken) {
+      EXPECT_EQ(bytes, "good bytes");
+    }
+  }
+  EXPECT_EQ(seen, 2u);
+}
+
 // Many threads read the files of one reader at once, each its own file.
 TEST(BackupFileReader, ReadsFromManyThreadsAtOnce) {
   mkbackup::BackupSpec spec = Spec(kLayouts[1]);
