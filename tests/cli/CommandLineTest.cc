@@ -44,7 +44,7 @@ TEST_F(CommandLine, VersionAndBothFormsOfOptionValues) {
   EXPECT_EQ(spaced.out, joined.out);
   EXPECT_NE(spaced.out.find("2021-02-01T21:00:00+09:00"), std::string::npos) << spaced.out;
 
-  for (const char* command : {"list", "analyze", "report", "export", "unlock", "recover-sqlite"}) {
+  for (const char* command : {"list", "analyze", "report", "export", "unlock", "recover-sqlite", "extract"}) {
     ShellRun help = Cli(std::string(command) + " --help");
     EXPECT_EQ(help.status, 0) << command;
     EXPECT_NE(help.out.find(std::string("Usage: velmoria ") + command), std::string::npos) << help.out;
@@ -92,7 +92,8 @@ TEST_F(CommandLine, BashCompletionOffersTheCommandsOptionsAndValues) {
     const char* offered;
   };
   const Case cases[] = {
-      {"velmoria ex", "export\n"},
+      {"velmoria ex", "export\nextract\n"},
+      {"velmoria extract x --do", "--domain\n"},
       {"velmoria export x --for", "--format\n"},
       {"velmoria export x --format ", "csv\njsonl\ntimeline\ntimeline-jsonl\n"},
       {"velmoria analyze x --types sms,no", "sms,notes\n"},
@@ -102,7 +103,7 @@ TEST_F(CommandLine, BashCompletionOffersTheCommandsOptionsAndValues) {
   for (const Case& c : cases) EXPECT_EQ(Complete(c.line, scratch_), c.offered) << c.line;
 
   // Every option in a command's help is offered after "--", and nothing else.
-  for (const char* command : {"list", "analyze", "report", "export", "unlock", "recover-sqlite"}) {
+  for (const char* command : {"list", "analyze", "report", "export", "unlock", "recover-sqlite", "extract"}) {
     std::set<std::string> inHelp, offered;
     std::istringstream help(Cli(std::string(command) + " --help").out);
     for (std::string word; help >> word;) {

@@ -33,6 +33,7 @@ const CommandDef kCommands[] = {
     {"unlock", "check the password of an encrypted backup", DefineUnlock},
     {"recover-sqlite", "list the live and deleted rows of any SQLite database", DefineRecoverSqlite},
     {"keychain", "list the keychain of an encrypted backup: Wi-Fi and web passwords, app secrets", DefineKeychain},
+    {"extract", "write every file of a backup, decrypted, in its folder tree, with an inventory", DefineExtract},
 };
 
 // The words --types takes.
