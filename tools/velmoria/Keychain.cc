@@ -110,14 +110,14 @@ void PrintTable(FILE* out, const std::vector<keychain::Item>& items, bool showSe
   size_t widths[kColumns];
   for (size_t c = 0; c < kColumns; ++c) {
     widths[c] = strlen(headers[c]);
-    for (const auto& row : rows) widths[c] = std::max(widths[c], Columns(row[c]));
+    for (const auto& row : rows) widths[c] = std::max(widths[c], DisplayWidth(row[c]));
   }
   std::string line;
   auto printRow = [&](const std::vector<std::string>& cells) {
     line.clear();
     for (size_t c = 0; c < kColumns; ++c) {
       line += cells[c];
-      if (c + 1 < kColumns) line += std::string(widths[c] - Columns(cells[c]) + 2, ' ');
+      if (c + 1 < kColumns) line += std::string(widths[c] - DisplayWidth(cells[c]) + 2, ' ');
     }
     line += '\n';
     fputs(line.c_str(), out);
