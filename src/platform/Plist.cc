@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -370,12 +371,42 @@ void InitCoreFunction() {}
 
 bool IsDictionary(const CFType* node) { return node && plist_get_node_type(AsNode(node)) == PLIST_DICT; }
 bool IsArray(const CFType* node) { return node && plist_get_node_type(AsNode(node)) == PLIST_ARRAY; }
+bool IsBoolean(const CFType* node) { return node && plist_get_node_type(AsNode(node)) == PLIST_BOOLEAN; }
 
 uint32_t GetArrayCount(const CFType* node) { return IsArray(node) ? plist_array_get_size(AsNode(node)) : 0; }
 
 CFType* GetArrayItem(const CFType* node, uint32_t index) {
   if (index >= GetArrayCount(node)) return nullptr;
   return plist_array_get_item(AsNode(node), index);
+}
+
+void ForEachDictEntry(const CFType* dict, bool (*visit)(void* context, const char* key, CFType* value),
+                      void* context) {
+  if (!IsDictionary(dict) || !visit) return;
+  plist_dict_iter iterator = nullptr;
+  plist_dict_new_iter(AsNode(dict), &iterator);
+  if (!iterator) return;
+  for (;;) {
+    char* key = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(AsNode(dict), iterator, &key, &value);
+    if (!key || !value) {
+      free(key);
+      break;
+    }
+    const bool more = visit(context, key, value);
+    free(key);
+    if (!more) break;
+  }
+  free(iterator);
+}
+
+bool GetDateValue(const CFType* node, double& out) {
+  if (!node || plist_get_node_type(AsNode(node)) != PLIST_DATE) return false;
+  int32_t seconds = 0, microseconds = 0;
+  plist_get_date_val(AsNode(node), &seconds, &microseconds);
+  out = double(seconds) + double(microseconds) / 1e6;
+  return true;
 }
 
 bool GetDataValue(const CFType* node, std::string& out) {

@@ -71,12 +71,19 @@ void InitCoreFunction();
 // Accessors for walking archived objects.
 bool IsDictionary(const CFType* node);
 bool IsArray(const CFType* node);
+bool IsBoolean(const CFType* node);
 uint32_t GetArrayCount(const CFType* node);
 CFType* GetArrayItem(const CFType* node, uint32_t index);
 // The bytes of a data value; false when node is not data.
 bool GetDataValue(const CFType* node, std::string& out);
 // The index of a keyed-archiver reference; false when node is not one.
 bool GetUidValue(const CFType* node, uint64_t& out);
+// Calls visit(key, value) for every entry of a dictionary, in the list's
+// order, until visit answers false; nothing for any other node.
+void ForEachDictEntry(const CFType* dict, bool (*visit)(void* context, const char* key, CFType* value),
+                      void* context);
+// The seconds since 2001-01-01 of a date value; false when node is not a date.
+bool GetDateValue(const CFType* node, double& out);
 
 // The object table of a binary list, for finding objects in it without
 // parsing it: the parser can then be given just those objects

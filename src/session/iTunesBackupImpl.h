@@ -145,6 +145,9 @@ class iTunesBackupImpl {
                                                   const char* nameSuffix);
 
   iTunesBackup* GetiTunesBackup() { return &m_backup; }
+  // The folder the backup was listed from (its Info.plist and Status.plist
+  // are there), also after an encrypted backup was decrypted elsewhere.
+  const std::string& GetSourceFolder() const { return m_decryptSource.empty() ? m_backup.folderPath : m_decryptSource; }
   const char* GetOutFolder() const { return m_outFolder.c_str(); }
   iTunesBackupImpl* GetAttached() const { return m_pAttached; }
   void SetAttached(iTunesBackupImpl* attached) { m_pAttached = attached; }

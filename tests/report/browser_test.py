@@ -22,7 +22,8 @@ import time
 
 PAGE_SIZE = 500
 CATEGORIES = ["messages", "contacts", "calls", "notes", "whatsapp", "calendar",
-              "reminders", "safari", "photos", "videos", "voicememos"]
+              "reminders", "safari", "photos", "videos", "voicememos", "apps", "wifi", "accounts",
+              "voicemail", "interactions", "datausage", "permissions"]
 
 
 class Browser:

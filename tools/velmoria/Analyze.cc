@@ -113,8 +113,8 @@ int RunAnalyze(AnalyzeArgs& args) {
     if (const iRecordNode* r = backup->GetRecordNode(AddressBook, i)) contacts.push_back(r);
   }
   SetContactNames(contacts);
-  int live[kRecordTypeCount] = {0}, deleted[kRecordTypeCount] = {0};
-  for (int t = 0; t < kRecordTypeCount; ++t) {
+  int live[kAllRecordTypeCount] = {0}, deleted[kAllRecordTypeCount] = {0};
+  for (int t = 0; t < kAllRecordTypeCount; ++t) {
     if (!(mask & (1 << t))) continue;
     int n = backup->GetRecordCount(RECORD_TYPE(t));
     for (int i = 0; i < n; ++i) {
@@ -132,7 +132,7 @@ int RunAnalyze(AnalyzeArgs& args) {
   if (filesOut) fflush(filesOut);
 
   fprintf(summaryOut, "%-12s %8s %8s\n", "TYPE", "LIVE", "DELETED");
-  for (int t = 0; t < kRecordTypeCount; ++t) {
+  for (int t = 0; t < kAllRecordTypeCount; ++t) {
     if (mask & (1 << t)) fprintf(summaryOut, "%-12s %8d %8d\n", ShortName(t), live[t], deleted[t]);
   }
   fprintf(summaryOut, "%d files indexed; output in %s\n", run.filesIndexed, outFolder.c_str());

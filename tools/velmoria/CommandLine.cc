@@ -37,7 +37,7 @@ const CommandDef kCommands[] = {
 // The words --types takes.
 std::string TypeWords() {
   std::string words;
-  for (int t = 0; t < kRecordTypeCount; ++t) words += std::string(ShortName(t)) + " ";
+  for (int t = 0; t < kAllRecordTypeCount; ++t) words += std::string(ShortName(t)) + " ";
   return words + "all";
 }
 

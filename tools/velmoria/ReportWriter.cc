@@ -34,6 +34,9 @@ const Category kCategories[] = {
     {Notes, "notes", "Notes"},          {WhatsApp, "whatsapp", "WhatsApp"},    {Calendar, "calendar", "Calendar"},
     {Reminder, "reminders", "Reminders"}, {Bookmark, "safari", "Safari"},      {Photo, "photos", "Photos"},
     {Video, "videos", "Videos"},        {VoiceMemo, "voicememos", "Voice memos"},
+    {InstalledApp, "apps", "Apps"},     {WiFiNetwork, "wifi", "Wi-Fi"},        {Account, "accounts", "Accounts"},
+    {Voicemail, "voicemail", "Voicemail"}, {Interaction, "interactions", "Interactions"},
+    {DataUsage, "datausage", "Data usage"}, {Permission, "permissions", "Permissions"},
 };
 
 // The page of all categories' time stamps.
@@ -261,6 +264,7 @@ std::string Overview(const ReportInput& in) {
   row("Unique device id", in.uniqueId);
   row("Last backup", in.lastBackupDate != 0 ? OutputAppleTime(in.lastBackupDate) : std::string());
   row("Encrypted", in.encrypted ? "yes" : "no");
+  for (const auto& identifier : in.identifiers) row(identifier.first.c_str(), identifier.second);
   row("Backup folder", in.folderPath);
   row("Analysis date", in.analysisDate);
   html += "</table>\n<h2>Records</h2>\n<table class=\"counts\" id=\"overview-counts\">\n"
