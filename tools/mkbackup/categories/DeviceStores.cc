@@ -240,7 +240,8 @@ bool AddVoicemails(const std::vector<VoicemailEntry>& voicemails, BackupSpec* sp
           {int64_t(100 + i), v.date, v.sender, SqlValue::TextOrNull(v.callbackNumber), v.duration, v.expiration,
            v.trashed ? AppleSeconds(v.trashed) : int64_t(0), v.flags},
           &rowid);
-    if (v.withRecording) {
+    // The phone removes a deleted message's recording with its row.
+    if (v.withRecording && !v.deleted) {
       spec->files.push_back(CategoryFile("HomeDomain", "Library/Voicemail/" + std::to_string(rowid) + ".amr",
                                          MakeAmr(v.duration, uint32_t(rowid)), v.date));
     }

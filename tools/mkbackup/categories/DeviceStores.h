@@ -75,7 +75,7 @@ struct VoicemailEntry {
   int64_t trashed = 0;  // 0: not in the trash
   int flags = 3;
   bool deleted = false;
-  bool withRecording = true;
+  bool withRecording = true;  // <ROWID>.amr beside the store (never for a deleted one)
 };
 
 struct WiFiEntry {
