@@ -245,6 +245,24 @@ def main():
                 slug, filtered))
             check(not browser.errors(), "%s: the deleted filter raises no errors" % slug)
 
+        # Voicemail recordings play: converted for the browser, their length known.
+        browser.open(url("voicemail.html"))
+        time.sleep(1.0)
+        players = browser.evaluate("[...document.querySelectorAll('#records audio')].map(a =>"
+                                   " [a.src.split('.').pop(), a.readyState, a.duration])")
+        check(bool(players) and all(p[0] == "wav" and p[1] >= 1 and p[2] > 0 for p in players),
+              "voicemail recordings play in the browser: %s" % players)
+        for slug, field in (("apps", "bundleId"), ("wifi", "ssid"), ("accounts", "username"),
+                            ("interactions", "bundleId"), ("datausage", "process"), ("permissions", "service")):
+            browser.open(url(slug + ".html"))
+            heads = browser.evaluate("[...document.querySelectorAll('#records .record h3')].map(h => h.textContent)")
+            check(bool(heads) and all(heads), "%s: every record is headed by its %s %s" % (slug, field, heads[:3]))
+            records = read_jsonl(export, slug)
+            word = unique_word(records)
+            found = search(browser, word.upper()) if word else []
+            check(word is not None and len(found) == 1, "%s: the search finds the one record with %r: %d found" % (
+                slug, word, len(found)))
+
         browser.open(url("messages.html"))
         check(browser.evaluate("document.querySelectorAll('.conversation-head').length") > 1,
               "messages are grouped into conversations")

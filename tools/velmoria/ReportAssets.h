@@ -328,7 +328,7 @@ renderers.Voicemail = function (rec) {
   if (source) {
     var audio = el("audio");
     audio.controls = true;
-    audio.preload = "none";
+    audio.preload = "metadata";
     audio.src = source;
     box.appendChild(audio);
   }

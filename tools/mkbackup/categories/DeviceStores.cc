@@ -410,7 +410,7 @@ DeviceStoresSpec SampleDeviceStores() {
   s.networks = {
       {"HomeNet-5G", {"a4:2b:b0:11:22:33", "a4:2b:b0:11:22:34"}, "WPA2 Personal", 4, kJan - 300 * kDay,
        kJan - 300 * kDay, kJan + 30 * kDay},
-      {"Cafe Lumen", {"f0:9f:c2:44:55:66"}, "None", 0, kJan + 5 * kDay, kJan + 5 * kDay, kJan + 12 * kDay},
+      {"Lighthouse Cafe", {"f0:9f:c2:44:55:66"}, "None", 0, kJan + 5 * kDay, kJan + 5 * kDay, kJan + 12 * kDay},
       {"Office-Guest", {"00:1d:7e:77:88:99"}, "WPA2 Enterprise", 6, kJan - 40 * kDay, kJan - 40 * kDay,
        kJan + 28 * kDay},
   };
