@@ -134,7 +134,8 @@ int InstalledAppAnalyzer::StopAnalyze() {
 int InstalledAppAnalyzer::ParseInfoPlist(const void* data, size_t size,
                                          std::map<std::string, InstalledAppRecord>* apps) {
   WCF::Plist info;
-  if (!data || size == 0 || size > size_t(INT_MAX) || info.CreateWithData(data, int(size)) != WCF::kPlistOk)
+  if (!data || size == 0 || size > size_t(INT_MAX) || !WCF::DictKeysAreText(data, size) ||
+      info.CreateWithData(data, int(size)) != WCF::kPlistOk)
     return kInfoPlistUnreadable;
   const WCF::CFType* root = info.GetRoot();
   if (!WCF::IsDictionary(root)) return kInfoPlistUnreadable;

@@ -44,7 +44,7 @@ std::string Ssid(const WCF::CFType* dict, const char* textKey) {
 }
 
 bool Load(WCF::Plist* list, const void* data, size_t size) {
-  if (!data || size == 0 || size > size_t(INT_MAX)) return false;
+  if (!data || size == 0 || size > size_t(INT_MAX) || !WCF::DictKeysAreText(data, size)) return false;
   return list->CreateWithData(data, int(size)) == WCF::kPlistOk && WCF::IsDictionary(list->GetRoot());
 }
 

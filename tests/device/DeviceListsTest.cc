@@ -162,6 +162,27 @@ TEST(DeviceLists, BytesThatAreNoDictionaryAreRefused) {
   }
 }
 
+// libplist aborts on reading a dictionary key that holds a NUL: such lists
+// are refused before their dictionaries are walked.
+TEST(DeviceLists, KeysHoldingANulAreRefused) {
+  const std::string lists[] = {
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Applications</key><dict>"
+      "<key>com.example&#0;.app</key><dict/></dict></dict></plist>",
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>wifi.network&#x0000;</key><dict/></dict></plist>",
+  };
+  for (const std::string& bytes : lists) {
+    std::map<std::string, InstalledAppRecord> apps;
+    std::vector<WiFiNetworkRecord> networks;
+    EXPECT_EQ(InstalledAppAnalyzer::ParseInfoPlist(bytes.data(), bytes.size(), &apps), kInfoPlistUnreadable);
+    EXPECT_EQ(WiFiNetworkAnalyzer::ParseKnownNetworks(bytes.data(), bytes.size(), &networks), kWiFiListUnreadable);
+  }
+  // A reference to another character is text.
+  const std::string fine = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Applications</key><dict>"
+                           "<key>com.example&#46;app</key><dict/></dict></dict></plist>";
+  std::map<std::string, InstalledAppRecord> apps;
+  EXPECT_EQ(InstalledAppAnalyzer::ParseInfoPlist(fine.data(), fine.size(), &apps), kInfoPlistOk);
+}
+
 TEST(DeviceIdentifierLists, InfoAndStatusFieldsAndWrongTypes) {
   const std::string info = Bytes(Dict({{"IMEI", Str("356789104523617")},
                                        {"ICCID", Str("8944200011223344556")},
