@@ -290,3 +290,62 @@ TEST(DeviceStoresHost, ClassicMasksHearOnlyClassicTypes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every store of the device categories replaced by bytes that are no store
+// of its kind: the analysis ends, the SQLite stores that are no database
+// are named as unreadable with their category, a database whose pages after
+// the first are scrambled is read for what survives, and the lists give
+// nothing.
+TEST(DeviceStoresHostile, BrokenStoresEndTheAnalysisAndAreNamed) {
+  struct Case {
+    const char* path;  // relative path of the store
+    RECORD_TYPE type;
+    bool scrambled;    // every byte after the first page changed, instead of bytes that are no database
+    bool named;        // listed as unreadable
+  } cases[] = {
+      {"Library/Accounts/Accounts3.sqlite", Account, false, true},
+      {"Library/TCC/TCC.db", Permission, true, false},
+      {"Library/Databases/DataUsage.sqlite", DataUsage, false, true},
+      {"Library/CoreDuet/People/interactionC.db", Interaction, true, false},
+      {"Library/Voicemail/voicemail.db", Voicemail, false, true},
+      {"SystemConfiguration/com.apple.wifi.known-networks.plist", WiFiNetwork, false, false},
+  };
+  mkbackup::BackupSpec spec;
+  std::string error;
+  ASSERT_TRUE(mkbackup::AddDeviceStores(mkbackup::SampleDeviceStores(), &spec, &error)) << error;
+  spec.infoPlist = mkbackup::PlistFile();
+  spec.infoPlist.Set("Applications", mkbackup::PlistValue::String("not a dictionary"));
+  for (mkbackup::FileEntry& file : spec.files) {
+    for (const Case& c : cases) {
+      if (file.relativePath != c.path) continue;
+      if (!c.scrambled) {
+        file.content = std::string("SQLite format 2\0 garbage", 24);
+        continue;
+      }
+      for (size_t i = 4096; i < file.content.size(); ++i) file.content[i] = char(file.content[i] ^ (0x5A + i % 7));
+    }
+  }
+  CategoryAnalysis analysis;
+  AnalysisResult result = analysis.Run(spec, kDeviceMask);
+  ASSERT_TRUE(result.finished);
+  EnumiTunesBackup* enumerator = GetEnumiTunesBackup();
+  iTunesBackup* backup = enumerator->GetiTunesBackupItem(0);
+  ASSERT_NE(backup, nullptr);
+  int namedMask = 0;
+  for (int i = 0; i < GetUnreadableFileCount(backup); ++i) {
+    const char* path = nullptr;
+    int mask = 0;
+    ASSERT_EQ(GetUnreadableFile(backup, i, &path, nullptr, &mask), 0);
+    namedMask |= mask;
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ((namedMask & (1 << c.type)) != 0, c.named) << c.path;
+    if (!c.scrambled) EXPECT_TRUE(result.records[c.type].empty()) << c.path;
+  }
+  // The apps still come from their domains.
+  EXPECT_FALSE(result.records[InstalledApp].empty());
+}
+
+}  // namespace
