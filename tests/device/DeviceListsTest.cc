@@ -97,7 +97,9 @@ TEST(InstalledApps, DomainsGoToTheAppTheyExtend) {
     int owners = 0;
     for (const auto& app : apps) owners += int(app.second.domains.count(c.domain));
     EXPECT_EQ(owners, c.owner ? 1 : 0) << c.domain;
-    if (c.owner) EXPECT_EQ(apps[c.owner].domains.count(c.domain), 1u) << c.domain;
+    if (c.owner) {
+      EXPECT_EQ(apps[c.owner].domains.count(c.domain), 1u) << c.domain;
+    }
   }
   EXPECT_EQ(apps["com.example.mail"].fileCount, 4);
   EXPECT_EQ(apps["com.example.mail"].size, 200);

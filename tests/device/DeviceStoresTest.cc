@@ -77,8 +77,8 @@ DeviceStoresSpec Stores(bool legacy) {
                                                                   "+4477009002" + std::to_string(10 + i % 5)},
                         {i % 2 ? mkbackup::InteractionContact{"Friend " + std::to_string(i % 5),
                                                               "+4477009002" + std::to_string(10 + i % 5)}
-                               : me}};
-    in.deleted = i % 5 == 4;
+                               : me},
+                        "", i % 5 == 4};
     s.interactions.push_back(in);
   }
   for (int i = 0; i < 8; ++i) {
@@ -342,7 +342,9 @@ TEST(DeviceStoresHostile, BrokenStoresEndTheAnalysisAndAreNamed) {
   }
   for (const Case& c : cases) {
     EXPECT_EQ((namedMask & (1 << c.type)) != 0, c.named) << c.path;
-    if (!c.scrambled) EXPECT_TRUE(result.records[c.type].empty()) << c.path;
+    if (!c.scrambled) {
+      EXPECT_TRUE(result.records[c.type].empty()) << c.path;
+    }
   }
   // The apps still come from their domains.
   EXPECT_FALSE(result.records[InstalledApp].empty());

@@ -396,10 +396,10 @@ DeviceStoresSpec SampleDeviceStores() {
   const InteractionContact lena{"Lena Fischer", "+447700900456"};
   const InteractionContact tom{"Tom Wright", "tom.wright@example.com"};
   s.interactions = {
-      {"com.apple.MobileSMS", 1, kJan + 20 * kDay + 3600, kJan + 20 * kDay + 3600, me, {lena}},
-      {"com.apple.MobileSMS", 0, kJan + 21 * kDay + 7200, kJan + 21 * kDay + 7200, lena, {me}},
-      {"net.whatsapp.WhatsApp", 1, kJan + 22 * kDay, kJan + 22 * kDay + 60, me, {tom}},
-      {"com.apple.mobilephone", 1, kJan + 23 * kDay, kJan + 23 * kDay + 300, me, {lena}},
+      {"com.apple.MobileSMS", 1, kJan + 20 * kDay + 3600, kJan + 20 * kDay + 3600, me, {lena}, "", false},
+      {"com.apple.MobileSMS", 0, kJan + 21 * kDay + 7200, kJan + 21 * kDay + 7200, lena, {me}, "", false},
+      {"net.whatsapp.WhatsApp", 1, kJan + 22 * kDay, kJan + 22 * kDay + 60, me, {tom}, "", false},
+      {"com.apple.mobilephone", 1, kJan + 23 * kDay, kJan + 23 * kDay + 300, me, {lena}, "", false},
       {"com.apple.mobilemail", 1, kJan + 15 * kDay, kJan + 15 * kDay, me, {tom}, "anna@mail.example.net", true},
   };
   s.voicemails = {
@@ -414,11 +414,12 @@ DeviceStoresSpec SampleDeviceStores() {
       {"Office-Guest", {"00:1d:7e:77:88:99"}, "WPA2 Enterprise", 6, kJan - 40 * kDay, kJan - 40 * kDay,
        kJan + 28 * kDay},
   };
-  AppEntry weather{"com.example.weather", "Weather Now", "3.2.1", "Example Apps Ltd", "Weather", kJan - 60 * kDay};
+  AppEntry weather{"com.example.weather", "Weather Now", "3.2.1", "Example Apps Ltd", "Weather", kJan - 60 * kDay,
+                   true, {}};
   AppEntry whatsapp{"net.whatsapp.WhatsApp", "WhatsApp Messenger", "2.21.20", "WhatsApp Inc.", "Social Networking",
-                    kJan - 100 * kDay};
-  whatsapp.listedInstalled = true;
-  AppEntry scanner{"com.example.scanner", "Doc Scanner", "1.0", "Example Apps Ltd", "Business", kJan - 50 * kDay};
+                    kJan - 100 * kDay, true, {}};
+  AppEntry scanner{"com.example.scanner", "Doc Scanner", "1.0", "Example Apps Ltd", "Business", kJan - 50 * kDay,
+                   true, {}};
   scanner.files.push_back(CategoryFile("AppDomain-com.example.scanner", "Documents/scan-001.pdf",
                                        "%PDF-1.4\n% scanned page\n", kJan - 48 * kDay));
   scanner.files.push_back(CategoryFile("AppDomainPlugin-com.example.scanner.share", "Library/Preferences/share.plist",
