@@ -4,7 +4,8 @@
 //
 //   index (or decrypt) the backup's files with the walker of its iOS version
 //   -> OnDecryptFinished -> create the selected analyzers -> progress 35
-//   -> each selected analyzer in slot order 0..10, progress +5 after each
+//   -> each selected analyzer in slot order 0..17, progress +5 after each
+//      (smaller steps when more than eleven categories are selected)
 //   -> progress 100 when the thread ends (if it is still the current one).
 #ifndef VELMORIA_SESSION_ITUNESBACKUPIMPL_H
 #define VELMORIA_SESSION_ITUNESBACKUPIMPL_H
