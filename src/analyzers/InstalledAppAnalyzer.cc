@@ -152,6 +152,27 @@ int InstalledAppAnalyzer::ParseInfoPlist(const void* data, size_t size,
   return kInfoPlistOk;
 }
 
+namespace {
+bool VisitManifestApplication(void* context, const char* key, WCF::CFType* value) {
+  auto* apps = static_cast<std::map<std::string, InstalledAppRecord>*>(context);
+  if (!key || !*key || !WCF::IsDictionary(value)) return true;
+  InstalledAppRecord& app = (*apps)[key];
+  app.bundleId = key;
+  if (app.version.empty()) app.version = Text(value, "CFBundleVersion");
+  return true;
+}
+}  // namespace
+
+int InstalledAppAnalyzer::ParseManifestPlist(const void* data, size_t size,
+                                             std::map<std::string, InstalledAppRecord>* apps) {
+  WCF::Plist manifest;
+  if (!data || size == 0 || size > size_t(INT_MAX) || !WCF::DictKeysAreText(data, size) ||
+      manifest.CreateWithData(data, int(size)) != WCF::kPlistOk || !WCF::IsDictionary(manifest.GetRoot()))
+    return kInfoPlistUnreadable;
+  WCF::ForEachDictEntry(WCF::Plist::GetDictRef(manifest.GetRoot(), "Applications"), &VisitManifestApplication, apps);
+  return kInfoPlistOk;
+}
+
 void InstalledAppAnalyzer::AddDomain(const std::string& domain, int64_t files, int64_t bytes,
                                      std::map<std::string, InstalledAppRecord>* apps) {
   InstalledAppRecord* owner = nullptr;
@@ -196,6 +217,9 @@ int InstalledAppAnalyzer::StartAnalyze() {
     if (ParseInfoPlist(bytes.data(), bytes.size(), &apps) != kInfoPlistOk)
       CatchExeception::WriteLog("%s:%s\r\n", "InstalledApps:InfoPlistDoesNotParse", infoPath.c_str());
   }
+  const std::string manifestPath = folder + "/Manifest.plist";
+  if (ReadListFile(manifestPath, &bytes) && ParseManifestPlist(bytes.data(), bytes.size(), &apps) != kInfoPlistOk)
+    CatchExeception::WriteLog("%s:%s\r\n", "InstalledApps:ManifestPlistDoesNotParse", manifestPath.c_str());
   // Each domain's files and bytes; the app domains first, so that group and
   // plug-in domains find every app.
   std::map<std::string, std::pair<int64_t, int64_t>> domains;

@@ -6,8 +6,10 @@
 // "com.apple.iTunesStore.downloadInfo" / "purchaseDate").  The file index
 // adds every app's domains: "AppDomain-<bundle id>", and the group and
 // plug-in domains ("AppDomainGroup-", "AppDomainPlugin-") whose name
-// extends an app's bundle id, with their file counts and sizes.  An app
-// with a domain but no entry in Info.plist is reported too.
+// extends an app's bundle id, with their file counts and sizes.
+// Manifest.plist "Applications" adds the apps it lists and their bundle
+// versions.  An app with a domain but no entry in either list is reported
+// too.
 #ifndef VELMORIA_ANALYZERS_INSTALLEDAPPANALYZER_H
 #define VELMORIA_ANALYZERS_INSTALLEDAPPANALYZER_H
 
@@ -32,6 +34,10 @@ class InstalledAppAnalyzer : public IRecordAnalyzer {
   // Adds the apps an Info.plist names (bytes of a binary or XML list) to
   // *apps, keyed by bundle id.  Entries of the wrong type are skipped.
   static int ParseInfoPlist(const void* data, size_t size, std::map<std::string, InstalledAppRecord>* apps);
+  // Adds the apps of a Manifest.plist "Applications" dictionary (bundle id
+  // -> CFBundleIdentifier, CFBundleVersion) to *apps; the version fills an
+  // app's version where its store metadata gives none.
+  static int ParseManifestPlist(const void* data, size_t size, std::map<std::string, InstalledAppRecord>* apps);
   // Adds one app's domain to *apps: the app whose bundle id the domain
   // names, or for group and plug-in domains the app with the longest bundle
   // id that the name after the prefix ("group." left out) begins with.  An

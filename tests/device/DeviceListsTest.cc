@@ -76,6 +76,21 @@ TEST(InstalledApps, InfoPlistAppsAndTheirStoreMetadata) {
   EXPECT_TRUE(apps["com.example.notes"].name.empty());
 }
 
+TEST(InstalledApps, ManifestAppsGiveVersionsWhereTheMetadataHasNone) {
+  const std::string manifest = Bytes(Dict({{"Applications",
+                                            Dict({{"com.example.weather", Dict({{"CFBundleVersion", Str("320")}})},
+                                                  {"com.example.maps", Dict({{"CFBundleVersion", Str("7.1")}})},
+                                                  {"com.example.odd", Str("not a dictionary")}})}}));
+  std::map<std::string, InstalledAppRecord> apps;
+  apps["com.example.weather"].bundleId = "com.example.weather";
+  apps["com.example.weather"].version = "3.2.1";  // from its store metadata
+  ASSERT_EQ(InstalledAppAnalyzer::ParseManifestPlist(manifest.data(), manifest.size(), &apps), kInfoPlistOk);
+  ASSERT_EQ(apps.size(), 2u);
+  EXPECT_EQ(apps["com.example.weather"].version, "3.2.1");
+  EXPECT_EQ(apps["com.example.maps"].version, "7.1");
+  EXPECT_EQ(apps["com.example.maps"].bundleId, "com.example.maps");
+}
+
 TEST(InstalledApps, DomainsGoToTheAppTheyExtend) {
   std::map<std::string, InstalledAppRecord> apps;
   struct Case {
