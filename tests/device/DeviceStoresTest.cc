@@ -330,8 +330,14 @@ TEST(DeviceStoresHostile, BrokenStoresEndTheAnalysisAndAreNamed) {
   CategoryAnalysis analysis;
   AnalysisResult result = analysis.Run(spec, kDeviceMask);
   ASSERT_TRUE(result.finished);
+  // Earlier tests of this process may have listed backups of their own.
   EnumiTunesBackup* enumerator = GetEnumiTunesBackup();
-  iTunesBackup* backup = enumerator->GetiTunesBackupItem(0);
+  const std::string folder = analysis.root().path() + "/backups/" + spec.device.uniqueId;
+  iTunesBackup* backup = nullptr;
+  for (int i = 0; i < enumerator->GetiTunesBackupCount(); ++i) {
+    iTunesBackup* item = enumerator->GetiTunesBackupItem(i);
+    if (item && item->folderPath == folder) backup = item;
+  }
   ASSERT_NE(backup, nullptr);
   int namedMask = 0;
   for (int i = 0; i < GetUnreadableFileCount(backup); ++i) {
