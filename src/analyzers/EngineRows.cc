@@ -6,6 +6,7 @@
 #include <set>
 
 #include "analyzers/TableUtility.h"
+#include "runtime/CatchExeception.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
 #include "sqlitefile/TableSchema.h"
 
@@ -49,13 +50,25 @@ int EngineRows::Open(const std::string& path, const char* table, uint64_t minCol
   m_table = nullptr;
   m_columns.clear();
   m_rescued.clear();
-  if (path.empty() || m_engine->AnalyzeFile(path.c_str()) <= 0) return kEngineRowsNoDatabase;
+  if (path.empty()) return kEngineRowsNoDatabase;
+  // A store that is there but does not read is named in the log; one that
+  // is not there is just absent.
+  if (m_engine->AnalyzeFile(path.c_str()) <= 0) {
+    CatchExeception::WriteLog("%s:%s:%s\r\n", "EngineRows:NotADatabase", table, path.c_str());
+    return kEngineRowsNoDatabase;
+  }
   Engine::Table* found = m_engine->GetTable(table);
-  if (!found) return kEngineRowsNoTable;
+  if (!found) {
+    CatchExeception::WriteLog("%s:%s:%s\r\n", "EngineRows:NoSuchTable", table, path.c_str());
+    return kEngineRowsNoTable;
+  }
   for (const sqlitefile::ColumnDef& column : m_engine->GetTableSchema(found).columns) m_columns.push_back(column.name);
   m_engine->SetMinColIndex(minColumns);
   m_engine->SetKeepCandidates(!m_keyColumns.empty());
-  if (m_engine->AnalyzeTable(found, false, false) < 0) return kEngineRowsWalkFailed;
+  if (m_engine->AnalyzeTable(found, false, false) < 0) {
+    CatchExeception::WriteLog("%s:%s:%s\r\n", "EngineRows:WalkFailed", table, path.c_str());
+    return kEngineRowsWalkFailed;
+  }
   m_table = found;
   if (!m_keyColumns.empty()) RescueByKey();
   return kEngineRowsOk;
