@@ -357,3 +357,61 @@ TEST(DeviceStoresHostile, BrokenStoresEndTheAnalysisAndAreNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stores that phones put only into encrypted backups (Wi-Fi networks,
+// accounts, permissions) are read from the decrypted copies, and the apps
+// from the Info.plist of the backup folder itself.
+TEST(DeviceStoresEncrypted, ReadFromTheDecryptedCopies) {
+  mkbackup::BackupSpec spec;
+  spec.device.uniqueId = "d1e2f3a4b5c6d7e8f9a0b1c2d3e4f5a6b7c8d9e0";
+  std::string error;
+  ASSERT_TRUE(mkbackup::AddDeviceStores(mkbackup::SampleDeviceStores(), &spec, &error)) << error;
+  mkbackup::EncryptionOptions options;
+  options.password = "device stores 1";
+  options.iterations = 3;
+  options.doubleProtectionIterations = 3;
+  spec.encryption.isEncrypted = true;
+  spec.encryption.options = options;
+  TempDir root;
+  const std::string folder = root.path() + "/backups/" + spec.device.uniqueId;
+  ASSERT_TRUE(mkbackup::WriteBackup(spec, folder, &error)) << error;
+
+  RecordingSink sink;
+  EnumiTunesBackup* enumerator = GetEnumiTunesBackup();
+  enumerator->SetiTunesBackupCallbackSink(&sink);
+  iTunesBackup* backup = nullptr;
+  for (int i = 0, n = enumerator->SetiTunesFolderPath((root / "backups").c_str()); i < n; ++i) {
+    iTunesBackup* item = enumerator->GetiTunesBackupItem(i);
+    if (item && item->folderPath == folder) backup = item;
+  }
+  ASSERT_NE(backup, nullptr);
+  ASSERT_EQ(backup->encrypted, 1);
+  std::string password = options.password;
+  ASSERT_EQ(backup->TryDecryptKey(&password[0], nullptr), 0);
+  ASSERT_EQ(backup->StartAnalyze(kDeviceMask, (root / "out").c_str()), 0);
+  ASSERT_TRUE(sink.WaitForEnds(1, 60));
+  const struct {
+    RECORD_TYPE type;
+    int live, deleted;
+  } expected[] = {{InstalledApp, 3, 0}, {WiFiNetwork, 3, 0}, {Account, 3, 1},     {Voicemail, 1, 2},
+                  {Interaction, 4, 1},  {DataUsage, 3, 1},   {Permission, 5, 1}};
+  for (const auto& e : expected) {
+    int live = 0, deleted = 0;
+    for (int i = 0; i < backup->GetRecordCount(e.type); ++i) {
+      (backup->GetRecordNode(e.type, i)->bDeleted ? deleted : live)++;
+    }
+    EXPECT_EQ(live, e.live) << e.type;
+    EXPECT_EQ(deleted, e.deleted) << e.type;
+  }
+  // The apps' names come from the store metadata in the folder's Info.plist.
+  bool named = false;
+  for (int i = 0; i < backup->GetRecordCount(InstalledApp); ++i)
+    named |= static_cast<InstalledAppRecord*>(backup->GetRecordNode(InstalledApp, i))->name == "Doc Scanner";
+  EXPECT_TRUE(named);
+  backup->ClearMemory();
+  enumerator->SetiTunesBackupCallbackSink(nullptr);
+}
+
+}  // namespace
