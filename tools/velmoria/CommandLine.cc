@@ -118,7 +118,8 @@ CLI::Option* AddTypesOption(CLI::App* command, std::string* list) {
   return command
       ->add_option("--types", *list,
                    "comma-separated categories: photo, video, contacts, sms, whatsapp, calls, reminders, notes, "
-                   "safari, calendar, voicememos, or all (default)")
+                   "safari, calendar, voicememos, apps, wifi, accounts, voicemail, interactions, datausage, "
+                   "permissions, or all (default)")
       ->type_name("LIST");
 }
 
