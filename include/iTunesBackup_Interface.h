@@ -26,8 +26,11 @@ class iTunesBackup;
 // Record model
 // ---------------------------------------------------------------------------
 
-// The eleven record categories.  The type mask of an analysis has bit
-// (1 << type) set for every category to analyse.
+// The record categories.  The type mask of an analysis has bit (1 << type)
+// set for every category to analyse.  The first eleven are the classic ones
+// (kRecordTypeCount).  The device and app categories after them run only
+// when their bits are set and no bit above the last category is: a mask of
+// the classic bits, or -1, gives what it always gave.
 enum RECORD_TYPE : int32_t {
   Photo = 0,
   Video = 1,
@@ -40,9 +43,19 @@ enum RECORD_TYPE : int32_t {
   Bookmark = 8,
   Calendar = 9,
   VoiceMemo = 10,
+  InstalledApp = 11,
+  WiFiNetwork = 12,
+  Account = 13,
+  Voicemail = 14,
+  Interaction = 15,
+  DataUsage = 16,
+  Permission = 17,
 };
 
+// The classic categories: types 0 to 10.
 constexpr int kRecordTypeCount = 11;
+// Every category, the device and app ones included: types 0 to 17.
+constexpr int kAllRecordTypeCount = 18;
 
 // An attachment of a message, note or WhatsApp record.
 struct VELMORIA_API Attatchment {
@@ -250,6 +263,113 @@ class VELMORIA_API VoiceMemoRecord : public iRecordNode {
   std::string dateText;
   std::string label;
   double duration = 0;  // seconds
+};
+
+// ---------------------------------------------------------------------------
+// Device and app records (types 11 and later).  Times are texts in the form
+// of the classic records' times; empty when the source does not hold them.
+// ---------------------------------------------------------------------------
+
+// An app the backup names: Info.plist "Installed Applications" and
+// "Applications" (the store metadata of each app), and the app's domains in
+// the file index.
+class VELMORIA_API InstalledAppRecord : public iRecordNode {
+ public:
+  InstalledAppRecord();
+  std::string bundleId;
+  std::string name;          // store metadata "itemName"
+  std::string version;       // "bundleShortVersionString", else "bundleVersion"
+  std::string seller;        // "sellerName", else "artistName"
+  std::string genre;
+  std::string purchaseDate;
+  bool listedInstalled = false;  // in "Installed Applications"
+  // Domain -> "<files> files, <bytes> bytes" for each of the app's domains
+  // (AppDomain-, AppDomainGroup-, AppDomainPlugin-) in the file index.
+  LabeledValues domains;
+  int64_t fileCount = 0;  // files of all its domains
+  // size (base) holds the bytes of all its domains.
+};
+
+// A Wi-Fi network the device knows.
+class VELMORIA_API WiFiNetworkRecord : public iRecordNode {
+ public:
+  WiFiNetworkRecord();
+  std::string ssid;
+  std::vector<std::string> bssids;
+  std::string security;      // as the list names it ("WPA2 Personal", "SupportedSecurityTypes 4")
+  std::string addedDate;
+  std::string lastJoined;    // the latest join, by the user or automatic
+  std::string joinedByUser;  // the last join the user made
+  std::string sourceFile;    // the list it comes from
+};
+
+// An account of the device's account store.
+class VELMORIA_API AccountRecord : public iRecordNode {
+ public:
+  AccountRecord();
+  std::string accountTypeId;           // ZACCOUNTTYPE.ZIDENTIFIER ("com.apple.account.IMAP")
+  std::string accountTypeDescription;  // ZACCOUNTTYPE.ZACCOUNTTYPEDESCRIPTION
+  std::string username;
+  std::string description;
+  std::string creationDate;
+  std::string owningBundle;
+  std::string identifier;  // the account's UUID
+};
+
+// A visual voicemail.  A trashed one is marked deleted (bDeleted), as is a
+// row recovered from free space.
+class VELMORIA_API VoicemailRecord : public iRecordNode {
+ public:
+  VoicemailRecord();
+  int64_t rowId = 0;
+  std::string sender;
+  std::string callbackNumber;
+  std::string dateText;
+  int32_t duration = 0;  // seconds
+  std::string expiration;
+  std::string trashedDate;
+  int64_t flags = 0;
+  std::string localPath;     // the recording (<rowid>.amr); empty when not in the backup
+  std::string relativePath;
+  std::string transcript;
+};
+
+// An interaction the device recorded between its owner and others in an app.
+class VELMORIA_API InteractionRecord : public iRecordNode {
+ public:
+  InteractionRecord();
+  std::string bundleId;
+  std::string direction;  // "incoming", "outgoing" or the stored number
+  std::string startDate;
+  std::string endDate;
+  std::string sender;
+  std::vector<std::string> recipients;
+  std::string account;
+  std::string groupName;
+};
+
+// One period of network use of an app or process.
+class VELMORIA_API DataUsageRecord : public iRecordNode {
+ public:
+  DataUsageRecord();
+  std::string process;
+  std::string bundleId;
+  std::string firstUse;
+  std::string lastUse;
+  int64_t wifiIn = 0;  // bytes
+  int64_t wifiOut = 0;
+  int64_t cellIn = 0;
+  int64_t cellOut = 0;
+};
+
+// A privacy permission an app was granted or denied.
+class VELMORIA_API PermissionRecord : public iRecordNode {
+ public:
+  PermissionRecord();
+  std::string service;  // "kTCCServiceCamera"
+  std::string app;      // the client: a bundle id or a path
+  std::string state;    // "granted", "denied", "limited" or the stored value
+  std::string lastModified;
 };
 
 // ---------------------------------------------------------------------------

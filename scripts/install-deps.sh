@@ -12,6 +12,7 @@ packages=(
   zlib1g-dev
   libplist-dev
   libffmpegthumbnailer-dev
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   libgtest-dev libgmock-dev
   libpng-dev ffmpeg
   libheif-dev libheif-examples

@@ -38,6 +38,9 @@ class AnalysisSession : public BackupSession {
   virtual const char* GetOutFolder() const = 0;
   // The backup handle the analysis runs on.
   virtual iTunesBackup* GetiTunesBackup() = 0;
+  // The folder the backup was listed from (its Info.plist and Status.plist
+  // are there), also after an encrypted backup was decrypted elsewhere.
+  virtual const std::string& GetSourceFolder() const = 0;
 
  protected:
   ~AnalysisSession() override = default;

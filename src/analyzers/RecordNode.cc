@@ -28,3 +28,10 @@ NotesRecord::NotesRecord() { SetKind(this, Notes, 9); }
 BookmarkRecord::BookmarkRecord() { SetKind(this, Bookmark, 10); }
 CalendarRecord::CalendarRecord() { SetKind(this, Calendar, 11); }
 VoiceMemoRecord::VoiceMemoRecord() { SetKind(this, VoiceMemo, 12); }
+InstalledAppRecord::InstalledAppRecord() { SetKind(this, InstalledApp, 13); }
+WiFiNetworkRecord::WiFiNetworkRecord() { SetKind(this, WiFiNetwork, 14); }
+AccountRecord::AccountRecord() { SetKind(this, Account, 15); }
+VoicemailRecord::VoicemailRecord() { SetKind(this, Voicemail, 16); }
+InteractionRecord::InteractionRecord() { SetKind(this, Interaction, 17); }
+DataUsageRecord::DataUsageRecord() { SetKind(this, DataUsage, 18); }
+PermissionRecord::PermissionRecord() { SetKind(this, Permission, 19); }

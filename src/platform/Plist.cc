@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -219,6 +220,32 @@ bool BinaryObjects::DictValues(uint64_t dict, const char* const keys[], size_t k
   return true;
 }
 
+bool BinaryObjects::KeysAreText() const {
+  constexpr uint8_t kMarkerAscii = 0x5;
+  constexpr uint8_t kMarkerUtf16 = 0x6;
+  for (uint64_t index = 0; index < m_objectCount; ++index) {
+    Object container;
+    if (!Read(index, &container) || container.kind != bplist::kMarkerDict) continue;
+    for (uint64_t i = 0; i < container.count; ++i) {
+      uint64_t keyObject = 0, length = 0;
+      ByteReader key = m_body;
+      uint8_t marker;
+      if (!Reference(container, i, &keyObject) || !At(keyObject, &key) || !key.ReadU8(&marker) ||
+          !ReadCount(key, marker, &length))
+        continue;  // the parser refuses what does not read
+      const size_t bytes = (marker >> 4) == kMarkerUtf16 ? size_t(std::min<uint64_t>(length, key.remaining() / 2)) * 2
+                                                        : size_t(std::min<uint64_t>(length, key.remaining()));
+      const uint8_t* text = key.current();
+      if ((marker >> 4) == kMarkerAscii && memchr(text, 0, bytes)) return false;
+      if ((marker >> 4) == kMarkerUtf16) {
+        for (size_t k = 0; k + 1 < bytes; k += 2)
+          if (text[k] == 0 && text[k + 1] == 0) return false;
+      }
+    }
+  }
+  return true;
+}
+
 bool BinaryObjects::ArrayElement(uint64_t array, uint64_t element, uint64_t* object, uint64_t* count) const {
   Object container;
   if (!Read(array, &container) || container.kind != bplist::kMarkerArray || element >= container.count) return false;
@@ -370,12 +397,72 @@ void InitCoreFunction() {}
 
 bool IsDictionary(const CFType* node) { return node && plist_get_node_type(AsNode(node)) == PLIST_DICT; }
 bool IsArray(const CFType* node) { return node && plist_get_node_type(AsNode(node)) == PLIST_ARRAY; }
+bool IsBoolean(const CFType* node) { return node && plist_get_node_type(AsNode(node)) == PLIST_BOOLEAN; }
 
 uint32_t GetArrayCount(const CFType* node) { return IsArray(node) ? plist_array_get_size(AsNode(node)) : 0; }
 
 CFType* GetArrayItem(const CFType* node, uint32_t index) {
   if (index >= GetArrayCount(node)) return nullptr;
   return plist_array_get_item(AsNode(node), index);
+}
+
+void ForEachDictEntry(const CFType* dict, bool (*visit)(void* context, const char* key, CFType* value),
+                      void* context) {
+  if (!IsDictionary(dict) || !visit) return;
+  plist_dict_iter iterator = nullptr;
+  plist_dict_new_iter(AsNode(dict), &iterator);
+  if (!iterator) return;
+  for (;;) {
+    char* key = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(AsNode(dict), iterator, &key, &value);
+    if (!key || !value) {
+      free(key);
+      break;
+    }
+    const bool more = visit(context, key, value);
+    free(key);
+    if (!more) break;
+  }
+  free(iterator);
+}
+
+namespace {
+
+// "&#0;", "&#x00;" and the like: a character reference to U+0000.
+bool HasNulReference(const uint8_t* data, size_t size) {
+  for (size_t i = 0; i + 3 < size; ++i) {
+    if (data[i] != '&' || data[i + 1] != '#') continue;
+    size_t j = i + 2;
+    const bool hex = j < size && (data[j] == 'x' || data[j] == 'X');
+    if (hex) ++j;
+    size_t digits = 0;
+    while (j < size && data[j] == '0') ++j, ++digits;
+    if (digits > 0 && j < size && data[j] == ';') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool DictKeysAreText(const void* bytes, size_t size) {
+  const uint8_t* data = static_cast<const uint8_t*>(bytes);
+  if (!data || size == 0) return true;
+  BinaryObjects objects;
+  if (size < 8 || memcmp(data, "bplist00", 8) != 0) {
+    return memchr(data, 0, size) == nullptr && !HasNulReference(data, size);
+  }
+  // A list whose object table does not read is refused by the parser.
+  if (!objects.Open(data, size)) return true;
+  return objects.KeysAreText();
+}
+
+bool GetDateValue(const CFType* node, double& out) {
+  if (!node || plist_get_node_type(AsNode(node)) != PLIST_DATE) return false;
+  int32_t seconds = 0, microseconds = 0;
+  plist_get_date_val(AsNode(node), &seconds, &microseconds);
+  out = double(seconds) + double(microseconds) / 1e6;
+  return true;
 }
 
 bool GetDataValue(const CFType* node, std::string& out) {

@@ -71,12 +71,27 @@ void InitCoreFunction();
 // Accessors for walking archived objects.
 bool IsDictionary(const CFType* node);
 bool IsArray(const CFType* node);
+bool IsBoolean(const CFType* node);
 uint32_t GetArrayCount(const CFType* node);
 CFType* GetArrayItem(const CFType* node, uint32_t index);
 // The bytes of a data value; false when node is not data.
 bool GetDataValue(const CFType* node, std::string& out);
 // The index of a keyed-archiver reference; false when node is not one.
 bool GetUidValue(const CFType* node, uint64_t& out);
+// Calls visit(key, value) for every entry of a dictionary, in the list's
+// order, until visit answers false; nothing for any other node.  Only for a
+// list whose bytes passed DictKeysAreText: libplist aborts on reading a key
+// that holds a NUL.
+void ForEachDictEntry(const CFType* dict, bool (*visit)(void* context, const char* key, CFType* value),
+                      void* context);
+// False when a dictionary key of the list in data holds a NUL character: a
+// NUL byte of an ASCII key or a NUL unit of a UTF-16 key (binary lists),
+// a NUL byte or a character reference to U+0000 (XML lists).  Such keys
+// are no text; the list is to be refused before its dictionaries are
+// walked.  Never reads outside data.
+bool DictKeysAreText(const void* data, size_t size);
+// The seconds since 2001-01-01 of a date value; false when node is not a date.
+bool GetDateValue(const CFType* node, double& out);
 
 // The object table of a binary list, for finding objects in it without
 // parsing it: the parser can then be given just those objects
@@ -114,6 +129,8 @@ class BinaryObjects {
   // Element `element` of array `array` and the array's length; false when
   // array is no array or is shorter.
   bool ArrayElement(uint64_t array, uint64_t element, uint64_t* object, uint64_t* count) const;
+  // False when a key of any dictionary holds a NUL (DictKeysAreText).
+  bool KeysAreText() const;
 
  private:
   // Positions object on the first byte of object index.

@@ -1,21 +1,29 @@
 #include "session/iTunesBackupImpl.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "analyzers/AccountAnalyzer.h"
 #include "analyzers/AddressBookAnalyzer.h"
 #include "analyzers/BookmarkAnalyzer.h"
 #include "analyzers/CalendarAnalyzer.h"
 #include "analyzers/CallHistroyAnalyzer.h"
+#include "analyzers/DataUsageAnalyzer.h"
+#include "analyzers/InstalledAppAnalyzer.h"
+#include "analyzers/InteractionAnalyzer.h"
 #include "analyzers/IRecordAnalyzer.h"
 #include "analyzers/NotesAnalyzer.h"
+#include "analyzers/PermissionAnalyzer.h"
 #include "analyzers/PhotoAnalyzer.h"
 #include "analyzers/ReminderAnalyzer.h"
 #include "analyzers/SMSAnalyzer.h"
 #include "analyzers/VideoAnalyzer.h"
 #include "analyzers/VoiceMemoAnalyzer.h"
+#include "analyzers/VoicemailAnalyzer.h"
 #include "analyzers/WhatsAppAnalyzer.h"
+#include "analyzers/WiFiNetworkAnalyzer.h"
 #include "backup/DecryptIOS10.h"
 #include "backup/DecryptIOS9.h"
 #include "backup/FileId.h"
@@ -46,7 +54,7 @@ constexpr char kNotesDomain[] = "AppDomainGroup-group.com.apple.notes";
 // factory, e.g. `/* SMS */ {&MakeSMSAnalyzer},` where MakeSMSAnalyzer has the
 // AnalyzerFactory signature and passes the contacts analyzer on; a null slot
 // means the type has no analyzer yet (count 0).
-std::atomic<AnalyzerFactory> g_analyzerFactories[kRecordTypeCount] = {
+std::atomic<AnalyzerFactory> g_analyzerFactories[kAllRecordTypeCount] = {
     /* Photo       */ {&MakePhotoAnalyzer},
     /* Video       */ {&MakeVideoAnalyzer},
     /* AddressBook */ {CreateAddressBookAnalyzer},
@@ -58,16 +66,35 @@ std::atomic<AnalyzerFactory> g_analyzerFactories[kRecordTypeCount] = {
     /* Bookmark    */ {&BookmarkAnalyzer::Make},
     /* Calendar    */ {&CalendarAnalyzer::Make},
     /* VoiceMemo   */ {&MakeVoiceMemoAnalyzer},
+    /* InstalledApp */ {&MakeInstalledAppAnalyzer},
+    /* WiFiNetwork */ {&MakeWiFiNetworkAnalyzer},
+    /* Account     */ {&MakeAccountAnalyzer},
+    /* Voicemail   */ {&MakeVoicemailAnalyzer},
+    /* Interaction */ {&MakeInteractionAnalyzer},
+    /* DataUsage   */ {&MakeDataUsageAnalyzer},
+    /* Permission  */ {&MakePermissionAnalyzer},
 };
 
 // Order of creation: the video analyzer takes the photo analyzer, and the
 // messages and call-history analyzers take the contacts analyzer, so those
 // come first.  Analyzers then run in slot order.
-constexpr RECORD_TYPE kCreationOrder[kRecordTypeCount] = {
+constexpr RECORD_TYPE kCreationOrder[kAllRecordTypeCount] = {
     Photo, Video, VoiceMemo, AddressBook, SMS, CallHistory, WhatsApp, Notes, Bookmark, Calendar, Reminder,
+    InstalledApp, WiFiNetwork, Account, Voicemail, Interaction, DataUsage, Permission,
 };
 
 bool TypeInMask(int64_t mask, int type) { return (mask & (int64_t(1) << type)) != 0; }
+
+// The categories a host's mask selects.  A mask with a bit above the last
+// category (-1, "everything") was written for the classic categories only:
+// such a host is not handed records of types it does not know.  The device
+// and app categories are selected by their own bits.
+int64_t SelectedTypes(int typeMask) {
+  constexpr uint32_t kKnown = (uint32_t(1) << kAllRecordTypeCount) - 1;
+  constexpr uint32_t kClassic = (uint32_t(1) << kRecordTypeCount) - 1;
+  const uint32_t mask = uint32_t(typeMask);
+  return int64_t((mask & ~kKnown) != 0 ? mask & kClassic : mask);
+}
 
 // The device's unique id names the output subfolder.  It comes from the
 // backup's Info.plist, so it may not climb out of the output root: "/" and
@@ -84,7 +111,7 @@ std::string SafeFolderName(const std::string& name) {
 }  // namespace
 
 AnalyzerFactory SetAnalyzerFactory(RECORD_TYPE type, AnalyzerFactory factory) {
-  if (int(type) < 0 || int(type) >= kRecordTypeCount) return nullptr;
+  if (int(type) < 0 || int(type) >= kAllRecordTypeCount) return nullptr;
   return g_analyzerFactories[type].exchange(factory);
 }
 
@@ -134,7 +161,7 @@ void iTunesBackupImpl::DeleteAnalyzers() {
 }
 
 IRecordAnalyzer* iTunesBackupImpl::GetAnalyzer(RECORD_TYPE type) const {
-  if (int(type) < 0 || int(type) >= kRecordTypeCount) return nullptr;
+  if (int(type) < 0 || int(type) >= kAllRecordTypeCount) return nullptr;
   std::lock_guard<std::mutex> guard(m_analyzersLock);
   return size_t(type) < m_analyzers.size() ? m_analyzers[type] : nullptr;
 }
@@ -158,7 +185,7 @@ int iTunesBackupImpl::StartAnalyze(int typeMask, const char* outFolder) {
     printf("pls run try decrypted key first\n");
     return kStartLocked;
   }
-  m_typeMask = typeMask;
+  m_typeMask = SelectedTypes(typeMask);
   std::string root = outFolder ? outFolder : GetTmpPath();
   std::string folder = root + "/" + SafeFolderName(m_backup.uniqueId);
   if (folder.size() > kMaxOutFolderLength) folder.resize(kMaxOutFolderLength);
@@ -245,7 +272,11 @@ int64_t iTunesBackupImpl::AnalyzeThread() {
   DetourUISink* sink = DetourUISink::Instance();
   const int64_t total = kProgressTotal;
   int64_t current = DecryptIOS10::g_decryptTotalCount.load();
-  const int64_t step = (kProgressTotal - current) / kProgressSteps;
+  // A mask of the classic categories steps as it always did; more selected
+  // categories take smaller steps, so that the sum stays below 100.
+  int steps = 1;
+  for (int slot = 0; slot < kAllRecordTypeCount; ++slot) steps += TypeInMask(m_typeMask, slot) ? 1 : 0;
+  const int64_t step = (kProgressTotal - current) / std::max(kProgressSteps, steps);
   DecryptIOS10::g_lastUpdatePercent = 0;
   DecryptIOS10::g_lastUpdateTs = uint32_t(GetTickCount());
 
@@ -277,7 +308,7 @@ int64_t iTunesBackupImpl::AnalyzeThread() {
   current += step;
   if (sink->AnalyzeProgress(total, current) != 0) return kAnalysisCancelledFirst;
 
-  for (int slot = 0; slot < kRecordTypeCount; ++slot) {
+  for (int slot = 0; slot < kAllRecordTypeCount; ++slot) {
     IRecordAnalyzer* analyzer = slot < int(m_analyzers.size()) ? m_analyzers[slot] : nullptr;
     if (!analyzer || !TypeInMask(m_typeMask, slot)) continue;
     if (analyzer->IsStopped()) return kAnalysisStopped;
@@ -342,7 +373,7 @@ void iTunesBackupImpl::RegisterDatabaseLogs(const std::string& scratchFolder) {
 
 void iTunesBackupImpl::CreateAnalyzer() {
   std::lock_guard<std::mutex> guard(m_analyzersLock);
-  if (m_analyzers.empty()) m_analyzers.assign(kRecordTypeCount, nullptr);
+  if (m_analyzers.empty()) m_analyzers.assign(kAllRecordTypeCount, nullptr);
   for (RECORD_TYPE type : kCreationOrder) {
     if (!TypeInMask(m_typeMask, type) || m_analyzers[type]) continue;
     AnalyzerFactory factory = g_analyzerFactories[type].load();
@@ -351,7 +382,7 @@ void iTunesBackupImpl::CreateAnalyzer() {
   }
   // A stop left by an earlier StopAnalyze is cleared for the selected types;
   // unselected ones stay stopped.
-  for (int slot = 0; slot < kRecordTypeCount; ++slot) {
+  for (int slot = 0; slot < kAllRecordTypeCount; ++slot) {
     if (m_analyzers[slot]) m_analyzers[slot]->SetStop(!TypeInMask(m_typeMask, slot));
   }
 }
@@ -425,7 +456,7 @@ const UnreadableFile* iTunesBackupImpl::GetUnreadableFile(int index) const {
 
 std::string iTunesBackupImpl::GetDatabaseCopy(const std::string& path, RECORD_TYPE type) {
   if (path.empty()) return std::string();
-  const int typeBit = (int(type) >= 0 && int(type) < kRecordTypeCount) ? 1 << type : 0;
+  const int typeBit = (int(type) >= 0 && int(type) < kAllRecordTypeCount) ? 1 << type : 0;
   auto taken = m_databaseCopies.find(path);
   if (taken != m_databaseCopies.end()) {
     // A second category reading the same file reads the same copy, or

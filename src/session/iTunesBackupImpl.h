@@ -4,7 +4,8 @@
 //
 //   index (or decrypt) the backup's files with the walker of its iOS version
 //   -> OnDecryptFinished -> create the selected analyzers -> progress 35
-//   -> each selected analyzer in slot order 0..10, progress +5 after each
+//   -> each selected analyzer in slot order 0..17, progress +5 after each
+//      (smaller steps when more than eleven categories are selected)
 //   -> progress 100 when the thread ends (if it is still the current one).
 #ifndef VELMORIA_SESSION_ITUNESBACKUPIMPL_H
 #define VELMORIA_SESSION_ITUNESBACKUPIMPL_H
@@ -145,6 +146,9 @@ class iTunesBackupImpl : public AnalysisSession {
                                                   const char* nameSuffix) override;
 
   iTunesBackup* GetiTunesBackup() override { return &m_backup; }
+  // The folder the backup was listed from (its Info.plist and Status.plist
+  // are there), also after an encrypted backup was decrypted elsewhere.
+  const std::string& GetSourceFolder() const override { return m_decryptSource.empty() ? m_backup.folderPath : m_decryptSource; }
   const char* GetOutFolder() const override { return m_outFolder.c_str(); }
   iTunesBackupImpl* GetAttached() const { return m_pAttached; }
   void SetAttached(iTunesBackupImpl* attached) { m_pAttached = attached; }

@@ -16,8 +16,8 @@
 #include "support/TempDir.h"
 
 struct AnalysisResult {
-  std::vector<iRecordNode*> records[kRecordTypeCount];  // from GetRecordNode, index order
-  std::vector<iRecordNode*> heard[kRecordTypeCount];    // in the order the host heard them
+  std::vector<iRecordNode*> records[kAllRecordTypeCount];  // from GetRecordNode, index order
+  std::vector<iRecordNode*> heard[kAllRecordTypeCount];    // in the order the host heard them
   std::string outFolder;                                // the analysis' output folder
   bool finished = false;
 };
@@ -75,7 +75,7 @@ class CategoryAnalysis {
     result.finished = sink_->WaitForEnds(1, 60);
     EXPECT_TRUE(result.finished) << "analysis did not end";
     result.outFolder = out + "/" + backup_->uniqueId;
-    for (int type = 0; type < kRecordTypeCount; ++type) {
+    for (int type = 0; type < kAllRecordTypeCount; ++type) {
       const int count = backup_->GetRecordCount(RECORD_TYPE(type));
       for (int i = 0; i < count; ++i) result.records[type].push_back(backup_->GetRecordNode(RECORD_TYPE(type), i));
     }

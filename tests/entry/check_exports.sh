@@ -13,7 +13,7 @@ for name in GetEnumiTunesBackup getUserChooseFolder getSaveFilePath getVisibleSc
   grep -qx "$name" <<<"$symbols" || { echo "missing export: $name"; fail=1; }
 done
 # Anything else exported must belong to a public class.
-public='iRecordNode|PhotoRecord|VideoRecord|AddressBookRecord|SMSRecord|WhatsAppRecord|CallHistroyRecord|ReminderRecord|NotesRecord|BookmarkRecord|CalendarRecord|VoiceMemoRecord|iTunesBackup|EnumiTunesBackup|iTunesBackupCallbackSink|GetUISink'
+public='iRecordNode|PhotoRecord|VideoRecord|AddressBookRecord|SMSRecord|WhatsAppRecord|CallHistroyRecord|ReminderRecord|NotesRecord|BookmarkRecord|CalendarRecord|VoiceMemoRecord|InstalledAppRecord|WiFiNetworkRecord|AccountRecord|VoicemailRecord|InteractionRecord|DataUsageRecord|PermissionRecord|iTunesBackup|EnumiTunesBackup|iTunesBackupCallbackSink|GetUISink'
 extra=$(nm -D --defined-only "$lib" | awk '{print $3}' | c++filt | grep -v -E "^(GetEnumiTunesBackup|getUserChooseFolder|getSaveFilePath|getVisibleScreen|getMacMenuHeight|getMenuItem|setSystemMenuItemState|modifyMenuTitle|getPastboardContent|setTaskBtnState|setWndZoomBtnState|isZoomed|setWindowSize|OpenUrl|CreateGUID|PreventSleep|MyTimerCallback|ReleasePreventObj|GetCurWorkDirectory|RunProcess|GetCountry|GetUnreadableFileCount|GetUnreadableFile)$" \
         | grep -v -E "^((typeinfo|typeinfo name|vtable) for )?($public)(\(|::|$)" || true)
 if [[ -n "$extra" ]]; then echo "unexpected exports:"; echo "$extra"; fail=1; fi

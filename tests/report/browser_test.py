@@ -22,7 +22,8 @@ import time
 
 PAGE_SIZE = 500
 CATEGORIES = ["messages", "contacts", "calls", "notes", "whatsapp", "calendar",
-              "reminders", "safari", "photos", "videos", "voicememos"]
+              "reminders", "safari", "photos", "videos", "voicememos", "apps", "wifi", "accounts",
+              "voicemail", "interactions", "datausage", "permissions"]
 
 
 class Browser:
@@ -255,6 +256,24 @@ def main():
                                             " #records h3')].map(e => e.textContent)")
             raw = sorted({t for t in shown_labels if t in keys or "_$!<" in t})
             check(not raw, "%s: labels, not field keys %s" % (slug, raw))
+
+        # Voicemail recordings play: converted for the browser, their length known.
+        browser.open(url("voicemail.html"))
+        time.sleep(1.0)
+        players = browser.evaluate("[...document.querySelectorAll('#records audio')].map(a =>"
+                                   " [a.src.split('.').pop(), a.readyState, a.duration])")
+        check(bool(players) and all(p[0] == "wav" and p[1] >= 1 and p[2] > 0 for p in players),
+              "voicemail recordings play in the browser: %s" % players)
+        for slug, field in (("apps", "bundleId"), ("wifi", "ssid"), ("accounts", "username"),
+                            ("interactions", "bundleId"), ("datausage", "process"), ("permissions", "service")):
+            browser.open(url(slug + ".html"))
+            heads = browser.evaluate("[...document.querySelectorAll('#records .record h3')].map(h => h.textContent)")
+            check(bool(heads) and all(heads), "%s: every record is headed by its %s %s" % (slug, field, heads[:3]))
+            records = read_jsonl(export, slug)
+            word = unique_word(records)
+            found = search(browser, word.upper()) if word else []
+            check(word is not None and len(found) == 1, "%s: the search finds the one record with %r: %d found" % (
+                slug, word, len(found)))
 
         browser.open(url("messages.html"))
         check(browser.evaluate("document.querySelectorAll('.conversation-head').length") > 1,

@@ -29,7 +29,7 @@ class SessionTest : public ::testing::Test {
   void SetUp() override {
     TestAnalyzerLog::Get().Reset();
     // Only the test analyzers: the categories' own analyzers are left out.
-    for (int type = 0; type < kRecordTypeCount; ++type) m_all[type] = SetAnalyzerFactory(RECORD_TYPE(type), nullptr);
+    for (int type = 0; type < kAllRecordTypeCount; ++type) m_all[type] = SetAnalyzerFactory(RECORD_TYPE(type), nullptr);
     m_saved[0] = SetAnalyzerFactory(SMS, &SmsAnalyzer::Make);
     m_saved[1] = SetAnalyzerFactory(Notes, &NotesAnalyzer::Make);
     m_saved[2] = SetAnalyzerFactory(AddressBook, &ContactsAnalyzer::Make);
@@ -43,7 +43,7 @@ class SessionTest : public ::testing::Test {
     SetAnalyzerFactory(SMS, m_saved[0]);
     SetAnalyzerFactory(Notes, m_saved[1]);
     SetAnalyzerFactory(AddressBook, m_saved[2]);
-    for (int type = 0; type < kRecordTypeCount; ++type) SetAnalyzerFactory(RECORD_TYPE(type), m_all[type]);
+    for (int type = 0; type < kAllRecordTypeCount; ++type) SetAnalyzerFactory(RECORD_TYPE(type), m_all[type]);
   }
   iTunesBackupImpl& Prepare(iTunesBackupImpl& impl, const char* uniqueId, int majorVersion = 14) {
     iTunesBackup* handle = impl.GetiTunesBackup();
@@ -68,7 +68,7 @@ class SessionTest : public ::testing::Test {
   RecordingSink host;
   iTunesBackupImpl backupA, backupB;
   AnalyzerFactory m_saved[3];
-  AnalyzerFactory m_all[kRecordTypeCount];
+  AnalyzerFactory m_all[kAllRecordTypeCount];
 };
 
 TEST_F(SessionTest, RecordAccessBeforeAnyAnalysis) {

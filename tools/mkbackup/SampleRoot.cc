@@ -8,6 +8,7 @@
 #include "KeychainWriter.h"
 #include "PlistWriter.h"
 #include "RealisticPhone.h"
+#include "categories/DeviceStores.h"
 #include "categories/MediaFiles.h"
 #include "categories/PhotosDb.h"
 #include "categories/RemindersDb.h"
@@ -283,6 +284,11 @@ BackupSpec IosTenIphone() {
   }
   if (!AddCategories(phone, PhoneEra::kModern, &spec, &error)) {
     std::fprintf(stderr, "sample categories: %s\n", error.c_str());
+  }
+  // The device's own stores: accounts, permissions, data use, interactions,
+  // voicemail, Wi-Fi networks and the apps' store metadata.
+  if (!AddDeviceStores(SampleDeviceStores(), &spec, &error)) {
+    std::fprintf(stderr, "sample device stores: %s\n", error.c_str());
   }
   return spec;
 }

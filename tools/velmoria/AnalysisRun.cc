@@ -29,6 +29,8 @@ const TypeName kTypeNames[] = {
     {"photo", Photo},         {"video", Video},     {"contacts", AddressBook}, {"sms", SMS},
     {"whatsapp", WhatsApp},   {"calls", CallHistory}, {"reminders", Reminder},  {"notes", Notes},
     {"safari", Bookmark},     {"calendar", Calendar}, {"voicememos", VoiceMemo},
+    {"apps", InstalledApp},   {"wifi", WiFiNetwork},  {"accounts", Account},     {"voicemail", Voicemail},
+    {"interactions", Interaction}, {"datausage", DataUsage}, {"permissions", Permission},
 };
 }  // namespace
 
@@ -109,7 +111,7 @@ class AnalyzeSink : public iTunesBackupCallbackSink {
     return 0;
   }
   int OnGotiRecordNode(RECORD_TYPE type, iRecordNode* /*record*/) override {
-    if (int(type) >= 0 && int(type) < kRecordTypeCount) ++m_found[type];
+    if (int(type) >= 0 && int(type) < kAllRecordTypeCount) ++m_found[type];
     return 0;
   }
 
@@ -129,7 +131,7 @@ class AnalyzeSink : public iTunesBackupCallbackSink {
     std::lock_guard<std::mutex> guard(m_renderLock);
     int percent = m_percent;
     std::string counts;
-    for (int t = 0; t < kRecordTypeCount; ++t) {
+    for (int t = 0; t < kAllRecordTypeCount; ++t) {
       int n = m_found[t];
       if (n) counts += std::string("  ") + ShortName(t) + " " + std::to_string(n);
     }
@@ -151,7 +153,7 @@ class AnalyzeSink : public iTunesBackupCallbackSink {
   std::atomic<const char*> m_phase{"indexing"};
   std::atomic<int> m_percent{0};
   std::atomic<int> m_files{0};
-  std::atomic<int> m_found[kRecordTypeCount];
+  std::atomic<int> m_found[kAllRecordTypeCount];
   std::mutex m_outLock, m_renderLock, m_doneLock;
   std::condition_variable m_doneSignal;
   bool m_done = false;
@@ -265,7 +267,7 @@ int FinishedStatus(const char* command, const AnalysisRun& run) {
     for (size_t i = 0; i < run.unreadable.size() && i < kListed; ++i) {
       const UnreadableEntry& entry = run.unreadable[i];
       std::string types;
-      for (int t = 0; t < kRecordTypeCount; ++t) {
+      for (int t = 0; t < kAllRecordTypeCount; ++t) {
         if (entry.typeMask & (1 << t)) types += std::string(types.empty() ? "" : ",") + ShortName(t);
       }
       if (types.empty()) types = "index";

@@ -13,7 +13,7 @@
 
 namespace cli {
 
-constexpr int kAllTypes = (1 << kRecordTypeCount) - 1;
+constexpr int kAllTypes = (1 << kAllRecordTypeCount) - 1;
 
 // The command-line name of a type: "photo", "sms", ... ("?" outside).
 const char* ShortName(int type);

@@ -117,8 +117,8 @@ int RunAnalyze(AnalyzeArgs& args) {
     if (const iRecordNode* r = backup->GetRecordNode(AddressBook, i)) contacts.push_back(r);
   }
   SetContactNames(contacts);
-  int live[kRecordTypeCount] = {0}, deleted[kRecordTypeCount] = {0};
-  for (int t = 0; t < kRecordTypeCount; ++t) {
+  int live[kAllRecordTypeCount] = {0}, deleted[kAllRecordTypeCount] = {0};
+  for (int t = 0; t < kAllRecordTypeCount; ++t) {
     if (!(mask & (1 << t))) continue;
     int n = backup->GetRecordCount(RECORD_TYPE(t));
     for (int i = 0; i < n; ++i) {
@@ -145,7 +145,7 @@ int RunAnalyze(AnalyzeArgs& args) {
   if (filesOut) fflush(filesOut);
 
   fprintf(summaryOut, "%-12s %8s %8s\n", "TYPE", "LIVE", "DELETED");
-  for (int t = 0; t < kRecordTypeCount; ++t) {
+  for (int t = 0; t < kAllRecordTypeCount; ++t) {
     if (mask & (1 << t)) fprintf(summaryOut, "%s %8d %8d\n", PadRight(ShortName(t), 12).c_str(), live[t], deleted[t]);
   }
   if (!keychainItems.empty()) fprintf(summaryOut, "%-12s %8zu %8d\n", "keychain", keychainItems.size(), 0);

@@ -39,7 +39,7 @@ const CommandDef kCommands[] = {
 // The words --types takes.
 std::string TypeWords() {
   std::string words;
-  for (int t = 0; t < kRecordTypeCount; ++t) words += std::string(ShortName(t)) + " ";
+  for (int t = 0; t < kAllRecordTypeCount; ++t) words += std::string(ShortName(t)) + " ";
   return words + "all";
 }
 
@@ -120,7 +120,8 @@ CLI::Option* AddTypesOption(CLI::App* command, std::string* list) {
   return command
       ->add_option("--types", *list,
                    "comma-separated categories: photo, video, contacts, sms, whatsapp, calls, reminders, notes, "
-                   "safari, calendar, voicememos, or all (default)")
+                   "safari, calendar, voicememos, apps, wifi, accounts, voicemail, interactions, datausage, "
+                   "permissions, or all (default)")
       ->type_name("LIST");
 }
 

@@ -58,11 +58,12 @@ class CsvRowWriter : public FieldVisitor {
 }  // namespace
 
 const char* CategorySlug(RECORD_TYPE type) {
-  static const char* const kSlugs[kRecordTypeCount] = {
+  static const char* const kSlugs[kAllRecordTypeCount] = {
       "photos", "videos", "contacts", "messages", "whatsapp", "calls",
       "reminders", "notes", "safari", "calendar", "voicememos",
+      "apps", "wifi", "accounts", "voicemail", "interactions", "datausage", "permissions",
   };
-  return int(type) >= 0 && int(type) < kRecordTypeCount ? kSlugs[type] : "unknown";
+  return int(type) >= 0 && int(type) < kAllRecordTypeCount ? kSlugs[type] : "unknown";
 }
 
 std::string CsvField(const std::string& text) {

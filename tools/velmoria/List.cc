@@ -13,6 +13,7 @@
 #include "Commands.h"
 #include "JsonWriter.h"
 #include "Times.h"
+#include "backup/DeviceIdentifiers.h"
 #include "iTunesBackup_Interface.h"
 
 namespace cli {
@@ -34,6 +35,17 @@ std::string BackupJson(const iTunesBackup& b) {
     o.Null("lastBackupDate");
   }
   o.Int("backupSize", b.backupSize).Int("sourceKind", b.sourceKind);
+  // What the folder's Info.plist and Status.plist say besides.
+  const DeviceIdentifiers ids = ReadDeviceIdentifiers(b.folderPath);
+  o.Str("imei", ids.imei)
+      .Str("meid", ids.meid)
+      .Str("iccid", ids.iccid)
+      .Str("phoneNumber", ids.phoneNumber)
+      .Str("buildVersion", ids.buildVersion)
+      .Str("desktopAppVersion", ids.desktopAppVersion)
+      .Str("backupState", ids.backupState)
+      .Str("snapshotState", ids.snapshotState)
+      .Str("isFullBackup", ids.isFullBackup);
   return o.Finish();
 }
 

@@ -221,6 +221,9 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       v.Num("duration", r.duration);
       break;
     }
+    default:
+      VisitDeviceRecordFields(type, record, v);
+      break;
   }
 }
 
@@ -237,6 +240,13 @@ std::unique_ptr<iRecordNode> NewRecord(RECORD_TYPE type) {
     case Bookmark: return std::make_unique<BookmarkRecord>();
     case Calendar: return std::make_unique<CalendarRecord>();
     case VoiceMemo: return std::make_unique<VoiceMemoRecord>();
+    case InstalledApp: return std::make_unique<InstalledAppRecord>();
+    case WiFiNetwork: return std::make_unique<WiFiNetworkRecord>();
+    case Account: return std::make_unique<AccountRecord>();
+    case Voicemail: return std::make_unique<VoicemailRecord>();
+    case Interaction: return std::make_unique<InteractionRecord>();
+    case DataUsage: return std::make_unique<DataUsageRecord>();
+    case Permission: return std::make_unique<PermissionRecord>();
   }
   return nullptr;
 }

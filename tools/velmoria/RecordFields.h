@@ -34,6 +34,8 @@ void VisitBaseFields(const iRecordNode& record, FieldVisitor& visitor);
 // enumeration).
 void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor& visitor);
 void VisitAttachmentFields(const Attatchment& attachment, FieldVisitor& visitor);
+// The fields of the device and app records (types 11 and later).
+void VisitDeviceRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor& visitor);
 
 // Names as the CLI shows them.  The library fills an empty display name of
 // a contact with first, middle and last name run together ("LenaFischer"),

@@ -43,11 +43,12 @@ void JsonFieldWriter::Attachments(const char* name, const std::vector<Attatchmen
 }
 
 const char* RecordTypeName(RECORD_TYPE type) {
-  static const char* const kNames[kRecordTypeCount] = {
+  static const char* const kNames[kAllRecordTypeCount] = {
       "Photo", "Video", "AddressBook", "SMS", "WhatsApp", "CallHistory",
       "Reminder", "Notes", "Bookmark", "Calendar", "VoiceMemo",
+      "InstalledApp", "WiFiNetwork", "Account", "Voicemail", "Interaction", "DataUsage", "Permission",
   };
-  return int(type) >= 0 && int(type) < kRecordTypeCount ? kNames[type] : "unknown";
+  return int(type) >= 0 && int(type) < kAllRecordTypeCount ? kNames[type] : "unknown";
 }
 
 std::string RecordJson(RECORD_TYPE type, const iRecordNode& record) {

@@ -21,6 +21,7 @@
 #include "Password.h"
 #include "RecordFields.h"
 #include "ReportWriter.h"
+#include "backup/DeviceIdentifiers.h"
 #include "Timeline.h"
 #include "Times.h"
 #include "iTunesBackup_Interface.h"
@@ -124,16 +125,16 @@ std::vector<const iRecordNode*> RecordsOf(iTunesBackup* backup, RECORD_TYPE type
 
 // Every record of the analysed categories; the contacts also name the
 // parties of messages and calls in what is written.
-void CollectRecords(iTunesBackup* backup, int mask, std::vector<const iRecordNode*> records[kRecordTypeCount]) {
-  for (int t = 0; t < kRecordTypeCount; ++t) {
+void CollectRecords(iTunesBackup* backup, int mask, std::vector<const iRecordNode*> records[kAllRecordTypeCount]) {
+  for (int t = 0; t < kAllRecordTypeCount; ++t) {
     if (mask & (1 << t)) records[t] = RecordsOf(backup, RECORD_TYPE(t));
   }
   SetContactNames(records[AddressBook]);
 }
 
-void PrintCounts(FILE* out, int mask, const std::vector<const iRecordNode*> records[kRecordTypeCount]) {
+void PrintCounts(FILE* out, int mask, const std::vector<const iRecordNode*> records[kAllRecordTypeCount]) {
   fprintf(out, "%-12s %8s %8s\n", "TYPE", "LIVE", "DELETED");
-  for (int t = 0; t < kRecordTypeCount; ++t) {
+  for (int t = 0; t < kAllRecordTypeCount; ++t) {
     if (!(mask & (1 << t))) continue;
     size_t deleted = 0;
     for (const iRecordNode* r : records[t]) deleted += r->bDeleted;
@@ -154,6 +155,7 @@ int RunReport(Arguments& a) {
   in.serialNumber = b->serialNumber;
   in.uniqueId = b->uniqueId;
   in.folderPath = run.sourceFolder;
+  in.identifiers = ReadDeviceIdentifiers(run.sourceFolder).Shown();
   in.lastBackupDate = b->lastBackupDate;
   in.encrypted = run.sourceEncrypted;
   in.analysisDate = OutputNow();
@@ -208,7 +210,7 @@ int RunExport(Arguments& a) {
   AnalysisRun run;
   int status = Analyse("export", a, &run);
   if (status != kExitOk) return status;
-  std::vector<const iRecordNode*> records[kRecordTypeCount];
+  std::vector<const iRecordNode*> records[kAllRecordTypeCount];
   CollectRecords(run.backup, a.mask, records);
   FILE* out = ResultStream();
   std::string path, error;
@@ -221,7 +223,7 @@ int RunExport(Arguments& a) {
     }
     fprintf(out, "%-12s %8zu  %s\n", "timeline", events.size(), path.c_str());
   } else {
-    for (int t = 0; t < kRecordTypeCount; ++t) {
+    for (int t = 0; t < kAllRecordTypeCount; ++t) {
       if (!(a.mask & (1 << t))) continue;
       if (!WriteExportFile(RECORD_TYPE(t), records[t], format->format, a.out, &path, &error)) {
         fprintf(stderr, "velmoria export: %s\n", error.c_str());

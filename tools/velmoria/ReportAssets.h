@@ -395,6 +395,32 @@ renderers.Timeline = function (rec) {
 };
 
 var titles = { Reminder: "title", Bookmark: "title", Calendar: "title" };
+titles.InstalledApp = "bundleId";
+titles.WiFiNetwork = "ssid";
+titles.Account = "username";
+titles.Interaction = "bundleId";
+titles.DataUsage = "process";
+titles.Permission = "service";
+
+// A voicemail plays from its recording converted for browsers (playablePath)
+// where the report could convert it, else from the recording itself.
+renderers.Voicemail = function (rec) {
+  var box = recordBox(rec, "voicemail");
+  box.appendChild(el("h3", null, rec.sender || rec.callbackNumber || "(unknown caller)"));
+  box.appendChild(el("div", "meta", rec.dateText + " \u00b7 " + formatDuration(rec.duration) +
+                     (rec.trashedDate ? " \u00b7 trashed " + rec.trashedDate : "")));
+  var source = rec.playablePath || rec.localPath;
+  if (source) {
+    var audio = el("audio");
+    audio.controls = true;
+    audio.preload = "metadata";
+    audio.src = source;
+    box.appendChild(audio);
+  }
+  if (rec.transcript) box.appendChild(el("div", "text", rec.transcript));
+  box.appendChild(fieldList(rec, ["deleted", "truncated", "viewType", "localPath", "playablePath", "sender"]));
+  return box;
+};
 
 function genericRecord(rec) {
   var box = recordBox(rec, "");

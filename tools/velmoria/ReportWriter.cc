@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 
+#include "AudioConvert.h"
 #include "CliSupport.h"
 #include "JsonWriter.h"
 #include "RecordFields.h"
@@ -34,6 +35,9 @@ const Category kCategories[] = {
     {Notes, "notes", "Notes"},          {WhatsApp, "whatsapp", "WhatsApp"},    {Calendar, "calendar", "Calendar"},
     {Reminder, "reminders", "Reminders"}, {Bookmark, "safari", "Safari"},      {Photo, "photos", "Photos"},
     {Video, "videos", "Videos"},        {VoiceMemo, "voicememos", "Voice memos"},
+    {InstalledApp, "apps", "Apps"},     {WiFiNetwork, "wifi", "Wi-Fi"},        {Account, "accounts", "Accounts"},
+    {Voicemail, "voicemail", "Voicemail"}, {Interaction, "interactions", "Interactions"},
+    {DataUsage, "datausage", "Data usage"}, {Permission, "permissions", "Permissions"},
 };
 
 // The page of all categories' time stamps.
@@ -90,6 +94,23 @@ class FileCopier {
       }
     }
     m_copied[source] = relative;
+    return relative;
+  }
+
+  // A WAV copy of an AMR recording in files/ for the browser's player, once
+  // per source; "" when source is no AMR recording or does not decode.
+  std::string Playable(const std::string& source, const std::string& nameHint) {
+    if (source.empty() || !IsAmrFile(source)) return std::string();
+    auto known = m_previews.find(source);
+    if (known != m_previews.end()) return known->second;
+    std::string relative = "files/" + std::to_string(m_count + 1) + "-" +
+                           SafeFileName(BaseName(nameHint.empty() ? source : nameHint)) + ".wav";
+    if (ConvertToWav(source, m_report + "/" + relative)) {
+      ++m_count;
+    } else {
+      relative.clear();
+    }
+    m_previews[source] = relative;
     return relative;
   }
 
@@ -179,6 +200,7 @@ std::string NameHint(RECORD_TYPE type, const iRecordNode& r) {
     case Photo: return static_cast<const PhotoRecord&>(r).relativePath;
     case Video: return static_cast<const VideoRecord&>(r).relativePath;
     case VoiceMemo: return static_cast<const VoiceMemoRecord&>(r).relativePath;
+    case Voicemail: return static_cast<const VoicemailRecord&>(r).relativePath;
     default: return std::string();
   }
 }
@@ -268,6 +290,7 @@ std::string Overview(const ReportInput& in) {
   row("Unique device id", in.uniqueId);
   row("Last backup", in.lastBackupDate != 0 ? OutputAppleTime(in.lastBackupDate) : std::string());
   row("Encrypted", in.encrypted ? "yes" : "no");
+  for (const auto& identifier : in.identifiers) row(identifier.first.c_str(), identifier.second);
   row("Backup folder", in.folderPath);
   row("Analysis date", in.analysisDate);
   html += "</table>\n<h2>Records</h2>\n<table class=\"counts\" id=\"overview-counts\">\n"
@@ -401,6 +424,10 @@ bool WriteCategory(const ReportInput& in, const Category& c, FileCopier& copier,
     ReportJson json(copier, NameHint(c.type, *r));
     VisitBaseFields(*r, json);
     VisitRecordFields(c.type, *r, json);
+    if (c.type == Voicemail) {
+      const auto& voicemail = static_cast<const VoicemailRecord&>(*r);
+      json.JsonFieldWriter::Str("playablePath", copier.Playable(voicemail.localPath, voicemail.relativePath));
+    }
     items.push_back(json.Finish());
     deleted.push_back(r->bDeleted);
   }

@@ -8,6 +8,7 @@
 #define VELMORIA_TOOLS_REPORTWRITER_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "iTunesBackup_Interface.h"
@@ -21,9 +22,12 @@ struct ReportInput {
   double lastBackupDate = 0;  // seconds since 2001
   bool encrypted = false;
   std::string analysisDate;  // shown as given
+  // Further device and backup fields (IMEI, ICCID, build, backup state):
+  // label -> value, shown in this order.
+  std::vector<std::pair<std::string, std::string>> identifiers;
   bool stopped = false;      // the analysis was stopped before its end
   int mask = 0;              // the analysed categories
-  std::vector<const iRecordNode*> records[kRecordTypeCount];
+  std::vector<const iRecordNode*> records[kAllRecordTypeCount];
   const SourceFiles* sources = nullptr;  // the timeline's source files; null: media paths only
   // The Keychain page: its items as JSON objects and the note above them;
   // null: no page.  With keychainSecrets the items hold secrets, and the

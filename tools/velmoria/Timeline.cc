@@ -9,7 +9,14 @@
 #include "JsonWriter.h"
 #include "RecordFields.h"
 #include "Times.h"
+#include "analyzers/AccountAnalyzer.h"
 #include "analyzers/AddressBookAnalyzer.h"
+#include "analyzers/DataUsageAnalyzer.h"
+#include "analyzers/InteractionAnalyzer.h"
+#include "analyzers/PermissionAnalyzer.h"
+#include "analyzers/VoicemailAnalyzer.h"
+#include "analyzers/WiFiNetworkAnalyzer.h"
+#include "backup/FileId.h"
 #include "analyzers/BookmarkAnalyzer.h"
 #include "analyzers/CalendarAnalyzer.h"
 #include "analyzers/CallHistroyAnalyzer.h"
@@ -44,6 +51,17 @@ const TimelineRule kTimelineRules[] = {
     {Photo,        "trashDate",    "Photo Deleted"},
     {Video,        "timeText",     "Video Taken"},
     {VoiceMemo,    "dateText",     "Voice Memo Recorded"},
+    {Interaction,  "startDate",    "Interaction Started"},
+    {Interaction,  "endDate",      "Interaction Ended"},
+    {Voicemail,    "dateText",     "Voicemail Received"},
+    {Voicemail,    "trashedDate",  "Voicemail Trashed"},
+    {Account,      "creationDate", "Account Created"},
+    {WiFiNetwork,  "addedDate",    "Wi-Fi Network Added"},
+    {WiFiNetwork,  "lastJoined",   "Wi-Fi Network Last Joined"},
+    {InstalledApp, "purchaseDate", "App Purchased"},
+    {DataUsage,    "firstUse",     "Network Use First"},
+    {DataUsage,    "lastUse",      "Network Use Last"},
+    {Permission,   "lastModified", "Permission Changed"},
 };
 const size_t kTimelineRuleCount = sizeof kTimelineRules / sizeof kTimelineRules[0];
 
@@ -66,6 +84,29 @@ const MessageFields kMessageFields[] = {
     {VoiceMemo, {"label", "relativePath"}},
     {AddressBook, {"displayName"}},
     {Bookmark, {"title", "url"}},
+    {Interaction, {"bundleId", "direction", "sender"}},
+    {Voicemail, {"sender", "callbackNumber", "transcript"}},
+    {Account, {"accountTypeDescription", "username", "description"}},
+    {WiFiNetwork, {"ssid", "security"}},
+    {InstalledApp, {"name", "bundleId", "version"}},
+    {DataUsage, {"process", "bundleId"}},
+    {Permission, {"service", "app", "state"}},
+};
+
+// The stores of the device and app categories, by domain and path.
+struct CategoryStore {
+  RECORD_TYPE type;
+  const char* domain;
+  const char* relativePath;
+};
+const CategoryStore kCategoryStores[] = {
+    {Interaction, kInteractionsDomain, kInteractionsPath},
+    {Voicemail, kVoicemailDomain, kVoicemailPath},
+    {Account, kAccountsDomain, kAccountsPath},
+    {WiFiNetwork, kWiFiDomain, kWiFiKnownNetworksPath},
+    {WiFiNetwork, kWiFiDomain, kWiFiLegacyPath},
+    {DataUsage, kDataUsageDomain, kDataUsagePath},
+    {Permission, kPermissionsDomain, kPermissionsPath},
 };
 
 // The databases a category reads, by file id.  A record does not say which
@@ -151,6 +192,13 @@ SourceFiles::SourceFiles(const iTunesBackup& backup) {
       paths += (paths.empty() ? "" : "; ") + found->second.domain + "/" + found->second.relativePath;
     }
   }
+  // The apps' store metadata is in the backup folder's own list.
+  m_byType[InstalledApp] = "Info.plist";
+  for (const CategoryStore& c : kCategoryStores) {
+    if (!backup.files.count(MakeFileId(c.domain, c.relativePath))) continue;
+    std::string& paths = m_byType[c.type];
+    paths += (paths.empty() ? "" : "; ") + std::string(c.domain) + "/" + c.relativePath;
+  }
 }
 
 std::string SourceFiles::Of(RECORD_TYPE type, const iRecordNode& record) const {
@@ -173,19 +221,19 @@ std::string SourceFiles::Of(RECORD_TYPE type, const iRecordNode& record) const {
       break;
     }
     default:
-      return int(type) >= 0 && int(type) < kRecordTypeCount ? m_byType[type] : std::string();
+      return int(type) >= 0 && int(type) < kAllRecordTypeCount ? m_byType[type] : std::string();
   }
   if (localPath->empty() && type == Photo && !m_byType[Photo].empty()) return m_byType[Photo];
   auto found = m_byLocalPath.find(*localPath);
   return found != m_byLocalPath.end() ? found->second : *relativePath;
 }
 
-std::vector<TimelineEvent> BuildTimeline(const std::vector<const iRecordNode*> records[kRecordTypeCount],
+std::vector<TimelineEvent> BuildTimeline(const std::vector<const iRecordNode*> records[kAllRecordTypeCount],
                                          const SourceFiles* sources) {
   std::vector<TimelineEvent> events;
   static const SourceFiles kNoSources;
   if (!sources) sources = &kNoSources;
-  for (int t = 0; t < kRecordTypeCount; ++t) {
+  for (int t = 0; t < kAllRecordTypeCount; ++t) {
     const RECORD_TYPE type = RECORD_TYPE(t);
     for (const iRecordNode* record : records[t]) {
       FieldCollector fields;

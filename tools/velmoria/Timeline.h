@@ -40,7 +40,7 @@ class SourceFiles {
 
  private:
   std::map<std::string, std::string> m_byLocalPath;  // local path -> backup path
-  std::string m_byType[kRecordTypeCount];
+  std::string m_byType[kAllRecordTypeCount];
 };
 
 struct TimelineEvent {
@@ -54,7 +54,7 @@ struct TimelineEvent {
 
 // Every event of the records, sorted by instant (ties keep category and
 // record order).  sources may be null: then only media records name theirs.
-std::vector<TimelineEvent> BuildTimeline(const std::vector<const iRecordNode*> records[kRecordTypeCount],
+std::vector<TimelineEvent> BuildTimeline(const std::vector<const iRecordNode*> records[kAllRecordTypeCount],
                                          const SourceFiles* sources);
 
 // The columns in order.  datetime is ISO 8601 in the output zone; timestamp
