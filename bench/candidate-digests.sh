@@ -11,11 +11,11 @@
 set -euo pipefail
 cli=${1:?usage: candidate-digests.sh VELMORIA [DB ...]}
 shift
-reference="$(cd "$(dirname "$0")/.." && pwd)/../shared/reference"
+# The real samples of the repository: tests/data and the SQLite forensic
+# corpus of tests/sqlitefile/data.
+root="$(cd "$(dirname "$0")/.." && pwd)"
 {
-  if [ -d "$reference" ]; then
-    find "$reference" -type f -print0 | xargs -0 file | grep 'SQLite' | cut -d: -f1
-  fi
+  find "$root/tests/data" "$root/tests/sqlitefile/data" -type f -print0 | xargs -0 file | grep 'SQLite' | cut -d: -f1
   for db in "$@"; do echo "$db"; done
 } | sort | while read -r db; do
   tables=$(sqlite3 -readonly "file:$db?immutable=1" "select name from sqlite_master where type='table'" \

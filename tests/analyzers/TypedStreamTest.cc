@@ -29,7 +29,7 @@ std::string TextOf(const std::string& bytes) {
 TEST(TypedStream, RealBodiesGiveTheTextOfTheirRows) {
   const std::string path = std::string(VELMORIA_REFERENCE_DIR) + "/ios-samples/plaso/imessage_chat.db";
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) GTEST_SKIP() << "reference data absent: " << path;
+  ASSERT_EQ(stat(path.c_str(), &st), 0) << path << " missing";
   sqlite3* db = nullptr;
   // Immutable: a read-only connection to a database in WAL mode would still
   // make its -wal and -shm files beside the reference data.

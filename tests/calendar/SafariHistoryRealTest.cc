@@ -52,7 +52,7 @@ std::multiset<Item> LiveItemsBySqlite(const std::string& path) {
 
 TEST(SafariHistoryRealTest, LiveItemsExactlyOnceAndDeletedOnesPlausible) {
   const std::string path = std::string(VELMORIA_REFERENCE_DIR) + "/ios-samples/plaso/History.db";
-  if (!FileExists(path)) GTEST_SKIP() << "no " << path;
+  ASSERT_TRUE(FileExists(path)) << path << " missing";
   const std::multiset<Item> expected = LiveItemsBySqlite(path);
   ASSERT_GT(expected.size(), 10u);
 

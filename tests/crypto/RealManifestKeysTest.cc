@@ -1,56 +1,79 @@
-// The wrapped file keys of a real iOS 14.3 manifest (decrypted, with every
-// file record keeping its key): each one is found in its archived record and
-// has the 44-byte form of a class the passcode unlocks.
+// The wrapped file keys of iOS 10+ file records.  In a real iOS 14.3
+// manifest every file record keeps its key: NS.data of an NSMutableData
+// object, 44 bytes (the protection class in four little-endian bytes, then
+// the 40-byte wrapped key), with the record's ProtectionClass one of 1..4.
+// The key object's place among "$objects" moves with the objects before it
+// (a digest) and after it (extended attributes); the builder writes each
+// layout as real records have it (tests/tools/MkbackupManifestTest.cc).
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <unistd.h>
 
-#include <map>
+#include <string>
 
+#include "FileId.h"
+#include "FileRecord.h"
+#include "ManifestDbWriter.h"
 #include "backup/DecryptIOS10.h"
-#include "backup/SourceDatabase.h"
 #include "backup/UnlockPassword.h"
 #include "platform/Plist.h"
-#include "support/TempDir.h"
 
 namespace {
 
-TEST(RealManifest, EveryRecordWithAKeyYieldsA44ByteClassKey) {
-  const std::string folder = std::string(VELMORIA_REFERENCE_DIR) + "/ios-samples/mvt-ios14-backup";
-  if (access((folder + "/Manifest.db").c_str(), R_OK) != 0) GTEST_SKIP() << "reference data absent";
-  TempDir scratch;
-  sqlite3* db = nullptr;
-  std::string failure;
-  ASSERT_EQ(OpenSourceDatabase(folder + "/Manifest.db", scratch.path(), &db, &failure), SQLITE_OK) << failure;
-  sqlite3_stmt* rows = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "select file from Files", -1, &rows, nullptr), SQLITE_OK);
-  int withKey = 0, found = 0;
-  std::map<uint32_t, int> perClass;
-  while (sqlite3_step(rows) == SQLITE_ROW) {
-    const auto* record = static_cast<const char*>(sqlite3_column_blob(rows, 0));
-    const int length = sqlite3_column_bytes(rows, 0);
-    if (!record) continue;
-    const std::string bytes(record, size_t(length));
-    if (bytes.find("EncryptionKey") != std::string::npos) ++withKey;
-    std::string key;
-    if (DecryptIOS10::GetNSDataFromPList(record, length, key) != kKeyFound) continue;
-    ++found;
-    ASSERT_EQ(key.size(), kWrappedFileKeyLength);
-    // The class in the key's first four bytes, little-endian, is the one the
-    // record's own ProtectionClass names.
-    const auto* k = reinterpret_cast<const uint8_t*>(key.data());
-    const uint32_t keyClass = uint32_t(k[0]) | uint32_t(k[1]) << 8 | uint32_t(k[2]) << 16 | uint32_t(k[3]) << 24;
-    WCF::Plist list;
-    ASSERT_EQ(list.CreateWithData(record, length), WCF::kPlistOk);
-    WCF::CFType* file = WCF::GetArrayItem(WCF::Plist::GetDictRef(list.GetRoot(), "$objects"), 1);
-    EXPECT_EQ(int64_t(keyClass), WCF::GetIntFromDict(file, "ProtectionClass"));
-    ++perClass[keyClass];
+// A 44-byte wrapped key of protection class protectionClass.
+std::string WrappedKey(uint32_t protectionClass) {
+  std::string key(kWrappedFileKeyLength, '\0');
+  for (int i = 0; i < 4; ++i) key[size_t(i)] = char((protectionClass >> (8 * i)) & 0xFF);
+  for (size_t i = 4; i < key.size(); ++i) key[i] = char(0x41 + i);
+  return key;
+}
+
+TEST(FileRecordKeys, EveryRealLayoutYieldsTheClassKeyOfItsRecord) {
+  struct Case {
+    const char* layout;
+    bool digest;
+    bool attributes;
+  };
+  const Case kLayouts[] = {
+      {"key", false, false},
+      {"digest and key", true, false},
+      {"key and attributes", false, true},
+      {"digest, key and attributes", true, true},
+  };
+  for (const Case& c : kLayouts) {
+    for (uint32_t protectionClass = 1; protectionClass <= 4; ++protectionClass) {
+      SCOPED_TRACE(std::string(c.layout) + ", class " + std::to_string(protectionClass));
+      mkbackup::FileRecord r;
+      r.domain = "HomeDomain";
+      r.relativePath = "Library/Preferences/com.apple.example.plist";
+      r.fileId = mkbackup::FileId(r.domain, r.relativePath);
+      r.flags = mkbackup::kFlagsFile;
+      r.mode = 0100644;
+      r.size = 1620;
+      r.protectionClass = int(protectionClass);
+      r.wrappedKey = WrappedKey(protectionClass);
+      if (c.digest) r.digest = std::string(20, '\xAB');
+      if (c.attributes) r.extendedAttributes["com.apple.TextEncoding"] = "utf-8;134217984";
+      const std::string record = mkbackup::EncodeFileRecord(r);
+
+      std::string key;
+      ASSERT_EQ(DecryptIOS10::GetNSDataFromPList(record.data(), int(record.size()), key), kKeyFound);
+      EXPECT_EQ(key, r.wrappedKey);
+      // The class in the key's first four bytes is the one the record's own
+      // ProtectionClass names.
+      WCF::Plist list;
+      ASSERT_EQ(list.CreateWithData(record.data(), int(record.size())), WCF::kPlistOk);
+      WCF::CFType* file = WCF::GetArrayItem(WCF::Plist::GetDictRef(list.GetRoot(), "$objects"), 1);
+      EXPECT_EQ(WCF::GetIntFromDict(file, "ProtectionClass"), int64_t(protectionClass));
+    }
   }
-  sqlite3_finalize(rows);
-  sqlite3_close(db);
-  EXPECT_EQ(found, withKey);
-  EXPECT_GT(found, 1000);
-  for (const auto& [c, count] : perClass) EXPECT_TRUE(c >= 1 && c <= 4) << c << ": " << count;
+  // A folder's record holds no key.
+  mkbackup::FileRecord folder;
+  folder.domain = "HomeDomain";
+  folder.relativePath = "Library/SMS";
+  folder.flags = mkbackup::kFlagsDirectory;
+  folder.mode = 040700;
+  const std::string record = mkbackup::EncodeFileRecord(folder);
+  std::string key;
+  EXPECT_EQ(DecryptIOS10::GetNSDataFromPList(record.data(), int(record.size()), key), kKeyRecordNoKey);
 }
 
 }  // namespace

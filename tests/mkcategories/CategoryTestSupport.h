@@ -39,7 +39,7 @@ class OpenedDb {
 std::vector<std::string> ColumnNames(sqlite3* db, const std::string& table);
 
 // An in-memory database created from the reference .schema file of a real
-// device (ios-schemas/<file>); null when the reference data is absent.
+// device (tests/data/ios-schemas/<file>); null when the file is missing.
 struct SqliteCloser {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
 };

@@ -76,10 +76,10 @@ NoteStoreSpec SampleStore() {
 TEST(CategoryNoteStore, RealBodiesReadLikeWrittenOnes) {
   // The reader used on the written bodies below finds a real store's texts.
   std::string sample = ReferencePath("ios-samples/plaso/NoteStore.sqlite");
-  if (sample.empty()) GTEST_SKIP() << "reference samples absent";
+  ASSERT_FALSE(sample.empty()) << "tests/data/ios-samples/plaso/NoteStore.sqlite missing";
   sqlite3* real = nullptr;
   // Immutable: a plain read-only open of this WAL-mode file would create
-  // -wal and -shm files beside the shared reference copy.
+  // -wal and -shm files beside the sample.
   std::string uri = "file:" + sample + "?immutable=1";
   ASSERT_EQ(sqlite3_open_v2(uri.c_str(), &real, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr), SQLITE_OK);
   SqlitePtr owner(real);

@@ -109,7 +109,7 @@ void PrintTo(const SchemaCase& c, std::ostream* os) { *os << c.name; }
 TEST_P(CategoryDeviceSchema, TablesHaveTheDevicesColumns) {
   const SchemaCase& c = GetParam();
   auto reference = ReferenceSchemaDb(c.reference);
-  if (!reference) GTEST_SKIP() << "reference schemas absent";
+  ASSERT_TRUE(reference) << "tests/data/ios-schemas/" << c.reference << " missing";
   OpenedDb db(c.build());
   ASSERT_TRUE(db.ok());
   for (const char* table : c.tables) {

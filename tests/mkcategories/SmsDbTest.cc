@@ -68,7 +68,7 @@ Built Build(const SmsSpec& spec) {
 
 TEST(CategorySmsDb, SchemaIsTheDevicesSchema) {
   auto reference = ReferenceSchemaDb("sms.db.sql");
-  if (!reference) GTEST_SKIP() << "reference schemas absent";
+  ASSERT_TRUE(reference) << "tests/data/ios-schemas/sms.db.sql missing";
   Built b = Build(SampleSms());
   OpenedDb db(b.files.database);
   ASSERT_TRUE(db.ok());
@@ -253,11 +253,11 @@ TEST(CategorySmsDb, RecentLayoutKeepsBodiesRecentlyDeletedAndEdits) {
   Built b = Build(RecentSms());
   OpenedDb db(b.files.database);
   ASSERT_TRUE(db.ok());
-  if (auto reference = ReferenceSchemaDb("sms.db-recent.sql")) {
-    for (const char* table : {"message", "chat", "handle", "chat_message_join", "chat_recoverable_message_join",
-                              "recoverable_message_part", "attachment"})
-      EXPECT_EQ(ColumnNames(db.db(), table), ColumnNames(reference.get(), table)) << table;
-  }
+  auto reference = ReferenceSchemaDb("sms.db-recent.sql");
+  ASSERT_TRUE(reference) << "tests/data/ios-schemas/sms.db-recent.sql missing";
+  for (const char* table : {"message", "chat", "handle", "chat_message_join", "chat_recoverable_message_join",
+                            "recoverable_message_part", "attachment"})
+    EXPECT_EQ(ColumnNames(db.db(), table), ColumnNames(reference.get(), table)) << table;
   // Every message carries its archived body; a body-only one has no text.
   auto rows = db.Rows("SELECT text, attributedBody FROM message WHERE guid = '" + b.ids.messageGuid[0] + "'");
   ASSERT_EQ(rows.size(), 1u);

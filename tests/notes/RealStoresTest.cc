@@ -1,7 +1,7 @@
 // The analyzers on real stores: the note store of an iOS 15 device (plain,
 // deleted-flagged and password-protected notes) and a WhatsApp chat store,
-// each put into a builder backup at its real domain and path.  Skipped when
-// the reference files are absent.
+// each put into a builder backup at its real domain and path (the stores
+// are in tests/data).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -66,7 +66,7 @@ class RealStores : public ::testing::Test {
 
 TEST_F(RealStores, NoteStoreOfAnIos15Device) {
   const std::string bytes = ReadFile(kNoteStore);
-  if (bytes.empty()) GTEST_SKIP() << kNoteStore << " absent";
+  ASSERT_FALSE(bytes.empty()) << kNoteStore << " missing";
   mkbackup::BackupSpec spec;
   spec.device.uniqueId = "4e4f544553544f52452d5245414c2d3135000001";
   spec.files.push_back(File("AppDomainGroup-group.com.apple.notes", "NoteStore.sqlite", bytes));
@@ -111,7 +111,7 @@ TEST_F(RealStores, NoteStoreOfAnIos15Device) {
 
 TEST_F(RealStores, WhatsAppChatStore) {
   const std::string bytes = ReadFile(kChatStore);
-  if (bytes.empty()) GTEST_SKIP() << kChatStore << " absent";
+  ASSERT_FALSE(bytes.empty()) << kChatStore << " missing";
   mkbackup::BackupSpec spec;
   spec.device.uniqueId = "57484154534150502d5245414c2d313500000002";
   spec.files.push_back(File("AppDomainGroup-group.net.whatsapp.WhatsApp.shared", "ChatStorage.sqlite", bytes));

@@ -368,7 +368,7 @@ TEST_F(FaultInjection, ManifestLockedByAnotherWriter) {
   if (got <= 0) {
     close(toChild[1]);
     waitpid(child, nullptr, 0);
-    GTEST_SKIP() << "no sqlite3 shell to hold the lock";
+    GTEST_SKIP() << "missing tool: sqlite3 (the shell that holds the lock)";
   }
   ASSERT_EQ(std::string(reply, 6), "locked");
 

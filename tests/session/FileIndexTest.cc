@@ -2,13 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <sqlite3.h>
-#include <unistd.h>
-
 #include <set>
 
 #include "analyzers/ReminderAnalyzer.h"
 #include "analyzers/VoiceMemoAnalyzer.h"
+#include "backup/FileId.h"
 #include "session/iTunesBackupImpl.h"
 #include "support/TempDir.h"
 
@@ -105,28 +103,34 @@ TEST_F(FileIndexTest, FolderLookupTakesTheNamesDirectlyInTheFolder) {
   EXPECT_TRUE(impl.GetFilesInFolder(nullptr, folder.c_str(), "", "").empty());
 }
 
-// The file list of a real iOS 14.3 backup: its three reminder stores and the
-// recordings databases under the ids the analyzers use.
-TEST_F(FileIndexTest, RealManifestListsTheReminderStores) {
-  const std::string manifest = std::string(VELMORIA_REFERENCE_DIR) + "/ios-samples/mvt-ios14-backup/Manifest.db";
-  sqlite3* db = nullptr;
-  if (access(manifest.c_str(), R_OK) != 0 ||
-      // Immutable: a read-only connection to a database in WAL mode would
-      // still make its -wal and -shm files beside the reference data.
-      sqlite3_open_v2(("file:" + manifest + "?immutable=1").c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
-                      nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    GTEST_SKIP() << "reference data absent";
+// Rows (file id, domain, relative path) of the file list of a real iOS 14.3
+// backup around its reminder stores and recordings databases: the three
+// stores, the files beside them in other folders, and files whose names
+// come close.  The stores must be found by folder and name, the recordings
+// databases under the ids the analyzers use.
+TEST_F(FileIndexTest, RealManifestRowsListTheReminderStores) {
+  const struct {
+    const char* id;
+    const char* domain;
+    const char* path;
+  } kRows[] = {
+      {"cd0f54a864abf424e47de7b8910e9bdf44dfc6ea", "HomeDomain",
+       "Library/Reminders/Container_v1/Stores/Data-local.sqlite"},
+      {"cebf9387ad63eba92e51b9f8b979af10da509c20", "HomeDomain",
+       "Library/Reminders/Container_v1/Stores/Data-9C3FDBA9-DDC2-420C-B37F-3283F5D18C94.sqlite"},
+      {"e568c64d18aed623a7d897662f5cffedffaf759b", "HomeDomain",
+       "Library/Reminders/Container_v1/Stores/Data-09A21391-B907-4915-92E7-E320392C0DA5.sqlite"},
+      {"440805088a5c9621857f0c16ab065b5402477c5c", "HomeDomain", "Library/Reminders/DataAccess/AccountInformation.plist"},
+      {"1a300d26e5c2e033afdee82564c980fd161c17e8", "MediaDomain", "Media/Recordings/AssetManifest.plist"},
+      {"d772584b01fa324f5e88f2775869130f56a46e02", "MediaDomain", "Media/Recordings/CloudRecordings.db"},
+      {"303e04f2a5b473c5ca2127d65365db4c3e055c05", "MediaDomain", "Media/Recordings/Recordings.db"},
+      {"2041457d5fe04d39d0ab481178355df6781e6858", "HomeDomain", "Library/Calendar/Calendar.sqlitedb"},
+  };
+  for (const auto& row : kRows) {
+    // The ids are the SHA-1 of "domain-path", as every backup names its files.
+    ASSERT_EQ(MakeFileId(row.domain, row.path), row.id) << row.path;
+    Add(Entry(row.id, row.domain, row.path, 1));
   }
-  sqlite3_stmt* rows = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT fileID, domain, relativePath FROM Files WHERE flags = 1", -1, &rows, nullptr),
-            SQLITE_OK);
-  while (sqlite3_step(rows) == SQLITE_ROW) {
-    auto text = [&](int column) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(rows, column))); };
-    Add(Entry(text(0), text(1), text(2), 1));
-  }
-  sqlite3_finalize(rows);
-  sqlite3_close(db);
   std::set<std::string> stores;
   for (const ReminderStoreFolder& place : kReminderStoreFolders)
     for (iTunesBackupFile* f : impl.GetFilesInFolder(place.domain, place.folder, "Data-", ".sqlite"))

@@ -123,7 +123,7 @@ TEST(Corpus, EveryDatabaseOpensLiveRowsMatchAndDeletedRowsAreCounted) {
   for (const std::string& file : ListFiles(kCorpus)) {
     if (file.size() > 3 && file.compare(file.size() - 3, 3, ".db") == 0) databases.push_back(file);
   }
-  if (databases.empty()) GTEST_SKIP() << "corpus not found at " << kCorpus;
+  ASSERT_FALSE(databases.empty()) << "corpus not found at " << kCorpus;
   EXPECT_EQ(databases.size(), 77u);
 
   Tally total;
@@ -238,7 +238,7 @@ TEST(Corpus, StrictRecallPerCategory) {
   for (const std::string& file : ListFiles(kCorpus)) {
     if (file.size() > 3 && file.compare(file.size() - 3, 3, ".db") == 0) databases.push_back(file);
   }
-  if (databases.empty()) GTEST_SKIP() << "corpus not found at " << kCorpus;
+  ASSERT_FALSE(databases.empty()) << "corpus not found at " << kCorpus;
 
   struct Count {
     int keyed = 0;

@@ -357,7 +357,7 @@ TEST(ResolveNarrowRows, RealJoinTablesHoldNoStrayRecords) {
   // which its other trees' pages keep in their gaps.  Whatever is reported
   // must be two rowids.
   const std::string path = std::string(VELMORIA_REFERENCE_DIR) + "/ios-samples/plaso/imessage_chat.db";
-  if (access(path.c_str(), R_OK) != 0) GTEST_SKIP() << path << " absent";
+  ASSERT_EQ(access(path.c_str(), R_OK), 0) << path << " missing";
   for (const char* name : {"chat_message_join", "chat_handle_join", "message_attachment_join"}) {
     Analysis a;
     a.Run(path, name);

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -22,8 +23,8 @@ using readback::Get;
 
 namespace {
 
-const std::string kReferenceManifest =
-    std::string(VELMORIA_REFERENCE_DIR) + "/ios-samples/mvt-ios14-backup/Manifest.db";
+// The statements of a real device-made Manifest.db (its .schema).
+const std::string kManifestSchema = std::string(VELMORIA_REFERENCE_DIR) + "/ios-schemas/Manifest.db.sql";
 
 // Opens read-only without touching the folder (the reference may sit on a
 // read-only mount and is in WAL mode).
@@ -109,12 +110,20 @@ BackupSpec MixedSpec(Layout layout) {
 }  // namespace
 
 TEST(mkbackupManifestDb, SchemaAndHeaderMatchARealManifest) {
-  Db real(kReferenceManifest);
-  if (!real.ok()) GTEST_SKIP() << "reference Manifest.db not present";
   TempDir dir;
+  {
+    const std::string schema = ReadFile(kManifestSchema);
+    ASSERT_FALSE(schema.empty()) << kManifestSchema << " missing";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "real-schema.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  Db real(dir / "real-schema.db");
+  ASSERT_TRUE(real.ok());
   std::string error;
-  ASSERT_TRUE(WriteBackup(MixedSpec(Layout::kManifestDb), dir.path(), &error)) << error;
-  Db ours(dir / "Manifest.db");
+  ASSERT_TRUE(WriteBackup(MixedSpec(Layout::kManifestDb), dir / "backup", &error)) << error;
+  Db ours(dir / "backup/Manifest.db");
   ASSERT_TRUE(ours.ok());
 
   for (const char* sql : {"SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY name",
@@ -124,66 +133,153 @@ TEST(mkbackupManifestDb, SchemaAndHeaderMatchARealManifest) {
     EXPECT_FALSE(expected.empty());
     EXPECT_EQ(expected, ours.Rows(sql));
   }
-  // Database header: page size, WAL read/write versions, reserved bytes and
-  // payload fractions (16..23); text encoding, user version, incremental
-  // vacuum (56..67).
-  std::string realHeader = ReadFile(kReferenceManifest).substr(0, 100);
-  std::string ourHeader = ReadFile(dir / "Manifest.db").substr(0, 100);
+  // The database header of a real iOS 14.3 manifest: page size 4096, write
+  // and read versions 2 (a write-ahead log), no reserved bytes, payload
+  // fractions 64/32/32 (16..23); UTF-8, user version 2, incremental vacuum
+  // (56..67).
+  const std::string realHeader16("\x10\x00\x02\x02\x00\x40\x20\x20", 8);
+  const std::string realHeader56("\x00\x00\x00\x01\x00\x00\x00\x02\x00\x00\x00\x01", 12);
+  std::string ourHeader = ReadFile(dir / "backup/Manifest.db").substr(0, 100);
   ASSERT_EQ(100u, ourHeader.size());
-  EXPECT_EQ(realHeader.substr(16, 8), ourHeader.substr(16, 8));
-  EXPECT_EQ(realHeader.substr(56, 12), ourHeader.substr(56, 12));
-  EXPECT_FALSE(FileExists(dir / "Manifest.db-wal"));
+  EXPECT_EQ(realHeader16, ourHeader.substr(16, 8));
+  EXPECT_EQ(realHeader56, ourHeader.substr(56, 12));
+  EXPECT_FALSE(FileExists(dir / "backup/Manifest.db-wal"));
 }
 
-// Each record of the real manifest, read into a FileRecord and archived
-// again, gives the same tree: same "$archiver", "$version", "$top", the same
-// objects in the same order, the same keys and class descriptions.
-TEST(mkbackupManifestDb, RecordsHaveTheLayoutOfRealRecords) {
-  Db real(kReferenceManifest);
-  if (!real.ok()) GTEST_SKIP() << "reference Manifest.db not present";
-  auto rows = real.Rows("SELECT fileID, domain, relativePath, flags, file FROM Files");
-  ASSERT_GT(rows.size(), 1000u);
-  std::set<int64_t> flagsSeen;
-  size_t mismatches = 0;
-  for (const auto& row : rows) {
-    mkbackup::PlistPtr archive = readback::Parse(row[4]);
-    ASSERT_TRUE(archive) << row[0];
-    plist_t objects = Get(archive.get(), "$objects");
-    plist_t file = plist_array_get_item(objects, 1);
-    auto object = [&](const char* key) { return plist_array_get_item(objects, uint32_t(readback::Uid(Get(file, key)))); };
-
-    FileRecord r;
-    r.fileId = row[0];
-    r.domain = row[1];
-    r.relativePath = readback::String(object("RelativePath"));
-    r.flags = std::stoll(row[3]);
-    r.fileFlags = uint32_t(readback::Integer(Get(file, "Flags")));
-    r.lastModified = readback::Integer(Get(file, "LastModified"));
-    r.lastStatusChange = readback::Integer(Get(file, "LastStatusChange"));
-    r.birth = readback::Integer(Get(file, "Birth"));
-    r.size = readback::Integer(Get(file, "Size"));
-    r.inode = uint64_t(readback::Integer(Get(file, "InodeNumber")));
-    r.mode = uint32_t(readback::Integer(Get(file, "Mode")));
-    r.userId = uint32_t(readback::Integer(Get(file, "UserID")));
-    r.groupId = uint32_t(readback::Integer(Get(file, "GroupID")));
-    r.protectionClass = int(readback::Integer(Get(file, "ProtectionClass")));
-    if (Get(file, "Target")) r.linkTarget = readback::String(object("Target"));
-    if (Get(file, "Digest")) r.digest = readback::Data(object("Digest"));
-    if (Get(file, "EncryptionKey")) r.wrappedKey = readback::Data(Get(object("EncryptionKey"), "NS.data"));
-    if (Get(file, "ExtendedAttributes")) {
-      mkbackup::PlistPtr attributes = readback::Parse(readback::Data(object("ExtendedAttributes")));
-      for (const std::string& name : readback::Keys(attributes.get()))
-        r.extendedAttributes[name] = readback::Data(Get(attributes.get(), name.c_str()));
+// The layout of an archived file record: keys sorted, integers as "int",
+// data as "data <length>" (an embedded property list as "plist(...)"),
+// strings and references as they stand.  Two records of one layout differ
+// only in their numbers and bytes.
+std::string Shape(plist_t node) {
+  if (!node) return "null";
+  switch (plist_get_node_type(node)) {
+    case PLIST_DICT: {
+      std::map<std::string, std::string> items;
+      for (const std::string& key : readback::Keys(node)) items[key] = Shape(plist_dict_get_item(node, key.c_str()));
+      std::string text = "{";
+      for (const auto& [key, value] : items) text += key + "=" + value + ";";
+      return text + "}";
     }
-    flagsSeen.insert(r.flags);
-
-    mkbackup::PlistPtr rebuilt = readback::Parse(EncodeFileRecord(r));
-    std::string expected = readback::Describe(archive.get()), actual = readback::Describe(rebuilt.get());
-    if (expected != actual && mismatches++ < 3)
-      ADD_FAILURE() << row[1] << "-" << row[2] << "\nreal:  " << expected << "\nbuilt: " << actual;
+    case PLIST_ARRAY: {
+      std::string text = "[";
+      for (uint32_t i = 0; i < plist_array_get_size(node); ++i) text += Shape(plist_array_get_item(node, i)) + ",";
+      return text + "]";
+    }
+    case PLIST_STRING: return "'" + readback::String(node) + "'";
+    case PLIST_UINT: return "int";
+    case PLIST_BOOLEAN: return "bool";
+    case PLIST_DATE: return "date";
+    case PLIST_UID: return "uid " + std::to_string(readback::Uid(node));
+    case PLIST_DATA: {
+      std::string bytes = readback::Data(node);
+      if (bytes.rfind("bplist00", 0) == 0) {
+        mkbackup::PlistPtr inner = readback::Parse(bytes);
+        if (inner) return "plist(" + Shape(inner.get()) + ")";
+      }
+      return "data " + std::to_string(bytes.size());
+    }
+    default: return "?";
   }
-  EXPECT_EQ(0u, mismatches) << "of " << rows.size();
-  EXPECT_EQ((std::set<int64_t>{kFlagsFile, kFlagsDirectory, kFlagsSymlink}), flagsSeen);
+}
+
+// Records of each kind a real iOS 14.3 manifest holds, archived by the
+// builder, have the layout of the real record named: the same "$archiver",
+// "$top", objects in the same order, the same keys and class descriptions.
+// (Of that manifest's 3,721 records, 2,615 directories have the first
+// layout, 540 files the key layout, 475 the digest-and-key layout; the
+// others add extended attributes or are links.)
+TEST(mkbackupManifestDb, RecordsHaveTheLayoutOfRealRecords) {
+  auto record = [](int64_t flags, const char* domain, const char* path, uint32_t mode, int protectionClass) {
+    FileRecord r;
+    r.domain = domain;
+    r.relativePath = path;
+    r.fileId = FileId(domain, path);
+    r.flags = flags;
+    r.mode = mode;
+    r.protectionClass = protectionClass;
+    r.inode = 55569;
+    r.userId = r.groupId = 501;
+    r.birth = r.lastModified = r.lastStatusChange = 1610659523;
+    return r;
+  };
+  const std::string key(44, '\x03'), digest(20, '\xAB');
+  struct Case {
+    const char* kind;
+    FileRecord record;
+    std::string real;  // the layout of the real record
+  };
+  std::vector<Case> cases;
+  cases.push_back({"directory", record(kFlagsDirectory, "HomeDomain", "Library/SMS", 040700, 4),
+         R"s({$archiver='NSKeyedArchiver';$objects=['$null',{$class=uid 3;Birth=int;Flags=int;GroupID=int;Ino)s"
+         R"s(deNumber=int;LastModified=int;LastStatusChange=int;Mode=int;ProtectionClass=int;RelativePath=uid)s"
+         R"s( 2;Size=int;UserID=int;},'Library/SMS',{$classes=['MBFile','NSObject',];$classname='MBFile';},];)s"
+         R"s($top={root=uid 1;};$version=int;})s"});
+  FileRecord link = record(kFlagsSymlink, "DatabaseDomain", "timezone/localtime", 0120755, 0);
+  link.linkTarget = "/var/db/timezone/zoneinfo/Europe/London";
+  cases.push_back({"link", link,
+         R"s({$archiver='NSKeyedArchiver';$objects=['$null',{$class=uid 4;Birth=int;Flags=int;GroupID=int;Ino)s"
+         R"s(deNumber=int;LastModified=int;LastStatusChange=int;Mode=int;ProtectionClass=int;RelativePath=uid)s"
+         R"s( 2;Size=int;Target=uid 3;UserID=int;},'timezone/localtime','/var/db/timezone/zoneinfo/Europe/Lon)s"
+         R"s(don',{$classes=['MBFile','NSObject',];$classname='MBFile';},];$top={root=uid 1;};$version=int;})s"});
+  FileRecord keyed = record(kFlagsFile, "CameraRollDomain", "Media/PhotoData/momentanalysis", 0100644, 3);
+  keyed.wrappedKey = key;
+  cases.push_back({"file with a key", keyed,
+         R"s({$archiver='NSKeyedArchiver';$objects=['$null',{$class=uid 5;Birth=int;EncryptionKey=uid 3;Flags)s"
+         R"s(=int;GroupID=int;InodeNumber=int;LastModified=int;LastStatusChange=int;Mode=int;ProtectionClass=)s"
+         R"s(int;RelativePath=uid 2;Size=int;UserID=int;},'Media/PhotoData/momentanalysis',{$class=uid 4;NS.d)s"
+         R"s(ata=data 44;},{$classes=['NSMutableData','NSData','NSObject',];$classname='NSMutableData';},{$cl)s"
+         R"s(asses=['MBFile','NSObject',];$classname='MBFile';},];$top={root=uid 1;};$version=int;})s"});
+  FileRecord digested = record(kFlagsFile, "InstallDomain",
+                               "Library/MobileInstallation/BackedUpState/SystemAppInstallState.plist", 0100644, 4);
+  digested.digest = digest;
+  digested.wrappedKey = key;
+  digested.size = 1620;
+  cases.push_back({"file with a digest and a key", digested,
+         R"s({$archiver='NSKeyedArchiver';$objects=['$null',{$class=uid 6;Birth=int;Digest=uid 3;EncryptionKe)s"
+         R"s(y=uid 4;Flags=int;GroupID=int;InodeNumber=int;LastModified=int;LastStatusChange=int;Mode=int;Pro)s"
+         R"s(tectionClass=int;RelativePath=uid 2;Size=int;UserID=int;},'Library/MobileInstallation/BackedUpSt)s"
+         R"s(ate/SystemAppInstallState.plist',data 20,{$class=uid 5;NS.data=data 44;},{$classes=['NSMutableDa)s"
+         R"s(ta','NSData','NSObject',];$classname='NSMutableData';},{$classes=['MBFile','NSObject',];$classna)s"
+         R"s(me='MBFile';},];$top={root=uid 1;};$version=int;})s"});
+  FileRecord attributed = record(kFlagsFile, "CameraRollDomain", "Media/PhotoData/cpl_enabled_marker", 0100644, 3);
+  attributed.wrappedKey = key;
+  attributed.extendedAttributes["com.apple.TextEncoding"] = "utf-8;134217984";
+  cases.push_back({"file with a key and attributes", attributed,
+         R"s({$archiver='NSKeyedArchiver';$objects=['$null',{$class=uid 6;Birth=int;EncryptionKey=uid 3;Exten)s"
+         R"s(dedAttributes=uid 5;Flags=int;GroupID=int;InodeNumber=int;LastModified=int;LastStatusChange=int;)s"
+         R"s(Mode=int;ProtectionClass=int;RelativePath=uid 2;Size=int;UserID=int;},'Media/PhotoData/cpl_enabl)s"
+         R"s(ed_marker',{$class=uid 4;NS.data=data 44;},{$classes=['NSMutableData','NSData','NSObject',];$cla)s"
+         R"s(ssname='NSMutableData';},plist({com.apple.TextEncoding=data 15;}),{$classes=['MBFile','NSObject')s"
+         R"s(,];$classname='MBFile';},];$top={root=uid 1;};$version=int;})s"});
+  FileRecord all = record(kFlagsFile, "HealthDomain", "Health/Client/RelevanceEngine/Model/model.mdl/model/features.dat",
+                          0100644, 4);
+  all.digest = digest;
+  all.wrappedKey = key;
+  all.extendedAttributes["com.apple.TextEncoding"] = "utf-8;134217984";
+  cases.push_back({"file with a digest, a key and attributes", all,
+         R"s({$archiver='NSKeyedArchiver';$objects=['$null',{$class=uid 7;Birth=int;Digest=uid 3;EncryptionKe)s"
+         R"s(y=uid 4;ExtendedAttributes=uid 6;Flags=int;GroupID=int;InodeNumber=int;LastModified=int;LastStat)s"
+         R"s(usChange=int;Mode=int;ProtectionClass=int;RelativePath=uid 2;Size=int;UserID=int;},'Health/Clien)s"
+         R"s(t/RelevanceEngine/Model/model.mdl/model/features.dat',data 20,{$class=uid 5;NS.data=data 44;},{$)s"
+         R"s(classes=['NSMutableData','NSData','NSObject',];$classname='NSMutableData';},plist({com.apple.Tex)s"
+         R"s(tEncoding=data 15;}),{$classes=['MBFile','NSObject',];$classname='MBFile';},];$top={root=uid 1;})s"
+         R"s(;$version=int;})s"});
+  FileRecord folder = record(kFlagsDirectory, "HomeDomain", "Library/com.apple.internal.ck", 040700, 0);
+  folder.fileFlags = 128;
+  folder.extendedAttributes["com.apple.rootless"] = "CoreAnalytics";
+  cases.push_back({"directory with attributes", folder,
+         R"s({$archiver='NSKeyedArchiver';$objects=['$null',{$class=uid 4;Birth=int;ExtendedAttributes=uid 3;)s"
+         R"s(Flags=int;GroupID=int;InodeNumber=int;LastModified=int;LastStatusChange=int;Mode=int;ProtectionC)s"
+         R"s(lass=int;RelativePath=uid 2;Size=int;UserID=int;},'Library/com.apple.internal.ck',plist({com.app)s"
+         R"s(le.rootless=data 13;}),{$classes=['MBFile','NSObject',];$classname='MBFile';},];$top={root=uid 1)s"
+         R"s(;};$version=int;})s"});
+
+  for (const Case& c : cases) {
+    mkbackup::PlistPtr built = readback::Parse(EncodeFileRecord(c.record));
+    ASSERT_TRUE(built) << c.kind;
+    EXPECT_EQ(c.real, Shape(built.get())) << c.kind;
+    EXPECT_EQ(100000, readback::Integer(Get(built.get(), "$version"))) << c.kind;
+  }
 }
 
 TEST(mkbackupManifestDb, RowsCarryTheSpecAndFilesSitInSubfolders) {

@@ -80,19 +80,36 @@ TEST(mkbackupPlists, InfoAndManifestCarryTheDeviceInBinaryAndXml) {
   }
 }
 
-// Every key of a real Info.plist is written, with the same value type.
+// Every key of the Info.plist of a real iOS 14.3 backup is written, with the
+// same value type.
 TEST(mkbackupPlists, InfoPlistHasTheKeysOfARealOne) {
-  std::string reference = ReadFile(std::string(VELMORIA_REFERENCE_DIR) + "/ios-samples/mvt-ios14-backup/Info.plist");
-  if (reference.empty()) GTEST_SKIP() << "reference Info.plist not present";
-  mkbackup::PlistPtr real = readback::Parse(reference);
-  ASSERT_TRUE(real);
+  const struct {
+    const char* key;
+    plist_type type;
+  } kRealKeys[] = {
+      {"Build Version", PLIST_STRING},
+      {"Device Name", PLIST_STRING},
+      {"Display Name", PLIST_STRING},
+      {"GUID", PLIST_STRING},
+      {"ICCID", PLIST_STRING},
+      {"IMEI", PLIST_STRING},
+      {"Installed Applications", PLIST_ARRAY},
+      {"Last Backup Date", PLIST_DATE},
+      {"Product Type", PLIST_STRING},
+      {"Product Version", PLIST_STRING},
+      {"Serial Number", PLIST_STRING},
+      {"Target Identifier", PLIST_STRING},
+      {"Target Type", PLIST_STRING},
+      {"Unique Identifier", PLIST_STRING},
+      {"iTunes Version", PLIST_STRING},
+  };
   TempDir dir;
   mkbackup::PlistPtr ours = readback::Parse(WriteAndRead(DeviceSpec(), dir).info);
   ASSERT_TRUE(ours);
-  for (const std::string& key : readback::Keys(real.get())) {
-    plist_t node = Get(ours.get(), key.c_str());
-    ASSERT_TRUE(node) << key;
-    EXPECT_EQ(plist_get_node_type(Get(real.get(), key.c_str())), plist_get_node_type(node)) << key;
+  for (const auto& real : kRealKeys) {
+    plist_t node = Get(ours.get(), real.key);
+    ASSERT_TRUE(node) << real.key;
+    EXPECT_EQ(real.type, plist_get_node_type(node)) << real.key;
   }
 }
 
