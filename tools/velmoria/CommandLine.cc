@@ -32,6 +32,7 @@ const CommandDef kCommands[] = {
     {"export", "analyse a backup and write per-category files or a timeline (CSV or JSONL)", DefineExport},
     {"unlock", "check the password of an encrypted backup", DefineUnlock},
     {"recover-sqlite", "list the live and deleted rows of any SQLite database", DefineRecoverSqlite},
+    {"sweep", "list the live and deleted rows of every SQLite database of a backup", DefineSweep},
 };
 
 // The words --types takes.

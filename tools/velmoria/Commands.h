@@ -20,6 +20,7 @@ void DefineReport(CLI::App* command, CommandRunner* run);
 void DefineExport(CLI::App* command, CommandRunner* run);
 void DefineUnlock(CLI::App* command, CommandRunner* run);
 void DefineRecoverSqlite(CLI::App* command, CommandRunner* run);
+void DefineSweep(CLI::App* command, CommandRunner* run);
 
 // Parses the command line and runs the command it names.
 int RunCommandLine(int argc, char** argv);
