@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -127,109 +128,124 @@ bool CreatesStoredTable(const std::string& sql) {
   return word("TABLE");
 }
 
-struct TableRef {
-  int index;
-  bool dropped;
-  std::string name;
-};
-
 }  // namespace
 
-SweptDatabase SweepOneDatabase(const SweepDatabase& database, const SweepLimits& limits, SweepOutput& output) {
-  const Clock::time_point start = Clock::now();
-  SweptDatabase swept;
-  swept.domain = database.domain;
-  swept.relativePath = database.relativePath;
+bool ListSweepTables(DatabaseSweep& sweep, SweepOutput& output) {
+  const SweepDatabase& database = *sweep.database;
+  sweep.result.domain = database.domain;
+  sweep.result.relativePath = database.relativePath;
+  SqliteFileAnalyze schema;
+  const int count = OpenForRecovery(schema, database.path.c_str(), database.walPath.c_str());
+  if (count < 0) {
+    sweep.result.failed = true;
+    sweep.result.reason = std::string(OpenFailure(count)) + " (result " + std::to_string(count) + ")";
+    sweep.over = true;
+    WriteError(output, database, nullptr, sweep.result.reason, sweep.result);
+    return false;
+  }
+  for (int i = 0; i < count; ++i) {
+    const SqliteFileAnalyze::Table* table = schema.GetTable(i);
+    if (table && CreatesStoredTable(table->desc)) sweep.tables.push_back({i, false, table->tableName});
+  }
+  const int dropped = schema.FindDroppedTables();
+  for (int i = 0; i < dropped; ++i) {
+    if (const SqliteFileAnalyze::Table* table = schema.GetDroppedTable(i)) sweep.tables.push_back({i, true, table->tableName});
+  }
+  sweep.result.tables = int(sweep.tables.size());
+  return true;
+}
+
+void SweepTable(DatabaseSweep& sweep, size_t index, const SweepLimits& limits, SweepOutput& output) {
+  const SweepDatabase& database = *sweep.database;
+  const SweepTableRef& ref = sweep.tables[index];
+  // Failures under the lock: the first names the database on the summary;
+  // once its budget is spent, the tables not begun are left out, said once.
   auto fail = [&](const std::string* table, const std::string& reason) {
-    if (!swept.failed) swept.reason = table ? "table " + *table + ": " + reason : reason;
-    swept.failed = true;
-    WriteError(output, database, table, reason, swept);
+    if (!sweep.result.failed) sweep.result.reason = table ? "table " + *table + ": " + reason : reason;
+    sweep.result.failed = true;
+    WriteError(output, database, table, reason, sweep.result);
   };
-  // The log the backup keeps for the database, or none: a file named by its
-  // id has no "-wal" beside it to be found.
-  const char* wal = database.walPath.c_str();
-  std::vector<TableRef> tables;
+  auto stop = [&] {
+    sweep.over = true;
+    if (sweep.begun < sweep.tables.size()) fail(nullptr, "the tables not yet begun are left out");
+  };
+  int64_t spent = 0;
   {
-    SqliteFileAnalyze schema;
-    const int count = OpenForRecovery(schema, database.path.c_str(), wal);
-    if (count < 0) {
-      fail(nullptr, std::string(OpenFailure(count)) + " (result " + std::to_string(count) + ")");
-      return swept;
-    }
-    for (int i = 0; i < count; ++i) {
-      const SqliteFileAnalyze::Table* table = schema.GetTable(i);
-      if (table && CreatesStoredTable(table->desc)) tables.push_back({i, false, table->tableName});
-    }
-    const int dropped = schema.FindDroppedTables();
-    for (int i = 0; i < dropped; ++i) {
-      if (const SqliteFileAnalyze::Table* table = schema.GetDroppedTable(i)) tables.push_back({i, true, table->tableName});
-    }
-  }
-  swept.tables = int(tables.size());
-  const std::string members = DatabaseMembers(database);
-  for (const TableRef& ref : tables) {
-    const int64_t spent = MsSince(start);
+    std::lock_guard<std::mutex> hold(sweep.lock);
+    if (sweep.over) return;
+    if (sweep.begun == 0) sweep.start = Clock::now();
+    spent = MsSince(sweep.start);
     if (spent >= limits.timeBudgetMs) {
-      fail(nullptr, "time budget of " + Seconds(limits.timeBudgetMs) +
-                        " s spent; the tables not yet swept are left out");
-      break;
+      fail(nullptr, "time budget of " + Seconds(limits.timeBudgetMs) + " s spent");
+      stop();
+      return;
     }
-    // Each table on an engine of its own, as recover-sqlite reads one: the
-    // same records, and a table's memory is given back before the next.
-    SqliteFileAnalyze engine;
-    SqliteFileAnalyze::Table* table = nullptr;
-    if (OpenForRecovery(engine, database.path.c_str(), wal) >= 0) {
-      if (ref.dropped) {
-        if (engine.FindDroppedTables() > ref.index) table = engine.GetDroppedTable(ref.index);
-      } else {
-        table = engine.GetTable(ref.index);
-      }
-    }
-    if (!table || table->tableName != ref.name) {
-      fail(&ref.name, "the database changed while it was read");
-      break;
-    }
-    engine.SetCarvingThreads(limits.carvingThreads);
-    engine.SetScanBudgetMs(std::max<int64_t>(1, limits.timeBudgetMs - spent));
-    const int rc = AnalyzeForRecovery(engine, table, ref.dropped);
-    if (rc < 0) {
-      fail(&ref.name, "not analysed (result " + std::to_string(rc) + ")");
-      continue;
-    }
-    const int64_t held = int64_t(table->existedRecords.size() + table->deletedRecords.size() + table->candidates.size()) *
-                         int64_t(sizeof(SqliteFileAnalyze::RecordList::value_type));
-    std::string tableMembers = members;
-    AddString(tableMembers, "table", ref.name);
-    RecordLineFormat format;
-    format.jsonMembers = tableMembers;
-    {
-      std::lock_guard<std::mutex> hold(output.lock);
-      if (!output.writeError) {
-        const RecordLineResult lines = WriteRecordLines(engine, table, format, output.out);
-        if (lines.writeError) output.writeError = lines.writeError;
-      }
-    }
-    ++swept.tablesSwept;
-    swept.live += table->GetExistedCount();
-    swept.deleted += table->GetDeletedCount();
-    WriteLine(output, "{" + tableMembers + "\"kind\": \"table\", \"dropped\": " + (ref.dropped ? "true" : "false") +
-                          ", \"columns\": " + ColumnsJson(engine, table) +
-                          ", \"live\": " + std::to_string(table->GetExistedCount()) +
-                          ", \"deleted\": " + std::to_string(table->GetDeletedCount()) + "}\n");
-    if (MsSince(start) >= limits.timeBudgetMs) {
-      fail(&ref.name, "time budget of " + Seconds(limits.timeBudgetMs) +
-                          " s spent in this table: its deleted records may be incomplete");
-      if (&ref != &tables.back()) fail(nullptr, "the tables after it are left out");
-      break;
-    }
-    if (held > limits.memoryBudgetBytes) {
-      fail(&ref.name, "memory budget of " + std::to_string(limits.memoryBudgetBytes >> 20) + " MiB exceeded (" +
-                          std::to_string(held >> 20) + " MiB of records)");
-      if (&ref != &tables.back()) fail(nullptr, "the tables after it are left out");
-      break;
+    ++sweep.begun;
+  }
+  // Each table on an engine of its own, as recover-sqlite reads one: the
+  // same records, and a table's memory is given back when it is written.
+  SqliteFileAnalyze engine;
+  SqliteFileAnalyze::Table* table = nullptr;
+  if (OpenForRecovery(engine, database.path.c_str(), database.walPath.c_str()) >= 0) {
+    if (ref.dropped) {
+      if (engine.FindDroppedTables() > ref.index) table = engine.GetDroppedTable(ref.index);
+    } else {
+      table = engine.GetTable(ref.index);
     }
   }
-  return swept;
+  if (!table || table->tableName != ref.name) {
+    std::lock_guard<std::mutex> hold(sweep.lock);
+    fail(&ref.name, "the database changed while it was read");
+    stop();
+    return;
+  }
+  engine.SetCarvingThreads(limits.carvingThreads);
+  engine.SetScanBudgetMs(std::max<int64_t>(1, limits.timeBudgetMs - spent));
+  const int rc = AnalyzeForRecovery(engine, table, ref.dropped);
+  if (rc < 0) {
+    std::lock_guard<std::mutex> hold(sweep.lock);
+    fail(&ref.name, "not analysed (result " + std::to_string(rc) + ")");
+    return;
+  }
+  const int64_t held = int64_t(table->existedRecords.size() + table->deletedRecords.size() + table->candidates.size()) *
+                       int64_t(sizeof(SqliteFileAnalyze::RecordList::value_type));
+  std::string members = DatabaseMembers(database);
+  AddString(members, "table", ref.name);
+  RecordLineFormat format;
+  format.jsonMembers = members;
+  {
+    std::lock_guard<std::mutex> hold(output.lock);
+    if (!output.writeError) {
+      const RecordLineResult lines = WriteRecordLines(engine, table, format, output.out);
+      if (lines.writeError) output.writeError = lines.writeError;
+    }
+  }
+  WriteLine(output, "{" + members + "\"kind\": \"table\", \"dropped\": " + (ref.dropped ? "true" : "false") +
+                        ", \"columns\": " + ColumnsJson(engine, table) +
+                        ", \"live\": " + std::to_string(table->GetExistedCount()) +
+                        ", \"deleted\": " + std::to_string(table->GetDeletedCount()) + "}\n");
+  std::lock_guard<std::mutex> hold(sweep.lock);
+  ++sweep.result.tablesSwept;
+  sweep.result.live += table->GetExistedCount();
+  sweep.result.deleted += table->GetDeletedCount();
+  if (MsSince(sweep.start) >= limits.timeBudgetMs) {
+    fail(&ref.name, "time budget of " + Seconds(limits.timeBudgetMs) +
+                        " s spent in this table: its deleted records may be incomplete");
+    stop();
+  } else if (held > limits.memoryBudgetBytes) {
+    fail(&ref.name, "memory budget of " + std::to_string(limits.memoryBudgetBytes >> 20) + " MiB exceeded (" +
+                        std::to_string(held >> 20) + " MiB of records)");
+    stop();
+  }
+}
+
+SweptDatabase SweepOneDatabase(const SweepDatabase& database, const SweepLimits& limits, SweepOutput& output) {
+  DatabaseSweep sweep;
+  sweep.database = &database;
+  if (ListSweepTables(sweep, output)) {
+    for (size_t t = 0; t < sweep.tables.size(); ++t) SweepTable(sweep, t, limits, output);
+  }
+  return sweep.result;
 }
 
 namespace {
@@ -349,53 +365,69 @@ int RunSweep(SweepArgs& args) {
 
   const std::vector<SweepDatabase>& databases = source.databases;
   const int threads = args.threads > 0 ? args.threads : SqliteFileAnalyze::DefaultCarvingThreads();
-  const size_t workers = std::min(size_t(threads), std::max<size_t>(1, databases.size()));
   SweepLimits limits;
   limits.timeBudgetMs = std::max<int64_t>(1, int64_t(std::llround(args.dbSeconds * 1000)));
   limits.memoryBudgetBytes = args.dbMemoryMiB << 20;
   SweepOutput output;
   output.out = jsonlToStdout ? ResultStream() : jsonlFile;
-  std::vector<SweptDatabase> swept(databases.size());
-  std::vector<char> done(databases.size(), 0);
+  std::vector<DatabaseSweep> sweeps(databases.size());
+  for (size_t i = 0; i < databases.size(); ++i) sweeps[i].database = &databases[i];
+  // The tables of every database, in the order of the databases (largest
+  // first), each database's in schema order: the tables of the large
+  // databases begin first, side by side, and the small ones fill the gaps.
+  std::vector<std::pair<size_t, size_t>> items;
   std::atomic<size_t> next{0};
   std::atomic<size_t> finished{0};
   std::atomic<int> busy{0};
-  // Databases go to the workers largest first; a worker's engine carves
-  // with the threads the others leave idle, so that the one large database
-  // that is still being swept at the end has the machine to itself.
-  auto work = [&] {
-    for (;;) {
-      const size_t i = next.fetch_add(1);
-      if (i >= databases.size() || g_stop || output.writeError) return;
-      const int running = busy.fetch_add(1) + 1;
-      SweepLimits own = limits;
-      own.carvingThreads = std::max(1, threads - (running - 1));
-      swept[i] = SweepOneDatabase(databases[i], own, output);
-      done[i] = 1;
-      busy.fetch_sub(1);
-      finished.fetch_add(1);
+  auto run = [&](size_t count, const std::function<void(size_t, int)>& step) {
+    next = 0;
+    finished = 0;
+    auto work = [&] {
+      for (;;) {
+        const size_t i = next.fetch_add(1);
+        if (i >= count || g_stop || output.writeError) return;
+        const int running = busy.fetch_add(1) + 1;
+        // An engine carves with the threads the other workers leave idle.
+        step(i, std::max(1, threads - (running - 1)));
+        busy.fetch_sub(1);
+        finished.fetch_add(1);
+      }
+    };
+    std::vector<std::thread> pool;
+    const size_t workers = std::min(size_t(threads), std::max<size_t>(1, count));
+    for (size_t w = 0; w < workers; ++w) pool.emplace_back(work);
+    const bool terminal = isatty(STDERR_FILENO) != 0;
+    size_t shown = size_t(-1);
+    bool stopping = false;
+    while (finished.load() < count && !(stopping && busy.load() == 0)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (g_stop && !stopping) {
+        stopping = true;
+        SqliteFileAnalyze::SetEnumState(true);
+      }
+      if (terminal && finished.load() != shown) {
+        shown = finished.load();
+        fprintf(stderr, "\r\033[Ksweeping: %zu of %zu %s", shown, count, items.empty() ? "databases listed" : "tables");
+        fflush(stderr);
+      }
     }
+    for (std::thread& t : pool) t.join();
+    if (terminal) fputs("\r\033[K", stderr);
+    if (stopping) SqliteFileAnalyze::SetEnumState(false);
   };
-  std::vector<std::thread> pool;
-  for (size_t w = 0; w < workers; ++w) pool.emplace_back(work);
-  const bool terminal = isatty(STDERR_FILENO) != 0;
-  size_t shown = size_t(-1);
-  bool stopping = false;
-  while (finished.load() < databases.size() && !(stopping && busy.load() == 0)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (g_stop && !stopping) {
-      stopping = true;
-      SqliteFileAnalyze::SetEnumState(true);
-    }
-    if (terminal && finished.load() != shown) {
-      shown = finished.load();
-      fprintf(stderr, "\r\033[Ksweeping %zu of %zu databases", shown, databases.size());
-      fflush(stderr);
-    }
+  run(databases.size(), [&](size_t i, int) {
+    ListSweepTables(sweeps[i], output);
+  });
+  for (size_t i = 0; i < sweeps.size(); ++i) {
+    for (size_t t = 0; t < sweeps[i].tables.size(); ++t) items.emplace_back(i, t);
   }
-  for (std::thread& t : pool) t.join();
-  if (terminal) fputs("\r\033[K", stderr);
-  if (stopping) SqliteFileAnalyze::SetEnumState(false);
+  if (!g_stop) {
+    run(items.size(), [&](size_t i, int carving) {
+      SweepLimits own = limits;
+      own.carvingThreads = carving;
+      SweepTable(sweeps[items[i].first], items[i].second, own, output);
+    });
+  }
 
   {
     std::lock_guard<std::mutex> hold(output.lock);
@@ -406,9 +438,12 @@ int RunSweep(SweepArgs& args) {
     fprintf(stderr, "velmoria sweep: the JSON lines could not be written (%s)\n", strerror(output.writeError));
     return kExitNothingFound;
   }
+  // Those listed and, unless unreadable or without tables, begun.
   std::vector<SweptDatabase> reached;
-  for (size_t i = 0; i < swept.size(); ++i) {
-    if (done[i]) reached.push_back(swept[i]);
+  for (DatabaseSweep& sweep : sweeps) {
+    std::lock_guard<std::mutex> hold(sweep.lock);
+    if (sweep.database && (sweep.over || sweep.begun > 0 || (sweep.tables.empty() && !sweep.result.domain.empty())))
+      reached.push_back(sweep.result);
   }
   FILE* summary = jsonlToStdout ? stderr : ResultStream();
   PrintSummary(summary, reached);

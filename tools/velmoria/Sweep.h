@@ -14,6 +14,7 @@
 #ifndef VELMORIA_TOOLS_SWEEP_H
 #define VELMORIA_TOOLS_SWEEP_H
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -48,7 +49,32 @@ struct SweepOutput {
   int writeError = 0;  // errno of the first failed write
 };
 
-// Sweeps one database into output.
+// A table of a database to sweep: a live one by its index among the
+// engine's tables, or a dropped one by its index among the dropped.
+struct SweepTableRef {
+  int index = 0;
+  bool dropped = false;
+  std::string name;
+};
+
+// One database while its tables are swept, perhaps on several threads.
+struct DatabaseSweep {
+  const SweepDatabase* database = nullptr;
+  std::vector<SweepTableRef> tables;  // set by ListSweepTables, then fixed
+  std::mutex lock;                    // guards what follows
+  std::chrono::steady_clock::time_point start;  // when its first table began: its budget runs from here
+  size_t begun = 0;
+  bool over = false;  // not readable, or its budget spent: no table is begun any more
+  SweptDatabase result;
+};
+
+// Lists the tables of the database to sweep: the schema's tables that store
+// rows, then the dropped ones.  False, with its error line written, when
+// the database cannot be read.
+bool ListSweepTables(DatabaseSweep& sweep, SweepOutput& output);
+// Sweeps one of them into output.
+void SweepTable(DatabaseSweep& sweep, size_t index, const SweepLimits& limits, SweepOutput& output);
+// Both, for one database on the calling thread.
 SweptDatabase SweepOneDatabase(const SweepDatabase& database, const SweepLimits& limits, SweepOutput& output);
 
 }  // namespace cli
