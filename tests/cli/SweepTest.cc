@@ -330,6 +330,10 @@ TEST_F(Sweep, BudgetsNameTheDatabaseWithWhatWasFoundSoFar) {
   EXPECT_NE(TableLine(lines, "Library/big.db", "a").find("\"live\": 40000"), std::string::npos);
   // The other database goes on.
   EXPECT_NE(TableLine(lines, "Library/small.db", "message"), "");
+  // A full disk is a failure, not a finished sweep.
+  const ShellRun full = Run("sweep " + Quote(backup) + " --out " + Quote(dir / "out") + " --jsonl /dev/full");
+  EXPECT_EQ(full.status, 1) << full.err;
+  EXPECT_NE(full.err.find("could not be written"), std::string::npos) << full.err;
 }
 
 TEST_F(Sweep, HostileCorpusInABackupNeitherCrashesNorHangsIt) {

@@ -155,7 +155,10 @@ class TextBuffer {
 // texts in memory stay two windows'.
 class WindowWriter {
  public:
-  explicit WindowWriter(std::FILE* out) : out_(out), thread_([this] { Run(); }) {}
+  // With outputLock, each window is written under it (other writers share
+  // the stream).
+  explicit WindowWriter(std::FILE* out, std::mutex* outputLock = nullptr)
+      : out_(out), outputLock_(outputLock), thread_([this] { Run(); }) {}
   ~WindowWriter() { Finish(); }
   WindowWriter(const WindowWriter&) = delete;
   WindowWriter& operator=(const WindowWriter&) = delete;
@@ -189,8 +192,12 @@ class WindowWriter {
       changed_.wait(hold, [this] { return busy_ || done_; });
       if (!busy_) return;
       hold.unlock();
-      for (const TextBuffer& text : pending_) {
-        if (!error_ && fwrite(text.data(), 1, text.size(), out_) != text.size()) error_ = errno ? errno : EIO;
+      {
+        std::unique_lock<std::mutex> shared;
+        if (outputLock_) shared = std::unique_lock<std::mutex>(*outputLock_);
+        for (const TextBuffer& text : pending_) {
+          if (!error_ && fwrite(text.data(), 1, text.size(), out_) != text.size()) error_ = errno ? errno : EIO;
+        }
       }
       // The buffers go back to the formatting emptied, their room kept: new
       // memory costs the kernel's work on every page.
@@ -202,6 +209,7 @@ class WindowWriter {
   }
 
   std::FILE* out_;
+  std::mutex* outputLock_;
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<TextBuffer> pending_;
@@ -310,7 +318,7 @@ RecordLineResult WriteRecordLines(SqliteFileAnalyze& engine, SqliteFileAnalyze::
   std::atomic<int> failed{0};
   std::vector<TextBuffer> texts;
   int windowFirst = 0;
-  WindowWriter writer(out);
+  WindowWriter writer(out, format.outputLock);
   for (bool live : {true, false}) {
     if (live && format.deletedOnly) continue;
     engine.DecodeRecordsOnPool(

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,9 @@ struct RecordLineFormat {
   // JSON members written first in each object, each followed by ", "
   // (empty: none).
   std::string jsonMembers;
+  // When set, each window of lines is written under it: other threads
+  // write whole lines to the same stream meanwhile.
+  std::mutex* outputLock = nullptr;
 };
 struct RecordLineResult {
   int notDecoded = 0;

@@ -213,12 +213,11 @@ void SweepTable(DatabaseSweep& sweep, size_t index, const SweepLimits& limits, S
   AddString(members, "table", ref.name);
   RecordLineFormat format;
   format.jsonMembers = members;
-  {
+  format.outputLock = &output.lock;
+  const RecordLineResult lines = WriteRecordLines(engine, table, format, output.out);
+  if (lines.writeError) {
     std::lock_guard<std::mutex> hold(output.lock);
-    if (!output.writeError) {
-      const RecordLineResult lines = WriteRecordLines(engine, table, format, output.out);
-      if (lines.writeError) output.writeError = lines.writeError;
-    }
+    if (!output.writeError) output.writeError = lines.writeError;
   }
   WriteLine(output, "{" + members + "\"kind\": \"table\", \"dropped\": " + (ref.dropped ? "true" : "false") +
                         ", \"columns\": " + ColumnsJson(engine, table) +
@@ -435,7 +434,7 @@ int RunSweep(SweepArgs& args) {
     if (!output.writeError && (fflush(output.out) != 0 || ferror(output.out))) output.writeError = errno ? errno : EIO;
   }
   if (output.writeError) {
-    fprintf(stderr, "velmoria sweep: the JSON lines could not be written (%s)\n", strerror(output.writeError));
+    fprintf(stderr, "velmoria sweep: the JSON lines could not be written (%s)\n", strerror(output.writeError.load()));
     return kExitNothingFound;
   }
   // Those listed and, unless unreadable or without tables, begun.

@@ -14,6 +14,7 @@
 #ifndef VELMORIA_TOOLS_SWEEP_H
 #define VELMORIA_TOOLS_SWEEP_H
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -41,12 +42,13 @@ struct SweptDatabase {
   std::string reason;    // the first failure
 };
 
-// JSON lines of all databases go to one stream; a table's lines are written
-// together.
+// JSON lines of all databases go to one stream, whole lines at a time; a
+// table's records may be interleaved with other tables' lines, and its
+// "table" line follows them.
 struct SweepOutput {
   std::FILE* out = nullptr;
   std::mutex lock;
-  int writeError = 0;  // errno of the first failed write
+  std::atomic<int> writeError{0};  // errno of the first failed write
 };
 
 // A table of a database to sweep: a live one by its index among the
