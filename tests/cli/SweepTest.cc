@@ -119,6 +119,9 @@ TEST_F(Sweep, EveryDatabaseOfTheBackupAsRecoverSqliteReadsItWithKnownDeletedRows
   enginetest::Exec(blob, "PRAGMA secure_delete=OFF; CREATE TABLE kv (k TEXT PRIMARY KEY, v BLOB);"
                          "INSERT INTO kv VALUES ('token', x'00ff10'), ('refresh', x'0a0b0c0d'); DELETE FROM kv WHERE k = 'refresh';");
   const std::string broken = "SQLite format 3" + std::string(1, '\0') + std::string(200, '\x7f');
+  // A store before its first table: one page, no schema object.
+  const std::string empty = dir / "empty.db";
+  enginetest::Exec(empty, "PRAGMA user_version=3;");
 
   std::vector<std::string> plainLines;
   struct Variant {
@@ -150,6 +153,7 @@ TEST_F(Sweep, EveryDatabaseOfTheBackupAsRecoverSqliteReadsItWithKnownDeletedRows
     spec.files.push_back(Entry(kLedgerDomain, "Library/ledger.db-wal", ReadFile(ledger + "-wal")));
     spec.files.push_back(Entry(kChatDomain, "Library/Caches/blobstore", ReadFile(blob)));
     spec.files.push_back(Entry(kChatDomain, "Library/Caches/broken.db", broken));
+    spec.files.push_back(Entry(kLedgerDomain, "Library/empty.db", ReadFile(empty)));
     spec.files.push_back(Entry(kChatDomain, "Library/Preferences/com.example.chat.plist", "bplist00 not a database"));
     const std::string backup = dir / (std::string("backup-") + variant.name);
     std::string error;
@@ -280,14 +284,15 @@ TEST_F(Sweep, EveryDatabaseOfTheBackupAsRecoverSqliteReadsItWithKnownDeletedRows
     ASSERT_NE(chatAt, std::string::npos) << run.out;
     ASSERT_NE(ledgerAt, std::string::npos) << run.out;
     EXPECT_LT(chatAt, ledgerAt) << run.out;
-    EXPECT_NE(run.out.find("4 databases in 2 apps"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("5 databases in 2 apps"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("  Library/empty.db "), std::string::npos) << run.out;
 
     // One domain only; to standard output.
     const ShellRun only = Run("sweep " + Quote(backup) + " --out " + Quote(out) + " --jsonl - --domain 'AppGroup*'");
     EXPECT_EQ(only.status, 0) << only.err;
     EXPECT_EQ(only.out.find(kChatDomain), std::string::npos);
     EXPECT_EQ(SweptRecords(Lines(only.out), "Library/ledger.db", "entry"), SweptRecords(lines, "Library/ledger.db", "entry"));
-    EXPECT_NE(only.err.find("1 databases in 1 apps"), std::string::npos) << only.err;
+    EXPECT_NE(only.err.find("2 databases in 1 apps"), std::string::npos) << only.err;
   }
 }
 

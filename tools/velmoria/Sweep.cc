@@ -135,7 +135,11 @@ bool ListSweepTables(DatabaseSweep& sweep, SweepOutput& output) {
   sweep.result.domain = database.domain;
   sweep.result.relativePath = database.relativePath;
   SqliteFileAnalyze schema;
-  const int count = OpenForRecovery(schema, database.path.c_str(), database.walPath.c_str());
+  int count = OpenForRecovery(schema, database.path.c_str(), database.walPath.c_str());
+  // A database with no schema object at all (an app's store before its
+  // first table) is read in full: it has no tables, which is no failure.
+  if (count == SqliteFileAnalyze::kSchemaUnreadable && schema.AnalyzeRootPage() == SqliteFileAnalyze::kNoSchemaObject)
+    count = 0;
   if (count < 0) {
     sweep.result.failed = true;
     sweep.result.reason = std::string(OpenFailure(count)) + " (result " + std::to_string(count) + ")";
