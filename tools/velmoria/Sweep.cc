@@ -231,7 +231,11 @@ void SweepTable(DatabaseSweep& sweep, size_t index, const SweepLimits& limits, S
   ++sweep.result.tablesSwept;
   sweep.result.live += table->GetExistedCount();
   sweep.result.deleted += table->GetDeletedCount();
-  if (MsSince(sweep.start) >= limits.timeBudgetMs) {
+  if (!SqliteFileAnalyze::CanEnum()) {
+    // Stopped (Ctrl-C): the engine ended its carving and decoding early.
+    fail(&ref.name, "stopped before the end of this table: its lines are incomplete");
+    stop();
+  } else if (MsSince(sweep.start) >= limits.timeBudgetMs) {
     fail(&ref.name, "time budget of " + Seconds(limits.timeBudgetMs) +
                         " s spent in this table: its deleted records may be incomplete");
     stop();
@@ -470,7 +474,7 @@ int RunSweep(SweepArgs& args) {
     fprintf(stderr, "velmoria sweep: %s could not be opened: %s\n", unopened.first.c_str(), unopened.second.c_str());
   }
   if (g_stop) {
-    fprintf(stderr, "velmoria sweep: stopped before the end: %zu of %zu databases swept\n", reached.size(),
+    fprintf(stderr, "velmoria sweep: stopped before the end: %zu of %zu databases begun\n", reached.size(),
             databases.size());
     return kExitStopped;
   }
