@@ -341,6 +341,48 @@ TEST_F(Sweep, BudgetsNameTheDatabaseWithWhatWasFoundSoFar) {
   EXPECT_NE(full.err.find("could not be written"), std::string::npos) << full.err;
 }
 
+TEST_F(Sweep, ReportPageOfAllDatabasesShowsTheSweep) {
+  TempDir dir;
+  mkbackup::BackupSpec spec;
+  spec.files.push_back(Entry(kChatDomain, "Documents/chat.sqlite", ChatDatabase(dir)));
+  const std::string backup = dir / "backup";
+  std::string error;
+  ASSERT_TRUE(mkbackup::WriteBackup(spec, backup, &error)) << error;
+  const ShellRun swept = Run("sweep " + Quote(backup) + " --out " + Quote(dir / "sweep") + " --jsonl -");
+  ASSERT_EQ(swept.status, 0) << swept.err;
+
+  const std::string out = dir / "report";
+  const ShellRun run = Run("report " + Quote(backup) + " --out " + Quote(out) + " --types notes --databases");
+  ASSERT_EQ(run.status, 0) << run.err;
+  // The report's sweep is the sweep command's.
+  const std::vector<std::string> lines = Lines(ReadFile(out + "/sweep.jsonl"));
+  for (const char* table : {"message", "draft"}) {
+    EXPECT_EQ(SweptRecords(lines, "Documents/chat.sqlite", table), SweptRecords(Lines(swept.out), "Documents/chat.sqlite", table));
+  }
+  const std::string page = ReadFile(out + "/databases.html");
+  EXPECT_NE(page.find(kChatDomain), std::string::npos);
+  EXPECT_NE(page.find("Documents/chat.sqlite"), std::string::npos);
+  EXPECT_NE(page.find("draft (dropped)"), std::string::npos);
+  EXPECT_NE(page.find("id=\"search\""), std::string::npos);
+  EXPECT_NE(ReadFile(out + "/index.html").find("href=\"databases.html\""), std::string::npos);
+  // Every deleted row, under its column names; the 3 messages and 8 drafts.
+  const std::string data = ReadFile(out + "/data/databases-deleted-0.js");
+  size_t rows = 0;
+  for (size_t at = 0; (at = data.find("\"deleted\": true", at)) != std::string::npos; ++at) ++rows;
+  EXPECT_EQ(rows, 11u) << data;
+  EXPECT_NE(data.find("\"body\": \"gone message 55 about the trip to the coast\""), std::string::npos) << data;
+  EXPECT_NE(data.find("\"table\": \"draft\""), std::string::npos);
+  EXPECT_NE(data.find("\"unread\": \"1\""), std::string::npos) << data;
+  // Each row holds its own columns only (5 messages', 3 drafts').
+  EXPECT_EQ(data.find("\"c4\""), std::string::npos) << data;
+
+  // Without the option, no such page.
+  const ShellRun plain = Run("report " + Quote(backup) + " --out " + Quote(dir / "plain") + " --types notes");
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_FALSE(FileExists(dir / "plain/databases.html"));
+  EXPECT_EQ(ReadFile(dir / "plain/index.html").find("databases.html"), std::string::npos);
+}
+
 TEST_F(Sweep, HostileCorpusInABackupNeitherCrashesNorHangsIt) {
   const std::string corpus = VELMORIA_CORPUS_DIR;
   std::vector<std::string> databases;

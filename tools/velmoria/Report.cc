@@ -19,6 +19,9 @@
 #include "Password.h"
 #include "RecordFields.h"
 #include "ReportWriter.h"
+#include "Sweep.h"
+#include "SweepPage.h"
+#include "SweepSource.h"
 #include "Timeline.h"
 #include "Times.h"
 #include "iTunesBackup_Interface.h"
@@ -37,6 +40,7 @@ struct Arguments {
   std::string folder, out, passwordFile, notesPasswordFile, types, timezone, format = "csv";
   int mask = kAllTypes;
   bool verbose = false;
+  bool databases = false;  // report: also the page of every database (a sweep)
 };
 
 // The options of report and export (analyses) or unlock.
@@ -159,6 +163,42 @@ int RunReport(Arguments& a) {
   CollectRecords(b, a.mask, in.records);
   SourceFiles sources(*b);
   in.sources = &sources;
+  DatabasesPage databases;
+  bool databasesFailed = false;
+  if (a.databases) {
+    // Every database of the analysed backup, swept as by the sweep command;
+    // its JSON lines are kept beside the report.
+    SweepSourceResult found;
+    ListSweepDatabases(*b, {}, &found);
+    const std::string linesPath = a.out + "/sweep.jsonl";
+    FILE* lines = fopen(linesPath.c_str(), "w");
+    if (!lines) {
+      fprintf(stderr, "velmoria report: cannot write '%s': %s\n", linesPath.c_str(), strerror(errno));
+      return kExitUsage;
+    }
+    DatabasesCollector collector;
+    SweepLimits limits;
+    limits.collect = [&collector](const SweepDatabase& database, bool dropped, SqliteFileAnalyze& engine,
+                                  SqliteFileAnalyze::Table* table) { collector.Collect(database, dropped, engine, table); };
+    SweepOutput output;
+    output.out = lines;
+    std::vector<SweptDatabase> swept =
+        SweepDatabases(found.databases, limits, SqliteFileAnalyze::DefaultCarvingThreads(), output);
+    const bool written = fclose(lines) == 0 && output.writeError == 0;
+    if (!written) {
+      fprintf(stderr, "velmoria report: '%s' could not be written\n", linesPath.c_str());
+      return kExitUsage;
+    }
+    for (const SweptDatabase& db : swept) {
+      if (!db.failed) continue;
+      databasesFailed = true;
+      fprintf(stderr, "velmoria report: database %s %s not read in full: %s\n", db.domain.c_str(),
+              db.relativePath.c_str(), db.reason.c_str());
+    }
+    databases = collector.Finish(std::move(swept));
+    in.databases = &databases;
+    in.stopped = in.stopped || SweepWasStopped();
+  }
   std::string error;
   if (!WriteReport(in, a.out, &error)) {
     fprintf(stderr, "velmoria report: %s\n", error.c_str());
@@ -167,9 +207,15 @@ int RunReport(Arguments& a) {
   FILE* out = ResultStream();
   PrintCounts(out, a.mask, in.records);
   if (run.stopped) fprintf(out, "stopped before the end: the report shows the records found so far\n");
+  if (a.databases) {
+    fprintf(out, "%zu databases, %zu deleted rows on the page of all databases\n", databases.databases.size(),
+            databases.deletedRows.size());
+  }
   fprintf(out, "Report: %s/index.html\n", a.out.c_str());
   fflush(out);
-  return FinishedStatus("report", run);
+  const int finished = FinishedStatus("report", run);
+  if (finished == kExitOk && SweepWasStopped() && a.databases) return kExitStopped;
+  return finished == kExitOk && databasesFailed ? kExitUnreadable : finished;
 }
 
 struct FormatName {
@@ -281,6 +327,9 @@ int RunUnlock(Arguments& a) {
 void DefineReport(CLI::App* command, CommandRunner* run) {
   auto a = std::make_shared<Arguments>();
   DefineArguments(command, a.get(), true);
+  command->add_flag("--databases", a->databases,
+                    "also sweep every SQLite database of the backup, as 'velmoria sweep' does, into an \"All "
+                    "databases\" page (apps, databases, tables, deleted rows) and DIR/sweep.jsonl");
   command->footer(
       "Analyses the backup in BACKUP_FOLDER and writes a static HTML report into DIR: open DIR/index.html in a\n"
       "browser (it needs no network and can be moved with its folder).  Deleted records are marked; every page\n"

@@ -17,6 +17,7 @@
 #include "ReportAssets.h"
 #include "platform/HeifPreview.h"
 #include "Timeline.h"
+#include "SweepPage.h"
 #include "Times.h"
 #include "runtime/SourceFile.h"
 
@@ -38,6 +39,8 @@ const Category kCategories[] = {
 
 // The page of all categories' time stamps.
 constexpr const char* kTimelineSlug = "timeline";
+// The page of every database's tables and deleted rows.
+constexpr const char* kDatabasesSlug = "databases";
 
 const Category& CategoryOf(RECORD_TYPE type) {
   for (const Category& c : kCategories) {
@@ -225,6 +228,11 @@ std::string NavBar(const ReportInput& input, const char* current) {
     nav += std::string("<a href=\"") + c.slug + ".html\"";
     if (!strcmp(current, c.slug)) nav += " class=\"here\"";
     nav += std::string(">") + c.title + "</a>";
+  }
+  if (input.databases) {
+    nav += std::string("<a href=\"") + kDatabasesSlug + ".html\"";
+    if (!strcmp(current, kDatabasesSlug)) nav += " class=\"here\"";
+    nav += ">All databases</a>";
   }
   nav += std::string("<a href=\"") + kTimelineSlug + ".html\"";
   if (!strcmp(current, kTimelineSlug)) nav += " class=\"here\"";
@@ -460,6 +468,12 @@ bool WriteReport(const ReportInput& in, const std::string& folder, std::string* 
     if (!WriteCategory(in, c, copier, folder, error)) return false;
   }
   if (!WriteTimelinePage(in, folder, error)) return false;
+  if (in.databases) {
+    const std::vector<bool> deleted(in.databases->deletedRows.size(), true);
+    if (!WritePage(in, kDatabasesSlug, "All databases", "Databases", in.databases->deletedRows, deleted,
+                   DatabasesSummaryHtml(*in.databases), folder, error))
+      return false;
+  }
   return WriteText(folder + "/index.html", Overview(in), error);
 }
 

@@ -15,6 +15,7 @@
 namespace cli {
 
 class SourceFiles;
+struct DatabasesPage;
 
 struct ReportInput {
   std::string deviceName, productType, productVersion, serialNumber, uniqueId, folderPath;
@@ -25,6 +26,7 @@ struct ReportInput {
   int mask = 0;              // the analysed categories
   std::vector<const iRecordNode*> records[kRecordTypeCount];
   const SourceFiles* sources = nullptr;  // the timeline's source files; null: media paths only
+  const DatabasesPage* databases = nullptr;  // the sweep of every database; null: no such page
 };
 
 // Records per data file of a category page.

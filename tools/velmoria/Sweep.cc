@@ -223,6 +223,7 @@ void SweepTable(DatabaseSweep& sweep, size_t index, const SweepLimits& limits, S
     std::lock_guard<std::mutex> hold(output.lock);
     if (!output.writeError) output.writeError = lines.writeError;
   }
+  if (limits.collect) limits.collect(database, ref.dropped, engine, table);
   WriteLine(output, "{" + members + "\"kind\": \"table\", \"dropped\": " + (ref.dropped ? "true" : "false") +
                         ", \"columns\": " + ColumnsJson(engine, table) +
                         ", \"live\": " + std::to_string(table->GetExistedCount()) +
@@ -319,50 +320,13 @@ void PrintSummary(FILE* out, const std::vector<SweptDatabase>& swept) {
   fputc('\n', out);
 }
 
-int RunSweep(SweepArgs& args) {
-  if (args.folder.empty()) return UsageError(kCommand, "no backup folder given");
-  if (args.haveJsonl && args.jsonlPath.empty()) return UsageError(kCommand, "--jsonl needs a file name or '-'");
-  if (!(args.dbSeconds > 0) || !std::isfinite(args.dbSeconds)) return UsageError(kCommand, "--db-seconds must be positive");
-  const std::string folder = AbsolutePath(args.folder);
-  if (!IsReadableDirectory(folder)) {
-    fprintf(stderr, "velmoria sweep: cannot read the folder '%s': %s\n", folder.c_str(), strerror(errno));
-    return kExitUsage;
-  }
-  const std::string outFolder = AbsolutePath(args.outFolder.empty() ? kDefaultOutFolder : args.outFolder);
-  const bool jsonlToStdout = args.haveJsonl && args.jsonlPath == "-";
-  const std::string jsonlPath =
-      jsonlToStdout ? std::string() : AbsolutePath(args.haveJsonl ? args.jsonlPath : outFolder + "/" + kDefaultJsonlName);
-  if (!jsonlPath.empty() && (jsonlPath == folder || jsonlPath.compare(0, folder.size() + 1, folder + "/") == 0)) {
-    return UsageError(kCommand, "the JSON lines may not be written into the backup folder");
-  }
-  if (outFolder == folder || outFolder.compare(0, folder.size() + 1, folder + "/") == 0) {
-    return UsageError(kCommand, "the output folder may not be inside the backup folder");
-  }
-  SeparateLibraryOutput(args.verbose);
-  if (!UseLogFolder(outFolder)) {
-    fprintf(stderr, "velmoria sweep: cannot create the output folder '%s'\n", outFolder.c_str());
-    return kExitUsage;
-  }
-  FILE* jsonlFile = nullptr;
-  if (!jsonlToStdout) {
-    jsonlFile = fopen(jsonlPath.c_str(), "w");
-    if (!jsonlFile) {
-      fprintf(stderr, "velmoria sweep: cannot write '%s': %s\n", jsonlPath.c_str(), strerror(errno));
-      return kExitUsage;
-    }
-  }
-  std::unique_ptr<FILE, int (*)(FILE*)> closer(jsonlFile, [](FILE* f) { return f ? fclose(f) : 0; });
+}  // namespace
 
-  SweepSourceOptions sourceOptions;
-  sourceOptions.analysis.command = kCommand;
-  sourceOptions.analysis.folder = folder;
-  sourceOptions.analysis.outFolder = outFolder;
-  sourceOptions.analysis.passwordFile = args.passwordFile.empty() ? std::string() : AbsolutePath(args.passwordFile);
-  sourceOptions.domains = args.domains;
-  SweepSourceResult source;
-  if (int status = OpenSweepSource(sourceOptions, &source)) return status;
-  if (source.run.stopped) return FinishedStatus(kCommand, source.run);
+bool SweepWasStopped() { return g_stop != 0; }
 
+std::vector<SweptDatabase> SweepDatabases(const std::vector<SweepDatabase>& databases, const SweepLimits& limits,
+                                          int threads, SweepOutput& output) {
+  g_stop = 0;
   // Ctrl-C from here stops the engines at once; what was swept is kept.
   struct sigaction action;
   memset(&action, 0, sizeof action);
@@ -370,13 +334,6 @@ int RunSweep(SweepArgs& args) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  const std::vector<SweepDatabase>& databases = source.databases;
-  const int threads = args.threads > 0 ? args.threads : SqliteFileAnalyze::DefaultCarvingThreads();
-  SweepLimits limits;
-  limits.timeBudgetMs = std::max<int64_t>(1, int64_t(std::llround(args.dbSeconds * 1000)));
-  limits.memoryBudgetBytes = args.dbMemoryMiB << 20;
-  SweepOutput output;
-  output.out = jsonlToStdout ? ResultStream() : jsonlFile;
   std::vector<DatabaseSweep> sweeps(databases.size());
   for (size_t i = 0; i < databases.size(); ++i) sweeps[i].database = &databases[i];
   // The tables of every database, in the order of the databases (largest
@@ -436,6 +393,71 @@ int RunSweep(SweepArgs& args) {
     });
   }
 
+  // Those listed and, unless unreadable or without tables, begun.
+  std::vector<SweptDatabase> reached;
+  for (DatabaseSweep& sweep : sweeps) {
+    std::lock_guard<std::mutex> hold(sweep.lock);
+    if (sweep.database && (sweep.over || sweep.begun > 0 || (sweep.tables.empty() && !sweep.result.domain.empty())))
+      reached.push_back(sweep.result);
+  }
+  return reached;
+}
+
+namespace {
+
+int RunSweep(SweepArgs& args) {
+  if (args.folder.empty()) return UsageError(kCommand, "no backup folder given");
+  if (args.haveJsonl && args.jsonlPath.empty()) return UsageError(kCommand, "--jsonl needs a file name or '-'");
+  if (!(args.dbSeconds > 0) || !std::isfinite(args.dbSeconds)) return UsageError(kCommand, "--db-seconds must be positive");
+  const std::string folder = AbsolutePath(args.folder);
+  if (!IsReadableDirectory(folder)) {
+    fprintf(stderr, "velmoria sweep: cannot read the folder '%s': %s\n", folder.c_str(), strerror(errno));
+    return kExitUsage;
+  }
+  const std::string outFolder = AbsolutePath(args.outFolder.empty() ? kDefaultOutFolder : args.outFolder);
+  const bool jsonlToStdout = args.haveJsonl && args.jsonlPath == "-";
+  const std::string jsonlPath =
+      jsonlToStdout ? std::string() : AbsolutePath(args.haveJsonl ? args.jsonlPath : outFolder + "/" + kDefaultJsonlName);
+  if (!jsonlPath.empty() && (jsonlPath == folder || jsonlPath.compare(0, folder.size() + 1, folder + "/") == 0)) {
+    return UsageError(kCommand, "the JSON lines may not be written into the backup folder");
+  }
+  if (outFolder == folder || outFolder.compare(0, folder.size() + 1, folder + "/") == 0) {
+    return UsageError(kCommand, "the output folder may not be inside the backup folder");
+  }
+  SeparateLibraryOutput(args.verbose);
+  if (!UseLogFolder(outFolder)) {
+    fprintf(stderr, "velmoria sweep: cannot create the output folder '%s'\n", outFolder.c_str());
+    return kExitUsage;
+  }
+  FILE* jsonlFile = nullptr;
+  if (!jsonlToStdout) {
+    jsonlFile = fopen(jsonlPath.c_str(), "w");
+    if (!jsonlFile) {
+      fprintf(stderr, "velmoria sweep: cannot write '%s': %s\n", jsonlPath.c_str(), strerror(errno));
+      return kExitUsage;
+    }
+  }
+  std::unique_ptr<FILE, int (*)(FILE*)> closer(jsonlFile, [](FILE* f) { return f ? fclose(f) : 0; });
+
+  SweepSourceOptions sourceOptions;
+  sourceOptions.analysis.command = kCommand;
+  sourceOptions.analysis.folder = folder;
+  sourceOptions.analysis.outFolder = outFolder;
+  sourceOptions.analysis.passwordFile = args.passwordFile.empty() ? std::string() : AbsolutePath(args.passwordFile);
+  sourceOptions.domains = args.domains;
+  SweepSourceResult source;
+  if (int status = OpenSweepSource(sourceOptions, &source)) return status;
+  if (source.run.stopped) return FinishedStatus(kCommand, source.run);
+
+  const int threads = args.threads > 0 ? args.threads : SqliteFileAnalyze::DefaultCarvingThreads();
+  SweepLimits limits;
+  limits.timeBudgetMs = std::max<int64_t>(1, int64_t(std::llround(args.dbSeconds * 1000)));
+  limits.memoryBudgetBytes = args.dbMemoryMiB << 20;
+  SweepOutput output;
+  output.out = jsonlToStdout ? ResultStream() : jsonlFile;
+  const std::vector<SweepDatabase>& databases = source.databases;
+  const std::vector<SweptDatabase> reached = SweepDatabases(databases, limits, threads, output);
+
   {
     std::lock_guard<std::mutex> hold(output.lock);
     errno = 0;
@@ -444,13 +466,6 @@ int RunSweep(SweepArgs& args) {
   if (output.writeError) {
     fprintf(stderr, "velmoria sweep: the JSON lines could not be written (%s)\n", strerror(output.writeError.load()));
     return kExitNothingFound;
-  }
-  // Those listed and, unless unreadable or without tables, begun.
-  std::vector<SweptDatabase> reached;
-  for (DatabaseSweep& sweep : sweeps) {
-    std::lock_guard<std::mutex> hold(sweep.lock);
-    if (sweep.database && (sweep.over || sweep.begun > 0 || (sweep.tables.empty() && !sweep.result.domain.empty())))
-      reached.push_back(sweep.result);
   }
   FILE* summary = jsonlToStdout ? stderr : ResultStream();
   PrintSummary(summary, reached);

@@ -18,11 +18,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "SweepSource.h"
+#include "sqlitefile/SqliteFileAnalyze.h"
 
 namespace cli {
 
@@ -30,6 +32,12 @@ struct SweepLimits {
   int64_t timeBudgetMs = 600000;              // per database
   int64_t memoryBudgetBytes = int64_t(1) << 30;  // per database, records held at once
   int carvingThreads = 1;
+  // Called for each table swept in full or in part, after its lines were
+  // written, on the thread that swept it (the report's page of all
+  // databases reads the records here).
+  std::function<void(const SweepDatabase& database, bool dropped, SqliteFileAnalyze& engine,
+                     SqliteFileAnalyze::Table* table)>
+      collect;
 };
 
 // What one database yielded.
@@ -76,6 +84,13 @@ struct DatabaseSweep {
 bool ListSweepTables(DatabaseSweep& sweep, SweepOutput& output);
 // Sweeps one of them into output.
 void SweepTable(DatabaseSweep& sweep, size_t index, const SweepLimits& limits, SweepOutput& output);
+// Sweeps the databases on threads (table by table, those of the first
+// databases first) into output; Ctrl-C stops the engines, and what was swept
+// is kept.  Returns what each database begun yielded, in the given order.
+std::vector<SweptDatabase> SweepDatabases(const std::vector<SweepDatabase>& databases, const SweepLimits& limits,
+                                          int threads, SweepOutput& output);
+// Whether the last SweepDatabases was stopped by Ctrl-C.
+bool SweepWasStopped();
 // Both, for one database on the calling thread.
 SweptDatabase SweepOneDatabase(const SweepDatabase& database, const SweepLimits& limits, SweepOutput& output);
 

@@ -61,21 +61,16 @@ bool HasSqliteHeader(const std::string& path, std::string* error) {
   return got == sizeof head && memcmp(head, kSqliteMagic, sizeof head) == 0;
 }
 
-int OpenSweepSource(const SweepSourceOptions& options, SweepSourceResult* result) {
-  AnalysisOptions analysis = options.analysis;
-  analysis.mask = 0;  // the index only
-  const int status = RunAnalysis(analysis, &result->run);
-  if (status != kExitOk) return status;
-  const iTunesBackup* backup = result->run.backup;
+void ListSweepDatabases(const iTunesBackup& backup, const std::vector<std::string>& domains, SweepSourceResult* result) {
   // (domain, relative path) -> readable path, for finding each log.
   std::map<std::pair<std::string, std::string>, std::string> byName;
-  for (const auto& item : backup->files) {
+  for (const auto& item : backup.files) {
     const iTunesBackupFile& file = item.second;
     if (!file.localPath.empty()) byName[{file.domain, file.relativePath}] = file.localPath;
   }
-  for (const auto& item : backup->files) {
+  for (const auto& item : backup.files) {
     const iTunesBackupFile& file = item.second;
-    if (file.localPath.empty() || !DomainChosen(options.domains, file.domain)) continue;
+    if (file.localPath.empty() || !DomainChosen(domains, file.domain)) continue;
     const int64_t size = RegularFileSize(file.localPath);
     if (size < 0) continue;  // a folder or a link of the manifest, or a file never stored
     std::string error;
@@ -103,6 +98,14 @@ int OpenSweepSource(const SweepSourceOptions& options, SweepSourceResult* result
                      if (a.bytes != b.bytes) return a.bytes > b.bytes;
                      return a.domain != b.domain ? a.domain < b.domain : a.relativePath < b.relativePath;
                    });
+}
+
+int OpenSweepSource(const SweepSourceOptions& options, SweepSourceResult* result) {
+  AnalysisOptions analysis = options.analysis;
+  analysis.mask = 0;  // the index only
+  const int status = RunAnalysis(analysis, &result->run);
+  if (status != kExitOk) return status;
+  ListSweepDatabases(*result->run.backup, options.domains, result);
   return kExitOk;
 }
 

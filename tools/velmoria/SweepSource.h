@@ -47,6 +47,9 @@ bool DomainChosen(const std::vector<std::string>& chosen, const std::string& dom
 // when it cannot be opened or read (not for a short file).
 bool HasSqliteHeader(const std::string& path, std::string* error);
 
+// Lists the databases among the indexed files of an analysed backup.
+void ListSweepDatabases(const iTunesBackup& backup, const std::vector<std::string>& domains, SweepSourceResult* result);
+
 // Indexes the backup and lists its databases.  Returns kExitOk with *result
 // filled, or the exit status after printing what went wrong.
 int OpenSweepSource(const SweepSourceOptions& options, SweepSourceResult* result);
