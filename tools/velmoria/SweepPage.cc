@@ -14,6 +14,7 @@ namespace {
 // Blobs are shown by their first bytes.
 constexpr size_t kBlobShown = 64;
 
+// A value that is not a text, as the page shows it.
 std::string ValueText(const SqliteFileAnalyze::FieldValue& field, uint32_t encoding) {
   if (field.fieldType == SqliteFileAnalyze::kFieldBlob) {
     static const char* digits = "0123456789abcdef";
@@ -26,10 +27,10 @@ std::string ValueText(const SqliteFileAnalyze::FieldValue& field, uint32_t encod
     text += field.width > shown ? "...'" : "'";
     return text;
   }
-  // Numbers and NULL as recover-sqlite writes them; texts without quotes.
-  std::string json = JsonValue(field, encoding);
-  if (field.fieldType != SqliteFileAnalyze::kFieldText) return json == "null" ? "NULL" : json;
-  return std::string();
+  // Numbers as recover-sqlite writes them, NULL as the word (texts are
+  // written by the caller, as the JSON strings they are).
+  const std::string json = JsonValue(field, encoding);
+  return json == "null" ? "NULL" : json;
 }
 
 }  // namespace
