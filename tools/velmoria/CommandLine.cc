@@ -34,6 +34,7 @@ const CommandDef kCommands[] = {
     {"recover-sqlite", "list the live and deleted rows of any SQLite database", DefineRecoverSqlite},
     {"keychain", "list the keychain of an encrypted backup: Wi-Fi and web passwords, app secrets", DefineKeychain},
     {"extract", "write every file of a backup, decrypted, in its folder tree, with an inventory", DefineExtract},
+    {"sweep", "list the live and deleted rows of every SQLite database of a backup", DefineSweep},
 };
 
 // The words --types takes.

@@ -22,6 +22,7 @@ void DefineUnlock(CLI::App* command, CommandRunner* run);
 void DefineRecoverSqlite(CLI::App* command, CommandRunner* run);
 void DefineKeychain(CLI::App* command, CommandRunner* run);
 void DefineExtract(CLI::App* command, CommandRunner* run);
+void DefineSweep(CLI::App* command, CommandRunner* run);
 
 // Parses the command line and runs the command it names.
 int RunCommandLine(int argc, char** argv);

@@ -155,7 +155,10 @@ class TextBuffer {
 // texts in memory stay two windows'.
 class WindowWriter {
  public:
-  explicit WindowWriter(std::FILE* out) : out_(out), thread_([this] { Run(); }) {}
+  // With outputLock, each window is written under it (other writers share
+  // the stream).
+  explicit WindowWriter(std::FILE* out, std::mutex* outputLock = nullptr)
+      : out_(out), outputLock_(outputLock), thread_([this] { Run(); }) {}
   ~WindowWriter() { Finish(); }
   WindowWriter(const WindowWriter&) = delete;
   WindowWriter& operator=(const WindowWriter&) = delete;
@@ -189,8 +192,12 @@ class WindowWriter {
       changed_.wait(hold, [this] { return busy_ || done_; });
       if (!busy_) return;
       hold.unlock();
-      for (const TextBuffer& text : pending_) {
-        if (!error_ && fwrite(text.data(), 1, text.size(), out_) != text.size()) error_ = errno ? errno : EIO;
+      {
+        std::unique_lock<std::mutex> shared;
+        if (outputLock_) shared = std::unique_lock<std::mutex>(*outputLock_);
+        for (const TextBuffer& text : pending_) {
+          if (!error_ && fwrite(text.data(), 1, text.size(), out_) != text.size()) error_ = errno ? errno : EIO;
+        }
       }
       // The buffers go back to the formatting emptied, their room kept: new
       // memory costs the kernel's work on every page.
@@ -202,6 +209,7 @@ class WindowWriter {
   }
 
   std::FILE* out_;
+  std::mutex* outputLock_;
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<TextBuffer> pending_;
@@ -270,9 +278,10 @@ size_t JsonRecordRoom(const std::vector<SqliteFileAnalyze::FieldValue>& fields, 
   return room;
 }
 
+// The members of a record's object after its opening brace.
 char* PutJsonRecord(char* p, bool live, const RecordPlace& place, bool hasRowId, int64_t rowId,
                     const std::vector<SqliteFileAnalyze::FieldValue>& fields, uint32_t textEncoding) {
-  p = live ? Put(p, "{\"kind\": \"live\", ") : Put(p, "{\"kind\": \"deleted\", ");
+  p = live ? Put(p, "\"kind\": \"live\", ") : Put(p, "\"kind\": \"deleted\", ");
   p = Put(PutPlaceJson(p, place), ", \"rowid\": ");
   p = hasRowId ? PutInt(p, rowId) : Put(p, "null");
   p = Put(p, ", \"values\": [");
@@ -284,6 +293,79 @@ char* PutJsonRecord(char* p, bool live, const RecordPlace& place, bool hasRowId,
 }
 
 }  // namespace
+
+int OpenForRecovery(SqliteFileAnalyze& engine, const char* path, const char* wal) {
+  engine.SetWalPath(wal);
+  int tables = engine.AnalyzeFile(path);
+  // A schema with no table left may still have dropped ones.
+  if (tables == SqliteFileAnalyze::kSchemaUnreadable && engine.FindDroppedTables() > 0) tables = 0;
+  return tables;
+}
+
+int AnalyzeForRecovery(SqliteFileAnalyze& engine, SqliteFileAnalyze::Table* table, bool dropped) {
+  return dropped ? engine.AnalyzeDroppedTable(table) : engine.AnalyzeTable(table, false, false);
+}
+
+RecordLineResult WriteRecordLines(SqliteFileAnalyze& engine, SqliteFileAnalyze::Table* table,
+                                  const RecordLineFormat& format, std::FILE* out) {
+  const uint32_t encoding = engine.GetTextEncoding();
+  const bool jsonl = format.jsonl;
+  const std::string& members = format.jsonMembers;
+  // Records are decoded and formatted on the engine's pool a window at a
+  // time, each chunk of the window into one text (a chunk's records are
+  // decoded by one thread, in order), and the window written in order by
+  // the writer while the next is formatted.
+  std::atomic<int> failed{0};
+  std::vector<TextBuffer> texts;
+  int windowFirst = 0;
+  WindowWriter writer(out, format.outputLock);
+  for (bool live : {true, false}) {
+    if (live && format.deletedOnly) continue;
+    engine.DecodeRecordsOnPool(
+        table, live,
+        [&](int first, int end) {
+          windowFirst = first;
+          const size_t chunk = SqliteFileAnalyze::kDecodeChunk;
+          texts.resize((size_t(end - first) + chunk - 1) / chunk);
+          for (TextBuffer& text : texts) text.Clear();
+        },
+        [&](int index, const SqliteFileAnalyze::Record& record, int result,
+            const std::vector<SqliteFileAnalyze::FieldValue>& fields, int64_t rowId) {
+          if (result != 0) {
+            failed.fetch_add(1, std::memory_order_relaxed);
+            return;
+          }
+          TextBuffer& text = texts[size_t(index - windowFirst) / SqliteFileAnalyze::kDecodeChunk];
+          const RecordPlace place = PlaceOf(engine, record);
+          const bool hasRowId = live || record.rowId != 0 || record.zeroLen == 0;
+          char* p = nullptr;
+          if (jsonl) {
+            p = text.Room(JsonRecordRoom(fields, encoding) + members.size() + 1);
+            *p++ = '{';
+            memcpy(p, members.data(), members.size());
+            p += members.size();
+            p = PutJsonRecord(p, live, place, hasRowId && (live || rowId != 0), rowId, fields, encoding);
+          } else {
+            const std::string head =
+                std::string(live ? "live " : "deleted ") + PlaceText(place) + " rowid " + std::to_string(rowId) + ":";
+            p = text.Room(head.size() + JsonRecordRoom(fields, encoding) + 1);
+            memcpy(p, head.data(), head.size());
+            p += head.size();
+            for (const auto& field : fields) {
+              *p++ = ' ';
+              p = PutJsonValue(p, field, encoding);
+            }
+          }
+          *p++ = '\n';
+          text.Advance(p);
+        },
+        [&](int, int) { writer.Submit(texts); });
+  }
+  RecordLineResult result;
+  result.writeError = writer.Finish() ? 0 : writer.Error();
+  result.notDecoded = failed.load();
+  return result;
+}
 
 int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
   const char* database = nullptr;
@@ -330,13 +412,10 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
   }
   SqliteFileAnalyze engine;
   const std::string resolvedWal = wal && *wal ? cli::AbsolutePath(wal) : std::string();
-  engine.SetWalPath(wal && *wal ? resolvedWal.c_str() : wal);
   // The engine opens no symbolic link (it reads the files of backups); the
   // database named here may be one.
   const std::string resolved = cli::AbsolutePath(database);
-  int tables = engine.AnalyzeFile(resolved.c_str());
-  // A schema with no table left may still have dropped ones.
-  if (tables == SqliteFileAnalyze::kSchemaUnreadable && engine.FindDroppedTables() > 0) tables = 0;
+  const int tables = OpenForRecovery(engine, resolved.c_str(), wal && *wal ? resolvedWal.c_str() : wal);
   if (tables < 0) {
     fprintf(err, "%s: not analysed (result %d)\n", database, tables);
     return 1;
@@ -378,59 +457,17 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
   }
   engine.SetKeepCandidates(candidates);
   engine.SetCarvingThreads(threads);
-  const int rc = dropped ? engine.AnalyzeDroppedTable(table) : engine.AnalyzeTable(table, false, false);
+  const int rc = AnalyzeForRecovery(engine, table, dropped);
   if (rc < 0) {
     fprintf(err, "%s: table %s not analysed (result %d)\n", database, tableName, rc);
     return 1;
   }
-  // Records are decoded and formatted on the engine's pool a window at a
-  // time, each chunk of the window into one text (a chunk's records are
-  // decoded by one thread, in order), and the window written in order by
-  // the writer while the next is formatted.
-  std::atomic<int> failed{0};
-  std::vector<TextBuffer> texts;
-  int windowFirst = 0;
-  WindowWriter writer(out);
-  for (bool live : {true, false}) {
-    if (live && deletedOnly) continue;
-    engine.DecodeRecordsOnPool(
-        table, live,
-        [&](int first, int end) {
-          windowFirst = first;
-          const size_t chunk = SqliteFileAnalyze::kDecodeChunk;
-          texts.resize((size_t(end - first) + chunk - 1) / chunk);
-          for (TextBuffer& text : texts) text.Clear();
-        },
-        [&](int index, const SqliteFileAnalyze::Record& record, int result,
-            const std::vector<SqliteFileAnalyze::FieldValue>& fields, int64_t rowId) {
-          if (result != 0) {
-            failed.fetch_add(1, std::memory_order_relaxed);
-            return;
-          }
-          TextBuffer& text = texts[size_t(index - windowFirst) / SqliteFileAnalyze::kDecodeChunk];
-          const RecordPlace place = PlaceOf(engine, record);
-          const bool hasRowId = live || record.rowId != 0 || record.zeroLen == 0;
-          char* p = nullptr;
-          if (jsonl) {
-            p = text.Room(JsonRecordRoom(fields, encoding) + 1);
-            p = PutJsonRecord(p, live, place, hasRowId && (live || rowId != 0), rowId, fields, encoding);
-          } else {
-            const std::string head =
-                std::string(live ? "live " : "deleted ") + PlaceText(place) + " rowid " + std::to_string(rowId) + ":";
-            p = text.Room(head.size() + JsonRecordRoom(fields, encoding) + 1);
-            memcpy(p, head.data(), head.size());
-            p += head.size();
-            for (const auto& field : fields) {
-              *p++ = ' ';
-              p = PutJsonValue(p, field, encoding);
-            }
-          }
-          *p++ = '\n';
-          text.Advance(p);
-        },
-        [&](int, int) { writer.Submit(texts); });
-  }
-  const bool written = writer.Finish();
+  RecordLineFormat format;
+  format.jsonl = jsonl;
+  format.deletedOnly = deletedOnly;
+  const RecordLineResult lines = WriteRecordLines(engine, table, format, out);
+  const bool written = lines.writeError == 0;
+  const int failedCount = lines.notDecoded;
   if (candidates) {
     int rejected[SqliteFileAnalyze::kVerdictCount] = {};
     for (const SqliteFileAnalyze::Candidate& candidate : table->candidates) {
@@ -478,9 +515,9 @@ int RunRecoverSqliteTo(int argc, char** argv, std::FILE* out, std::FILE* err) {
     fputc('\n', err);
   }
   fprintf(err, "%d live, %d deleted records, %d not decoded\n", table->GetExistedCount(),
-          table->GetDeletedCount(), failed.load());
+          table->GetDeletedCount(), failedCount);
   // A full disk or a closed pipe is a failure, not a finished listing.
-  int writeError = written ? 0 : writer.Error();
+  int writeError = written ? 0 : lines.writeError;
   errno = 0;
   if (!writeError && (fflush(out) != 0 || ferror(out))) writeError = errno ? errno : EIO;
   if (writeError) {

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,5 +51,34 @@ struct RecordPlace {
   bool truncated = false;
 };
 RecordPlace PlaceOf(const SqliteFileAnalyze& engine, const SqliteFileAnalyze::Record& record);
+
+// The steps of a table's recovery, shared by recover-sqlite and the sweep of
+// every database of a backup, so that both report the same records.
+//
+// Reads the file's schema with the log wal (nullptr: "<path>-wal" beside
+// it; "": none).  The count of live tables, 0 when none is left but dropped
+// ones are, or AnalyzeFile's negative result.
+int OpenForRecovery(SqliteFileAnalyze& engine, const char* path, const char* wal);
+// Walks and carves a live table, or carves a dropped one.
+int AnalyzeForRecovery(SqliteFileAnalyze& engine, SqliteFileAnalyze::Table* table, bool dropped);
+
+struct RecordLineFormat {
+  bool jsonl = true;
+  bool deletedOnly = false;
+  // JSON members written first in each object, each followed by ", "
+  // (empty: none).
+  std::string jsonMembers;
+  // When set, each window of lines is written under it: other threads
+  // write whole lines to the same stream meanwhile.
+  std::mutex* outputLock = nullptr;
+};
+struct RecordLineResult {
+  int notDecoded = 0;
+  int writeError = 0;  // errno of the first failed write, 0 when none failed
+};
+// Writes the live (unless deletedOnly), then the deleted records of an
+// analysed table to out, one line each, decoded on the engine's pool.
+RecordLineResult WriteRecordLines(SqliteFileAnalyze& engine, SqliteFileAnalyze::Table* table,
+                                  const RecordLineFormat& format, std::FILE* out);
 
 #endif  // VELMORIA_TOOLS_RECOVERSQLITE_H

@@ -22,6 +22,9 @@
 #include "RecordFields.h"
 #include "ReportWriter.h"
 #include "backup/DeviceIdentifiers.h"
+#include "Sweep.h"
+#include "SweepPage.h"
+#include "SweepSource.h"
 #include "Timeline.h"
 #include "Times.h"
 #include "iTunesBackup_Interface.h"
@@ -41,6 +44,7 @@ struct Arguments {
   int mask = kAllTypes;
   bool verbose = false;
   bool showSecrets = false;  // report: the Keychain page shows the secrets
+  bool databases = false;  // report: also the page of every database (a sweep)
 };
 
 // The options of report and export (analyses) or unlock.
@@ -174,6 +178,42 @@ int RunReport(Arguments& a) {
     in.keychainNote = KeychainPageNote(run.sourceEncrypted, read, a.showSecrets && !keychainItems.empty());
     in.keychainSecrets = a.showSecrets && !keychainItems.empty();
   }
+  DatabasesPage databases;
+  bool databasesFailed = false;
+  if (a.databases) {
+    // Every database of the analysed backup, swept as by the sweep command;
+    // its JSON lines are kept beside the report.
+    SweepSourceResult found;
+    ListSweepDatabases(*b, {}, &found);
+    const std::string linesPath = a.out + "/sweep.jsonl";
+    FILE* lines = fopen(linesPath.c_str(), "w");
+    if (!lines) {
+      fprintf(stderr, "velmoria report: cannot write '%s': %s\n", linesPath.c_str(), strerror(errno));
+      return kExitUsage;
+    }
+    DatabasesCollector collector;
+    SweepLimits limits;
+    limits.collect = [&collector](const SweepDatabase& database, bool dropped, SqliteFileAnalyze& engine,
+                                  SqliteFileAnalyze::Table* table) { collector.Collect(database, dropped, engine, table); };
+    SweepOutput output;
+    output.out = lines;
+    std::vector<SweptDatabase> swept =
+        SweepDatabases(found.databases, limits, SqliteFileAnalyze::DefaultCarvingThreads(), output);
+    const bool written = fclose(lines) == 0 && output.writeError == 0;
+    if (!written) {
+      fprintf(stderr, "velmoria report: '%s' could not be written\n", linesPath.c_str());
+      return kExitUsage;
+    }
+    for (const SweptDatabase& db : swept) {
+      if (!db.failed) continue;
+      databasesFailed = true;
+      fprintf(stderr, "velmoria report: database %s %s not read in full: %s\n", db.domain.c_str(),
+              db.relativePath.c_str(), db.reason.c_str());
+    }
+    databases = collector.Finish(std::move(swept));
+    in.databases = &databases;
+    in.stopped = in.stopped || SweepWasStopped();
+  }
   std::string error;
   const bool written = WriteReport(in, a.out, &error);
   for (std::string& json : keychainJson) OPENSSL_cleanse(&json[0], json.size());
@@ -184,9 +224,15 @@ int RunReport(Arguments& a) {
   FILE* out = ResultStream();
   PrintCounts(out, a.mask, in.records);
   if (run.stopped) fprintf(out, "stopped before the end: the report shows the records found so far\n");
+  if (a.databases) {
+    fprintf(out, "%zu databases, %zu deleted rows on the page of all databases\n", databases.databases.size(),
+            databases.deletedRows.size());
+  }
   fprintf(out, "Report: %s/index.html\n", a.out.c_str());
   fflush(out);
-  return FinishedStatus("report", run);
+  const int finished = FinishedStatus("report", run);
+  if (finished == kExitOk && SweepWasStopped() && a.databases) return kExitStopped;
+  return finished == kExitOk && databasesFailed ? kExitUnreadable : finished;
 }
 
 struct FormatName {
@@ -301,6 +347,9 @@ void DefineReport(CLI::App* command, CommandRunner* run) {
   command->add_flag("--show-secrets", a->showSecrets,
                     "show the keychain's secrets (passwords, keys, tokens) on the Keychain page instead of their "
                     "length; the report folder then holds them");
+  command->add_flag("--databases", a->databases,
+                    "also sweep every SQLite database of the backup, as 'velmoria sweep' does, into an \"All "
+                    "databases\" page (apps, databases, tables, deleted rows) and DIR/sweep.jsonl");
   command->footer(
       "Analyses the backup in BACKUP_FOLDER and writes a static HTML report into DIR: open DIR/index.html in a\n"
       "browser (it needs no network and can be moved with its folder).  Deleted records are marked; every page\n"

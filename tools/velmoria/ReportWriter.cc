@@ -18,6 +18,7 @@
 #include "ReportAssets.h"
 #include "platform/HeifPreview.h"
 #include "Timeline.h"
+#include "SweepPage.h"
 #include "Times.h"
 #include "runtime/SourceFile.h"
 
@@ -44,6 +45,8 @@ const Category kCategories[] = {
 constexpr const char* kTimelineSlug = "timeline";
 // The page of the keychain of an encrypted backup.
 constexpr const char* kKeychainSlug = "keychain";
+// The page of every database's tables and deleted rows.
+constexpr const char* kDatabasesSlug = "databases";
 
 const Category& CategoryOf(RECORD_TYPE type) {
   for (const Category& c : kCategories) {
@@ -254,6 +257,11 @@ std::string NavBar(const ReportInput& input, const char* current) {
     nav += std::string("<a href=\"") + kKeychainSlug + ".html\"";
     if (!strcmp(current, kKeychainSlug)) nav += " class=\"here\"";
     nav += ">Keychain</a>";
+  }
+  if (input.databases) {
+    nav += std::string("<a href=\"") + kDatabasesSlug + ".html\"";
+    if (!strcmp(current, kDatabasesSlug)) nav += " class=\"here\"";
+    nav += ">All databases</a>";
   }
   nav += std::string("<a href=\"") + kTimelineSlug + ".html\"";
   if (!strcmp(current, kTimelineSlug)) nav += " class=\"here\"";
@@ -521,6 +529,12 @@ bool WriteReport(const ReportInput& in, const std::string& folder, std::string* 
   }
   if (in.keychainItems && !WriteKeychainPage(in, folder, error)) return false;
   if (!WriteTimelinePage(in, folder, error)) return false;
+  if (in.databases) {
+    const std::vector<bool> deleted(in.databases->deletedRows.size(), true);
+    if (!WritePage(in, kDatabasesSlug, "All databases", "Databases", in.databases->deletedRows, deleted,
+                   DatabasesSummaryHtml(*in.databases), folder, error))
+      return false;
+  }
   return WriteText(folder + "/index.html", Overview(in), error);
 }
 

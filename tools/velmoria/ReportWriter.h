@@ -16,6 +16,7 @@
 namespace cli {
 
 class SourceFiles;
+struct DatabasesPage;
 
 struct ReportInput {
   std::string deviceName, productType, productVersion, serialNumber, uniqueId, folderPath;
@@ -35,6 +36,7 @@ struct ReportInput {
   const std::vector<std::string>* keychainItems = nullptr;
   std::string keychainNote;
   bool keychainSecrets = false;
+  const DatabasesPage* databases = nullptr;  // the sweep of every database; null: no such page
 };
 
 // Records per data file of a category page.
