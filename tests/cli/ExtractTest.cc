@@ -328,6 +328,7 @@ TEST_F(Extract, FiltersChooseWhatIsWrittenAndASecondRunSkipsWhatIsThere) {
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.out.find("0 files written"), std::string::npos) << again.out;
   EXPECT_NE(again.out.find("3 already there"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find(std::to_string(inventory.size()) + " entries in "), std::string::npos) << again.out;
   ShellRun force = Run("--force");
   ASSERT_EQ(force.status, 0) << force.err;
   EXPECT_NE(force.out.find("3 files written"), std::string::npos) << force.out;

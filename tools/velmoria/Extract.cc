@@ -571,13 +571,14 @@ int RunExtract(const ExtractArgs& args) {
   if (listed > kListedFailures)
     fprintf(stderr, "velmoria extract: ... and %zu more (every one is in %s)\n", listed - kListedFailures,
             inventoryPath.c_str());
+  const size_t listedEntries = entries.size();
   entries.clear();  // they point into the reader's entries
   reader.reset();   // removes its copy of the manifest
   rmdir(work.c_str());
   if (!inventoryWritten) fprintf(stderr, "velmoria extract: the inventory %s could not be written\n", inventoryPath.c_str());
   FILE* results = ResultStream();
   fprintf(results, "%zu files written (%llu bytes), %zu already there, %zu not written; %zu entries in %s\n", written,
-          static_cast<unsigned long long>(writtenBytes), already, failures, entries.size(), inventoryPath.c_str());
+          static_cast<unsigned long long>(writtenBytes), already, failures, listedEntries, inventoryPath.c_str());
   if (stopped) fprintf(results, "stopped before the end: run again to go on\n");
   fflush(results);
   if (stopped) return kExitStopped;
