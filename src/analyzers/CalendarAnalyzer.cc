@@ -1,4 +1,5 @@
 #include "analyzers/SqlQuery.h"
+#include "analyzers/StorePlaces.h"
 #include "analyzers/CalendarAnalyzer.h"
 
 #include "analyzers/ContentKey.h"
@@ -44,7 +45,7 @@ IRecordAnalyzer* CalendarAnalyzer::Make(iTunesBackupImpl* session, iTunesBackup*
 int CalendarAnalyzer::PreAnalyze() {
   IRecordAnalyzer::PreAnalyze();
   m_locationMap.clear();
-  m_dbPath = m_pBackupImpl ? m_pBackupImpl->GetFilePathWithSHA1(kCalendarDbFileId) : std::string();
+  m_dbPath = FindStorePath(m_pBackupImpl, Store::kCalendar);
   return m_dbPath.empty() ? kCalendarNoDatabase : 0;
 }
 

@@ -1,5 +1,6 @@
 #include "analyzers/NotesAnalyzer.h"
 
+#include "analyzers/StorePlaces.h"
 #include "analyzers/ContentKey.h"
 
 #include <openssl/evp.h>
@@ -248,7 +249,7 @@ bool NotesAnalyzer::CheckContentValid(iRecordNode* node) {
 
 int NotesAnalyzer::AnalyzeNotesSqlite() {
   if (!m_pBackupImpl) return -1;
-  const std::string path = DatabaseCopy(m_pBackupImpl->GetFilePathWithSHA1(kLegacyNotesFileId), Notes);
+  const std::string path = DatabaseCopy(FindStorePath(m_pBackupImpl, Store::kNotes), Notes);
   if (path.empty()) return -1;
   QueryZBodyContent(path);
 
@@ -285,7 +286,7 @@ int NotesAnalyzer::AnalyzeNoteStoreSqlite() {
   m_bodyMap.clear();
   if (!m_pBackupImpl) return -1;
   // Kept for unlocking notes after the analysis: the copy, read again then.
-  const std::string path = DatabaseCopy(m_pBackupImpl->GetFilePathWithSHA1(kNoteStoreFileId), Notes);
+  const std::string path = DatabaseCopy(FindStorePath(m_pBackupImpl, Store::kNoteStore), Notes);
   m_noteStorePath = path;
   if (path.empty()) return -1;
   SelectDataFromZICNOTEDATA(path);

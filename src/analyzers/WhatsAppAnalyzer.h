@@ -47,6 +47,8 @@ class WhatsAppAnalyzer : public IRecordAnalyzer {
   int32_t GetKeyLimit() const { return m_keyLimit; }
 
  private:
+  // The messages of the store at the local path m_dbPath.
+  int AnalyzeStore();
   int DoGetChatSession();
   int DoGetGroupMember(sqlite3* db);
   void DoGetAttatchment(sqlite3* db);
@@ -60,6 +62,9 @@ class WhatsAppAnalyzer : public IRecordAnalyzer {
   std::map<std::string, std::string> m_jidNameMap;
   std::map<int32_t, Attatchment> m_mediaMap;
   std::string m_dbPath;
+  // Every chat store the backup holds (StorePlaces.h), the group container's
+  // first.
+  std::vector<std::string> m_storePaths;
   int32_t m_keyLimit = 0;
 };
 

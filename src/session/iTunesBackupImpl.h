@@ -144,6 +144,16 @@ class iTunesBackupImpl {
   std::vector<iTunesBackupFile*> GetFilesInFolder(const char* domain, const char* folder, const char* namePrefix,
                                                   const char* nameSuffix);
 
+  // The index entry of domain and relativePath (by its file id), or null.
+  iTunesBackupFile* GetFileWithDomainPath(const char* domain, const char* relativePath);
+  // GetFilePathWithSHA1 of the file id of domain and relativePath: the
+  // index entry's local path, else the file of that id in the backup folder.
+  std::string GetFilePathWithDomainPath(const char* domain, const char* relativePath);
+  // The entries of domain whose relative path matches pattern ('*' stands
+  // for any run of characters within one path component).  In file id
+  // order; pointers into the index.
+  std::vector<iTunesBackupFile*> GetFilesWithDomainPattern(const char* domain, const char* pattern);
+
   iTunesBackup* GetiTunesBackup() { return &m_backup; }
   const char* GetOutFolder() const { return m_outFolder.c_str(); }
   iTunesBackupImpl* GetAttached() const { return m_pAttached; }

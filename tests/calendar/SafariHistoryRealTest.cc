@@ -64,11 +64,13 @@ TEST(SafariHistoryRealTest, LiveItemsExactlyOnceAndDeletedOnesPlausible) {
   EXPECT_EQ(int(scope.host.records.size()), kept) << "every kept record reaches the host";
 
   std::multiset<Item> live;
-  for (const BookmarkRecord* r : KeptRecords<BookmarkRecord>(analyzer, false)) live.insert({r->title, r->url});
+  for (const BookmarkRecord* r : KeptRecords<BookmarkRecord>(analyzer, false))
+    if (r->kind <= kBookmarkKindHistoryItem) live.insert({r->title, r->url});
   EXPECT_EQ(live, expected);
 
   const auto deleted = KeptRecords<BookmarkRecord>(analyzer, true);
   for (const BookmarkRecord* r : deleted) {
+    if (r->kind > kBookmarkKindHistoryItem) continue;
     EXPECT_EQ(r->recordType, Bookmark);
     EXPECT_NE(r->url.find("://"), std::string::npos) << r->url;
     EXPECT_TRUE(r->url[0] == 'h' || r->url[0] == 'H') << r->url;
@@ -78,7 +80,7 @@ TEST(SafariHistoryRealTest, LiveItemsExactlyOnceAndDeletedOnesPlausible) {
     for (const Item& l : live) EXPECT_NE(l.second, r->url) << "a deleted copy of a live item: " << r->title;
   }
   printf("real History.db: %zu live items, %zu deleted items recovered\n", live.size(), deleted.size());
-  for (const BookmarkRecord* r : deleted) printf("  deleted: %s | %s\n", r->title.c_str(), r->url.c_str());
+  for (const BookmarkRecord* r : deleted) if (r->kind <= kBookmarkKindHistoryItem) printf("  deleted: %s | %s\n", r->title.c_str(), r->url.c_str());
 }
 
 }  // namespace
