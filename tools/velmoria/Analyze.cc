@@ -21,6 +21,7 @@
 #include "Password.h"
 #include "RecordFields.h"
 #include "RecordJson.h"
+#include "Withheld.h"
 #include "iTunesBackup_Interface.h"
 
 namespace cli {
@@ -136,6 +137,7 @@ int RunAnalyze(AnalyzeArgs& args) {
     if (mask & (1 << t)) fprintf(summaryOut, "%-12s %8d %8d\n", ShortName(t), live[t], deleted[t]);
   }
   fprintf(summaryOut, "%d files indexed; output in %s\n", run.filesIndexed, outFolder.c_str());
+  fputs(WithheldLine(WithheldOf(*backup, mask)).c_str(), summaryOut);
   if (unlockNotes) fprintf(summaryOut, "notes unlocked: %d\n", unlocked < 0 ? 0 : unlocked);
   if (stopped) fprintf(summaryOut, "stopped before the end: the records found so far are listed\n");
   fflush(summaryOut);

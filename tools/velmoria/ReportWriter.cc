@@ -18,6 +18,7 @@
 #include "platform/HeifPreview.h"
 #include "Timeline.h"
 #include "Times.h"
+#include "Withheld.h"
 #include "runtime/SourceFile.h"
 
 namespace cli {
@@ -273,7 +274,14 @@ std::string Overview(const ReportInput& in) {
             (n.deleted ? " class=\"has-deleted\"" : "") + ">" + std::to_string(n.deleted) + "</td><td>" +
             std::to_string(n.live + n.deleted) + "</td></tr>\n";
   }
-  html += "</table>\n<p class=\"note\">Deleted records come from the free space of the device's databases: "
+  html += "</table>\n";
+  for (const Category& c : kCategories) {
+    const std::string note = (in.mask & (1 << c.type)) ? WithheldNote(in.withheld, c.type) : std::string();
+    if (!note.empty())
+      html += std::string("<p class=\"warning\" id=\"withheld-") + c.slug + "\">" + c.title + ": " +
+              HtmlEscape(note) + "</p>\n";
+  }
+  html += "<p class=\"note\">Deleted records come from the free space of the device's databases: "
           "they may be incomplete.</p>\n</main>\n</body></html>\n";
   return html;
 }

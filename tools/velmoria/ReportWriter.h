@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "analyzers/StorePlaces.h"
 #include "iTunesBackup_Interface.h"
 
 namespace cli {
@@ -25,6 +26,8 @@ struct ReportInput {
   int mask = 0;              // the analysed categories
   std::vector<const iRecordNode*> records[kRecordTypeCount];
   const SourceFiles* sources = nullptr;  // the timeline's source files; null: media paths only
+  // Stores iOS left out of this unencrypted backup (Withheld.h).
+  std::vector<WithheldStore> withheld;
 };
 
 // Records per data file of a category page.
