@@ -2,7 +2,6 @@
 
 #include <set>
 
-#include "session/iTunesBackupImpl.h"
 
 namespace {
 constexpr bool kAny = false;     // in every backup
@@ -59,13 +58,13 @@ const WithheldName kWithheldNames[] = {
     {Store::kSafariTabs, "Safari open tabs"},
 };
 
-bool HasPattern(const char* path) {
+}  // namespace
+
+bool StorePathHasPattern(const char* path) {
   for (const char* c = path; *c; ++c)
     if (*c == '*') return true;
   return false;
 }
-
-}  // namespace
 
 bool StorePathMatches(const char* pattern, const std::string& path) {
   // Backtracking over the last '*' only: '*' never crosses a '/', so an
@@ -109,32 +108,6 @@ std::vector<const iTunesBackupFile*> FindStoreFiles(const iTunesBackup& backup, 
     }
   }
   return found;
-}
-
-std::vector<std::string> FindStorePaths(iTunesBackupImpl* session, Store store) {
-  std::vector<std::string> paths;
-  if (!session) return paths;
-  std::set<std::string> seen;
-  auto add = [&](const std::string& path) {
-    if (!path.empty() && seen.insert(path).second) paths.push_back(path);
-  };
-  for (const StorePlace& place : kStorePlaces) {
-    if (place.store != store) continue;
-    if (HasPattern(place.path)) {
-      for (const iTunesBackupFile* file : session->GetFilesWithDomainPattern(place.domain, place.path))
-        add(file->localPath);
-    } else if (const iTunesBackupFile* file = session->GetFileWithDomainPath(place.domain, place.path)) {
-      add(file->localPath);
-    } else {
-      add(session->GetFilePathWithDomainPath(place.domain, place.path));
-    }
-  }
-  return paths;
-}
-
-std::string FindStorePath(iTunesBackupImpl* session, Store store) {
-  std::vector<std::string> paths = FindStorePaths(session, store);
-  return paths.empty() ? std::string() : paths.front();
 }
 
 std::vector<WithheldStore> WithheldStores(const iTunesBackup& backup) {

@@ -16,8 +16,6 @@
 
 #include "iTunesBackup_Interface.h"
 
-class iTunesBackupImpl;
-
 enum class Store {
   kContacts,
   kContactImages,
@@ -61,13 +59,46 @@ bool AtStorePlace(const iTunesBackupFile& file, Store store);
 // each once (two places never name one entry twice).
 std::vector<const iTunesBackupFile*> FindStoreFiles(const iTunesBackup& backup, Store store);
 
-// The local paths of store's files: the index entries of FindStoreFiles,
-// then for a place without a pattern that the index lacks, the file the
-// session finds by its file id in the backup folder.  Each path once.
-std::vector<std::string> FindStorePaths(iTunesBackupImpl* session, Store store);
+// True when path holds a '*'.
+bool StorePathHasPattern(const char* path);
+
+// The local paths of store's files, place by place in table order: the
+// index entries at a pattern's place in file id order; for a place without
+// a pattern its index entry, else the file the session finds by its file id
+// in the backup folder.  Each path once.  Session is what the analyzers
+// reach the file index through; it provides GetFilesWithDomainPattern,
+// GetFileWithDomainPath and GetFilePathWithDomainPath (iTunesBackupImpl).
+template <class Session>
+std::vector<std::string> FindStorePaths(Session* session, Store store) {
+  std::vector<std::string> paths;
+  if (!session) return paths;
+  auto add = [&](const std::string& path) {
+    if (path.empty()) return;
+    for (const std::string& seen : paths)
+      if (seen == path) return;
+    paths.push_back(path);
+  };
+  for (size_t i = 0; i < kStorePlaceCount; ++i) {
+    const StorePlace& place = kStorePlaces[i];
+    if (place.store != store) continue;
+    if (StorePathHasPattern(place.path)) {
+      for (const iTunesBackupFile* file : session->GetFilesWithDomainPattern(place.domain, place.path))
+        add(file->localPath);
+    } else if (const iTunesBackupFile* file = session->GetFileWithDomainPath(place.domain, place.path)) {
+      add(file->localPath);
+    } else {
+      add(session->GetFilePathWithDomainPath(place.domain, place.path));
+    }
+  }
+  return paths;
+}
 
 // The first of FindStorePaths, or empty: for a store a backup holds once.
-std::string FindStorePath(iTunesBackupImpl* session, Store store);
+template <class Session>
+std::string FindStorePath(Session* session, Store store) {
+  std::vector<std::string> paths = FindStorePaths(session, store);
+  return paths.empty() ? std::string() : paths.front();
+}
 
 // A store that iOS keeps out of backups that are not encrypted, named for a
 // reader ("call history").
