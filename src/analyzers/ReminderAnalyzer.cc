@@ -242,10 +242,14 @@ int ReminderAnalyzer::StopAnalyze() {
 int ReminderAnalyzer::StartAnalyze() {
   // The calendar database and each store stand apart: one that cannot be
   // read costs only its own reminders.
+  // A reminder two of them hold (a store kept from before a move to the app
+  // group) is reported once.
+  BeginStore();
   const int calendar = AnalyzeCalendarDb();
   bool storeRead = false;
   for (const std::string& source : m_storePaths) {
     if (IsStopped()) break;
+    BeginStore();
     const std::string path = DatabaseCopy(source, Reminder);
     if (!path.empty() && AnalyzeStore(path) >= 0) storeRead = true;
   }
