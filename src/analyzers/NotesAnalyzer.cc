@@ -201,8 +201,12 @@ int NotesAnalyzer::PreAnalyze() {
 }
 
 int NotesAnalyzer::StartAnalyze() {
-  // The two stores stand apart: either is read without the other.
+  // The two stores stand apart: either is read without the other.  A note
+  // the legacy store kept after it moved to the group store is the same
+  // note: reported once.
+  BeginStore();
   AnalyzeNotesSqlite();
+  BeginStore();
   AnalyzeNoteStoreSqlite();
   return SourceUnreadable() ? kAnalyzerSourceUnreadable : GetRecordCount();
 }
