@@ -167,8 +167,9 @@ int BookmarkAnalyzer::GetDataFromTable(SqliteFileAnalyze* engine, void* tableHan
       }
     }
     if (history && rowId > 0) {
-      auto visits = m_itemVisits.find(rowId);
-      if (visits != m_itemVisits.end()) {
+      const std::map<int64_t, ItemVisits>& of = existed ? m_itemVisits : m_anyItemVisits;
+      auto visits = of.find(rowId);
+      if (visits != of.end()) {
         record.lastVisited = visits->second.lastText;
         if (!countRead) record.visitCount = visits->second.count;
       }
@@ -201,6 +202,7 @@ void BookmarkAnalyzer::GatherVisits(const std::string& path) {
                                           "redirect_destination", "id"};
   m_visits.clear();
   m_itemVisits.clear();
+  m_anyItemVisits.clear();
   SqliteFileAnalyze engine;
   if (engine.AnalyzeFile(path.c_str()) <= 0) return;
   Table* table = engine.GetTable("history_visits");
@@ -231,12 +233,17 @@ void BookmarkAnalyzer::GatherVisits(const std::string& path) {
       visit.rowId = rowId;
       visit.truncated = engine.IsTruncated(table, i, existed);
       if (visit.timeText.empty()) continue;
+      // A live item's visits are its live ones; a deleted item's survive
+      // only as deleted rows.
       if (visit.item > 0) {
-        ItemVisits& item = m_itemVisits[visit.item];
-        ++item.count;
-        if (item.lastText.empty() || visit.time > item.last) {
-          item.last = visit.time;
-          item.lastText = visit.timeText;
+        for (auto* visits : {existed ? &m_itemVisits : nullptr, &m_anyItemVisits}) {
+          if (!visits) continue;
+          ItemVisits& item = (*visits)[visit.item];
+          ++item.count;
+          if (item.lastText.empty() || visit.time > item.last) {
+            item.last = visit.time;
+            item.lastText = visit.timeText;
+          }
         }
       }
       m_visits.push_back(std::move(visit));
@@ -271,6 +278,7 @@ void BookmarkAnalyzer::ReportVisits() {
   }
   m_visits.clear();
   m_itemVisits.clear();
+  m_anyItemVisits.clear();
 }
 
 void BookmarkAnalyzer::AnalyzeTabs(const std::string& path) {

@@ -102,7 +102,8 @@ class BookmarkAnalyzer : public IRecordAnalyzer {
     int64_t last = 0;
     std::string lastText;
   };
-  std::map<int64_t, ItemVisits> m_itemVisits;
+  std::map<int64_t, ItemVisits> m_itemVisits;     // live visits
+  std::map<int64_t, ItemVisits> m_anyItemVisits;  // live and deleted visits
   std::map<int64_t, std::pair<std::string, std::string>> m_itemPages;
   void GatherVisits(const std::string& path);
   void AnalyzeHistoryItems(const char* const (&columnNames)[4]);
