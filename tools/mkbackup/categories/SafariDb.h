@@ -80,8 +80,8 @@ struct SafariSpec {
 // "start.ubuntu"), as the history stores it.
 std::string SafariDomainExpansion(const std::string& url);
 
-// out->files: Bookmarks.db, then History.db, then BrowserState.db when the
-// spec has tabs (out->database is Bookmarks.db);
+// out->files: Bookmarks.db, then History.db, then BrowserState.db when
+// SafariSpec::tabs is not empty (out->database is Bookmarks.db);
 // *historyDb, when given, gets History.db's bytes.
 bool BuildSafariDbs(const SafariSpec& spec, CategoryFiles* out, std::string* error, std::string* historyDb = nullptr);
 
