@@ -1,9 +1,9 @@
 // Fuzz target of the calendar, reminder and Safari analyzers: the input is
 // read as Calendar.sqlitedb by the calendar and reminder analyzers, as a
 // reminder store (Data-*.sqlite) by the reminder analyzer, and as
-// Bookmarks.db and as History.db by the Safari analyzer (SQL lookups and the
-// record recovery engine both run on it).  Any result is fine; a crash, a
-// hang or a sanitizer report is not.
+// Bookmarks.db, as History.db (items and visits) and as BrowserState.db by
+// the Safari analyzer (SQL lookups and the record recovery engine both run
+// on it).  Any result is fine; a crash, a hang or a sanitizer report is not.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   {
     BookmarkAnalyzer safari(nullptr, nullptr);
-    safari.SetDatabasePaths(path, path);
+    safari.SetDatabasePaths(path, path, path);
     safari.StartAnalyze();
   }
   unlink(path.c_str());

@@ -243,6 +243,16 @@ class VELMORIA_API BookmarkRecord : public iRecordNode {
   BookmarkRecord();
   std::string title;
   std::string url;
+  // What the record is: 0 a bookmark, 1 a history item, 2 one visit of a
+  // history item, 3 an open tab.
+  int32_t kind = 0;
+  // History item: its last visit; visit: when it was made; open tab: when
+  // it was last viewed.  In the format of the other records' times.
+  std::string lastVisited;
+  int32_t visitCount = 0;           // history item: its visits
+  std::string redirectSource;       // visit: the address that redirected to it
+  std::string redirectDestination;  // visit: the address it redirected to
+  bool isPrivate = false;           // open tab: a private browsing tab
 };
 
 class VELMORIA_API CalendarRecord : public iRecordNode {

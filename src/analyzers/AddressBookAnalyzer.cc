@@ -1,6 +1,7 @@
 #include "analyzers/AddressBookAnalyzer.h"
 
 #include "analyzers/AnalysisSession.h"
+#include "analyzers/StorePlaces.h"
 #include "analyzers/ContentKey.h"
 
 #include <sqlite3.h>
@@ -128,8 +129,8 @@ int AddressBookAnalyzer::PreAnalyze() {
   m_dbPath.clear();
   m_imageDbPath.clear();
   if (!m_pBackupImpl) return kContactsNoDatabase;
-  m_dbPath = m_pBackupImpl->GetFilePathWithSHA1(kAddressBookFileId);
-  m_imageDbPath = m_pBackupImpl->GetFilePathWithSHA1(kAddressBookImagesFileId);
+  m_dbPath = FindStorePath(m_pBackupImpl, Store::kContacts);
+  m_imageDbPath = FindStorePath(m_pBackupImpl, Store::kContactImages);
   m_phoneIndex = PhoneNumberIndex(ReadDeviceRegion());
   return m_dbPath.empty() ? kContactsNoDatabase : kContactsOk;
 }

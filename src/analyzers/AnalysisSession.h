@@ -28,6 +28,15 @@ class AnalysisSession : public BackupSession {
   // "/".  In file id order; pointers into the index.
   virtual std::vector<iTunesBackupFile*> GetFilesInFolder(const char* domain, const char* folder,
                                                           const char* namePrefix, const char* nameSuffix) = 0;
+  // The index entry of domain and relativePath (by its file id), or null.
+  virtual iTunesBackupFile* GetFileWithDomainPath(const char* domain, const char* relativePath) = 0;
+  // The entry's local path, else the file of that id in the backup folder;
+  // empty when neither exists.
+  virtual std::string GetFilePathWithDomainPath(const char* domain, const char* relativePath) = 0;
+  // The entries of domain whose relative path matches pattern ('*' stands
+  // for any run of characters within one path component).  In file id
+  // order; pointers into the index.
+  virtual std::vector<iTunesBackupFile*> GetFilesWithDomainPattern(const char* domain, const char* pattern) = 0;
   // The database at path (as located by an analyzer's PreAnalyze) as the
   // analyzers read it: a checked copy taken once per analysis into the
   // output folder, or path itself for a file the analysis wrote.  Empty when

@@ -1,5 +1,6 @@
 #include "analyzers/SqlQuery.h"
 #include "analyzers/AnalysisSession.h"
+#include "analyzers/StorePlaces.h"
 #include "analyzers/CalendarAnalyzer.h"
 
 #include "analyzers/ContentKey.h"
@@ -44,7 +45,7 @@ IRecordAnalyzer* CalendarAnalyzer::Make(AnalysisSession* session, iTunesBackup* 
 int CalendarAnalyzer::PreAnalyze() {
   IRecordAnalyzer::PreAnalyze();
   m_locationMap.clear();
-  m_dbPath = m_pBackupImpl ? m_pBackupImpl->GetFilePathWithSHA1(kCalendarDbFileId) : std::string();
+  m_dbPath = FindStorePath(m_pBackupImpl, Store::kCalendar);
   return m_dbPath.empty() ? kCalendarNoDatabase : 0;
 }
 

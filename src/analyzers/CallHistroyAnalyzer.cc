@@ -7,6 +7,7 @@
 #include <string>
 
 #include "analyzers/AddressBookAnalyzer.h"
+#include "analyzers/StorePlaces.h"
 #include "analyzers/TableUtility.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
 
@@ -54,16 +55,29 @@ CallHistroyAnalyzer::~CallHistroyAnalyzer() = default;
 int CallHistroyAnalyzer::PreAnalyze() {
   IRecordAnalyzer::PreAnalyze();
   if (!m_pBackupImpl) return kCallNoDatabase;
-  m_dbPath = m_pBackupImpl->GetFilePathWithSHA1(kCallStoreFileId);
-  if (m_dbPath.empty()) {
-    m_bNewFormat = false;
-    m_dbPath = m_pBackupImpl->GetFilePathWithSHA1(kCallHistoryFileId);
-    if (m_dbPath.empty()) return kCallNoDatabase;
-  }
-  return kCallOk;
+  m_storePaths = FindStorePaths(m_pBackupImpl, Store::kCalls);
+  m_dbPath = m_storePaths.empty() ? std::string() : m_storePaths.front();
+  return m_storePaths.empty() ? kCallNoDatabase : kCallOk;
 }
 
 int CallHistroyAnalyzer::StartAnalyze() {
+  // A phone upgraded from the old store keeps it beside the new one: both
+  // are read, and a call both hold is reported once.
+  int result = kCallNoDatabase;
+  bool read = false;
+  for (const std::string& source : m_storePaths) {
+    if (IsStopped()) break;
+    BeginStore();
+    m_dbPath = DatabaseCopy(source, CallHistory);
+    const int store = m_dbPath.empty() ? kCallNoDatabase : AnalyzeStore();
+    if (store >= 0) read = true;
+    else if (!read && result == kCallNoDatabase) result = store;
+  }
+  if (SourceUnreadable()) return kAnalyzerSourceUnreadable;
+  return read ? kCallOk : result;
+}
+
+int CallHistroyAnalyzer::AnalyzeStore() {
   // Spec codes: the serial types 10 bytes after the start of a row's cell.
   // "call": an empty text then a 3-byte text.  ZCALLRECORD: NULL, a 1-byte
   // integer, the constant 0.
@@ -74,11 +88,12 @@ int CallHistroyAnalyzer::StartAnalyze() {
   static const char* const COL_DESC2[kCallColumnCount] = {"address", "date", "duration", "flags",
                                                           "originalAddress"};
 
-  m_dbPath = DatabaseCopy(m_dbPath, CallHistory);
-  if (SourceUnreadable()) return kAnalyzerSourceUnreadable;
   Engine engine;
-  if (m_dbPath.empty() || engine.AnalyzeFile(m_dbPath.c_str()) <= 0) return kCallNoDatabase;
-  Engine::Table* table = engine.GetTable(m_bNewFormat ? "ZCALLRECORD" : "call");
+  if (engine.AnalyzeFile(m_dbPath.c_str()) <= 0) return kCallNoDatabase;
+  // The Core Data store of iOS 8 and later, or the older call_history.db.
+  Engine::Table* table = engine.GetTable("ZCALLRECORD");
+  m_bNewFormat = table != nullptr;
+  if (!table) table = engine.GetTable("call");
   if (!table) return kCallNoTable;
   if (m_bNewFormat) {
     engine.SetSpecCode(CALL_MAGIC_NEW, 3, 10);

@@ -45,8 +45,13 @@ class CallHistroyAnalyzer : public IRecordAnalyzer {
   const std::string& DatabasePath() const { return m_dbPath; }
 
  private:
+  // The calls of the store at the local path m_dbPath (either format).
+  int AnalyzeStore();
+
   AddressBookAnalyzer* m_pAddressBook = nullptr;  // not owned
   std::string m_dbPath;
+  // Every call store the backup holds (StorePlaces.h), the newest first.
+  std::vector<std::string> m_storePaths;
   bool m_bNewFormat = true;
 };
 

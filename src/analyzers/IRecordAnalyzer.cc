@@ -13,6 +13,15 @@ IRecordAnalyzer::~IRecordAnalyzer() { DeleteRecords(); }
 void IRecordAnalyzer::DeleteRecords() {
   m_records.Clear();
   m_hashIndex.clear();
+  m_earlierStoreKeys.clear();
+  m_storeKeys.clear();
+  m_bTrackStores = false;
+}
+
+void IRecordAnalyzer::BeginStore() {
+  m_earlierStoreKeys.insert(m_storeKeys.begin(), m_storeKeys.end());
+  m_storeKeys.clear();
+  m_bTrackStores = true;
 }
 
 int IRecordAnalyzer::GetRecordCount() { return int(m_records.Size()); }
@@ -64,6 +73,13 @@ int IRecordAnalyzer::OnGotKeyedContent(uint64_t key, iRecordNode* record, bool e
       delete record;
       return 0;
     }
+  } else if (m_bTrackStores) {
+    const uint64_t storeKey = StoreKey(record, key);
+    if (m_earlierStoreKeys.count(storeKey)) {
+      delete record;
+      return 0;
+    }
+    m_storeKeys.insert(storeKey);
   }
   m_records.Add(key, record);
   if (!existed) {
@@ -75,6 +91,8 @@ int IRecordAnalyzer::OnGotKeyedContent(uint64_t key, iRecordNode* record, bool e
   if (answer != 0) SetStop(true);
   return answer;
 }
+
+uint64_t IRecordAnalyzer::StoreKey(iRecordNode*, uint64_t contentKey) { return contentKey; }
 
 uint64_t IRecordAnalyzer::CalcContentHash(iRecordNode* record) { return uint64_t(uintptr_t(record)); }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 #include "analyzers/RecordStore.h"
@@ -62,6 +63,16 @@ class IRecordAnalyzer {
   virtual uint64_t CalcContentHash(iRecordNode* record);
   virtual bool CheckContentValid(iRecordNode* record);
 
+  // Starts the records of the next of several stores of the category (one
+  // per place of StorePlaces.h): from here on a live record whose content was
+  // kept from an earlier store is the same record again and is dropped, so
+  // each record is reported once however many stores hold it.
+  void BeginStore();
+  // The key by which BeginStore knows a live record from an earlier store;
+  // the content key unless the category tells apart records whose content
+  // keys are equal by design.
+  virtual uint64_t StoreKey(iRecordNode* record, uint64_t contentKey);
+
   // True when a database of this run could not be read (DatabaseCopy).
   bool SourceUnreadable() const { return m_bSourceUnreadable; }
 
@@ -98,6 +109,11 @@ class IRecordAnalyzer {
   bool m_bSourceUnreadable = false;
 
  private:
+  // Content keys of the records kept from the stores before the current one
+  // and from the current one (only after a BeginStore).
+  std::set<uint64_t> m_earlierStoreKeys, m_storeKeys;
+  bool m_bTrackStores = false;
+
   void DeleteRecords();
 };
 

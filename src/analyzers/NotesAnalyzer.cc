@@ -1,6 +1,7 @@
 #include "analyzers/NotesAnalyzer.h"
 
 #include "analyzers/AnalysisSession.h"
+#include "analyzers/StorePlaces.h"
 #include "analyzers/ContentKey.h"
 
 #include <openssl/evp.h>
@@ -201,8 +202,12 @@ int NotesAnalyzer::PreAnalyze() {
 }
 
 int NotesAnalyzer::StartAnalyze() {
-  // The two stores stand apart: either is read without the other.
+  // The two stores stand apart: either is read without the other.  A note
+  // the legacy store kept after it moved to the group store is the same
+  // note: reported once.
+  BeginStore();
   AnalyzeNotesSqlite();
+  BeginStore();
   AnalyzeNoteStoreSqlite();
   return SourceUnreadable() ? kAnalyzerSourceUnreadable : GetRecordCount();
 }
@@ -249,7 +254,7 @@ bool NotesAnalyzer::CheckContentValid(iRecordNode* node) {
 
 int NotesAnalyzer::AnalyzeNotesSqlite() {
   if (!m_pBackupImpl) return -1;
-  const std::string path = DatabaseCopy(m_pBackupImpl->GetFilePathWithSHA1(kLegacyNotesFileId), Notes);
+  const std::string path = DatabaseCopy(FindStorePath(m_pBackupImpl, Store::kNotes), Notes);
   if (path.empty()) return -1;
   QueryZBodyContent(path);
 
@@ -286,7 +291,7 @@ int NotesAnalyzer::AnalyzeNoteStoreSqlite() {
   m_bodyMap.clear();
   if (!m_pBackupImpl) return -1;
   // Kept for unlocking notes after the analysis: the copy, read again then.
-  const std::string path = DatabaseCopy(m_pBackupImpl->GetFilePathWithSHA1(kNoteStoreFileId), Notes);
+  const std::string path = DatabaseCopy(FindStorePath(m_pBackupImpl, Store::kNoteStore), Notes);
   m_noteStorePath = path;
   if (path.empty()) return -1;
   SelectDataFromZICNOTEDATA(path);

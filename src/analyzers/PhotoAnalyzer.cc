@@ -1,6 +1,7 @@
 #include "analyzers/PhotoAnalyzer.h"
 
 #include "analyzers/AnalysisSession.h"
+#include "analyzers/StorePlaces.h"
 #include "analyzers/ContentKey.h"
 
 #include <cmath>
@@ -195,7 +196,7 @@ int PhotoAnalyzer::PreAnalyze() {
 int PhotoAnalyzer::StartAnalyze() {
   if (m_pBackupImpl) {
     // Without the library the pictures are still listed from the index.
-    std::string path = DatabaseCopy(m_pBackupImpl->GetFilePathWithSHA1(kPhotosDbFileId), Photo);
+    std::string path = DatabaseCopy(FindStorePath(m_pBackupImpl, Store::kPhotoLibrary), Photo);
     std::vector<LibraryAsset> live;
     if (!path.empty() && ReadPhotoLibrary(path, &live, &m_deletedAssets)) {
       // One live row per file; the first stands when a damaged library has more.

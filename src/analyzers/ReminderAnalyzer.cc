@@ -1,6 +1,7 @@
 #include "analyzers/ReminderAnalyzer.h"
 
 #include "analyzers/AnalysisSession.h"
+#include "analyzers/StorePlaces.h"
 #include "analyzers/ContentKey.h"
 
 #include <sqlite3.h>
@@ -221,10 +222,13 @@ int ReminderAnalyzer::PreAnalyze() {
   m_dbPath.clear();
   m_storePaths.clear();
   if (m_pBackupImpl) {
-    m_dbPath = m_pBackupImpl->GetFilePathWithSHA1(kCalendarDbFileId);
-    for (const ReminderStoreFolder& place : kReminderStoreFolders) {
-      for (const iTunesBackupFile* file : m_pBackupImpl->GetFilesInFolder(place.domain, place.folder, "Data-", ".sqlite"))
-        if (!file->localPath.empty()) m_storePaths.push_back(file->localPath);
+    // The calendar store's row comes first in the table; the others are
+    // the stores of their own.
+    m_storePaths = FindStorePaths(m_pBackupImpl, Store::kReminders);
+    const std::string calendar = FindStorePath(m_pBackupImpl, Store::kCalendar);
+    if (!m_storePaths.empty() && m_storePaths.front() == calendar) {
+      m_dbPath = calendar;
+      m_storePaths.erase(m_storePaths.begin());
     }
   }
   return m_dbPath.empty() && m_storePaths.empty() ? kReminderNoDatabase : 0;
@@ -238,10 +242,14 @@ int ReminderAnalyzer::StopAnalyze() {
 int ReminderAnalyzer::StartAnalyze() {
   // The calendar database and each store stand apart: one that cannot be
   // read costs only its own reminders.
+  // A reminder two of them hold (a store kept from before a move to the app
+  // group) is reported once.
+  BeginStore();
   const int calendar = AnalyzeCalendarDb();
   bool storeRead = false;
   for (const std::string& source : m_storePaths) {
     if (IsStopped()) break;
+    BeginStore();
     const std::string path = DatabaseCopy(source, Reminder);
     if (!path.empty() && AnalyzeStore(path) >= 0) storeRead = true;
   }

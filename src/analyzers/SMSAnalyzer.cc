@@ -1,6 +1,7 @@
 #include "analyzers/SMSAnalyzer.h"
 
 #include "analyzers/AnalysisSession.h"
+#include "analyzers/StorePlaces.h"
 #include "analyzers/ContentKey.h"
 
 #include <sqlite3.h>
@@ -252,7 +253,7 @@ int SMSAnalyzer::PreAnalyze() {
   m_recentlyDeletedKeys.clear();
   m_contactNames.clear();
   m_chatLimit = 0;
-  m_dbPath = m_pBackupImpl ? m_pBackupImpl->GetFilePathWithSHA1(kSmsFileId) : std::string();
+  m_dbPath = FindStorePath(m_pBackupImpl, Store::kMessages);
   return m_dbPath.empty() ? kSmsNoDatabase : kSmsOk;
 }
 

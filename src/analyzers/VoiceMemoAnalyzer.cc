@@ -1,5 +1,6 @@
 #include "analyzers/SqlQuery.h"
 #include "analyzers/AnalysisSession.h"
+#include "analyzers/StorePlaces.h"
 #include "analyzers/VoiceMemoAnalyzer.h"
 
 #include <sqlite3.h>
@@ -23,6 +24,8 @@ constexpr char kCloudTitleColumn[] = "ZENCRYPTEDTITLE";
 constexpr char kDevicePathPrefix[] = "/var/mobile/Media/Recordings/";
 // Relative paths of the recordings in the backup contain this.
 constexpr char kRecordingsFolder[] = "Media/Recordings/";
+// Where the app group's store names its recordings (iOS 17 and later).
+constexpr char kGroupRecordingsFolder[] = "/Recordings/";
 
 std::string ColumnText(sqlite3_stmt* statement, int column) {
   const unsigned char* text = sqlite3_column_text(statement, column);
@@ -54,8 +57,14 @@ void VoiceMemoAnalyzer::GetCustomLabelFromDb() {
 
 void VoiceMemoAnalyzer::GetCloudRecordingLabels() {
   // Without the labels the recordings are still listed.
-  const std::string path = DatabaseCopy(m_pBackupImpl->GetFilePathWithSHA1(kCloudRecordingsDbFileId), VoiceMemo);
-  if (path.empty()) return;
+  for (const std::string& source : FindStorePaths(m_pBackupImpl, Store::kVoiceMemoCloudLabels)) {
+    if (IsStopped()) break;
+    const std::string path = DatabaseCopy(source, VoiceMemo);
+    if (!path.empty()) GetCloudRecordingLabels(path);
+  }
+}
+
+void VoiceMemoAnalyzer::GetCloudRecordingLabels(const std::string& path) {
   bool hasTitle = false;
   ForEachRow(path, "PRAGMA table_info(ZCLOUDRECORDING);", [&](sqlite3_stmt* statement) {
     hasTitle |= ColumnText(statement, 1) == kCloudTitleColumn;
@@ -69,8 +78,12 @@ void VoiceMemoAnalyzer::GetCloudRecordingLabels() {
     // ZPATH names the recording by its device path or by its file name.
     std::string name = ColumnText(statement, 2);
     const size_t at = name.find(kDevicePathPrefix);
+    const size_t group = name.rfind(kGroupRecordingsFolder);
     if (at != std::string::npos) {
       name = name.substr(at + prefixLength);
+    } else if (group != std::string::npos && name.find('/', group + sizeof kGroupRecordingsFolder - 1) == std::string::npos) {
+      // The app group's container: "<container>/Recordings/<name>".
+      name = name.substr(group + sizeof kGroupRecordingsFolder - 1);
     } else if (name.find('/') != std::string::npos) {
       return true;
     }
@@ -85,7 +98,7 @@ void VoiceMemoAnalyzer::GetCloudRecordingLabels() {
 }
 
 void VoiceMemoAnalyzer::GetRecordingLabels() {
-  std::string path = DatabaseCopy(m_pBackupImpl->GetFilePathWithSHA1(kRecordingsDbFileId), VoiceMemo);
+  std::string path = DatabaseCopy(FindStorePath(m_pBackupImpl, Store::kVoiceMemoLabels), VoiceMemo);
   if (path.empty()) return;
   const size_t prefixLength = sizeof kDevicePathPrefix - 1;
   ForEachRow(path, kLabelQuery, [&](sqlite3_stmt* statement) {
@@ -110,7 +123,9 @@ void VoiceMemoAnalyzer::GatherMemoFile() {
   for (auto& item : m_pBackup->files) {
     if (IsStopped()) break;
     iTunesBackupFile& file = item.second;
-    if (file.size < kMinVoiceMemoFileSize || file.relativePath.find(kRecordingsFolder) == std::string::npos ||
+    const bool inFolder = file.relativePath.find(kRecordingsFolder) != std::string::npos ||
+                          AtStorePlace(file, Store::kVoiceMemoAudio);
+    if (file.size < kMinVoiceMemoFileSize || !inFolder ||
         CheckFileExt(file.relativePath.c_str()) != kFileExtAudio) {
       continue;
     }

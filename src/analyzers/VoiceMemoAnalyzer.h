@@ -45,6 +45,7 @@ class VoiceMemoAnalyzer : public IRecordAnalyzer {
 
  private:
   void GetCloudRecordingLabels();
+  void GetCloudRecordingLabels(const std::string& path);
   void GetRecordingLabels();
 
   std::map<std::string, VoiceMemoRecord> m_labels;

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "analyzers/StorePlaces.h"
 #include "analyzers/TableUtility.h"
 #include "analyzers/VideoAnalyzer.h"
 #include "crypto/Sha1.h"
@@ -91,11 +92,8 @@ int WhatsAppAnalyzer::PreAnalyze() {
   m_sessionMap.clear();
   m_jidNameMap.clear();
   m_mediaMap.clear();
-  m_dbPath.clear();
-  if (m_pBackupImpl) {
-    m_dbPath = m_pBackupImpl->GetFilePathWithSHA1(kWhatsAppGroupStoreFileId);
-    if (m_dbPath.empty()) m_dbPath = m_pBackupImpl->GetFilePathWithSHA1(kWhatsAppAppStoreFileId);
-  }
+  m_storePaths = FindStorePaths(m_pBackupImpl, Store::kWhatsApp);
+  m_dbPath = m_storePaths.empty() ? std::string() : m_storePaths.front();
   return m_dbPath.empty() ? kWhatsAppNoStore : 0;
 }
 
@@ -275,8 +273,27 @@ int WhatsAppAnalyzer::DoGetMaxPrimarykey(sqlite3* db) {
 // ---------------------------------------------------------------------------
 
 int WhatsAppAnalyzer::StartAnalyze() {
-  m_dbPath = DatabaseCopy(m_dbPath, WhatsApp);
+  // An app that moved its store to the group container can leave the old
+  // one behind: both are read, and a message both hold is reported once.
+  int result = kWhatsAppNoStore;
+  bool read = false;
+  for (const std::string& source : m_storePaths) {
+    if (IsStopped()) break;
+    BeginStore();
+    m_dbPath = DatabaseCopy(source, WhatsApp);
+    const int store = m_dbPath.empty() ? kWhatsAppNoStore : AnalyzeStore();
+    if (store >= 0) read = true;
+    else if (!read && result == kWhatsAppNoStore) result = store;
+  }
   if (SourceUnreadable()) return kAnalyzerSourceUnreadable;
+  return read ? 0 : result;
+}
+
+int WhatsAppAnalyzer::AnalyzeStore() {
+  // Chats, members and media are numbered per store.
+  m_sessionMap.clear();
+  m_jidNameMap.clear();
+  m_mediaMap.clear();
   DoGetChatSession();
   SqliteFileAnalyze engine;
   if (engine.AnalyzeFile(m_dbPath.c_str()) <= 0) return kWhatsAppNoStore;

@@ -57,6 +57,8 @@ class WhatsAppAnalyzer : public IRecordAnalyzer {
   int32_t GetKeyLimit() const { return m_keyLimit; }
 
  private:
+  // The messages of the store at the local path m_dbPath.
+  int AnalyzeStore();
   int DoGetChatSession();
   int DoGetGroupMember(sqlite3* db);
   void DoGetAttatchment(sqlite3* db);
@@ -71,6 +73,9 @@ class WhatsAppAnalyzer : public IRecordAnalyzer {
   std::map<int32_t, Attatchment> m_mediaMap;
   const AddressBookAnalyzer* m_pAddressBook = nullptr;  // names numbers; may be null
   std::string m_dbPath;
+  // Every chat store the backup holds (StorePlaces.h), the group container's
+  // first.
+  std::vector<std::string> m_storePaths;
   int32_t m_keyLimit = 0;
 };
 

@@ -19,6 +19,7 @@
 #include "analyzers/PhotoAnalyzer.h"
 #include "analyzers/ReminderAnalyzer.h"
 #include "analyzers/SMSAnalyzer.h"
+#include "analyzers/StorePlaces.h"
 #include "analyzers/VideoAnalyzer.h"
 #include "analyzers/VoiceMemoAnalyzer.h"
 #include "analyzers/VoicemailAnalyzer.h"
@@ -544,6 +545,30 @@ std::vector<iTunesBackupFile*> iTunesBackupImpl::GetFilesInFolder(const char* do
     if (path.compare(folderLength, prefixLength, namePrefix) != 0) continue;
     if (path.compare(path.size() - suffixLength, suffixLength, nameSuffix) != 0) continue;
     found.push_back(&entry.second);
+  }
+  return found;
+}
+
+iTunesBackupFile* iTunesBackupImpl::GetFileWithDomainPath(const char* domain, const char* relativePath) {
+  if (!domain || !relativePath) return nullptr;
+  auto found = m_backup.files.find(MakeFileId(domain, relativePath));
+  if (found == m_backup.files.end()) return nullptr;
+  iTunesBackupFile& file = found->second;
+  // An index filled from a damaged manifest can key an entry by another id.
+  return file.domain == domain && file.relativePath == relativePath ? &file : nullptr;
+}
+
+std::string iTunesBackupImpl::GetFilePathWithDomainPath(const char* domain, const char* relativePath) {
+  if (!domain || !relativePath) return std::string();
+  return GetFilePathWithSHA1(MakeFileId(domain, relativePath).c_str());
+}
+
+std::vector<iTunesBackupFile*> iTunesBackupImpl::GetFilesWithDomainPattern(const char* domain, const char* pattern) {
+  std::vector<iTunesBackupFile*> found;
+  if (!domain || !pattern) return found;
+  for (auto& entry : m_backup.files) {
+    if (entry.second.domain == domain && StorePathMatches(pattern, entry.second.relativePath))
+      found.push_back(&entry.second);
   }
   return found;
 }

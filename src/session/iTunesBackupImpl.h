@@ -145,6 +145,16 @@ class iTunesBackupImpl : public AnalysisSession {
   std::vector<iTunesBackupFile*> GetFilesInFolder(const char* domain, const char* folder, const char* namePrefix,
                                                   const char* nameSuffix) override;
 
+  // The index entry of domain and relativePath (by its file id), or null.
+  iTunesBackupFile* GetFileWithDomainPath(const char* domain, const char* relativePath) override;
+  // GetFilePathWithSHA1 of the file id of domain and relativePath: the
+  // index entry's local path, else the file of that id in the backup folder.
+  std::string GetFilePathWithDomainPath(const char* domain, const char* relativePath) override;
+  // The entries of domain whose relative path matches pattern ('*' stands
+  // for any run of characters within one path component).  In file id
+  // order; pointers into the index.
+  std::vector<iTunesBackupFile*> GetFilesWithDomainPattern(const char* domain, const char* pattern) override;
+
   iTunesBackup* GetiTunesBackup() override { return &m_backup; }
   // The folder the backup was listed from (its Info.plist and Status.plist
   // are there), also after an encrypted backup was decrypted elsewhere.

@@ -132,7 +132,7 @@ TEST(SafariAnalyzerDirect, EachDatabaseIsReadWithoutTheOther) {
     // Bookmarks are handed over before history items.
     for (size_t i = heard; i < scope.host.records.size(); ++i) {
       const auto* r = static_cast<const BookmarkRecord*>(scope.host.records[i].second);
-      if (!r->bDeleted) urls.push_back(r->url);
+      if (!r->bDeleted && r->kind <= kBookmarkKindHistoryItem) urls.push_back(r->url);
     }
     EXPECT_EQ(urls, c.urls);
   }

@@ -3,6 +3,8 @@
 // records that come out of a full analysis.
 #include <gtest/gtest.h>
 
+#include "analyzers/BookmarkAnalyzer.h"
+
 #include <set>
 #include <string>
 
@@ -64,8 +66,10 @@ TEST_P(RealisticPhoneTest, CalendarRemindersAndSafari) {
   std::multiset<std::string> urls, deletedUrls, gotUrls, gotDeletedUrls;
   for (const auto& b : phone.safari.bookmarks) (b.deleted ? deletedUrls : urls).insert(b.url);
   for (const auto& h : phone.safari.history) (h.deleted ? deletedUrls : urls).insert(h.url);
-  for (const BookmarkRecord* r : run.Records<BookmarkRecord>(Bookmark, false)) gotUrls.insert(r->url);
-  for (const BookmarkRecord* r : run.Records<BookmarkRecord>(Bookmark, true)) gotDeletedUrls.insert(r->url);
+  for (const BookmarkRecord* r : run.Records<BookmarkRecord>(Bookmark, false))
+    if (r->kind <= kBookmarkKindHistoryItem) gotUrls.insert(r->url);
+  for (const BookmarkRecord* r : run.Records<BookmarkRecord>(Bookmark, true))
+    if (r->kind <= kBookmarkKindHistoryItem) gotDeletedUrls.insert(r->url);
   EXPECT_EQ(gotUrls, urls);
   EXPECT_EQ(gotDeletedUrls, deletedUrls);
   printf("%s phone: calendar %zu/%zu, reminders %zu/%zu, Safari %zu/%zu deleted found\n", era.name,

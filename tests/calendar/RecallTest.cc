@@ -4,6 +4,8 @@
 // share of deleted items found is printed (and must not collapse).
 #include <gtest/gtest.h>
 
+#include "analyzers/BookmarkAnalyzer.h"
+
 #include <set>
 #include <string>
 #include <tuple>
@@ -142,13 +144,15 @@ TEST(RecallTest, SafariOnABusyStore) {
     }
   }
   std::multiset<std::string> live;
-  for (const BookmarkRecord* r : run.Records<BookmarkRecord>(Bookmark, false)) live.insert(r->url);
+  for (const BookmarkRecord* r : run.Records<BookmarkRecord>(Bookmark, false))
+    if (r->kind <= kBookmarkKindHistoryItem) live.insert(r->url);
   EXPECT_EQ(live, liveUrls);
   Recall bookmarks, history;
   bookmarks.written = deletedBookmarkUrls.size();
   history.written = deletedHistoryUrls.size();
   size_t strays = 0;
   for (const BookmarkRecord* r : run.Records<BookmarkRecord>(Bookmark, true)) {
+    if (r->kind > kBookmarkKindHistoryItem) continue;
     EXPECT_EQ(live.count(r->url), 0u) << "live item again: " << r->url;
     if (deletedBookmarkUrls.count(r->url)) {
       ++bookmarks.found;

@@ -196,6 +196,22 @@ TEST(ReminderStores, DeletedRemindersOfAStoreWithoutLiveOnes) {
 
 // Files named like stores that are none are skipped; the real store beside
 // them is read, and the calendar database is not needed.
+// A store in the home domain and the same store again in the app group, as
+// a phone upgraded across the move can keep them: each reminder once.
+TEST(ReminderStores, AReminderTwoStoresHoldIsReportedOnce) {
+  mkbackup::BackupSpec spec;
+  std::string error;
+  ASSERT_TRUE(AddStore(LocalStore(ReminderStoreRelease::kIos16, false), &spec, &error)) << error;
+  ASSERT_TRUE(AddStore(LocalStore(ReminderStoreRelease::kIos16, true), &spec, &error)) << error;
+  BackupRun run;
+  ASSERT_TRUE(run.Analyze(spec, 1 << Reminder, &error)) << error;
+  std::multiset<std::string> live, deleted;
+  for (const ReminderRecord* r : run.Records<ReminderRecord>(Reminder, false)) live.insert(r->title);
+  for (const ReminderRecord* r : run.Records<ReminderRecord>(Reminder, true)) deleted.insert(r->title);
+  EXPECT_EQ(live, std::multiset<std::string>{"Renew the parking permit"});
+  EXPECT_EQ(deleted, std::multiset<std::string>{"Post the birthday card"});
+}
+
 TEST(ReminderStores, FilesThatAreNoStoreAreSkipped) {
   TempDir dir;
   mkbackup::CategoryFiles store, calendar;

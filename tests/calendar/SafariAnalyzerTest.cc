@@ -105,6 +105,7 @@ TEST(SafariAnalyzerTest, BackupGivesEveryLiveItemOnceAndRecoversDeletedOnes) {
 
   std::multiset<Item> live;
   for (const BookmarkRecord* r : run.Records<BookmarkRecord>(Bookmark, false)) {
+    if (r->kind > kBookmarkKindHistoryItem) continue;
     EXPECT_EQ(r->recordType, Bookmark);
     EXPECT_EQ(r->viewType, 10);
     live.insert({r->title, r->url});
@@ -114,6 +115,7 @@ TEST(SafariAnalyzerTest, BackupGivesEveryLiveItemOnceAndRecoversDeletedOnes) {
 
   size_t found = 0;
   for (const BookmarkRecord* r : run.Records<BookmarkRecord>(Bookmark, true)) {
+    if (r->kind > kBookmarkKindHistoryItem) continue;
     const Item item{r->title, r->url};
     EXPECT_EQ(live.count(item), 0u) << "a live item reported again: " << r->url;
     if (!deletedBookmarks.count(item)) {

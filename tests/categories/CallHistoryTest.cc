@@ -108,8 +108,11 @@ TEST(CallHistory, NewerStoreLiveCallsOnceWithFieldsAndDeletedCallsMarked) {
   std::vector<CallEntry> calls = RealisticLog(40, 20);
   mkbackup::FileEntry store = Store(calls);
   ASSERT_FALSE(store.content.empty());
-  // The older database is also present: only the newer store may be read.
-  mkbackup::FileEntry old = Legacy({Call("+19998887777", kT0, 10, false, false)});
+  // The older database is also present, as on a phone upgraded from it: its
+  // own call is reported, and a call both stores hold only once.
+  CallEntry both = calls[0];
+  ASSERT_FALSE(both.deleted);
+  mkbackup::FileEntry old = Legacy({Call("+19998887777", kT0, 10, false, false), both});
   ASSERT_FALSE(old.content.empty());
 
   CategoryAnalysis analysis;
@@ -121,8 +124,13 @@ TEST(CallHistory, NewerStoreLiveCallsOnceWithFieldsAndDeletedCallsMarked) {
          r.liveWritten, r.deletedFound, r.deletedWritten);
   EXPECT_EQ(r.liveOnce, r.liveWritten);
   EXPECT_GT(r.deletedFound, 0);
+  int fromOld = 0;
   for (auto* c : found) {
-    EXPECT_NE(c->contactAddress, "+19998887777") << "the older database was read";
+    if (c->contactAddress == "+19998887777") {
+      ++fromOld;
+      EXPECT_FALSE(c->bDeleted);
+      continue;
+    }
     EXPECT_EQ(c->contactName, c->contactAddress);  // no contacts analysis
     EXPECT_EQ(c->recordType, CallHistory);
     EXPECT_EQ(c->viewType, 7);
@@ -139,8 +147,10 @@ TEST(CallHistory, NewerStoreLiveCallsOnceWithFieldsAndDeletedCallsMarked) {
   // No live call is made up.  Deleted "calls" that were never written come
   // from the sweep of the other tables' pages (handles, indexes) that pass
   // the validity test: counted, not asserted.
+  EXPECT_EQ(fromOld, 1) << "the older store's own call";
   std::set<std::string> written;
   for (const CallEntry& c : calls) written.insert(c.address + "|" + TimeText(c.date));
+  written.insert("+19998887777|" + TimeText(kT0));
   int madeUp = 0;
   for (auto* c : found) {
     if (written.count(c->contactAddress + "|" + c->dateText)) continue;
@@ -149,10 +159,12 @@ TEST(CallHistory, NewerStoreLiveCallsOnceWithFieldsAndDeletedCallsMarked) {
   }
   printf("call history (CallHistory.storedata): %d deleted records that match no written call\n", madeUp);
   EXPECT_EQ(madeUp, 0);
-  // Every record reached the host, live ones before deleted ones.
+  // Every record reached the host, each store's live ones before its
+  // deleted ones (the older store is read after the newer).
   ASSERT_EQ(result.heard[CallHistory].size(), found.size());
   bool seenDeleted = false;
   for (iRecordNode* node : result.heard[CallHistory]) {
+    if (static_cast<CallHistroyRecord*>(node)->contactAddress == "+19998887777") break;
     if (node->bDeleted) seenDeleted = true;
     else EXPECT_FALSE(seenDeleted) << "a live call after a deleted one";
   }
@@ -256,13 +268,13 @@ TEST(CallHistory, BadDatabasesReportNothingAndDoNotStopOtherTypes) {
     EXPECT_TRUE(result.finished);
     for (auto* c : Calls(result)) EXPECT_FALSE(c->contactAddress.empty());
   }
-  // A store without the call table: nothing, no crash.
+  // The older format at the newer store's place is read by its tables.
   mkbackup::FileEntry other = good;
   other.content = Legacy(RealisticLog(5, 0)).content;  // table "call", not ZCALLRECORD
   CategoryAnalysis analysis;
   AnalysisResult result = analysis.Run(SpecWith({other}, mkbackup::Layout::kManifestDb), MaskOf({CallHistory}));
   EXPECT_TRUE(result.finished);
-  EXPECT_TRUE(result.records[CallHistory].empty());
+  EXPECT_EQ(result.records[CallHistory].size(), 5u);
 }
 
 }  // namespace

@@ -181,3 +181,50 @@ TEST(VoiceMemoAnalyzer, CloudRecordingsGiveLabelsTitlesDatesAndDurations) {
     EXPECT_EQ(Memos(backup), expected);
   }
 }
+
+// Since iOS 17 the app keeps its store and recordings in its app group's
+// container, whose rows name the recordings by the container's device path.
+TEST(VoiceMemoAnalyzer, TheAppGroupsStoreAndRecordingsAreFound) {
+  constexpr char kGroup[] = "AppDomainGroup-group.com.apple.VoiceMemos.shared";
+  const std::string container = "/private/var/mobile/Containers/Shared/AppGroup/4C1D9E0A-7B2F-4E3D-8A6C-5F0B1E2D3C4A/";
+  mkbackup::CloudRecordingsSpec recordings;
+  mkbackup::CloudRecordingRow row;
+  row.title = std::string("Dentist directions");
+  row.path = container + "Recordings/20231120 081500.m4a";
+  row.date = kStoredDate;
+  row.duration = 12.5;
+  recordings.rows.push_back(row);
+  row.title = std::string("Not a recording of this folder");
+  row.path = container + "Recordings/Trash/20231119 070000.m4a";
+  recordings.rows.push_back(row);
+  std::string cloudDb, error;
+  ASSERT_TRUE(mkbackup::MakeCloudRecordingsDb(recordings, &cloudDb, &error)) << error;
+  mkbackup::FileEntry store = mkbackup::CloudRecordingsDbFile(cloudDb);
+  store.domain = kGroup;
+  store.relativePath = "Recordings/CloudRecordings.db";
+  mkbackup::BackupSpec spec;
+  spec.device.uniqueId = "7777777777777777777777777777777777777777";
+  spec.files = {store};
+  const std::string audio = Audio(10240);
+  for (const char* path : {"Recordings/20231120 081500.m4a", "Recordings/20231119 070000.m4a"}) {
+    mkbackup::FileEntry file = mkbackup::RecordingFile("x.m4a", audio, kBirth);
+    file.domain = kGroup;
+    file.relativePath = path;
+    spec.files.push_back(file);
+  }
+  // The same name in another app's group is not a voice memo.
+  mkbackup::FileEntry other = mkbackup::RecordingFile("x.m4a", audio, kBirth);
+  other.domain = "AppDomainGroup-group.com.example.recorder";
+  other.relativePath = "Recordings/20231120 081500.m4a";
+  spec.files.push_back(other);
+  MediaBackup backup;
+  ASSERT_TRUE(backup.Write(spec));
+  ASSERT_TRUE(backup.Analyze(kVoiceMemoMask));
+  const std::string birthText = TableUtility::ConvertIntTime2Text(long(kBirth));
+  const std::map<std::string, Shown> expected = {
+      {"Recordings/20231120 081500.m4a", {"Dentist directions", "2015-03-07 11:05:09", 12.5}},
+      // Its row names a file of a subfolder.
+      {"Recordings/20231119 070000.m4a", {"", birthText, 0}},
+  };
+  EXPECT_EQ(Memos(backup), expected);
+}

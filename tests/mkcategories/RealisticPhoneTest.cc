@@ -27,7 +27,9 @@ const Expected kModern[] = {
     {"5a4935c78a5255723f707230a451d79c540d2741", "CallHistory", "SELECT count(*) FROM ZCALLRECORD"},
     {"2041457d5fe04d39d0ab481178355df6781e6858", "Calendar", "SELECT count(*) FROM CalendarItem"},
     {"d1f062e2da26192a6625d968274bfda8d07821e4", "Bookmarks", "SELECT count(*) FROM bookmarks WHERE url IS NOT NULL"},
-    {"e74113c185fd8297e140cfcf9c99436c5cc06b57", "History", "SELECT count(*) FROM history_items"},
+    // HomeDomain Library/Safari/History.db, where iOS 13 and later keep it.
+    {"1a0e7afc19d307da602ccdcece51af33afe92c53", "History", "SELECT count(*) FROM history_items"},
+    {"3a47b0981ed7c10f3e2800aa66bac96a3b5db28e", "BrowserState", "SELECT count(*) FROM tabs"},
     {"4f98687d8ab0d6d1a371110e6b7300f6e465bef2", "NoteStore", "SELECT count(*) FROM ZICCLOUDSYNCINGOBJECT WHERE Z_ENT = 11"},
     {"7c7fba66680ef796b916b067077cc246adacf01d", "ChatStorage", "SELECT count(*) FROM ZWAMESSAGE"},
 };

@@ -209,6 +209,39 @@ TEST_F(NotesAnalysis, BothStoresLiveOnceDeletedRecovered) {
   RecordProperty("legacy_deleted_found", legacyDeletedFound);
 }
 
+// A phone keeps the legacy store after its notes moved to the group store:
+// a note both hold (same title and times) is one note.
+TEST_F(NotesAnalysis, ANoteBothStoresHoldIsReportedOnce) {
+  NoteStoreSpec store;
+  store.notes = {Note("Boiler service\nBook for March", 1611000000), Note("Only in the store\ntext", 1611003600)};
+  LegacyNotesSpec legacy;
+  LegacyNote moved;
+  moved.title = "Boiler service";
+  moved.body = "<div>Boiler service</div><div>Book for March</div>";
+  moved.created = 1611000000;
+  moved.modified = 1611000600;
+  LegacyNote old = moved;
+  old.title = "Only in the legacy store";
+  old.created = old.modified = 1400000000;
+  legacy.notes = {moved, old};
+  BackupSpec spec;
+  spec.device.uniqueId = "4e4f54455331000000000000000000000000aa07";
+  CategoryFiles storeFiles, legacyFiles;
+  std::string error;
+  ASSERT_TRUE(BuildNoteStore(store, &storeFiles, &error)) << error;
+  ASSERT_TRUE(BuildLegacyNotes(legacy, &legacyFiles, &error)) << error;
+  AddCategoryFiles(storeFiles, &spec);
+  AddCategoryFiles(legacyFiles, &spec);
+  iTunesBackup* backup = harness.Open(spec);
+  ASSERT_NE(backup, nullptr);
+  ASSERT_TRUE(harness.Analyze(backup, 1 << Notes));
+  Collect(backup);
+  EXPECT_EQ(live["Boiler service"].size(), 1u);
+  EXPECT_EQ(live["Only in the store"].size(), 1u);
+  EXPECT_EQ(live["Only in the legacy store"].size(), 1u);
+  EXPECT_TRUE(deleted.empty());
+}
+
 TEST_F(NotesAnalysis, AttachmentKindsByTypeIdentifier) {
   struct Case {
     const char* uti;

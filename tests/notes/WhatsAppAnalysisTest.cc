@@ -225,17 +225,18 @@ TEST_F(WhatsAppAnalysis, MessagesChatsSendersAndMedia) {
   }
 }
 
-TEST_F(WhatsAppAnalysis, OnlyTheAppGroupStoreIsRead) {
+TEST_F(WhatsAppAnalysis, BothStoresAreReadAndAMessageBothHoldIsReportedOnce) {
   WhatsAppSpec current, older;
   current.chats.push_back({"447700900456@s.whatsapp.net", "Lena", {}, false});
   older.chats = current.chats;
   older.appGroupLocation = false;
   current.messages.push_back(Message(0, "from the app group store", 1612600000));
   older.messages.push_back(Message(0, "from the old Documents store", 1612500000));
+  older.messages.push_back(Message(0, "from the app group store", 1612600000));
   Run(current, &older);
-  EXPECT_EQ(live.count("from the app group store"), 1u);
-  EXPECT_EQ(live.count("from the old Documents store"), 0u);
-  EXPECT_EQ(deleted.count("from the old Documents store"), 0u);
+  EXPECT_EQ(live["from the app group store"].size(), 1u);
+  EXPECT_EQ(live["from the old Documents store"].size(), 1u);
+  EXPECT_EQ(deleted.count("from the app group store"), 0u);
 }
 
 TEST_F(WhatsAppAnalysis, OlderAppStoreIsReadWhenAlone) {

@@ -56,6 +56,11 @@ std::string ShownPartyName(const std::string& libraryName) {
   return shown;
 }
 
+const char* SafariKindName(int32_t kind) {
+  static const char* const kNames[] = {"bookmark", "history", "visit", "tab"};
+  return kind >= 0 && kind < int32_t(sizeof kNames / sizeof kNames[0]) ? kNames[kind] : "";
+}
+
 void VisitBaseFields(const iRecordNode& record, FieldVisitor& v) {
   v.Bool("deleted", record.bDeleted);
   v.Bool("truncated", record.bTruncated);
@@ -201,6 +206,12 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       const auto& r = static_cast<const BookmarkRecord&>(record);
       v.Str("title", r.title);
       v.Str("url", r.url);
+      v.Str("kind", SafariKindName(r.kind));
+      v.Time("lastVisited", r.lastVisited);
+      v.Int("visitCount", r.visitCount);
+      v.Str("redirectSource", r.redirectSource);
+      v.Str("redirectDestination", r.redirectDestination);
+      v.Bool("isPrivate", r.isPrivate);
       break;
     }
     case Calendar: {

@@ -28,6 +28,9 @@ class FieldVisitor {
   virtual void Time(const char* name, const std::string& libraryText);
 };
 
+// BookmarkRecord::kind as written: "bookmark", "history", "visit", "tab".
+const char* SafariKindName(int32_t kind);
+
 // The base fields every record has: deleted, viewType, size.
 void VisitBaseFields(const iRecordNode& record, FieldVisitor& visitor);
 // The fields of the record's own class (type names it; nothing outside the

@@ -16,6 +16,7 @@
 #include "CliSupport.h"
 #include "CommandLine.h"
 #include "Commands.h"
+#include "Withheld.h"
 #include "ExportWriter.h"
 #include "Keychain.h"
 #include "Password.h"
@@ -165,6 +166,7 @@ int RunReport(Arguments& a) {
   in.analysisDate = OutputNow();
   in.stopped = run.stopped;
   in.mask = a.mask;
+  in.withheld = WithheldOf(*b, a.mask);
   CollectRecords(b, a.mask, in.records);
   SourceFiles sources(*b);
   in.sources = &sources;
@@ -223,6 +225,7 @@ int RunReport(Arguments& a) {
   }
   FILE* out = ResultStream();
   PrintCounts(out, a.mask, in.records);
+  fputs(WithheldLine(in.withheld).c_str(), out);
   if (run.stopped) fprintf(out, "stopped before the end: the report shows the records found so far\n");
   if (a.databases) {
     fprintf(out, "%zu databases, %zu deleted rows on the page of all databases\n", databases.databases.size(),
@@ -278,6 +281,7 @@ int RunExport(Arguments& a) {
       fprintf(out, "%-12s %8zu  %s\n", ShortName(t), records[t].size(), path.c_str());
     }
   }
+  fputs(WithheldLine(WithheldOf(*run.backup, a.mask)).c_str(), out);
   if (run.stopped) fprintf(out, "stopped before the end: the files hold the records found so far\n");
   fflush(out);
   return FinishedStatus("export", run);

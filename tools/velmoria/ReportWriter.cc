@@ -20,6 +20,7 @@
 #include "Timeline.h"
 #include "SweepPage.h"
 #include "Times.h"
+#include "Withheld.h"
 #include "runtime/SourceFile.h"
 
 namespace cli {
@@ -315,6 +316,12 @@ std::string Overview(const ReportInput& in) {
   if (in.keychainItems) {
     html += std::string("<p id=\"count-keychain\"><a href=\"") + kKeychainSlug + ".html\">Keychain</a>: " +
             std::to_string(in.keychainItems->size()) + " items</p>\n";
+  }
+  for (const Category& c : kCategories) {
+    const std::string note = (in.mask & (1 << c.type)) ? WithheldNote(in.withheld, c.type) : std::string();
+    if (!note.empty())
+      html += std::string("<p class=\"warning\" id=\"withheld-") + c.slug + "\">" + c.title + ": " +
+              HtmlEscape(note) + "</p>\n";
   }
   html += "<p class=\"note\">Deleted records come from the free space of the device's databases: "
           "they may be incomplete.</p>\n</main>\n</body></html>\n";

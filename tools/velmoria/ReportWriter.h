@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "analyzers/StorePlaces.h"
 #include "iTunesBackup_Interface.h"
 
 namespace cli {
@@ -37,6 +38,8 @@ struct ReportInput {
   std::string keychainNote;
   bool keychainSecrets = false;
   const DatabasesPage* databases = nullptr;  // the sweep of every database; null: no such page
+  // Stores iOS left out of this unencrypted backup (Withheld.h).
+  std::vector<WithheldStore> withheld;
 };
 
 // Records per data file of a category page.

@@ -23,6 +23,7 @@
 #include "analyzers/NotesAnalyzer.h"
 #include "analyzers/PhotoAnalyzer.h"
 #include "analyzers/SMSAnalyzer.h"
+#include "analyzers/StorePlaces.h"
 #include "analyzers/WhatsAppAnalyzer.h"
 
 namespace cli {
@@ -62,6 +63,7 @@ const TimelineRule kTimelineRules[] = {
     {DataUsage,    "firstUse",     "Network Use First"},
     {DataUsage,    "lastUse",      "Network Use Last"},
     {Permission,   "lastModified", "Permission Changed"},
+    {Bookmark,     "lastVisited",  "Page Visited",         "kind", true,    nullptr, "visit"},
 };
 const size_t kTimelineRuleCount = sizeof kTimelineRules / sizeof kTimelineRules[0];
 
@@ -109,24 +111,25 @@ const CategoryStore kCategoryStores[] = {
     {Permission, kPermissionsDomain, kPermissionsPath},
 };
 
-// The databases a category reads, by file id.  A record does not say which
+// The stores a category reads (StorePlaces.h).  A record does not say which
 // of several it came from: all that the backup holds are named, "; " between.
 struct CategoryDatabases {
   RECORD_TYPE type;
-  const char* fileIds[2];
+  Store stores[3];
+  size_t count;
 };
 const CategoryDatabases kCategoryDatabases[] = {
-    {SMS, {kSmsFileId}},
-    {AddressBook, {kAddressBookFileId}},
-    {CallHistory, {kCallStoreFileId, kCallHistoryFileId}},
-    {WhatsApp, {kWhatsAppGroupStoreFileId, kWhatsAppAppStoreFileId}},
-    {Reminder, {kCalendarDbFileId}},
-    {Calendar, {kCalendarDbFileId}},
-    {Notes, {kLegacyNotesFileId, kNoteStoreFileId}},
-    {Bookmark, {kBookmarksDbFileId, kHistoryDbFileId}},
+    {SMS, {Store::kMessages}, 1},
+    {AddressBook, {Store::kContacts}, 1},
+    {CallHistory, {Store::kCalls}, 1},
+    {WhatsApp, {Store::kWhatsApp}, 1},
+    {Reminder, {Store::kReminders}, 1},
+    {Calendar, {Store::kCalendar}, 1},
+    {Notes, {Store::kNotes, Store::kNoteStore}, 2},
+    {Bookmark, {Store::kSafariBookmarks, Store::kSafariHistory, Store::kSafariTabs}, 3},
     // Photos have files of their own; those carved from the photo library
     // have only the library.
-    {Photo, {kPhotosDbFileId}},
+    {Photo, {Store::kPhotoLibrary}, 1},
 };
 
 // The text, time and bool fields of one record, as written (times as the
@@ -185,11 +188,9 @@ SourceFiles::SourceFiles(const iTunesBackup& backup) {
   }
   for (const CategoryDatabases& c : kCategoryDatabases) {
     std::string& paths = m_byType[c.type];
-    for (const char* id : c.fileIds) {
-      if (!id) break;
-      auto found = backup.files.find(id);
-      if (found == backup.files.end()) continue;
-      paths += (paths.empty() ? "" : "; ") + found->second.domain + "/" + found->second.relativePath;
+    for (size_t i = 0; i < c.count; ++i) {
+      for (const iTunesBackupFile* file : FindStoreFiles(backup, c.stores[i]))
+        paths += (paths.empty() ? "" : "; ") + file->domain + "/" + file->relativePath;
     }
   }
   // The apps' store metadata is in the backup folder's own list.
@@ -242,7 +243,10 @@ std::vector<TimelineEvent> BuildTimeline(const std::vector<const iRecordNode*> r
       bool described = false;
       for (const TimelineRule& rule : kTimelineRules) {
         if (rule.type != type) continue;
-        if (rule.onlyIf) {
+        if (rule.onlyIf && rule.onlyIfText) {
+          const std::string* value = FieldCollector::Find(fields.texts, rule.onlyIf);
+          if (!value || *value != rule.onlyIfText) continue;
+        } else if (rule.onlyIf) {
           const bool* value = FieldCollector::Find(fields.bools, rule.onlyIf);
           if (!value || *value != rule.onlyIfValue) continue;
         }

@@ -26,6 +26,8 @@ struct TimelineRule {
   const char* onlyIf = nullptr;
   bool onlyIfValue = true;
   const char* otherwise = nullptr;
+  // When set, onlyIf names a text field that must hold this text instead.
+  const char* onlyIfText = nullptr;
 };
 extern const TimelineRule kTimelineRules[];
 extern const size_t kTimelineRuleCount;

@@ -23,6 +23,17 @@ FileEntry CategoryFile(const std::string& domain, const std::string& relativePat
   return f;
 }
 
+bool PlaceCategoryFile(CategoryFiles* category, const std::string& relativePath, const std::string& domain,
+                       const std::string& newPath) {
+  for (FileEntry& entry : category->files) {
+    if (entry.relativePath != relativePath) continue;
+    entry.domain = domain;
+    entry.relativePath = newPath;
+    return true;
+  }
+  return false;
+}
+
 void AddCategoryFiles(const CategoryFiles& category, BackupSpec* spec) {
   spec->files.insert(spec->files.end(), category.files.begin(), category.files.end());
 }

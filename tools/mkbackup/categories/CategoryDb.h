@@ -48,6 +48,12 @@ struct CategoryFiles {
 FileEntry CategoryFile(const std::string& domain, const std::string& relativePath, std::string content,
                        int64_t modified = 0);
 
+// Moves the entry of category at relativePath (any domain) to domain and
+// newPath, as another iOS release keeps it.  False when there is no such
+// entry.
+bool PlaceCategoryFile(CategoryFiles* category, const std::string& relativePath, const std::string& domain,
+                       const std::string& newPath);
+
 // Adds the entries of category to spec->files.
 void AddCategoryFiles(const CategoryFiles& category, BackupSpec* spec);
 

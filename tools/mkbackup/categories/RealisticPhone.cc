@@ -222,6 +222,11 @@ SafariSpec Safari() {
       {"https://careers.fenwick.example.com/offers/4417", {{t + 7 * kDay, "Senior architect - Fenwick & Co"}}, true},
       {"https://en.wikipedia.org/wiki/Bouldering", {{t + 8 * kDay, "Bouldering - Wikipedia"}}},
   };
+  spec.tabs = {
+      {"Bouldering - Wikipedia", "https://en.wikipedia.org/wiki/Bouldering", t + 8 * kDay, false, false},
+      {"Home - BBC News", "https://www.bbc.co.uk/news", t + 3 * kDay, false, false},
+      {"Senior architect - Fenwick & Co", "https://careers.fenwick.example.com/offers/4417", t + 7 * kDay, true, false},
+  };
   return spec;
 }
 
@@ -347,6 +352,8 @@ bool AddCategories(const RealisticPhone& phoneIn, PhoneEra era, BackupSpec* spec
   bool legacy = era == PhoneEra::kLegacy;
   phone.sms = MessagesForEra(phone.sms, era);
   phone.whatsApp.appGroupLocation = !legacy;
+  // Since iOS 13 the history is kept in the home domain.
+  if (!legacy) phone.safari.historyDomain = "HomeDomain";
   CategoryFiles files;
   auto add = [&](bool ok) {
     if (ok) AddCategoryFiles(files, spec);

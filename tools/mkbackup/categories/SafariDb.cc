@@ -107,6 +107,7 @@ bool BuildHistory(const SafariSpec& spec, std::string* bytes, std::string* error
   w.Exec("BEGIN");
   int64_t generation = 1;
   std::vector<int64_t> keys(spec.history.size());
+  std::vector<int64_t> prunedVisits;
   for (size_t i = 0; i < spec.history.size(); ++i) {
     const SafariHistoryItem& h = spec.history[i];
     uint32_t visits = uint32_t(h.visits.size());
@@ -118,16 +119,28 @@ bool BuildHistory(const SafariSpec& spec, std::string* bytes, std::string* error
           {h.url, SqlValue::TextOrNull(SafariDomainExpansion(h.url)), int64_t(visits), SqlValue::Blob(daily),
            int64_t(visits * 100)},
           &keys[i]);
-    for (const SafariVisit& v : h.visits)
+    for (const SafariVisit& v : h.visits) {
+      int64_t visitId = 0;
       w.Run("INSERT INTO history_visits (history_item, visit_time, title, load_successful, http_non_get, synthesized, "
             "origin, generation, attributes, score) VALUES (?, ?, ?, 1, 0, 0, 0, ?, 0, 100)",
-            {keys[i], double(AppleSeconds(v.time)) + 0.25, SqlValue::TextOrNull(v.title), generation++});
+            {keys[i], double(AppleSeconds(v.time)) + 0.25, SqlValue::TextOrNull(v.title), generation++}, &visitId);
+      if (v.deleted) prunedVisits.push_back(visitId);
+    }
   }
   w.Run("INSERT INTO metadata (key, value) VALUES ('current_generation', ?), ('last_maintenance_date', ?)",
         {generation, spec.history.empty() || spec.history[0].visits.empty()
                          ? SqlValue(0.0)
                          : AppleTime(spec.history[0].visits[0].time)});
   w.Exec("COMMIT");
+  // Pruning old visits keeps the item, with its count brought down.
+  for (int64_t visit : prunedVisits) {
+    w.Exec("BEGIN");
+    w.Run("UPDATE history_items SET visit_count = visit_count - 1 WHERE id = "
+          "(SELECT history_item FROM history_visits WHERE id = ?)",
+          {visit});
+    w.Run("DELETE FROM history_visits WHERE id = ?", {visit});
+    w.Exec("COMMIT");
+  }
   for (size_t i = 0; i < spec.history.size(); ++i) {
     const SafariHistoryItem& h = spec.history[i];
     if (!h.deleted) continue;
@@ -138,6 +151,39 @@ bool BuildHistory(const SafariSpec& spec, std::string* bytes, std::string* error
           {AppleTime(first), AppleTime(last + 1), h.url, generation});
     w.Exec("COMMIT");
   }
+  return w.Finish(bytes, error);
+}
+
+const char kBrowserStateSchema[] = R"SQL(
+CREATE TABLE browser_windows (id INTEGER PRIMARY KEY AUTOINCREMENT, uuid TEXT UNIQUE NOT NULL, active_document_index INTEGER NOT NULL DEFAULT 0, active_private_document_index INTEGER NOT NULL DEFAULT 0, date_closed REAL DEFAULT NULL, extra_attributes BLOB DEFAULT NULL);
+CREATE TABLE tabs (id INTEGER PRIMARY KEY AUTOINCREMENT, uuid TEXT UNIQUE NOT NULL, title TEXT NOT NULL, url TEXT NOT NULL, user_visible_url TEXT NOT NULL, order_index INTEGER NOT NULL, last_viewed_time REAL NOT NULL, opened_from_link BOOLEAN NOT NULL DEFAULT 0, showing_reader BOOLEAN NOT NULL DEFAULT 0, reader_view_top_scroll_offset INTEGER NOT NULL DEFAULT 0, private_browsing BOOLEAN NOT NULL DEFAULT 0, browser_window_id INTEGER NOT NULL, browser_window_uuid TEXT NOT NULL, displaying_standalone_image BOOLEAN NOT NULL DEFAULT 0, wasOpenedFromLink BOOLEAN NOT NULL DEFAULT 0, FOREIGN KEY(browser_window_id) REFERENCES browser_windows(id) ON DELETE CASCADE);
+CREATE TABLE tab_sessions (tab_uuid TEXT UNIQUE NOT NULL, session_data BLOB, FOREIGN KEY(tab_uuid) REFERENCES tabs(uuid) ON DELETE CASCADE);
+CREATE INDEX tabs_browser_window_id_index ON tabs (browser_window_id);
+)SQL";
+
+bool BuildBrowserState(const SafariSpec& spec, std::string* bytes, std::string* error) {
+  DbWriter w;
+  w.Open(spec.db);
+  w.Exec(kBrowserStateSchema);
+  w.Exec("BEGIN");
+  const std::string window = UuidFromSeed("browser window");
+  int64_t windowId = 0;
+  w.Run("INSERT INTO browser_windows (uuid, active_document_index) VALUES (?, 0)", {window}, &windowId);
+  std::vector<int64_t> keys(spec.tabs.size());
+  for (size_t i = 0; i < spec.tabs.size(); ++i) {
+    const SafariTab& tab = spec.tabs[i];
+    const std::string uuid = UuidFromSeed("tab " + std::to_string(i) + tab.url);
+    w.Run("INSERT INTO tabs (uuid, title, url, user_visible_url, order_index, last_viewed_time, private_browsing, "
+          "browser_window_id, browser_window_uuid) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {uuid, tab.title, tab.url, tab.url, int64_t(i), double(AppleSeconds(tab.lastViewed)) + 0.5,
+           tab.privateBrowsing, windowId, window},
+          &keys[i]);
+    w.Run("INSERT INTO tab_sessions (tab_uuid, session_data) VALUES (?, ?)",
+          {uuid, SqlValue::Blob(std::string(64, char(i)))});
+  }
+  w.Exec("COMMIT");
+  for (size_t i = 0; i < spec.tabs.size(); ++i)
+    if (spec.tabs[i].closed) w.Run("DELETE FROM tabs WHERE id = ?", {keys[i]});
   return w.Finish(bytes, error);
 }
 
@@ -169,7 +215,16 @@ bool BuildSafariDbs(const SafariSpec& spec, CategoryFiles* out, std::string* err
     for (const SafariVisit& v : h.visits) last = std::max(last, v.time);
   out->database = bookmarks;
   out->files = {CategoryFile(kBookmarksDomain, kBookmarksPath, bookmarks, last),
-                CategoryFile(kHistoryDomain, kHistoryPath, history, last)};
+                CategoryFile(spec.historyDomain, spec.historyPath, history, last)};
+  if (!spec.tabs.empty()) {
+    std::string tabs;
+    if (!BuildBrowserState(spec, &tabs, error)) {
+      *error = "BrowserState.db: " + *error;
+      return false;
+    }
+    for (const SafariTab& tab : spec.tabs) last = std::max(last, tab.lastViewed);
+    out->files.push_back(CategoryFile(kBrowserStateDomain, kBrowserStatePath, tabs, last));
+  }
   if (historyDb) *historyDb = history;
   return true;
 }

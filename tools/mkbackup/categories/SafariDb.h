@@ -8,6 +8,12 @@
 //     domain_expansion and history_visits with the page titles; times are
 //     REAL seconds since 2001.  Deleting an item (clearing it from the
 //     history) removes its visits and leaves a history_tombstones row.
+//     iOS 13 and later keep it at HomeDomain Library/Safari/History.db, and
+//     iOS 17 one more per profile (Library/Safari/Profiles/<id>/History.db):
+//     SafariSpec::historyDomain and historyPath place it;
+//   HomeDomain Library/Safari/BrowserState.db, when tabs are given: table
+//     tabs, one row per open tab of the one window (closing a tab deletes
+//     its row).
 #ifndef VELMORIA_TOOLS_MKBACKUP_CATEGORIES_SAFARIDB_H
 #define VELMORIA_TOOLS_MKBACKUP_CATEGORIES_SAFARIDB_H
 
@@ -37,7 +43,19 @@ struct SafariBookmark {
 struct SafariVisit {
   int64_t time = 0;         // unix seconds
   std::string title;        // page title; "" for a visit without one (redirects)
+  bool deleted = false;     // removed alone, its item kept (history pruning)
 };
+
+struct SafariTab {
+  std::string title;
+  std::string url;
+  int64_t lastViewed = 0;   // unix seconds
+  bool privateBrowsing = false;
+  bool closed = false;      // its row deleted after it was written
+};
+
+constexpr const char* kBrowserStateDomain = "HomeDomain";
+constexpr const char* kBrowserStatePath = "Library/Safari/BrowserState.db";
 
 struct SafariHistoryItem {
   std::string url;
@@ -52,6 +70,9 @@ struct SafariSpec {
   int64_t firstBookmarkId = 4;
   std::vector<SafariBookmark> bookmarks;
   std::vector<SafariHistoryItem> history;
+  std::string historyDomain = kHistoryDomain;
+  std::string historyPath = kHistoryPath;
+  std::vector<SafariTab> tabs;  // none: no BrowserState.db
 };
 
 // The host without "www." and without its last label
@@ -59,7 +80,8 @@ struct SafariSpec {
 // "start.ubuntu"), as the history stores it.
 std::string SafariDomainExpansion(const std::string& url);
 
-// out->files: Bookmarks.db, then History.db (out->database is Bookmarks.db);
+// out->files: Bookmarks.db, then History.db, then BrowserState.db when
+// SafariSpec::tabs is not empty (out->database is Bookmarks.db);
 // *historyDb, when given, gets History.db's bytes.
 bool BuildSafariDbs(const SafariSpec& spec, CategoryFiles* out, std::string* error, std::string* historyDb = nullptr);
 
