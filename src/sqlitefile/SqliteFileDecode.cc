@@ -189,8 +189,10 @@ int SqliteFileAnalyze::DecodeRecord(const Record& record, const Table* constTabl
       }
     }
     if (rec->bRowIdKnown && rowIdOut) *rowIdOut = rec->fullRowId;
+    // A record a newer cell cut keeps the contents before that cell only.
+    const unsigned char* cutAt = rec->bCut ? base + rec->offset + rec->length : nullptr;
     return DecodeContent(fieldList, first, p, base + rec->payloadOffset, rec->payloadLength, nullptr,
-                         rec->bRowIdKnown, rec->fullRowId, table);
+                         rec->bRowIdKnown, rec->fullRowId, table, cutAt);
   }
   // A candidate that passed the full check of an intact cell (zeroLen 0, from
   // the scan of unallocated space) still has its payload length and rowid:
@@ -356,7 +358,8 @@ int SqliteFileAnalyze::DecodeRecord(const Record& record, const Table* constTabl
 // pages.  localEndHint, when set, is where the local part ends.
 int SqliteFileAnalyze::DecodeContent(std::vector<FieldValue>& fieldList, size_t first, unsigned char* d,
                                      unsigned char* headerStart, int64_t payload, unsigned char* localEndHint,
-                                     bool rowIdKnown, int64_t r, const Table* table) {
+                                     bool rowIdKnown, int64_t r, const Table* table,
+                                     const unsigned char* contentLimit) {
   unsigned char* pageEnd = PageEnd();
   const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
   const int colCount = table->colCount;
@@ -374,6 +377,10 @@ int SqliteFileAnalyze::DecodeContent(std::vector<FieldValue>& fieldList, size_t 
       const int64_t spilled = payload - (localEnd - headerStart);
       chainPages = std::min<int64_t>((spilled + usable - 5) / (usable - 4), m_pageCount);
     }
+  }
+  if (contentLimit && contentLimit >= d && contentLimit < localLimit) {
+    localLimit = const_cast<unsigned char*>(contentLimit);
+    next = 0;
   }
   // A deleted row's chain is taken only as far as its pages are freed
   // overflow pages that run as the payload needs: bytes of a page used
@@ -461,8 +468,13 @@ int SqliteFileAnalyze::DecodeContent(std::vector<FieldValue>& fieldList, size_t 
           f.width = uint32_t(avail);
           m_lastDecodeCut = true;
         }
-        f.pData = d;
-        d += f.width;
+        if (f.width == 0 && avail == 0 && m_lastDecodeCut) {
+          // Nothing of it is left: no value, not an empty one.
+          f.fieldType = kFieldNull;
+        } else {
+          f.pData = d;
+          d += f.width;
+        }
       }
     }
     if (f.fieldType == kFieldConstant) f.width = 1;

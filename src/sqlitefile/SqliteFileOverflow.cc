@@ -78,8 +78,7 @@ bool SqliteFileAnalyze::SpilledPayloadCut(const Record& fitted, const unsigned c
   return int64_t(FreedOverflowChain(Load32(page + localEnd), needed, m_chainPages)) < needed;
 }
 
-bool SqliteFileAnalyze::SpillsIntoLiveChain(const Table* table, const Record& fitted,
-                                            const unsigned char* page) const {
+bool SqliteFileAnalyze::SpillsIntoLiveChain(const Table* table, const Record& fitted, const unsigned char* page) {
   const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
   const int64_t payload = fitted.payloadLength;
   const int64_t local = TableLeafLocalSize(payload, usable);
@@ -89,7 +88,24 @@ bool SqliteFileAnalyze::SpillsIntoLiveChain(const Table* table, const Record& fi
   if (size_t(first) >= m_pageKinds.size() || m_pageKinds[first] != kPageOverflowFirst) return false;
   // The chain of another table's row took the page after this row freed it.
   const int32_t owner = m_pageOwners[first];
-  return owner >= 0 && size_t(owner) < m_tables.size() && &m_tables[size_t(owner)] == table;
+  if (owner < 0 || size_t(owner) >= m_tables.size() || &m_tables[size_t(owner)] != table) return false;
+  // A row of the table owns the chain: the candidate is a copy of that
+  // row's cell when its payload is the row's, byte for byte as far as the
+  // page holds it; otherwise the row took the pages this one freed.
+  auto it = std::lower_bound(m_overflowCells.begin(), m_overflowCells.end(), std::make_pair(first, uint64_t(0)));
+  if (it == m_overflowCells.end() || it->first != first) return true;
+  const uint32_t livePage = uint32_t(it->second >> 32);
+  const int64_t liveOffset = int64_t(it->second & 0xFFFFFFFFu);
+  if (ReadFile2Buffer(livePage, m_pblobPtr.get()) != kOk || liveOffset >= usable) return true;
+  const unsigned char* live = m_pblobPtr.get();
+  LeafCellHead cell;
+  if (!ReadLeafCellHead(live + liveOffset, live + usable, cell) || cell.payload != payload) return false;
+  const int64_t liveStart = cell.header - live;
+  if (liveStart + local + 4 > usable) return true;
+  // The bytes a freed cell keeps: from its first surviving serial type on.
+  const int64_t skip = int64_t(fitted.typesOffset) - fitted.payloadOffset;
+  if (skip < 0 || skip > local) return true;
+  return memcmp(page + fitted.typesOffset, live + liveStart + skip, size_t(local + 4 - skip)) == 0;
 }
 
 void SqliteFileAnalyze::AnalyzeFormerCells(Table* table, uint32_t pageNo, unsigned char* header) {
