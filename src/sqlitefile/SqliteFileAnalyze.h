@@ -791,8 +791,12 @@ class SqliteFileAnalyze {
   void AnalyzeFormerCells(Table* table, uint32_t pageNo, unsigned char* header);
   // The overflow pages of a freed payload from first, as long as each is a
   // page nothing live uses and the chain runs as the payload needs: at most
-  // needed pages, in chain order.
-  size_t FreedOverflowChain(uint32_t first, int64_t needed, std::vector<uint32_t>& pages);
+  // needed pages, in chain order.  A first page that became a freelist
+  // trunk is followed through the trunk's leaves; lostBytes (when given)
+  // is then how many content bytes at the start of that page its list took
+  // (0 otherwise).
+  size_t FreedOverflowChain(uint32_t first, int64_t needed, std::vector<uint32_t>& pages,
+                            int64_t* lostBytes = nullptr);
   bool FreedOverflowPagePlausible(uint32_t pageNo) const;
   // Whether the fitted layout's payload spills onto overflow pages that do
   // not all survive.
@@ -818,6 +822,7 @@ class SqliteFileAnalyze {
   bool m_decodingFreed = false;     // the decode is of a deleted record
   bool m_lastDecodeCut = false;     // the last decode lacked some of its payload
   std::vector<uint32_t> m_chainPages;
+  std::vector<uint32_t> m_trunkLeaves;
   int64_t m_formerOwnerPage = -1;
   int32_t m_formerOwner = -1;
 
