@@ -665,8 +665,9 @@ class SqliteFileAnalyze {
   // The rules across pages (live-copy, earlier, duplicate) over the page
   // survivors; fills the table's deleted records (and candidates).
   int ResolveAcrossPages(Table* table, std::vector<ResolvedCandidate>& all);
-  void RejectCutCopies(Table* table, std::vector<ResolvedCandidate>& all, const std::vector<size_t>& kept,
-                       const std::vector<uint64_t>& columnHashes, int aliasColumn);
+  void CollectCutSurvivors(Table* table, std::vector<ResolvedCandidate>& all, const std::vector<size_t>& kept,
+                           const std::vector<uint64_t>& columnHashes, int aliasColumn,
+                           std::vector<std::pair<uint64_t, size_t>>& cut, std::vector<size_t>& counts);
   // Runs task(engine, its table, t) for t in [0, tasks) on this engine and
   // the workers of the current pool (this engine alone without one), each
   // task once; returns when all are done.  Budgeted runs stop taking tasks
@@ -779,8 +780,9 @@ class SqliteFileAnalyze {
   std::vector<uint8_t> m_pageKinds;
   std::vector<int32_t> m_pageOwners;
   // The first page of each live overflow chain and where the cell that
-  // names it lies (page << 32 | offset), sorted; from EnsurePageMap.
-  std::vector<std::pair<uint32_t, uint64_t>> m_overflowCells;
+  // names it lies (page << 32 | offset), sorted; from EnsurePageMap, and
+  // shared with the pool's workers.
+  std::shared_ptr<const std::vector<std::pair<uint32_t, uint64_t>>> m_overflowCells;
   bool m_pageMapBuilt = false;
 
   // Rows with overflow pages and the pages a table no longer uses

@@ -119,8 +119,10 @@ bool SqliteFileAnalyze::SpillsIntoLiveChain(const Table* table, const Record& fi
   // A row of the table owns the chain: the candidate is a copy of that
   // row's cell when its payload is the row's, byte for byte as far as the
   // page holds it; otherwise the row took the pages this one freed.
-  auto it = std::lower_bound(m_overflowCells.begin(), m_overflowCells.end(), std::make_pair(first, uint64_t(0)));
-  if (it == m_overflowCells.end() || it->first != first) return true;
+  if (!m_overflowCells) return true;
+  const auto& cells = *m_overflowCells;
+  auto it = std::lower_bound(cells.begin(), cells.end(), std::make_pair(first, uint64_t(0)));
+  if (it == cells.end() || it->first != first) return true;
   const uint32_t livePage = uint32_t(it->second >> 32);
   const int64_t liveOffset = int64_t(it->second & 0xFFFFFFFFu);
   if (ReadFile2Buffer(livePage, m_pblobPtr.get()) != kOk || liveOffset >= usable) return true;

@@ -552,7 +552,8 @@ void SqliteFileAnalyze::EnsurePageMap() {
   }
   std::vector<TreePage> chains;
   std::vector<uint64_t> chainCells;
-  m_overflowCells.clear();
+  auto overflowCells = std::make_shared<std::vector<std::pair<uint32_t, uint64_t>>>();
+  m_overflowCells = overflowCells;
   std::vector<Visit> visits;
   while (!frontier.empty() && CanEnum() && !BudgetExhausted()) {
     visits.assign(frontier.size(), Visit());
@@ -641,10 +642,10 @@ void SqliteFileAnalyze::EnsurePageMap() {
       if (m_pageKinds[q] != kPageUnknown) break;
       m_pageKinds[q] = k == 0 ? kPageOverflowFirst : kPageOverflow;
       m_pageOwners[q] = chains[i].owner;
-      if (k == 0) m_overflowCells.emplace_back(q, chainCells[i]);
+      if (k == 0) overflowCells->emplace_back(q, chainCells[i]);
     }
   }
-  std::sort(m_overflowCells.begin(), m_overflowCells.end());
+  std::sort(overflowCells->begin(), overflowCells->end());
 
   // The freelist: trunk pages list leaf pages.  Header fields 32 and 36 are
   // kept as stored (big-endian).
@@ -1610,14 +1611,15 @@ void SqliteFileAnalyze::ResolvePage(const Table* table, const TableSchema& schem
 // A survivor a newer cell cut holds only its first values.  When those are a
 // live row's first values it cannot be told from an earlier version of that
 // row (an update that rewrote the row took the end of its old cell), and is
-// no deleted row.
-void SqliteFileAnalyze::RejectCutCopies(Table* table, std::vector<ResolvedCandidate>& all,
-                                        const std::vector<size_t>& kept, const std::vector<uint64_t>& columnHashes,
-                                        int aliasColumn) {
-  const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
-  // (surviving values, hash of them) of each cut survivor.
-  std::vector<std::pair<uint64_t, size_t>> cut;
-  std::vector<size_t> counts;
+// no deleted row; the live rows are looked up in cut (the hash of a count
+// of first values with that count, and the survivor) for each of counts.
+// When they are another survivor's it is a copy of that one.
+void SqliteFileAnalyze::CollectCutSurvivors(Table* table, std::vector<ResolvedCandidate>& all,
+                                            const std::vector<size_t>& kept, const std::vector<uint64_t>& columnHashes,
+                                            int aliasColumn, std::vector<std::pair<uint64_t, size_t>>& cut,
+                                            std::vector<size_t>& counts) {
+  cut.clear();
+  counts.clear();
   std::vector<FieldValue> fields;
   for (size_t i : kept) {
     ResolvedCandidate& c = all[i];
@@ -1661,43 +1663,6 @@ void SqliteFileAnalyze::RejectCutCopies(Table* table, std::vector<ResolvedCandid
         if (c.record.bRowIdKnown && other.record.bRowIdKnown && c.record.fullRowId != other.record.fullRowId) continue;
         c.verdict = kRejectedDuplicate;
       }
-    }
-  }
-  std::vector<const Record*> liveRows;
-  liveRows.reserve(table->existedRecords.size());
-  for (const auto& entry : table->existedRecords) liveRows.push_back(&entry.second);
-  constexpr size_t kLiveChunk = 2048;
-  const size_t chunks = (liveRows.size() + kLiveChunk - 1) / kLiveChunk;
-  std::vector<std::vector<size_t>> found(chunks);
-  RunOnPool(table, chunks, [&](SqliteFileAnalyze* engine, const Table* into, size_t chunk) {
-    std::vector<FieldValue> rowFields;
-    std::vector<uint64_t> live;
-    std::vector<uint8_t> longValues;
-    const size_t end = std::min(liveRows.size(), (chunk + 1) * kLiveChunk);
-    for (size_t r = chunk * kLiveChunk; r < end; ++r) {
-      const Record& row = *liveRows[r];
-      int64_t rowId = 0;
-      const bool inPlace = row.offset >= 0 && uint32_t(row.offset) < engine->m_pageSize &&
-                           engine->ReadFile2Buffer(row.pageNo, engine->m_pMemPtr.get()) == kOk &&
-                           HashLocalRow(engine->m_pMemPtr.get(), row.offset, usable, into->colCount,
-                                        engine->RowIdAliasOf(into), live, longValues, rowId);
-      if (!inPlace) {
-        rowFields.clear();
-        if (engine->DecodeRecord(row, into, rowFields, true, &rowId) != kOk) continue;
-        live.clear();
-        for (const FieldValue& f : rowFields) live.push_back(ValueHash(f));
-      }
-      for (size_t count : counts) {
-        if (count > live.size()) break;
-        const uint64_t key = Combine(count, TupleHash(live.data(), count, aliasColumn));
-        auto it = std::lower_bound(cut.begin(), cut.end(), std::make_pair(key, size_t(0)));
-        for (; it != cut.end() && it->first == key; ++it) found[chunk].push_back(it->second);
-      }
-    }
-  });
-  for (const auto& chunk : found) {
-    for (size_t i : chunk) {
-      if (all[i].verdict == kKept) all[i].verdict = kRejectedLiveCopy;
     }
   }
 }
@@ -1783,6 +1748,10 @@ int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCand
     if (index == 3) byTupleAndRowId.Seal();
   }, false);
 
+  std::vector<std::pair<uint64_t, size_t>> cutSurvivors;
+  std::vector<size_t> cutCounts;
+  CollectCutSurvivors(table, all, kept, columnHashes, aliasColumn, cutSurvivors, cutCounts);
+
   // Live rows against the survivors: equal tuples, equal rowids, equal long
   // values.
   auto compare = [&](const ResolvedCandidate& c, const std::vector<uint64_t>& live, int& equal, int& total,
@@ -1848,6 +1817,12 @@ int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCand
           longValues.push_back(LongValue(f));
         }
       }
+      for (size_t count : cutCounts) {
+        if (count > live.size()) break;
+        const uint64_t key = Combine(count, TupleHash(live.data(), count, aliasColumn));
+        auto it = std::lower_bound(cutSurvivors.begin(), cutSurvivors.end(), std::make_pair(key, size_t(0)));
+        for (; it != cutSurvivors.end() && it->first == key; ++it) found.push_back({it->second, kRejectedLiveCopy});
+      }
       const uint64_t tuple = TupleHash(live.data(), live.size(), aliasColumn);
       const size_t group = byTuple.Find(tuple);
       if (group != SurvivorIndex::npos && groupsFound.insert(group).second) found.push_back({group, kTupleGroup});
@@ -1890,8 +1865,6 @@ int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCand
       }
     }
   }
-
-  RejectCutCopies(table, all, kept, columnHashes, aliasColumn);
 
   // A survivor without a known rowid whose values are all those of one
   // judged an earlier version of a live row is a copy of that version (its
