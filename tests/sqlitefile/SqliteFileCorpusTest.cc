@@ -310,6 +310,9 @@ TEST(Corpus, StrictRecallPerCategory) {
   const std::map<std::string, int> kFloors = {
       {"07", 1}, {"0A", 41}, {"0C", 101}, {"0D", 19}, {"0E", 4},
   };
+  // Rows back at least in part: overwritten records and rows whose overflow
+  // pages were freed keep some of their values.
+  const std::map<std::string, int> kPartFloors = {{"0D", 20}, {"0E", 7}};
   for (const auto& entry : byCategory) {
     const Count& n = entry.second;
     printf("corpus %s: %d of %d deleted rows recovered with every value, %d at least in part; %d records reported, "
@@ -320,6 +323,11 @@ TEST(Corpus, StrictRecallPerCategory) {
     if (floor != kFloors.end()) {
       EXPECT_GE(entry.second.recovered, floor->second) << entry.first;
     }
+    auto partFloor = kPartFloors.find(entry.first);
+    if (partFloor != kPartFloors.end()) {
+      EXPECT_GE(n.inPart, partFloor->second) << entry.first;
+    }
+    EXPECT_GE(n.true_, 0.98 * n.reported) << entry.first;
   }
   for (const auto& floor : kFloors) EXPECT_EQ(byCategory.count(floor.first), 1u) << floor.first;
 }
