@@ -124,6 +124,8 @@ int AddressBookAnalyzer::PreAnalyze() {
   m_labelMap.clear();
   m_entryMap.clear();
   m_phoneSet.clear();
+  m_deletedPersonIds.clear();
+  m_deletedPersonNumbers.clear();
   m_phoneNameMap.clear();
   m_emailNameMap.clear();
   m_dbPath.clear();
@@ -417,7 +419,31 @@ int AddressBookAnalyzer::GetPersonContentFromTable(void* enginePtr, void* tableP
     if (person->displayName.empty()) person->displayName = person->firstName + person->middleName + person->lastName;
     if (found != m_personMap.end() && person == found->second) m_reported.insert(person);
     person->bTruncated = person->bTruncated || engine->IsTruncated(table, i, existed);
+    if (existed) {
+      OnGotContent(static_cast<unsigned long>(rowid), person, existed);
+      continue;
+    }
+    // What the deleted person's multi-values would repeat; noted only when
+    // the person is kept (the base frees a rejected one).
+    std::vector<std::string> numbers;
+    for (const auto& phone : person->phones) {
+      size_t start = 0;
+      while (start <= phone.second.size()) {
+        size_t end = phone.second.find(' ', start);
+        if (end == std::string::npos) end = phone.second.size();
+        numbers.push_back(NumberDigits(phone.second.substr(start, end - start)));
+        start = end + 1;
+      }
+      numbers.push_back(NumberDigits(phone.second));
+    }
+    const uint64_t key = CalcContentHash(person);
+    const bool ownId = rowid >= 0 && found == m_personMap.end();
     OnGotContent(static_cast<unsigned long>(rowid), person, existed);
+    if (!m_records.Contains(key)) continue;
+    if (ownId) m_deletedPersonIds.insert(rowid);
+    for (auto& number : numbers) {
+      if (!number.empty()) m_deletedPersonNumbers.insert(std::move(number));
+    }
   }
   return 0;
 }
@@ -457,11 +483,19 @@ int AddressBookAnalyzer::SearchABMultiValue(void* enginePtr) {
   if (engine->AnalyzeTable(table, false, false) < 0) return kContactsMultiValueWalkFailed;
   const int propertyColumn = table->FindColIdx("property");
   const int valueColumn = table->FindColIdx("value");
+  const int personColumn = table->FindColIdx("record_id");
   const int n = table->GetDeletedCount();
   for (int i = 0; i < n && !IsStopped(); ++i) {
     Engine::FieldValue field;
     if (engine->GetRecord(table, i, propertyColumn, field, false, nullptr) != 0) continue;
     if (field.intValue != kPropertyPhone) continue;
+    // A number of a deleted person reported already is part of that
+    // contact, not a contact of its own.
+    if (personColumn >= 0 && engine->GetRecord(table, i, personColumn, field, false, nullptr) == 0 &&
+        (field.fieldType == Engine::kFieldInteger || field.fieldType == Engine::kFieldConstant ||
+         (field.fieldType == Engine::kFieldWideNumber && field.serialType != 7)) &&
+        m_deletedPersonIds.count(field.intValue))
+      continue;
     if (engine->GetRecord(table, i, valueColumn, field, false, nullptr) != 0) continue;
     std::string s = TableUtility::ConvertValue2Text(reinterpret_cast<unsigned char*>(&field), false);
     for (char c : s) {
@@ -472,6 +506,8 @@ int AddressBookAnalyzer::SearchABMultiValue(void* enginePtr) {
       }
     }
     if (s.size() < 3 || LooksLikeGuid(s) || m_phoneSet.count(s)) continue;
+    const std::string digits = NumberDigits(s);
+    if (!digits.empty() && m_deletedPersonNumbers.count(digits)) continue;
     m_phoneSet.emplace(s, 1);
     auto* record = new AddressBookRecord();
     record->lastName = s;
@@ -524,6 +560,15 @@ bool AddressBookAnalyzer::CheckContentValid(iRecordNode* node) {
     return false;
   if (record->phones.size() == 1) ExcludeDuplicatePhone(record->phones.begin()->second);
   return !LooksLikeGuid(record->firstName + record->lastName + record->displayName);
+}
+
+std::string AddressBookAnalyzer::NumberDigits(const std::string& number) {
+  std::string digits;
+  for (char c : number) {
+    if (c >= '0' && c <= '9' && !(digits.empty() && c == '0')) digits += c;
+  }
+  if (digits.size() < 6) digits.clear();
+  return digits;
 }
 
 void AddressBookAnalyzer::ExcludeDuplicatePhone(std::string& phone) {

@@ -10,7 +10,9 @@
 // recovery engine.  A live content row completes and reports the person of
 // its record id; a deleted one becomes a person of its own unless it repeats
 // a known one.  Last, deleted multi-value rows holding phone numbers that no
-// live row owns are reported as contacts of their own.
+// live row owns are reported as contacts of their own, unless they belonged
+// to a deleted person reported already (by its record id, or because that
+// person's phone text holds the same number).
 #ifndef VELMORIA_ANALYZERS_ADDRESSBOOKANALYZER_H
 #define VELMORIA_ANALYZERS_ADDRESSBOOKANALYZER_H
 
@@ -76,6 +78,11 @@ class AddressBookAnalyzer : public IRecordAnalyzer {
   // The device's region for national numbers: its locale setting, else the
   // country of its own number in Info.plist; "" when neither says.
   std::string ReadDeviceRegion();
+  // The digits of a number with leading zeros dropped ("+44 7700 900777",
+  // "07700 900777" and "7700900777" give "447700900777", "7700900777" and
+  // "7700900777"); empty when fewer than 6 digits are left, too few to
+  // tell one number from another.
+  static std::string NumberDigits(const std::string& number);
 
  private:
   void FreeUnreportedPersons();
@@ -92,6 +99,12 @@ class AddressBookAnalyzer : public IRecordAnalyzer {
   PhoneNumberIndex m_phoneIndex;                   // live contacts' numbers -> name  // full-text e-mail text, lower case -> first + last name
   // Persons of m_personMap handed to the base (owned there from then on).
   std::set<const AddressBookRecord*> m_reported;
+  // Deleted persons reported from the content table: their record ids (when
+  // known and no live person has them) and the digits of their numbers
+  // (NumberDigits), so that their deleted multi-values are not reported
+  // again as number-only contacts.
+  std::set<int64_t> m_deletedPersonIds;
+  std::set<std::string> m_deletedPersonNumbers;
 };
 
 // The session's factory of this type (the photo analyzer is not used).

@@ -88,6 +88,7 @@ int SqliteFileAnalyze::StopAnalyze() {
   m_schemasParsed = false;
   m_pageKinds.clear();
   m_pageOwners.clear();
+  m_overflowCells.reset();
   m_pageMapBuilt = false;
   m_formerOwnerPage = -1;
   m_selfFitPage = -1;

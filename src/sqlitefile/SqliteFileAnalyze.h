@@ -133,7 +133,8 @@ class SqliteFileAnalyze {
     uint32_t bRowIdKnown : 1;  // resolved: fullRowId is the record's rowid
     uint32_t source : 4;     // CarvingSource
     uint32_t bTruncated : 1;  // resolved: its payload continues on overflow pages that are gone
-    int32_t rowIdLen : 23;   // assumed byte length of the rowid varint, >= 1
+    uint32_t bCut : 1;       // resolved: a newer cell took the bytes from offset + length on
+    int32_t rowIdLen : 22;   // assumed byte length of the rowid varint, >= 1
     uint32_t pageNo;
     int32_t offset;        // of the cell within the page
     int32_t length;        // candidate length; 0 for live cells; resolved: the cell's bytes in the page
@@ -152,7 +153,7 @@ class SqliteFileAnalyze {
 
     Record() : Record(0, 0, 0) {}
     Record(uint32_t page, int32_t offsetInPage, int32_t lengthBytes)
-        : bMoved(0), bGuid(0), bResolved(0), bRowIdKnown(0), source(0), bTruncated(0), rowIdLen(1), pageNo(page),
+        : bMoved(0), bGuid(0), bResolved(0), bRowIdKnown(0), source(0), bTruncated(0), bCut(0), rowIdLen(1), pageNo(page),
           offset(offsetInPage), length(lengthBytes), rowId(0), zeroLen(0) {}
   };
 
@@ -664,6 +665,9 @@ class SqliteFileAnalyze {
   // The rules across pages (live-copy, earlier, duplicate) over the page
   // survivors; fills the table's deleted records (and candidates).
   int ResolveAcrossPages(Table* table, std::vector<ResolvedCandidate>& all);
+  void CollectCutSurvivors(Table* table, std::vector<ResolvedCandidate>& all, const std::vector<size_t>& kept,
+                           const std::vector<uint64_t>& columnHashes, int aliasColumn,
+                           std::vector<std::pair<uint64_t, size_t>>& cut, std::vector<size_t>& counts);
   // Runs task(engine, its table, t) for t in [0, tasks) on this engine and
   // the workers of the current pool (this engine alone without one), each
   // task once; returns when all are done.  Budgeted runs stop taking tasks
@@ -695,6 +699,7 @@ class SqliteFileAnalyze {
   void EnsurePageMap();
   bool FitCandidate(const Table* table, const sqlitefile::TableSchema& schema, const unsigned char* page,
                     const Record& raw, Record& fitted, int& score);
+  bool NewerCellAt(const unsigned char* page, uint32_t pageNo, int64_t offset) const;
   int64_t FreeRegionEnd(const unsigned char* page, uint32_t pageNo, int64_t offset, int64_t length,
                         bool& structural);
   int64_t FreeblockEnd(const unsigned char* page, uint32_t pageNo, int64_t offset);
@@ -735,7 +740,7 @@ class SqliteFileAnalyze {
   bool ContentReadable(const Record& fitted, const unsigned char* page, const sqlitefile::TableSchema& schema);
   int DecodeContent(std::vector<FieldValue>& fieldList, size_t first, unsigned char* d, unsigned char* headerStart,
                     int64_t payload, unsigned char* localEndHint, bool rowIdKnown, int64_t rowId,
-                    const Table* table);
+                    const Table* table, const unsigned char* contentLimit = nullptr);
 
   void LearnLiveColumns(const Table* table);
   bool LiveRowsAdmit(int column, int64_t serialType) const;
@@ -774,6 +779,10 @@ class SqliteFileAnalyze {
   // the tree's owner.
   std::vector<uint8_t> m_pageKinds;
   std::vector<int32_t> m_pageOwners;
+  // The first page of each live overflow chain and where the cell that
+  // names it lies (page << 32 | offset), sorted; from EnsurePageMap, and
+  // shared with the pool's workers.
+  std::shared_ptr<const std::vector<std::pair<uint32_t, uint64_t>>> m_overflowCells;
   bool m_pageMapBuilt = false;
 
   // Rows with overflow pages and the pages a table no longer uses
@@ -784,15 +793,19 @@ class SqliteFileAnalyze {
   void AnalyzeFormerCells(Table* table, uint32_t pageNo, unsigned char* header);
   // The overflow pages of a freed payload from first, as long as each is a
   // page nothing live uses and the chain runs as the payload needs: at most
-  // needed pages, in chain order.
-  size_t FreedOverflowChain(uint32_t first, int64_t needed, std::vector<uint32_t>& pages);
+  // needed pages, in chain order.  A first page that became a freelist
+  // trunk is followed through the trunk's leaves; lostBytes (when given)
+  // is then how many content bytes at the start of that page its list took
+  // (0 otherwise).
+  size_t FreedOverflowChain(uint32_t first, int64_t needed, std::vector<uint32_t>& pages,
+                            int64_t* lostBytes = nullptr);
   bool FreedOverflowPagePlausible(uint32_t pageNo) const;
   // Whether the fitted layout's payload spills onto overflow pages that do
   // not all survive.
   bool SpilledPayloadCut(const Record& fitted, const unsigned char* page);
   // Whether the fitted layout's payload continues on the overflow chain of
   // a live row of the table.
-  bool SpillsIntoLiveChain(const Table* table, const Record& fitted, const unsigned char* page) const;
+  bool SpillsIntoLiveChain(const Table* table, const Record& fitted, const unsigned char* page);
   // The table whose records the cells of a page that no live b-tree holds
   // fit best (a page of the freelist, an older image); -1 when none or
   // several fit as well.
@@ -811,6 +824,7 @@ class SqliteFileAnalyze {
   bool m_decodingFreed = false;     // the decode is of a deleted record
   bool m_lastDecodeCut = false;     // the last decode lacked some of its payload
   std::vector<uint32_t> m_chainPages;
+  std::vector<uint32_t> m_trunkLeaves;
   int64_t m_formerOwnerPage = -1;
   int32_t m_formerOwner = -1;
 

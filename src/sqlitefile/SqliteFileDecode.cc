@@ -189,8 +189,10 @@ int SqliteFileAnalyze::DecodeRecord(const Record& record, const Table* constTabl
       }
     }
     if (rec->bRowIdKnown && rowIdOut) *rowIdOut = rec->fullRowId;
+    // A record a newer cell cut keeps the contents before that cell only.
+    const unsigned char* cutAt = rec->bCut ? base + rec->offset + rec->length : nullptr;
     return DecodeContent(fieldList, first, p, base + rec->payloadOffset, rec->payloadLength, nullptr,
-                         rec->bRowIdKnown, rec->fullRowId, table);
+                         rec->bRowIdKnown, rec->fullRowId, table, cutAt);
   }
   // A candidate that passed the full check of an intact cell (zeroLen 0, from
   // the scan of unallocated space) still has its payload length and rowid:
@@ -356,7 +358,8 @@ int SqliteFileAnalyze::DecodeRecord(const Record& record, const Table* constTabl
 // pages.  localEndHint, when set, is where the local part ends.
 int SqliteFileAnalyze::DecodeContent(std::vector<FieldValue>& fieldList, size_t first, unsigned char* d,
                                      unsigned char* headerStart, int64_t payload, unsigned char* localEndHint,
-                                     bool rowIdKnown, int64_t r, const Table* table) {
+                                     bool rowIdKnown, int64_t r, const Table* table,
+                                     const unsigned char* contentLimit) {
   unsigned char* pageEnd = PageEnd();
   const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
   const int colCount = table->colCount;
@@ -375,19 +378,35 @@ int SqliteFileAnalyze::DecodeContent(std::vector<FieldValue>& fieldList, size_t 
       chainPages = std::min<int64_t>((spilled + usable - 5) / (usable - 4), m_pageCount);
     }
   }
+  if (contentLimit && contentLimit >= d && contentLimit < localLimit) {
+    localLimit = const_cast<unsigned char*>(contentLimit);
+    next = 0;
+  }
   // A deleted row's chain is taken only as far as its pages are freed
   // overflow pages that run as the payload needs: bytes of a page used
   // again are never put into its fields.
   size_t chainAt = 0;
+  // Bytes of the assembled payload that a freelist trunk's list took over:
+  // a field that lies in them keeps what comes before them, and fields
+  // after them are read as they stand.
+  int64_t lostFrom = -1, lostTo = -1;
   if (m_decodingFreed && next != 0) {
     EnsurePageMap();
-    FreedOverflowChain(next, chainPages, m_chainPages);
+    int64_t lost = 0;
+    FreedOverflowChain(next, chainPages, m_chainPages, &lost);
     next = m_chainPages.empty() ? 0 : m_chainPages[0];
+    if (lost > 0 && next != 0) {
+      lostFrom = localLimit - d;  // relative to the start of the contents, set below
+      lostTo = lostFrom + lost;
+    }
   }
+  unsigned char* const contentStart = d;
 
   unsigned char* temp = m_pTempPtr.get();
   bool inTemp = false;
   uint32_t assembled = 0;
+  int64_t tempBase = 0;  // offset in the contents of temp[0]
+  auto offsetOf = [&](const unsigned char* at) { return inTemp ? tempBase + (at - temp) : at - contentStart; };
   const int maxFields = colCount > 0 ? colCount : kMaxFieldsUncounted;
   const int alias = RowIdAliasOf(table);
   int j = 0;
@@ -402,6 +421,7 @@ int SqliteFileAnalyze::DecodeContent(std::vector<FieldValue>& fieldList, size_t 
 
     if (hasContent && f.width > avail && next != 0) {
       if (!inTemp) {
+        tempBase = d - contentStart;
         memmove(temp, d, size_t(avail));
         assembled = uint32_t(avail);
         d = temp;
@@ -437,7 +457,23 @@ int SqliteFileAnalyze::DecodeContent(std::vector<FieldValue>& fieldList, size_t 
       avail = limit > d ? limit - d : 0;
     }
 
-    if (f.width != 0 && f.pData == nullptr) {
+    const uint32_t declared = f.width;
+    const int64_t fieldAt = offsetOf(d);
+    if (hasContent && declared != 0 && f.pData == nullptr && lostFrom >= 0 && fieldAt < lostTo &&
+        fieldAt + int64_t(declared) > lostFrom) {
+      // Some of its bytes are the trunk's list now: a text or blob keeps
+      // those before it, a number nothing.
+      m_lastDecodeCut = true;
+      const int64_t keep = std::min<int64_t>(std::max<int64_t>(0, lostFrom - fieldAt), avail);
+      if ((f.fieldType == kFieldText || f.fieldType == kFieldBlob) && keep > 0) {
+        f.pData = d;
+        f.width = uint32_t(keep);
+      } else {
+        f.fieldType = kFieldNull;
+        f.width = 0;
+      }
+      d = int64_t(declared) <= avail ? d + declared : limit;
+    } else if (f.width != 0 && f.pData == nullptr) {
       if (f.fieldType == kFieldInteger || f.fieldType == kFieldWideNumber) {
         if (int64_t(f.width) <= avail) {
           if (f.fieldType == kFieldInteger) {
@@ -461,8 +497,13 @@ int SqliteFileAnalyze::DecodeContent(std::vector<FieldValue>& fieldList, size_t 
           f.width = uint32_t(avail);
           m_lastDecodeCut = true;
         }
-        f.pData = d;
-        d += f.width;
+        if (f.width == 0 && declared != 0) {
+          // Nothing of it is left: no value, not an empty one.
+          f.fieldType = kFieldNull;
+        } else {
+          f.pData = d;
+          d += f.width;
+        }
       }
     }
     if (f.fieldType == kFieldConstant) f.width = 1;

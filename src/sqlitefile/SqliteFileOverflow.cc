@@ -44,11 +44,37 @@ bool SqliteFileAnalyze::FreedOverflowPagePlausible(uint32_t pageNo) const {
   return kind == kPageUnknown || kind == kPageFreelistLeaf;
 }
 
-size_t SqliteFileAnalyze::FreedOverflowChain(uint32_t first, int64_t needed, std::vector<uint32_t>& pages) {
+size_t SqliteFileAnalyze::FreedOverflowChain(uint32_t first, int64_t needed, std::vector<uint32_t>& pages,
+                                             int64_t* lostBytes) {
   pages.clear();
+  if (lostBytes) *lostBytes = 0;
   const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
   // No more pages than the assembly area takes.
   needed = std::min<int64_t>(needed, int64_t(TEMP_SIZE) / std::max<int64_t>(usable - 4, 1) + 1);
+  if (lostBytes && needed > 0 && first >= 2 && size_t(first) < m_pageKinds.size() &&
+      m_pageKinds[first] == kPageFreelistTrunk) {
+    // SQLite frees a chain's pages in chain order.  A first page freed onto
+    // an empty freelist (or one whose trunk was full) becomes a trunk: its
+    // first 8 bytes and its list of leaves overwrite the start of its
+    // content, and the chain's next pages, freed right after, are its first
+    // leaves in order, their own links intact.  The chain is taken when the
+    // leaves link so and the last ends it.
+    if (ReadFile2Buffer(first, m_pblobPtr.get()) != kOk) return 0;
+    const int64_t leaves = Load32(m_pblobPtr.get() + 4);
+    if (leaves < needed - 1 || 8 + 4 * leaves > usable) return 0;
+    m_trunkLeaves.clear();
+    for (int64_t k = 0; k + 1 < needed; ++k) m_trunkLeaves.push_back(Load32(m_pblobPtr.get() + 8 + 4 * k));
+    for (size_t k = 0; k < m_trunkLeaves.size(); ++k) {
+      const uint32_t leaf = m_trunkLeaves[k];
+      if (!FreedOverflowPagePlausible(leaf) || ReadFile2Buffer(leaf, m_pblobPtr.get()) != kOk) return 0;
+      const uint32_t next = Load32(m_pblobPtr.get() + overflow_page::kNextPage);
+      if (next != (k + 1 < m_trunkLeaves.size() ? m_trunkLeaves[k + 1] : 0)) return 0;
+    }
+    pages.push_back(first);
+    pages.insert(pages.end(), m_trunkLeaves.begin(), m_trunkLeaves.end());
+    *lostBytes = 4 + 4 * leaves;
+    return pages.size();
+  }
   std::unordered_set<uint32_t> seen;
   uint32_t pageNo = first;
   while (int64_t(pages.size()) < needed) {
@@ -75,11 +101,11 @@ bool SqliteFileAnalyze::SpilledPayloadCut(const Record& fitted, const unsigned c
   const int64_t localEnd = int64_t(fitted.payloadOffset) + local;
   if (localEnd < 0 || localEnd + 4 > usable) return true;
   const int64_t needed = (payload - local + usable - 5) / (usable - 4);
-  return int64_t(FreedOverflowChain(Load32(page + localEnd), needed, m_chainPages)) < needed;
+  int64_t lost = 0;
+  return int64_t(FreedOverflowChain(Load32(page + localEnd), needed, m_chainPages, &lost)) < needed || lost > 0;
 }
 
-bool SqliteFileAnalyze::SpillsIntoLiveChain(const Table* table, const Record& fitted,
-                                            const unsigned char* page) const {
+bool SqliteFileAnalyze::SpillsIntoLiveChain(const Table* table, const Record& fitted, const unsigned char* page) {
   const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
   const int64_t payload = fitted.payloadLength;
   const int64_t local = TableLeafLocalSize(payload, usable);
@@ -89,7 +115,26 @@ bool SqliteFileAnalyze::SpillsIntoLiveChain(const Table* table, const Record& fi
   if (size_t(first) >= m_pageKinds.size() || m_pageKinds[first] != kPageOverflowFirst) return false;
   // The chain of another table's row took the page after this row freed it.
   const int32_t owner = m_pageOwners[first];
-  return owner >= 0 && size_t(owner) < m_tables.size() && &m_tables[size_t(owner)] == table;
+  if (owner < 0 || size_t(owner) >= m_tables.size() || &m_tables[size_t(owner)] != table) return false;
+  // A row of the table owns the chain: the candidate is a copy of that
+  // row's cell when its payload is the row's, byte for byte as far as the
+  // page holds it; otherwise the row took the pages this one freed.
+  if (!m_overflowCells) return true;
+  const auto& cells = *m_overflowCells;
+  auto it = std::lower_bound(cells.begin(), cells.end(), std::make_pair(first, uint64_t(0)));
+  if (it == cells.end() || it->first != first) return true;
+  const uint32_t livePage = uint32_t(it->second >> 32);
+  const int64_t liveOffset = int64_t(it->second & 0xFFFFFFFFu);
+  if (ReadFile2Buffer(livePage, m_pblobPtr.get()) != kOk || liveOffset >= usable) return true;
+  const unsigned char* live = m_pblobPtr.get();
+  LeafCellHead cell;
+  if (!ReadLeafCellHead(live + liveOffset, live + usable, cell) || cell.payload != payload) return false;
+  const int64_t liveStart = cell.header - live;
+  if (liveStart + local + 4 > usable) return true;
+  // The bytes a freed cell keeps: from its first surviving serial type on.
+  const int64_t skip = int64_t(fitted.typesOffset) - fitted.payloadOffset;
+  if (skip < 0 || skip > local) return true;
+  return memcmp(page + fitted.typesOffset, live + liveStart + skip, size_t(local + 4 - skip)) == 0;
 }
 
 void SqliteFileAnalyze::AnalyzeFormerCells(Table* table, uint32_t pageNo, unsigned char* header) {

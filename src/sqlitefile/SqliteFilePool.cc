@@ -96,6 +96,7 @@ std::unique_ptr<SqliteFileAnalyze> SqliteFileAnalyze::MakeWorker() const {
   worker->m_schemasParsed = m_schemasParsed;
   worker->m_pageKinds = m_pageKinds;
   worker->m_pageOwners = m_pageOwners;
+  worker->m_overflowCells = m_overflowCells;
   worker->m_pageMapBuilt = m_pageMapBuilt;
   ShareLiveModelWith(*worker);
   if (m_pSpecCode && m_specCodeLen > 0) {
@@ -299,6 +300,7 @@ void SqliteFileAnalyze::CarveAllPages(Table* table) {
     const Record& y = b.record;
     return x.bMoved == y.bMoved && x.bGuid == y.bGuid && x.bResolved == y.bResolved &&
            x.bRowIdKnown == y.bRowIdKnown && x.source == y.source && x.bTruncated == y.bTruncated &&
+           x.bCut == y.bCut &&
            x.rowIdLen == y.rowIdLen && x.offset == y.offset && x.length == y.length && x.rowId == y.rowId &&
            x.zeroLen == y.zeroLen && x.payloadOffset == y.payloadOffset && x.typesOffset == y.typesOffset &&
            x.typeCount == y.typeCount && x.lostFirstType == y.lostFirstType && x.payloadLength == y.payloadLength &&

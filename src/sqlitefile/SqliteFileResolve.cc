@@ -544,12 +544,16 @@ void SqliteFileAnalyze::EnsurePageMap() {
     uint8_t type = 0;
     std::vector<uint32_t> children;
     std::vector<uint32_t> overflowStarts;
+    std::vector<uint64_t> overflowCells;  // page << 32 | offset of each chain's cell
   };
   std::vector<TreePage> frontier{{1u, -1}};
   for (size_t t = 0; t < m_tables.size(); ++t) {
     if (m_tables[t].rootPage >= 1) frontier.push_back({uint32_t(m_tables[t].rootPage), int32_t(t)});
   }
   std::vector<TreePage> chains;
+  std::vector<uint64_t> chainCells;
+  auto overflowCells = std::make_shared<std::vector<std::pair<uint32_t, uint64_t>>>();
+  m_overflowCells = overflowCells;
   std::vector<Visit> visits;
   while (!frontier.empty() && CanEnum() && !BudgetExhausted()) {
     visits.assign(frontier.size(), Visit());
@@ -585,6 +589,7 @@ void SqliteFileAnalyze::EnsurePageMap() {
         if (!ReadCellPayload(c, end, index, usable, cell)) continue;
         if (cell.local < cell.length && cell.start + cell.local + 4 <= end) {
           visit.overflowStarts.push_back(Load32(cell.start + cell.local));
+          visit.overflowCells.push_back(uint64_t(q) << 32 | v);
         }
       }
       if (!leaf) visit.children.push_back(Load32(buf + h + page_header::kRightChild));
@@ -601,7 +606,10 @@ void SqliteFileAnalyze::EnsurePageMap() {
                                                              : kPageIndexInterior;
       m_pageOwners[q] = frontier[i].owner;
       for (uint32_t child : visit.children) next.push_back({child, frontier[i].owner});
-      for (uint32_t first : visit.overflowStarts) chains.push_back({first, frontier[i].owner});
+      for (size_t k = 0; k < visit.overflowStarts.size(); ++k) {
+        chains.push_back({visit.overflowStarts[k], frontier[i].owner});
+        chainCells.push_back(visit.overflowCells[k]);
+      }
     }
     frontier.swap(next);
   }
@@ -634,8 +642,10 @@ void SqliteFileAnalyze::EnsurePageMap() {
       if (m_pageKinds[q] != kPageUnknown) break;
       m_pageKinds[q] = k == 0 ? kPageOverflowFirst : kPageOverflow;
       m_pageOwners[q] = chains[i].owner;
+      if (k == 0) overflowCells->emplace_back(q, chainCells[i]);
     }
   }
+  std::sort(overflowCells->begin(), overflowCells->end());
 
   // The freelist: trunk pages list leaf pages.  Header fields 32 and 36 are
   // kept as stored (big-endian).
@@ -866,6 +876,22 @@ int64_t SqliteFileAnalyze::FreeRegionEnd(const unsigned char* page, uint32_t pag
   return -1;
 }
 
+// Whether a cell pointer of the b-tree page (live, or the last of a freed
+// page) names offset: where a newer cell begins.
+bool SqliteFileAnalyze::NewerCellAt(const unsigned char* page, uint32_t pageNo, int64_t offset) const {
+  const int64_t usable = m_usableSize ? m_usableSize : m_pageSize;
+  const size_t h = pageNo == 1 ? file_header::kFullSize : 0;
+  const uint8_t type = page[h + page_header::kType];
+  if (!IsBTreeType(type)) return false;
+  const bool leaf = type == page_header::kTableLeaf || type == page_header::kIndexLeaf;
+  const int64_t count = Load16(page + h + page_header::kCellCount);
+  const int64_t pointers = int64_t(h) + (leaf ? page_header::kLeafSize : page_header::kInteriorSize);
+  for (int64_t i = 0; i < count && pointers + 2 * i + 2 <= usable; ++i) {
+    if (Load16(page + pointers + 2 * i) == offset) return true;
+  }
+  return false;
+}
+
 // Works out the layout of a carved candidate as a record of the table, or
 // fails.  page is the candidate's page in a buffer with at least 16 zero
 // bytes after the page end; nothing at or past the usable end is read.
@@ -928,10 +954,14 @@ bool SqliteFileAnalyze::FitCandidate(const Table* table, const TableSchema& sche
     const uint32_t next = Load32(page + payloadStart + local);
     return next >= 2 && int64_t(next) <= m_pageCount;
   };
+  // Set while a layout cut by a newer cell is tried (cellEnd is then the
+  // end of its space).
+  bool cutting = false;
   auto layout = [&](int64_t cellStart, int64_t cellEnd, int64_t payloadStart, int64_t typesStart, int count,
                     int64_t lostType, int64_t payload, bool rowIdKnown, int64_t rowId) {
     Record r = raw;
     r.bResolved = 1;
+    r.bCut = cutting ? 1 : 0;
     r.bRowIdKnown = rowIdKnown ? 1 : 0;
     r.fullRowId = rowIdKnown ? rowId : 0;
     r.offset = int32_t(cellStart);
@@ -1012,6 +1042,14 @@ bool SqliteFileAnalyze::FitCandidate(const Table* table, const TableSchema& sche
       if (cellEnd <= usable && fit >= 0 && spillPointerOk(hp, payload)) {
         consider(kScoreIntact + kScoreHeaderLength + fit, o, cellEnd, hp, hp + lenH, int(types.size()), -1, payload,
                  true, rowId);
+      } else if (fit < 0 && structural && cellEnd > regionEnd && int(types.size()) == columns &&
+                 payload <= TableLeafMaxLocal(usable) && hp + headerLength < regionEnd &&
+                 NewerCellAt(page, raw.pageNo, regionEnd)) {
+        // The start of a cell whose end a newer cell took (a page used
+        // again writes its cells from the end down over the old ones).
+        cutting = true;
+        consider(kScoreHeaderLength, o, regionEnd, hp, hp + lenH, columns, -1, payload, true, rowId);
+        cutting = false;
       }
     }
   }
@@ -1054,6 +1092,17 @@ bool SqliteFileAnalyze::FitCandidate(const Table* table, const TableSchema& sche
         if (!prefixConsistent(payload)) continue;
         const int64_t cellEnd = cellEndOf(hp, payload);
         const int fit = fitScore(cellEnd, int(types.size()) == columns);
+        if (fit < 0 && structural && cellEnd > regionEnd && int(types.size()) == columns &&
+            payload <= TableLeafMaxLocal(usable) && hp + headerLength < regionEnd &&
+            NewerCellAt(page, raw.pageNo, regionEnd)) {
+          // SQLite takes a new cell from the end of a free block: an older
+          // cell's header and first contents stay before it.  The layout
+          // keeps what lies before the newer cell.
+          cutting = true;
+          consider(0, o, regionEnd, hp, hp + lenH, columns, -1, payload, false, 0);
+          cutting = false;
+          continue;
+        }
         if (cellEnd > usable || fit < 0 || !spillPointerOk(hp, payload)) continue;
         consider(kScoreHeaderLength + fit, o, cellEnd, hp, hp + lenH, int(types.size()), -1, payload, false, 0);
         continue;
@@ -1118,6 +1167,18 @@ bool SqliteFileAnalyze::FitCandidate(const Table* table, const TableSchema& sche
               bestNatural = natural;
             }
           };
+          // A cell a newer one cut fills nothing: its lost first serial
+          // type is taken only where every live row has the same one there
+          // (the NULL of a rowid alias, or one width of number).
+          auto tryCut = [&](int64_t lost) {
+            const int64_t payload = headerLength + (lost >= 0 ? SerialWidth(lost) : 0) + widths;
+            if (!prefixConsistent(payload) || !structural || payload > TableLeafMaxLocal(usable)) return;
+            if (cellEndOf(hp, payload) <= regionEnd || hp + headerLength >= regionEnd) return;
+            if (!NewerCellAt(page, raw.pageNo, regionEnd)) return;
+            cutting = true;
+            consider(0, o, regionEnd, hp, surviving, count, lost, payload, false, 0);
+            cutting = false;
+          };
           if (firstLost) {
             // Among types of equal width the first listed is taken: NULL
             // before the constants, integers before floats, text before blob.
@@ -1131,9 +1192,15 @@ bool SqliteFileAnalyze::FitCandidate(const Table* table, const TableSchema& sche
             for (int64_t t = 12; t < 128; t += 2) {
               if (admitted(0, t)) tryLost(t);
             }
+            if (bestFit < 0 && m_liveRows >= kLiveModelMinimum) {
+              for (int64_t t = 0; t < 128; ++t) {
+                if (LiveFirstTypeCount(t) == m_liveRows && admitted(0, t)) tryCut(t);
+              }
+            }
             if (bestFit < 0) continue;
           } else {
             tryLost(-1);
+            if (bestFit < 0) tryCut(-1);
             if (bestFit < 0) continue;
           }
           consider(bestFit, o, cellEndOf(hp, bestPayload), hp, surviving, count, bestLost, bestPayload, false, 0);
@@ -1158,7 +1225,7 @@ bool SqliteFileAnalyze::FitCandidate(const Table* table, const TableSchema& sche
       }
     }
   }
-  if (bestScore >= 0) fitted.bTruncated = SpilledPayloadCut(fitted, page) ? 1 : 0;
+  if (bestScore >= 0) fitted.bTruncated = fitted.bCut || SpilledPayloadCut(fitted, page) ? 1 : 0;
   return bestScore >= 0;
 }
 
@@ -1167,6 +1234,9 @@ bool SqliteFileAnalyze::ContentReadable(const Record& fitted, const unsigned cha
   const unsigned char* limit = page + usable;
   const int64_t local = TableLeafLocalSize(fitted.payloadLength, usable);
   const unsigned char* localEnd = page + fitted.payloadOffset + local;
+  // A cut record: only the contents before the newer cell are there, and
+  // most of its values must be (a header alone is no row).
+  if (fitted.bCut) localEnd = std::min(localEnd, page + fitted.offset + fitted.length);
   const unsigned char* p = page + fitted.typesOffset;
   std::vector<int64_t>& types = m_fitTypes;
   types.clear();
@@ -1192,19 +1262,34 @@ bool SqliteFileAnalyze::ContentReadable(const Record& fitted, const unsigned cha
         // A big-endian two's-complement integer of w bytes; one cut by the
         // local end counts as a value.
         if (v + w > localEnd) {
-          anyValue = true;
+          anyValue = !fitted.bCut;
         } else {
           int64_t value = (v[0] & 0x80) ? -1 : 0;
           for (int64_t b = 0; b < w; ++b) value = int64_t(uint64_t(value) << 8 | v[b]);
           anyValue = value < -1 || value > 1;
         }
       } else {
-        anyValue = t == serial_type::kFloat64 || t > serial_type::kFirstText;
+        anyValue = (t == serial_type::kFloat64 || t > serial_type::kFirstText) &&
+                   (!fitted.bCut || v + (t == serial_type::kFloat64 ? w : 1) <= localEnd);
       }
     }
     v += w;
   }
   if (!anyValue) return false;
+  if (fitted.bCut) {
+    // Most of its values, or two and a long text or blob among them.
+    int whole = 0;
+    bool longValue = false;
+    v = p;
+    for (int64_t t : types) {
+      const int64_t w = SerialWidth(t);
+      v += w;
+      if (v > localEnd) break;
+      ++whole;
+      longValue = longValue || (t >= 12 && w >= int64_t(kLongValue));
+    }
+    if (2 * whole < int(types.size()) && !(longValue && whole >= 2)) return false;
+  }
   const uint32_t encoding = GetTextEncoding();
   const unsigned char* d = p;
   for (int64_t t : types) {
@@ -1523,6 +1608,65 @@ void SqliteFileAnalyze::ResolvePage(const Table* table, const TableSchema& schem
   }
 }
 
+// A survivor a newer cell cut holds only its first values.  When those are a
+// live row's first values it cannot be told from an earlier version of that
+// row (an update that rewrote the row took the end of its old cell), and is
+// no deleted row; the live rows are looked up in cut (the hash of a count
+// of first values with that count, and the survivor) for each of counts.
+// When they are another survivor's it is a copy of that one.
+void SqliteFileAnalyze::CollectCutSurvivors(Table* table, std::vector<ResolvedCandidate>& all,
+                                            const std::vector<size_t>& kept, const std::vector<uint64_t>& columnHashes,
+                                            int aliasColumn, std::vector<std::pair<uint64_t, size_t>>& cut,
+                                            std::vector<size_t>& counts) {
+  cut.clear();
+  counts.clear();
+  std::vector<FieldValue> fields;
+  for (size_t i : kept) {
+    ResolvedCandidate& c = all[i];
+    if (c.verdict != kKept || !c.record.bCut) continue;
+    fields.clear();
+    if (DecodeRecord(c.record, table, fields, false, nullptr) != kOk) continue;
+    size_t whole = 0;
+    for (; whole < fields.size() && whole < c.columnCount; ++whole) {
+      const FieldValue& f = fields[whole];
+      const bool number = f.fieldType == kFieldInteger || f.fieldType == kFieldWideNumber;
+      const bool bytes = f.fieldType == kFieldText || f.fieldType == kFieldBlob;
+      const bool gone = f.fieldType == kFieldNull && f.serialType != serial_type::kNull;
+      if (gone || (number && f.pData == nullptr && int(whole) != aliasColumn) ||
+          (bytes && int64_t(f.width) < SerialWidth(f.serialType))) {
+        break;
+      }
+    }
+    if (whole == 0) continue;
+    cut.emplace_back(Combine(whole, TupleHash(columnHashes.data() + c.columnsAt, whole, aliasColumn)), i);
+    counts.push_back(whole);
+  }
+  if (cut.empty()) return;
+  std::sort(cut.begin(), cut.end());
+  std::sort(counts.begin(), counts.end());
+  counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+  // The first values of another survivor: a copy of that one (a deleted
+  // row's cell moved and its old place was partly written over), unless
+  // both rowids are known and differ.
+  for (size_t j : kept) {
+    const ResolvedCandidate& other = all[j];
+    if (other.verdict != kKept) continue;
+    for (size_t count : counts) {
+      if (count > other.columnCount) break;
+      const uint64_t key = Combine(count, TupleHash(columnHashes.data() + other.columnsAt, count, aliasColumn));
+      auto it = std::lower_bound(cut.begin(), cut.end(), std::make_pair(key, size_t(0)));
+      for (; it != cut.end() && it->first == key; ++it) {
+        ResolvedCandidate& c = all[it->second];
+        if (it->second == j || c.verdict != kKept) continue;
+        // Of two cut copies the one with more values stays.
+        if (other.record.bCut && other.record.length <= c.record.length) continue;
+        if (c.record.bRowIdKnown && other.record.bRowIdKnown && c.record.fullRowId != other.record.fullRowId) continue;
+        c.verdict = kRejectedDuplicate;
+      }
+    }
+  }
+}
+
 int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCandidate>& all) {
   const TableSchema& schema = GetTableSchema(table);
   const int aliasColumn = schema.RowIdAliasColumn();
@@ -1604,6 +1748,10 @@ int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCand
     if (index == 3) byTupleAndRowId.Seal();
   }, false);
 
+  std::vector<std::pair<uint64_t, size_t>> cutSurvivors;
+  std::vector<size_t> cutCounts;
+  CollectCutSurvivors(table, all, kept, columnHashes, aliasColumn, cutSurvivors, cutCounts);
+
   // Live rows against the survivors: equal tuples, equal rowids, equal long
   // values.
   auto compare = [&](const ResolvedCandidate& c, const std::vector<uint64_t>& live, int& equal, int& total,
@@ -1668,6 +1816,12 @@ int SqliteFileAnalyze::ResolveAcrossPages(Table* table, std::vector<ResolvedCand
           live.push_back(ValueHash(f));
           longValues.push_back(LongValue(f));
         }
+      }
+      for (size_t count : cutCounts) {
+        if (count > live.size()) break;
+        const uint64_t key = Combine(count, TupleHash(live.data(), count, aliasColumn));
+        auto it = std::lower_bound(cutSurvivors.begin(), cutSurvivors.end(), std::make_pair(key, size_t(0)));
+        for (; it != cutSurvivors.end() && it->first == key; ++it) found.push_back({it->second, kRejectedLiveCopy});
       }
       const uint64_t tuple = TupleHash(live.data(), live.size(), aliasColumn);
       const size_t group = byTuple.Find(tuple);

@@ -129,12 +129,19 @@ TEST(AddressBook, LivePersonsOnceDeletedContactsAndNumbersPhotos) {
   printf("contacts: live %d/%d exactly once, deleted persons %d/%d recovered, deleted number %d/1 recovered\n",
          liveOnce, liveWritten, deletedFound, deletedWritten, deletedNumbers);
   // Deleted records that match no written person or number: none.  A
-  // deleted person's numbers come back as contacts of their own.
+  // recovered deleted person's number is part of that contact, never a
+  // number-only contact beside it.
   std::set<std::string> names;
+  int repeatedNumbers = 0;
   for (size_t i = 0; i < people.size(); ++i) {
     names.insert(people[i].first + " " + people[i].last);
-    if (people[i].deleted) names.insert(" " + Phone(int(i)));
+    if (!people[i].deleted) continue;
+    names.insert(" " + Phone(int(i)));
+    if (gone.count(people[i].first + " " + people[i].last) == 0) continue;
+    for (auto* c : contacts) repeatedNumbers += c->bDeleted && c->firstName.empty() && c->lastName == Phone(int(i));
   }
+  printf("contacts: %d numbers of recovered deleted persons reported again as contacts\n", repeatedNumbers);
+  EXPECT_EQ(repeatedNumbers, 0);
   int unmatched = 0;
   for (auto* c : contacts) {
     if (c->bDeleted && !names.count(c->firstName + " " + c->lastName) && c->lastName != "+44 20 7946 0999") {

@@ -230,8 +230,28 @@ bool RecoveredStrictly(const std::vector<std::string>& keyRow, const std::vector
   return false;
 }
 
+// Whether a record is part of a deleted row of an answer key: every value
+// it holds is that row's (a text may be the start of the row's, the rest
+// cut away), and it holds at least one.
+bool PartOf(const Row& record, const std::vector<std::string>& keyRow) {
+  bool any = false;
+  for (size_t c = 0; c < record.values.size(); ++c) {
+    const Value& value = record.values[c];
+    if (value.kind == Value::kNull) continue;
+    if (c >= keyRow.size()) return false;
+    const bool prefix = value.kind == Value::kText && !value.bytes.empty() && keyRow[c].size() > value.bytes.size() &&
+                        keyRow[c].compare(0, value.bytes.size(), value.bytes) == 0;
+    if (!prefix && !SameAsKey(value, keyRow[c])) return false;
+    any = true;
+  }
+  return any;
+}
+
 // Strict recall per category of the corpus: the share of the deleted rows
-// the answer keys list that come back with all their values in one record.
+// the answer keys list that come back with all their values in one record;
+// beside it the rows that come back in part (a record holding some of
+// their values and nothing else), and the precision: the share of the
+// reported records that are (parts of) deleted rows of the keys.
 // The floors are what the engine recovers; a change that loses rows fails.
 TEST(Corpus, StrictRecallPerCategory) {
   std::vector<std::string> databases;
@@ -243,6 +263,9 @@ TEST(Corpus, StrictRecallPerCategory) {
   struct Count {
     int keyed = 0;
     int recovered = 0;
+    int inPart = 0;
+    int reported = 0;
+    int true_ = 0;
   };
   std::map<std::string, Count> byCategory;
   for (const std::string& relative : databases) {
@@ -269,20 +292,42 @@ TEST(Corpus, StrictRecallPerCategory) {
       if (!table) continue;
       if ((dropped ? engine.AnalyzeDroppedTable(table) : engine.AnalyzeTable(table, false, false)) != 0) continue;
       const std::vector<Row> records = EngineDeletedRows(engine, table);
-      for (const auto& keyRow : entry.second) count.recovered += RecoveredStrictly(keyRow, records);
+      for (const auto& keyRow : entry.second) {
+        count.recovered += RecoveredStrictly(keyRow, records);
+        bool part = false;
+        for (const Row& record : records) part = part || PartOf(record, keyRow);
+        count.inPart += part;
+      }
+      count.reported += int(records.size());
+      for (const Row& record : records) {
+        bool part = false;
+        for (const auto& keyRow : entry.second) part = part || PartOf(record, keyRow);
+        count.true_ += part;
+      }
     }
   }
   // Rows every value of which is recovered, per category, at least.
   const std::map<std::string, int> kFloors = {
       {"07", 1}, {"0A", 41}, {"0C", 101}, {"0D", 19}, {"0E", 4},
   };
+  // Rows back at least in part: overwritten records and rows whose overflow
+  // pages were freed keep some of their values.
+  const std::map<std::string, int> kPartFloors = {{"0D", 20}, {"0E", 7}};
   for (const auto& entry : byCategory) {
-    printf("corpus %s: %d of %d deleted rows recovered with every value\n", entry.first.c_str(),
-           entry.second.recovered, entry.second.keyed);
+    const Count& n = entry.second;
+    printf("corpus %s: %d of %d deleted rows recovered with every value, %d at least in part; %d records reported, "
+           "%d of them (parts of) deleted rows: precision %.3f\n",
+           entry.first.c_str(), n.recovered, n.keyed, n.inPart, n.reported, n.true_,
+           n.reported ? double(n.true_) / n.reported : 1.0);
     auto floor = kFloors.find(entry.first);
     if (floor != kFloors.end()) {
       EXPECT_GE(entry.second.recovered, floor->second) << entry.first;
     }
+    auto partFloor = kPartFloors.find(entry.first);
+    if (partFloor != kPartFloors.end()) {
+      EXPECT_GE(n.inPart, partFloor->second) << entry.first;
+    }
+    EXPECT_GE(n.true_, 0.98 * n.reported) << entry.first;
   }
   for (const auto& floor : kFloors) EXPECT_EQ(byCategory.count(floor.first), 1u) << floor.first;
 }

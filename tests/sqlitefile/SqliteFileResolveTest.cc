@@ -661,6 +661,8 @@ TEST(ResolveOverflow, DeletedRowsWithOverflowPagesComeBackWhole) {
 // overflow page made the freelist's trunk (the list was empty), and its
 // pages taken by a later row.  Whole in the first; in the others its local
 // part with the truncated mark, and never a byte of the page that took over.
+// The trunk keeps the chain's next pages as its first leaves and the end of
+// the first page's content: the number after the text comes back from it.
 TEST(ResolveOverflow, BrokenChainsKeepTheLocalPartAndAreMarked) {
   std::string text = "deleted long text:";
   for (int i = 0; text.size() < 11000; ++i) text += " part" + std::to_string(i);
@@ -676,16 +678,27 @@ TEST(ResolveOverflow, BrokenChainsKeepTheLocalPartAndAreMarked) {
     const char* name;
     std::string sql;
     bool whole;
+    bool numberAfter;  // the value after the text comes back
   };
   const Case kCases[] = {
       {"pages kept on the freelist",
-       schema + filler + row + "INSERT INTO spare VALUES (1); DROP TABLE spare; DELETE FROM note WHERE id = 7;", true},
-      {"first page made the trunk", schema + filler + row + "DELETE FROM note WHERE id = 7;", false},
+       schema + filler + row + "INSERT INTO spare VALUES (1); DROP TABLE spare; DELETE FROM note WHERE id = 7;", true,
+       true},
+      {"first page made the trunk", schema + filler + row + "DELETE FROM note WHERE id = 7;", false, true},
       {"pages used again",
        schema + "CREATE TABLE other (y);" + filler + row +
            "INSERT INTO spare VALUES (1); DROP TABLE spare; DELETE FROM note WHERE id = 7;" +
            "INSERT INTO other VALUES ('" + std::string(11000, 'Z') + "');",
-       false},
+       false, false},
+      // Rows beside it leave too little room in its page for the new row,
+      // which goes to a page of its own.
+      {"pages used again by a row of the same table",
+       schema + filler +
+           "WITH RECURSIVE k(i) AS (SELECT 3 UNION ALL SELECT i + 1 FROM k WHERE i < 6)"
+           " INSERT INTO note SELECT i, 'filler', printf('%.*c', 250, 'f'), 640000000 + i FROM k;" +
+           row + "INSERT INTO spare VALUES (1); DROP TABLE spare; DELETE FROM note WHERE id = 7;" +
+           "INSERT INTO note VALUES (8, 'a new long one', '" + std::string(11660, 'Z') + "', 640000300);",
+       false, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -713,9 +726,72 @@ TEST(ResolveOverflow, BrokenChainsKeepTheLocalPartAndAreMarked) {
         EXPECT_EQ(text.compare(0, body.size(), body), 0) << "not a prefix of the row's text";
       }
       // The number after the text: on the last overflow page.
-      EXPECT_EQ(FromField(fields[3], 1).kind == Value::kInteger, c.whole);
+      const Value after = FromField(fields[3], 1);
+      EXPECT_EQ(after.kind == Value::kInteger, c.numberAfter);
+      if (c.numberAfter) {
+        EXPECT_EQ(after.integer, 640000000);
+      }
     }
     EXPECT_EQ(found, 1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Cells a newer cell wrote over in part.
+
+// A newer cell takes the end of the freed space it is put in: the older
+// cell's header and first values stay before it.  Such a row comes back
+// marked truncated with the values that survive and NULL for the others,
+// never with bytes of the newer cell; an earlier version of a live row
+// that an update left this way is no deleted row.
+TEST(ResolveOverwritten, PartOfACellANewerOneTookComesBackTruncated) {
+  const std::string schema =
+      "PRAGMA page_size=4096; PRAGMA secure_delete=OFF;"
+      "CREATE TABLE person (id INTEGER PRIMARY KEY, name TEXT NOT NULL, city TEXT, note TEXT, score INTEGER);"
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 30)"
+      " INSERT INTO person SELECT i, 'person ' || i, 'city of ' || i, 'short note ' || i, 1000 + i FROM k;";
+  const std::string longRow =
+      "INSERT INTO person VALUES (40, 'Adelheid Kowalski', 'Ludwigshafen am Rhein',"
+      " 'a note long enough that the row which replaces it leaves its start, number forty', 123456789);";
+  struct Case {
+    const char* name;
+    std::string sql;
+    bool reported;  // the older row comes back (truncated)
+  };
+  const Case kCases[] = {
+      {"a new row in the freed space",
+       schema + longRow + "DELETE FROM person WHERE id = 40;"
+           "INSERT INTO person VALUES (41, 'Zed', 'Zurich', 'zz', 7);",
+       true},
+      {"an update that shrank the row", schema + longRow + "UPDATE person SET note = 'zz' WHERE id = 40;", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "people.db";
+    Exec(path, c.sql);
+    Analysis a;
+    a.Run(path, "person");
+    int older = 0;
+    for (int i = 0; i < a.table->GetDeletedCount(); ++i) {
+      std::vector<Engine::FieldValue> fields;
+      ASSERT_EQ(a.engine.GetRecord(a.table, i, fields, false, nullptr), 0);
+      ASSERT_EQ(fields.size(), 5u);
+      std::vector<Value> values;
+      for (const auto& f : fields) values.push_back(FromField(f, 1));
+      if (values[1].bytes != "Adelheid Kowalski") continue;
+      ++older;
+      EXPECT_TRUE(a.engine.FoundRecord(a.table, i, false)->bTruncated);
+      EXPECT_EQ(values[2].bytes, "Ludwigshafen am Rhein");
+      // What the newer cell took is gone, not replaced by its bytes.
+      const std::string note = "a note long enough that the row which replaces it leaves its start, number forty";
+      EXPECT_TRUE(values[3].kind == Value::kNull ||
+                  (values[3].kind == Value::kText && note.compare(0, values[3].bytes.size(), values[3].bytes) == 0))
+          << values[3].Describe();
+      EXPECT_TRUE(values[4].kind == Value::kNull) << values[4].Describe();
+      EXPECT_EQ(values[3].bytes.find('z'), std::string::npos);
+    }
+    EXPECT_EQ(older, c.reported ? 1 : 0);
   }
 }
 
