@@ -307,6 +307,10 @@ def main():
         calls = browser.evaluate("[...document.querySelectorAll('#records .call .meta')].map(m => m.textContent)")
         check(any(c.endswith(" \u00b7 1:35") for c in calls),
               "a call shows its direction and length as people write them %s" % calls[:3])
+        browser.open(url("safari.html"))
+        sections = browser.evaluate("[...document.querySelectorAll('#records h2.section')].map(h => h.textContent)")
+        check(sections[:2] == ["Bookmarks", "History"] and len(sections) == len(set(sections)),
+              "Safari shows bookmarks and history as sections of their own %s" % sections)
         browser.open(url("contacts.html"))
         labels = browser.evaluate("[...document.querySelectorAll('#records dt')].map(e => e.textContent)")
         check("Mobile" in labels and "Job title" in labels and not any(l.startswith("phones") for l in labels),

@@ -50,7 +50,7 @@ dl.fields dd { margin: 0; white-space: pre-wrap; word-wrap: break-word; }
 .badge-live { background: #455a64; color: #fff; font-size: 11px; padding: 1px 6px; border-radius: 8px; margin-right: 6px; }
 #search { margin-left: 12px; padding: 2px 6px; width: 260px; }
 #search-count { color: #607d8b; }
-h2.month { font-size: 16px; margin: 16px 0 6px; border-bottom: 1px solid #b0bec5; }
+h2.month, h2.section { font-size: 16px; margin: 16px 0 6px; border-bottom: 1px solid #b0bec5; }
 .event .when { font-weight: bold; color: #263238; }
 .event .category { margin-left: 6px; }
 )CSS";
@@ -106,7 +106,9 @@ var LABELS = {
   listName: "List", url: "Address", location: "Place", startDate: "Starts", endDate: "Ends", label: "Title",
   createdTime: "Created", modifiedTime: "Modified", relativePath: "File in the backup", album: "Album",
   timeText: "Date", dateTaken: "Taken", chatName: "Chat", senderName: "From", messageText: "Text",
-  memberNames: "Members", isFromMe: "Sent by the owner", trashDate: "In Recently Deleted since"
+  memberNames: "Members", isFromMe: "Sent by the owner", trashDate: "In Recently Deleted since",
+  lastVisited: "Last visited", visitCount: "Visits", redirectSource: "Redirected from",
+  redirectDestination: "Redirected to", isPrivate: "Private browsing"
 };
 // Fields for the program, not for a person: the host's record kind and
 // size, its flags, and paths of the report's own copies.
@@ -426,7 +428,7 @@ function genericRecord(rec) {
   var box = recordBox(rec, "");
   var key = titles[VELMORIA_VIEW.type];
   if (key && rec[key]) box.appendChild(el("h3", null, rec[key]));
-  box.appendChild(fieldList(rec, [key || ""]));
+  box.appendChild(fieldList(rec, [key || "", VELMORIA_VIEW.type === "Bookmark" ? "kind" : ""]));
   return box;
 }
 
@@ -536,6 +538,10 @@ function monthOf(time) {
   return m && +m[2] >= 1 && +m[2] <= 12 ? MONTHS[+m[2] - 1] + " " + m[1] : "No date";
 }
 
+// Safari's records come bookmarks first, then history items, visits and
+// open tabs, each under its heading.
+var SAFARI_SECTIONS = { bookmark: "Bookmarks", history: "History", visit: "Visits", tab: "Open tabs" };
+
 function render() {
   var records = currentRecords();
   var box = document.getElementById("records");
@@ -560,6 +566,9 @@ function render() {
       box.appendChild(el("h2", "month", month));
       parent = el("div", "gallery");
       box.appendChild(parent);
+    }
+    if (VELMORIA_VIEW.type === "Bookmark" && (i === 0 || rec.kind !== records[i - 1].kind)) {
+      box.appendChild(el("h2", "section", SAFARI_SECTIONS[rec.kind] || "Other"));
     }
     var key = conversationKey(rec);
     if (key !== null && (i === 0 || key !== last)) parent.appendChild(conversationHead(rec));

@@ -432,6 +432,12 @@ bool WriteCategory(const ReportInput& in, const Category& c, FileCopier& copier,
     });
     for (size_t i = 0; i < keys.size(); ++i) all[i] = keys[i].record;
   }
+  // Safari in sections: bookmarks, history items, visits, open tabs.
+  if (c.type == Bookmark) {
+    std::stable_sort(all.begin(), all.end(), [](const iRecordNode* a, const iRecordNode* b) {
+      return static_cast<const BookmarkRecord*>(a)->kind < static_cast<const BookmarkRecord*>(b)->kind;
+    });
+  }
   std::vector<std::string> items;
   std::vector<bool> deleted;
   items.reserve(all.size());
