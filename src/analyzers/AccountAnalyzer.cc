@@ -6,6 +6,7 @@
 #include "analyzers/TableUtility.h"
 #include "backup/FileId.h"
 #include "analyzers/AnalysisSession.h"
+#include "analyzers/StorePlaces.h"
 
 namespace {
 // ZACCOUNT has some twenty columns; a carved row with fewer is a fragment.
@@ -24,7 +25,7 @@ AccountAnalyzer::AccountAnalyzer(AnalysisSession* impl, iTunesBackup* backup) { 
 int AccountAnalyzer::PreAnalyze() {
   IRecordAnalyzer::PreAnalyze();
   m_types.clear();
-  m_dbPath = m_pBackupImpl ? m_pBackupImpl->GetFilePathWithSHA1(MakeFileId(kAccountsDomain, kAccountsPath).c_str())
+  m_dbPath = m_pBackupImpl ? FindStorePath(m_pBackupImpl, Store::kAccounts)
                            : std::string();
   return m_dbPath.empty() ? kEngineRowsNoDatabase : 0;
 }

@@ -5,6 +5,7 @@
 #include "analyzers/TableUtility.h"
 #include "backup/FileId.h"
 #include "analyzers/AnalysisSession.h"
+#include "analyzers/StorePlaces.h"
 
 namespace {
 constexpr uint64_t kProcessMinColumns = 5;
@@ -16,7 +17,7 @@ DataUsageAnalyzer::DataUsageAnalyzer(AnalysisSession* impl, iTunesBackup* backup
 int DataUsageAnalyzer::PreAnalyze() {
   IRecordAnalyzer::PreAnalyze();
   m_processes.clear();
-  m_dbPath = m_pBackupImpl ? m_pBackupImpl->GetFilePathWithSHA1(MakeFileId(kDataUsageDomain, kDataUsagePath).c_str())
+  m_dbPath = m_pBackupImpl ? FindStorePath(m_pBackupImpl, Store::kDataUsage)
                            : std::string();
   return m_dbPath.empty() ? kEngineRowsNoDatabase : 0;
 }

@@ -6,6 +6,7 @@
 #include "analyzers/TableUtility.h"
 #include "backup/FileId.h"
 #include "analyzers/AnalysisSession.h"
+#include "analyzers/StorePlaces.h"
 
 namespace {
 constexpr uint64_t kInteractionMinColumns = 8;
@@ -21,7 +22,7 @@ int InteractionAnalyzer::PreAnalyze() {
   m_contacts.clear();
   m_recipients.clear();
   m_dbPath = m_pBackupImpl
-                 ? m_pBackupImpl->GetFilePathWithSHA1(MakeFileId(kInteractionsDomain, kInteractionsPath).c_str())
+                 ? FindStorePath(m_pBackupImpl, Store::kInteractions)
                  : std::string();
   return m_dbPath.empty() ? kEngineRowsNoDatabase : 0;
 }

@@ -5,6 +5,7 @@
 #include "analyzers/TableUtility.h"
 #include "backup/FileId.h"
 #include "analyzers/AnalysisSession.h"
+#include "analyzers/StorePlaces.h"
 
 namespace {
 // access has at least service, client, client_type and the decision.
@@ -17,7 +18,7 @@ PermissionAnalyzer::PermissionAnalyzer(AnalysisSession* impl, iTunesBackup* back
 int PermissionAnalyzer::PreAnalyze() {
   IRecordAnalyzer::PreAnalyze();
   m_dbPath = m_pBackupImpl
-                 ? m_pBackupImpl->GetFilePathWithSHA1(MakeFileId(kPermissionsDomain, kPermissionsPath).c_str())
+                 ? FindStorePath(m_pBackupImpl, Store::kPermissions)
                  : std::string();
   return m_dbPath.empty() ? kEngineRowsNoDatabase : 0;
 }

@@ -42,6 +42,15 @@ const StorePlace kStorePlaces[] = {
     {Store::kVoiceMemoCloudLabels, VoiceMemo, "AppDomainGroup-group.com.apple.VoiceMemos.shared", "Recordings/CloudRecordings.db", "17 and later", kAny},
     {Store::kVoiceMemoAudio,    VoiceMemo,   "MediaDomain", "Media/Recordings/*",                            "16 and earlier", kAny},
     {Store::kVoiceMemoAudio,    VoiceMemo,   "AppDomainGroup-group.com.apple.VoiceMemos.shared", "Recordings/*", "17 and later", kAny},
+    // Known Wi-Fi networks: one list of them before iOS 14, a dictionary of
+    // one entry per network since.
+    {Store::kWiFi,              WiFiNetwork, "SystemPreferencesDomain", "SystemConfiguration/com.apple.wifi.known-networks.plist", "14 and later", kCrypted},
+    {Store::kWiFi,              WiFiNetwork, "SystemPreferencesDomain", "SystemConfiguration/com.apple.wifi.plist", "13 and earlier", kCrypted},
+    {Store::kAccounts,          Account,     "HomeDomain", "Library/Accounts/Accounts3.sqlite",              "all", kAny},
+    {Store::kVoicemail,         Voicemail,   "HomeDomain", "Library/Voicemail/voicemail.db",                 "all", kAny},
+    {Store::kInteractions,      Interaction, "HomeDomain", "Library/CoreDuet/People/interactionC.db",        "10 and later", kAny},
+    {Store::kDataUsage,         DataUsage,   "WirelessDomain", "Library/Databases/DataUsage.sqlite",         "all", kAny},
+    {Store::kPermissions,       Permission,  "HomeDomain", "Library/TCC/TCC.db",                             "all", kAny},
 };
 const size_t kStorePlaceCount = sizeof kStorePlaces / sizeof kStorePlaces[0];
 
@@ -56,6 +65,7 @@ const WithheldName kWithheldNames[] = {
     {Store::kCalls, "call history"},
     {Store::kSafariHistory, "Safari history"},
     {Store::kSafariTabs, "Safari open tabs"},
+    {Store::kWiFi, "Wi-Fi networks"},
 };
 
 }  // namespace

@@ -33,6 +33,12 @@ enum class Store {
   kVoiceMemoLabels,
   kVoiceMemoCloudLabels,
   kVoiceMemoAudio,
+  kWiFi,
+  kAccounts,
+  kVoicemail,
+  kInteractions,
+  kDataUsage,
+  kPermissions,
 };
 
 struct StorePlace {

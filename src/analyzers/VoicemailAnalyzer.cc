@@ -5,6 +5,7 @@
 #include "analyzers/TableUtility.h"
 #include "backup/FileId.h"
 #include "analyzers/AnalysisSession.h"
+#include "analyzers/StorePlaces.h"
 
 namespace {
 constexpr uint64_t kVoicemailMinColumns = 7;
@@ -14,7 +15,7 @@ VoicemailAnalyzer::VoicemailAnalyzer(AnalysisSession* impl, iTunesBackup* backup
 
 int VoicemailAnalyzer::PreAnalyze() {
   IRecordAnalyzer::PreAnalyze();
-  m_dbPath = m_pBackupImpl ? m_pBackupImpl->GetFilePathWithSHA1(MakeFileId(kVoicemailDomain, kVoicemailPath).c_str())
+  m_dbPath = m_pBackupImpl ? FindStorePath(m_pBackupImpl, Store::kVoicemail)
                            : std::string();
   return m_dbPath.empty() ? kEngineRowsNoDatabase : 0;
 }

@@ -98,6 +98,13 @@ TEST_F(StorePlacesTest, EveryPlaceOfTheTableIsFound) {
        "Recordings/CloudRecordings.db"},
       {Store::kVoiceMemoAudio, "MediaDomain", "Media/Recordings/20210204 101500.m4a"},
       {Store::kVoiceMemoAudio, "AppDomainGroup-group.com.apple.VoiceMemos.shared", "Recordings/20231120 081500.m4a"},
+      {Store::kWiFi, "SystemPreferencesDomain", "SystemConfiguration/com.apple.wifi.known-networks.plist"},
+      {Store::kWiFi, "SystemPreferencesDomain", "SystemConfiguration/com.apple.wifi.plist"},
+      {Store::kAccounts, "HomeDomain", "Library/Accounts/Accounts3.sqlite"},
+      {Store::kVoicemail, "HomeDomain", "Library/Voicemail/voicemail.db"},
+      {Store::kInteractions, "HomeDomain", "Library/CoreDuet/People/interactionC.db"},
+      {Store::kDataUsage, "WirelessDomain", "Library/Databases/DataUsage.sqlite"},
+      {Store::kPermissions, "HomeDomain", "Library/TCC/TCC.db"},
   };
   for (const Case& c : kPlaces) {
     SCOPED_TRACE(std::string(c.domain) + " " + c.path);
@@ -226,9 +233,10 @@ TEST_F(StorePlacesTest, StoresLeftOutOfUnencryptedBackupsAreNamed) {
     return out;
   };
   Add("HomeDomain", "Library/SMS/sms.db");
-  EXPECT_EQ(names(), (std::set<std::string>{"call history", "Safari history", "Safari open tabs"}));
+  EXPECT_EQ(names(), (std::set<std::string>{"call history", "Safari history", "Safari open tabs", "Wi-Fi networks"}));
   Add("HomeDomain", "Library/Safari/Profiles/A1/History.db");
   Add("WirelessDomain", "Library/CallHistory/call_history.db");
+  Add("SystemPreferencesDomain", "SystemConfiguration/com.apple.wifi.plist");
   EXPECT_EQ(names(), std::set<std::string>{"Safari open tabs"});
   for (const WithheldStore& w : WithheldStores(*impl.GetiTunesBackup())) EXPECT_EQ(w.category, Bookmark);
   impl.GetiTunesBackup()->encrypted = 1;
