@@ -57,6 +57,27 @@ struct VELMORIA_API Attatchment {
   std::string extraText;     // second extra text (kind 5: stored thumbnail path)
 };
 
+// Where a record came from: the file and row of its main row, and for a
+// record read from a database page, the place of its cell.  Every record
+// class ends with one (appended after the class's own fields, so that the
+// fields before it keep their places).
+struct VELMORIA_API RecordSource {
+  std::string file;     // "<domain>/<relativePath>" of the database or media file
+  std::string table;    // the table of the main row; empty for a file of its own
+  int64_t rowid = -1;   // the main row's rowid; -1 when not known
+  int64_t page = 0;     // database page that holds the cell; 0 when not read from a page
+  int32_t offset = -1;  // byte offset of the cell in that page; -1 when not read from a page
+  int64_t frame = 0;    // write-ahead-log frame the page image was read from; 0 for the file
+  // How the record was found: "live", "freeblock", "unallocated",
+  // "freelist page", "overflow", "older page image", "dropped table", or
+  // "recently deleted" (a live row the app itself marks deleted).
+  std::string how;
+  // A recovered record's cell as the page image held it, from offset on (at
+  // most kMaxCellBytes bytes); empty for live rows.
+  std::string cellBytes;
+  static constexpr size_t kMaxCellBytes = 4096;
+};
+
 // Base of every record.  Records are created by the library, handed to the
 // host as borrowed pointers, and freed by ClearMemory, the next analysis of
 // the same backup or the removal of the backup.
@@ -112,6 +133,7 @@ class VELMORIA_API PhotoRecord : public iRecordNode {
   // could not be decoded (previewFailed).
   std::string previewPath;
   bool previewFailed = false;
+  RecordSource source;
 };
 
 class VELMORIA_API VideoRecord : public iRecordNode {
@@ -124,6 +146,7 @@ class VELMORIA_API VideoRecord : public iRecordNode {
   std::string timeText;
   // The still picture when this movie is the motion part of a Live Photo.
   std::string stillPath;
+  RecordSource source;
 };
 
 class VELMORIA_API AddressBookRecord : public iRecordNode {
@@ -154,6 +177,7 @@ class VELMORIA_API AddressBookRecord : public iRecordNode {
   std::string dates;
   std::string supplementalNameTerms;
   LabeledValues socialProfiles;
+  RecordSource source;
 };
 
 class VELMORIA_API SMSRecord : public iRecordNode {
@@ -172,6 +196,7 @@ class VELMORIA_API SMSRecord : public iRecordNode {
   std::vector<std::string> earlierTexts;  // the versions before the last edit, oldest first
   std::string editedDateText;             // the last edit (isEdited), as dateText
   std::string unsentDateText;             // when it was unsent (isUnsent), as dateText
+  RecordSource source;
 };
 
 class VELMORIA_API WhatsAppRecord : public iRecordNode {
@@ -186,6 +211,7 @@ class VELMORIA_API WhatsAppRecord : public iRecordNode {
   bool isFromMe = false;
   bool statusMark = false;  // ZMESSAGESTATUS was 3
   bool flagsMark = false;   // ZFLAGS was 1
+  RecordSource source;
 };
 
 class VELMORIA_API CallHistroyRecord : public iRecordNode {
@@ -197,6 +223,7 @@ class VELMORIA_API CallHistroyRecord : public iRecordNode {
   std::string locationText;
   int32_t duration = 0;  // whole seconds
   int32_t callFlag = 0;  // 1 when the call type or flags value is odd
+  RecordSource source;
 };
 
 class VELMORIA_API ReminderRecord : public iRecordNode {
@@ -212,6 +239,7 @@ class VELMORIA_API ReminderRecord : public iRecordNode {
   std::string completionDate;
   int32_t flagged = 0;   // 1 when the reminder is flagged
   std::string listName;  // the list (or calendar) the reminder belongs to
+  RecordSource source;
 };
 
 class VELMORIA_API NotesRecord : public iRecordNode {
@@ -223,6 +251,7 @@ class VELMORIA_API NotesRecord : public iRecordNode {
   std::string modifiedTime;
   std::vector<Attatchment> attachments;
   bool isLocked = false;  // password protected and not decrypted
+  RecordSource source;
 };
 
 class VELMORIA_API BookmarkRecord : public iRecordNode {
@@ -230,6 +259,7 @@ class VELMORIA_API BookmarkRecord : public iRecordNode {
   BookmarkRecord();
   std::string title;
   std::string url;
+  RecordSource source;
 };
 
 class VELMORIA_API CalendarRecord : public iRecordNode {
@@ -240,6 +270,7 @@ class VELMORIA_API CalendarRecord : public iRecordNode {
   std::string location;
   std::string startDate;
   std::string endDate;
+  RecordSource source;
 };
 
 class VELMORIA_API VoiceMemoRecord : public iRecordNode {
@@ -250,6 +281,7 @@ class VELMORIA_API VoiceMemoRecord : public iRecordNode {
   std::string dateText;
   std::string label;
   double duration = 0;  // seconds
+  RecordSource source;
 };
 
 // ---------------------------------------------------------------------------

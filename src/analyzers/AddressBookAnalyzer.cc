@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "analyzers/TableUtility.h"
+#include "analyzers/RecordProvenance.h"
 #include "runtime/StdAfx.h"
 #include "session/iTunesBackupImpl.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
@@ -107,6 +108,7 @@ int AddressBookAnalyzer::PreAnalyze() {
 
 int AddressBookAnalyzer::StartAnalyze() {
   // Without the photos database the contacts are read all the same.
+  m_sourceFile = provenance::BackupFileName(m_pBackup, m_dbPath);
   m_dbPath = DatabaseCopy(m_dbPath, AddressBook);
   m_imageDbPath = DatabaseCopy(m_imageDbPath, AddressBook);
   GenerateImages();
@@ -316,6 +318,7 @@ int AddressBookAnalyzer::GetPersonContentFromTable(void* enginePtr, void* tableP
   auto* table = static_cast<Engine::Table*>(tablePtr);
   if (!engine || !table || columns.size() < kContentColumnCount) return 0;
   const int n = existed ? table->GetExistedCount() : table->GetDeletedCount();
+  provenance::EngineSources sources(*engine, *table, m_sourceFile);
   for (int i = 0; i < n && !IsStopped(); ++i) {
     int64_t rowid = -1;
     AddressBookRecord row;
@@ -369,6 +372,8 @@ int AddressBookAnalyzer::GetPersonContentFromTable(void* enginePtr, void* tableP
     if (person->displayName.empty()) person->displayName = person->firstName + person->middleName + person->lastName;
     if (found != m_personMap.end() && person == found->second) m_reported.insert(person);
     person->bTruncated = person->bTruncated || engine->IsTruncated(table, i, existed);
+    // The searchable copy of a person names the person's row by its rowid.
+    person->source = sources.Of(i, existed, rowid);
     OnGotContent(static_cast<unsigned long>(rowid), person, existed);
   }
   return 0;
@@ -410,6 +415,7 @@ int AddressBookAnalyzer::SearchABMultiValue(void* enginePtr) {
   const int propertyColumn = table->FindColIdx("property");
   const int valueColumn = table->FindColIdx("value");
   const int n = table->GetDeletedCount();
+  provenance::EngineSources sources(*engine, *table, m_sourceFile);
   for (int i = 0; i < n && !IsStopped(); ++i) {
     Engine::FieldValue field;
     if (engine->GetRecord(table, i, propertyColumn, field, false, nullptr) != 0) continue;
@@ -428,6 +434,7 @@ int AddressBookAnalyzer::SearchABMultiValue(void* enginePtr) {
     auto* record = new AddressBookRecord();
     record->lastName = s;
     record->phones.emplace("Phone", s);
+    record->source = sources.Of(i, false, 0);
     OnGotContent(static_cast<unsigned long>(-1), record, false);
   }
   return 0;

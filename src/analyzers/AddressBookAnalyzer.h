@@ -75,6 +75,7 @@ class AddressBookAnalyzer : public IRecordAnalyzer {
 
   std::string m_dbPath;
   std::string m_imageDbPath;
+  std::string m_sourceFile;  // the contacts database as the backup names it
   std::map<int32_t, std::string> m_imageMap;       // record id -> PNG written for it
   std::map<int32_t, std::string> m_labelMap;       // label rowid -> label text
   std::map<int32_t, std::string> m_entryMap;       // multi-value UID -> first usable entry value

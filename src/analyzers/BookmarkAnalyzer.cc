@@ -1,4 +1,5 @@
 #include "analyzers/SqlQuery.h"
+#include "analyzers/RecordProvenance.h"
 #include "analyzers/BookmarkAnalyzer.h"
 
 #include "analyzers/ContentKey.h"
@@ -52,6 +53,8 @@ int BookmarkAnalyzer::StopAnalyze() {
 
 int BookmarkAnalyzer::StartAnalyze() {
   // Bookmarks and history stand apart: either is read without the other.
+  m_sourceFile = provenance::BackupFileName(m_pBackup, m_dbPath);
+  m_historySourceFile = provenance::BackupFileName(m_pBackup, m_historyDbPath);
   m_dbPath = DatabaseCopy(m_dbPath, Bookmark);
   m_historyDbPath = DatabaseCopy(m_historyDbPath, Bookmark);
   AnalyzeBookmarkDB();
@@ -106,6 +109,8 @@ int BookmarkAnalyzer::GetDataFromTable(SqliteFileAnalyze* engine, void* tableHan
                                        const std::vector<int>& columns) {
   Table* table = static_cast<Table*>(tableHandle);
   const int count = existed ? table->GetExistedCount() : table->GetDeletedCount();
+  provenance::EngineSources sources(*engine, *table,
+                                    table->tableName == "history_items" ? m_historySourceFile : m_sourceFile);
   for (int i = 0; i < count && !IsStopped(); ++i) {
     BookmarkRecord record;
     int64_t rowId = 0;
@@ -139,6 +144,7 @@ int BookmarkAnalyzer::GetDataFromTable(SqliteFileAnalyze* engine, void* tableHan
     if (record.url.empty() || record.title.empty()) continue;
     if (!existed && record.url.find("://") == std::string::npos) continue;
     record.bTruncated = engine->IsTruncated(table, i, existed);
+    record.source = sources.Of(i, existed, rowId);
     OnGotContent(0, new BookmarkRecord(record), existed);
   }
   return count;

@@ -60,6 +60,9 @@ class BookmarkAnalyzer : public IRecordAnalyzer {
  private:
   std::string m_dbPath;
   std::string m_historyDbPath;
+  // The two databases as the backup names them.
+  std::string m_sourceFile;
+  std::string m_historySourceFile;
   std::map<int32_t, std::string> m_historyTitleMap;
   // url -> title of the live history items read so far.
   std::map<std::string, std::string> m_liveHistoryTitles;

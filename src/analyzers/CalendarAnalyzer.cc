@@ -1,4 +1,5 @@
 #include "analyzers/SqlQuery.h"
+#include "analyzers/RecordProvenance.h"
 #include "analyzers/CalendarAnalyzer.h"
 
 #include "analyzers/ContentKey.h"
@@ -62,6 +63,7 @@ int CalendarAnalyzer::StartAnalyze() {
   static const char* const COL_DESC[6] = {"summary", "description", "location_id",
                                           "start_date", "end_date", "entity_type"};
 
+  m_sourceFile = provenance::BackupFileName(m_pBackup, m_dbPath);
   m_dbPath = DatabaseCopy(m_dbPath, Calendar);
   if (SourceUnreadable()) return kAnalyzerSourceUnreadable;
   GetLocationList();
@@ -88,11 +90,13 @@ int CalendarAnalyzer::GetDataFromTable(SqliteFileAnalyze* engine, void* tableHan
                                        const std::vector<int>& columns) {
   Table* table = static_cast<Table*>(tableHandle);
   const int count = existed ? table->GetExistedCount() : table->GetDeletedCount();
+  provenance::EngineSources sources(*engine, *table, m_sourceFile);
   for (int i = 0; i < count && !IsStopped(); ++i) {
     CalendarRecord record;
+    int64_t rowid = 0;
     for (size_t j = 0; j < columns.size() && j < 6; ++j) {
       FieldValue field;
-      if (engine->GetRecord(table, i, columns[j], field, existed, nullptr) != 0) continue;
+      if (engine->GetRecord(table, i, columns[j], field, existed, &rowid) != 0) continue;
       switch (j) {
         case 0:
           record.title = TableUtility::ConvertValue2Text(FieldBytes(field), existed);
@@ -126,6 +130,7 @@ int CalendarAnalyzer::GetDataFromTable(SqliteFileAnalyze* engine, void* tableHan
     }
     if (record.title.empty()) record.title = record.description;
     record.bTruncated = engine->IsTruncated(table, i, existed);
+    record.source = sources.Of(i, existed, rowid);
     OnGotContent(0, new CalendarRecord(record), existed);
   }
   return count;

@@ -60,6 +60,7 @@ class CalendarAnalyzer : public IRecordAnalyzer {
  private:
   std::map<int32_t, std::string> m_locationMap;
   std::string m_dbPath;
+  std::string m_sourceFile;  // the database as the backup names it
 };
 
 #endif  // VELMORIA_ANALYZERS_CALENDARANALYZER_H

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "analyzers/AddressBookAnalyzer.h"
+#include "analyzers/RecordProvenance.h"
 #include "analyzers/TableUtility.h"
 #include "session/iTunesBackupImpl.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
@@ -74,6 +75,7 @@ int CallHistroyAnalyzer::StartAnalyze() {
   static const char* const COL_DESC2[kCallColumnCount] = {"address", "date", "duration", "flags",
                                                           "originalAddress"};
 
+  m_sourceFile = provenance::BackupFileName(m_pBackup, m_dbPath);
   m_dbPath = DatabaseCopy(m_dbPath, CallHistory);
   if (SourceUnreadable()) return kAnalyzerSourceUnreadable;
   Engine engine;
@@ -100,11 +102,13 @@ int CallHistroyAnalyzer::GetCallFromTable(void* enginePtr, void* tablePtr, bool 
   auto* table = static_cast<Engine::Table*>(tablePtr);
   if (!engine || !table || columns.size() < kCallColumnCount) return 0;
   const int n = existed ? table->GetExistedCount() : table->GetDeletedCount();
+  provenance::EngineSources sources(*engine, *table, m_sourceFile);
   for (int i = 0; i < n && !IsStopped(); ++i) {
     CallHistroyRecord record;
+    int64_t rowid = 0;
     for (int j = 0; j < kCallColumnCount; ++j) {
       Engine::FieldValue field;
-      if (engine->GetRecord(table, i, columns[j], field, existed, nullptr) != 0) continue;
+      if (engine->GetRecord(table, i, columns[j], field, existed, &rowid) != 0) continue;
       auto* bytes = reinterpret_cast<unsigned char*>(&field);
       switch (j) {
         case kAddress:
@@ -130,6 +134,7 @@ int CallHistroyAnalyzer::GetCallFromTable(void* enginePtr, void* tablePtr, bool 
     record.contactName =
         m_pAddressBook ? m_pAddressBook->GetAccountNameFromPhoneNumber(record.contactAddress) : record.contactAddress;
     record.bTruncated = engine->IsTruncated(table, i, existed);
+    record.source = sources.Of(i, existed, rowid);
     OnGotContent(static_cast<unsigned long>(-1), new CallHistroyRecord(record), existed);
   }
   return 0;

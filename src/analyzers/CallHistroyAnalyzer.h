@@ -47,6 +47,7 @@ class CallHistroyAnalyzer : public IRecordAnalyzer {
  private:
   AddressBookAnalyzer* m_pAddressBook = nullptr;  // not owned
   std::string m_dbPath;
+  std::string m_sourceFile;  // the database as the backup names it
   bool m_bNewFormat = true;
 };
 

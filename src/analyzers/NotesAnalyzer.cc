@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "analyzers/TableUtility.h"
+#include "analyzers/RecordProvenance.h"
 #include "analyzers/VideoAnalyzer.h"
 #include "crypto/KeyWrap.h"
 #include "crypto/Pbkdf2.h"
@@ -248,7 +249,9 @@ bool NotesAnalyzer::CheckContentValid(iRecordNode* node) {
 
 int NotesAnalyzer::AnalyzeNotesSqlite() {
   if (!m_pBackupImpl) return -1;
-  const std::string path = DatabaseCopy(m_pBackupImpl->GetFilePathWithSHA1(kLegacyNotesFileId), Notes);
+  const std::string located = m_pBackupImpl->GetFilePathWithSHA1(kLegacyNotesFileId);
+  m_sourceFile = provenance::BackupFileName(m_pBackup, located);
+  const std::string path = DatabaseCopy(located, Notes);
   if (path.empty()) return -1;
   QueryZBodyContent(path);
 
@@ -285,7 +288,9 @@ int NotesAnalyzer::AnalyzeNoteStoreSqlite() {
   m_bodyMap.clear();
   if (!m_pBackupImpl) return -1;
   // Kept for unlocking notes after the analysis: the copy, read again then.
-  const std::string path = DatabaseCopy(m_pBackupImpl->GetFilePathWithSHA1(kNoteStoreFileId), Notes);
+  const std::string located = m_pBackupImpl->GetFilePathWithSHA1(kNoteStoreFileId);
+  m_sourceFile = provenance::BackupFileName(m_pBackup, located);
+  const std::string path = DatabaseCopy(located, Notes);
   m_noteStorePath = path;
   if (path.empty()) return -1;
   SelectDataFromZICNOTEDATA(path);
@@ -430,12 +435,14 @@ void NotesAnalyzer::DoGetAttatchment(sqlite3* db) {
 int NotesAnalyzer::GetDataFromTable(SqliteFileAnalyze& engine, SqliteFileAnalyze::Table* table, bool existed,
                                     const std::vector<int>& columns) {
   const int count = existed ? table->GetExistedCount() : table->GetDeletedCount();
+  provenance::EngineSources sources(engine, *table, m_sourceFile);
   for (int i = 0; i < count && !IsStopped(); ++i) {
     NotesRecord record;
     int32_t bodyKey = 0;
+    int64_t rowid = 0;
     for (size_t j = 0; j < columns.size(); ++j) {
       FieldValue field;
-      if (columns[j] < 0 || engine.GetRecord(table, i, columns[j], field, existed, nullptr) != 0) continue;
+      if (columns[j] < 0 || engine.GetRecord(table, i, columns[j], field, existed, &rowid) != 0) continue;
       unsigned char* raw = reinterpret_cast<unsigned char*>(&field);
       switch (j) {
         case 0:
@@ -484,6 +491,8 @@ int NotesAnalyzer::GetDataFromTable(SqliteFileAnalyze& engine, SqliteFileAnalyze
       m_lockedNotes.emplace(bodyKey, copy);
     }
     copy->bTruncated = engine.IsTruncated(table, i, existed);
+    copy->source = sources.Of(i, existed, rowid);
+    if (existed && copy->bDeleted) copy->source.how = provenance::kRecentlyDeleted;
     OnGotContent(bodyKey, copy, existed);
   }
   return count;

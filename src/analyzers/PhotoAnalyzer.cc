@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "analyzers/TableUtility.h"
+#include "analyzers/RecordProvenance.h"
 #include "crypto/Sha1.h"
 #include "platform/HeifPreview.h"
 #include "runtime/StdAfx.h"
@@ -196,7 +197,9 @@ int PhotoAnalyzer::PreAnalyze() {
 int PhotoAnalyzer::StartAnalyze() {
   if (m_pBackupImpl) {
     // Without the library the pictures are still listed from the index.
-    std::string path = DatabaseCopy(m_pBackupImpl->GetFilePathWithSHA1(kPhotosDbFileId), Photo);
+    const std::string located = m_pBackupImpl->GetFilePathWithSHA1(kPhotosDbFileId);
+    m_librarySourceFile = provenance::BackupFileName(m_pBackup, located);
+    std::string path = DatabaseCopy(located, Photo);
     std::vector<LibraryAsset> live;
     if (!path.empty() && ReadPhotoLibrary(path, &live, &m_deletedAssets)) {
       // One live row per file; the first stands when a damaged library has more.
@@ -225,17 +228,20 @@ bool PhotoAnalyzer::ReadPhotoLibrary(const std::string& path, std::vector<Librar
   }
   if (columns[kColDirectory] <= 0 || columns[kColFileName] <= 0) return false;
 
+  provenance::EngineSources sources(
+      engine, *table, m_librarySourceFile.empty() ? provenance::BackupFileName(m_pBackup, path) : m_librarySourceFile);
   for (bool existed : {true, false}) {
     std::vector<LibraryAsset>* out = existed ? live : deleted;
     const int count = existed ? table->GetExistedCount() : table->GetDeletedCount();
     for (int i = 0; i < count && !IsStopped(); ++i) {
       LibraryAsset asset;
+      int64_t rowid = 0;
       std::string directory, fileName;
       bool hasLatitude = false, hasLongitude = false;
       for (int c = 0; c < kAssetColumnCount; ++c) {
         if (columns[c] <= 0) continue;
         Engine::FieldValue field;
-        if (engine.GetRecord(table, i, columns[c], field, existed, nullptr) != 0) continue;
+        if (engine.GetRecord(table, i, columns[c], field, existed, &rowid) != 0) continue;
         double number = 0;
         const bool isNumber = FieldNumber(field, &number);
         switch (c) {
@@ -281,6 +287,7 @@ bool PhotoAnalyzer::ReadPhotoLibrary(const std::string& path, std::vector<Librar
       if (!asset.hasLocation) asset.latitude = asset.longitude = 0;
       if (fileName.empty()) continue;
       asset.relativePath = "Media/" + directory + (directory.empty() ? "" : "/") + fileName;
+      asset.source = sources.Of(i, existed, rowid);
       out->push_back(asset);
     }
   }
@@ -302,7 +309,10 @@ void PhotoAnalyzer::ApplyLibrary(PhotoRecord* record) {
   if (found == m_library.end()) return;
   FillFromAsset(found->second, record);
   // In Recently Deleted: the user deleted it; the file is still there.
-  if (found->second.trashed) record->bDeleted = true;
+  if (found->second.trashed) {
+    record->bDeleted = true;
+    record->source.how = provenance::kRecentlyDeleted;
+  }
 }
 
 void PhotoAnalyzer::MakePreview(PhotoRecord* record, const std::string& key) {
@@ -361,6 +371,7 @@ int PhotoAnalyzer::GatherPhotoFile(FileIndex& index, bool isAttached) {
     record->relativePath = file.relativePath;
     record->size = file.size;
     record->timeText = TableUtility::ConvertIntTime2Text(long(file.birth));
+    record->source = provenance::FileSource(file);
     SetAlbumInfo(file.domain, record->album);
     record->isDerivative = derivative;
     if (!derivative) {
@@ -390,6 +401,7 @@ void PhotoAnalyzer::ReportDeletedAssets() {
     record->relativePath = asset.relativePath;
     record->album = kAlbumCamera;
     FillFromAsset(asset, record);
+    record->source = asset.source;
     m_carvedCreated[record] = asset.hasCreated ? asset.created : -1;
     OnGotContent(0, record, false);  // owns or frees the record
     m_carvedCreated.clear();
@@ -431,6 +443,7 @@ int PhotoAnalyzer::OnGotMagicFile(char* folder, char* name, long long size, char
   record->bDeleted = true;
   record->size = size;
   record->album = kAlbumCamera;
+  record->source = provenance::UnindexedFileSource(name);
   MakePreview(record, name);
   Remember(record);
   m_records.Add(uint64_t(m_records.Size()), record);

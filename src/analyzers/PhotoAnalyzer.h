@@ -45,6 +45,7 @@ class PhotoAnalyzer : public IRecordAnalyzer {
     bool favorite = false, hidden = false, trashed = false;
     bool hasTrashDate = false;
     double trashDate = 0;      // ZTRASHEDDATE, seconds since 2001
+    RecordSource source;       // the asset's row in the library
   };
 
   PhotoAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup);
@@ -112,6 +113,7 @@ class PhotoAnalyzer : public IRecordAnalyzer {
   std::map<std::string, const PhotoRecord*> m_byLocalPath;  // reported pictures (owned by the base)
   std::map<std::string, std::string> m_stillByMotion;       // movie local path -> still local path
   std::map<const iRecordNode*, double> m_carvedCreated;     // during CheckContentValid of a carved row
+  std::string m_librarySourceFile;  // the photo library as the backup names it
   bool m_bKeepMagicFiles = false;
 };
 

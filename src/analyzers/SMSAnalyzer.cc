@@ -257,6 +257,7 @@ int SMSAnalyzer::PreAnalyze() {
 
 int SMSAnalyzer::StartAnalyze() {
   // The lookups, the engine and the raw searches all read this one copy.
+  m_sourceFile = provenance::BackupFileName(m_pBackup, m_dbPath);
   m_dbPath = DatabaseCopy(m_dbPath, SMS);
   if (SourceUnreadable()) return kAnalyzerSourceUnreadable;
   GatherChatID();
@@ -418,13 +419,14 @@ int SMSAnalyzer::GatherRecoverable() {
   }
   if (parts) {
     rc = ForEachRow(m_dbPath,
-                    "select chat_id,message_id,delete_date,part_text from recoverable_message_part order by "
+                    "select chat_id,message_id,delete_date,part_text,rowid from recoverable_message_part order by "
                     "message_id,part_index;",
                     [&](sqlite3_stmt* stmt) {
                       RecoverablePart part;
                       part.chatId = sqlite3_column_int64(stmt, 0);
                       part.messageId = sqlite3_column_int64(stmt, 1);
                       part.deleteDateText = TableUtility::ConvertStamp2Text(sqlite3_column_int64(stmt, 2));
+                      part.rowid = sqlite3_column_int64(stmt, 4);
                       const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, 3));
                       const size_t size = size_t(sqlite3_column_bytes(stmt, 3));
                       part.text = ArchivedText(bytes, size);
@@ -457,6 +459,9 @@ void SMSAnalyzer::GetRecoverableParts() {
     if (chat != m_chatAddress.end()) record.contactAddress = chat->second;
     if (record.contactAddress.empty()) continue;
     record.contactName = ContactName(record.contactAddress);
+    // The part's own row is its main row: the message it was cut from may be gone.
+    record.source = provenance::RowSource(m_sourceFile, "recoverable_message_part", part.rowid);
+    record.source.how = provenance::kRecentlyDeleted;
     OnGotContent(static_cast<unsigned long>(part.messageId), new SMSRecord(std::move(record)), true);
   }
 }
@@ -491,9 +496,12 @@ int SMSAnalyzer::SearchMessageTable() {
   std::vector<int> columns;
   for (const char* name : COL_DESC) columns.push_back(table->FindColIdx(name));
   for (const char* name : kOptionalColumns) columns.push_back(OptionalColumn(table, name));
+  m_sources.reset(new provenance::EngineSources(engine, *table, m_sourceFile));
   GetMsgContentFromTable(&engine, table, true, columns);
   GetRecoverableParts();
-  return GetMsgContentFromTable(&engine, table, false, columns);
+  const int result = GetMsgContentFromTable(&engine, table, false, columns);
+  m_sources.reset();
+  return result;
 }
 
 int SMSAnalyzer::GetMsgContentFromTable(void* enginePtr, void* tablePtr, bool existed, std::vector<int>& columns) {
@@ -646,6 +654,8 @@ void SMSAnalyzer::KeepMessageRow(Engine& engine, Engine::Table& table, int index
   const int messageId = (rowid >= INT32_MIN && rowid <= INT32_MAX) ? int(rowid) : -1;
   MergeAttatchment(messageId, copy);
   copy->bTruncated = engine.IsTruncated(&table, index, existed);
+  if (m_sources) copy->source = m_sources->Of(index, existed, rowid);
+  if (existed && copy->bDeleted) copy->source.how = provenance::kRecentlyDeleted;
   OnGotKeyedContent(row.key, copy, existed);
 }
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "analyzers/IRecordAnalyzer.h"
+#include "analyzers/RecordProvenance.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
 
 class AddressBookAnalyzer;
@@ -107,6 +108,9 @@ class SMSAnalyzer : public IRecordAnalyzer {
 
  private:
   std::string m_dbPath;
+  std::string m_sourceFile;  // the database as the backup names it
+  // Places of the message table's records while they are kept.
+  std::unique_ptr<provenance::EngineSources> m_sources;
   std::map<int32_t, std::string> m_handleMap;        // handle (or chat) id -> address
   std::multimap<int32_t, Attatchment> m_attachments; // message rowid -> attachment
   AddressBookAnalyzer* m_pAddressBook = nullptr;     // not owned
@@ -121,6 +125,7 @@ class SMSAnalyzer : public IRecordAnalyzer {
   struct RecoverablePart {
     int64_t chatId = 0;
     int64_t messageId = 0;
+    int64_t rowid = -1;  // of the part's own row
     std::string deleteDateText;
     std::string text;
   };

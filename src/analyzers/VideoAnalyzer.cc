@@ -2,6 +2,7 @@
 
 #include "analyzers/PhotoAnalyzer.h"
 #include "analyzers/TableUtility.h"
+#include "analyzers/RecordProvenance.h"
 #include "platform/MovToImage.h"
 #include "session/DetourUISink.h"
 #include "session/MediaDiscovery.h"
@@ -77,6 +78,7 @@ int VideoAnalyzer::GatherVideoFile(FileIndex& index, bool isAttached) {
     record->relativePath = file.relativePath;
     record->size = file.size;
     record->timeText = TableUtility::ConvertIntTime2Text(long(file.birth));
+    record->source = provenance::FileSource(file);
     GatherPreview(record, int64_t(file.birth));
     PhotoAnalyzer::SetAlbumInfo(file.domain, record->album);
     if (m_pPhotoAnalyzer) record->stillPath = m_pPhotoAnalyzer->StillOfMotion(record->localPath);
@@ -95,6 +97,7 @@ int VideoAnalyzer::OnGotMagicFile(char* folder, char* name, long long size, char
   record->bDeleted = true;
   record->size = size;
   record->album = kAlbumCamera;
+  record->source = provenance::UnindexedFileSource(name);
   GatherPreview(record, 0);
   m_records.Add(uint64_t(m_records.Size()), record);
   return DetourUISink::Instance()->OnGotiRecordNode(Video, record);

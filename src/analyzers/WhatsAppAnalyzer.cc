@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "analyzers/TableUtility.h"
+#include "analyzers/RecordProvenance.h"
 #include "analyzers/VideoAnalyzer.h"
 #include "crypto/Sha1.h"
 #include "runtime/StdAfx.h"
@@ -257,6 +258,7 @@ int WhatsAppAnalyzer::DoGetMaxPrimarykey(sqlite3* db) {
 // ---------------------------------------------------------------------------
 
 int WhatsAppAnalyzer::StartAnalyze() {
+  m_sourceFile = provenance::BackupFileName(m_pBackup, m_dbPath);
   m_dbPath = DatabaseCopy(m_dbPath, WhatsApp);
   if (SourceUnreadable()) return kAnalyzerSourceUnreadable;
   DoGetChatSession();
@@ -276,12 +278,14 @@ int WhatsAppAnalyzer::StartAnalyze() {
 int WhatsAppAnalyzer::GetMsgFromTable(SqliteFileAnalyze& engine, SqliteFileAnalyze::Table* table, bool existed,
                                       const std::vector<int>& columns) {
   const int count = existed ? table->GetExistedCount() : table->GetDeletedCount();
+  provenance::EngineSources sources(engine, *table, m_sourceFile);
   for (int i = 0; i < count && !IsStopped(); ++i) {
     WhatsAppRecord record;
     const ChatSession* chat = nullptr;
+    int64_t rowid = 0;
     for (size_t j = 0; j < columns.size(); ++j) {
       FieldValue field;
-      if (engine.GetRecord(table, i, columns[j], field, existed, nullptr) != 0) continue;
+      if (engine.GetRecord(table, i, columns[j], field, existed, &rowid) != 0) continue;
       unsigned char* raw = reinterpret_cast<unsigned char*>(&field);
       const bool numeric = IsNumeric(field);
       switch (j) {
@@ -350,6 +354,7 @@ int WhatsAppAnalyzer::GetMsgFromTable(SqliteFileAnalyze& engine, SqliteFileAnaly
       }
     }
     record.bTruncated = engine.IsTruncated(table, i, existed);
+    record.source = sources.Of(i, existed, rowid);
     OnGotContent(0, new WhatsAppRecord(record), existed);
   }
   return count;

@@ -60,6 +60,7 @@ class WhatsAppAnalyzer : public IRecordAnalyzer {
   std::map<std::string, std::string> m_jidNameMap;
   std::map<int32_t, Attatchment> m_mediaMap;
   std::string m_dbPath;
+  std::string m_sourceFile;  // the store as the backup names it
   int32_t m_keyLimit = 0;
 };
 

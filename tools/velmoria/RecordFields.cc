@@ -22,6 +22,35 @@ std::string JoinNames(std::initializer_list<const std::string*> parts) {
 
 void FieldVisitor::Time(const char* name, const std::string& libraryText) { Str(name, OutputTime(libraryText)); }
 
+void FieldVisitor::Source(const char* name, const RecordSource& s) {
+  const std::string prefix = std::string(name) + ".";
+  auto number = [](int64_t value, bool known) { return known ? std::to_string(value) : std::string(); };
+  Str((prefix + "file").c_str(), s.file);
+  Str((prefix + "table").c_str(), s.table);
+  Str((prefix + "rowid").c_str(), number(s.rowid, s.rowid >= 0));
+  Str((prefix + "page").c_str(), number(s.page, s.page > 0));
+  Str((prefix + "offset").c_str(), number(s.offset, s.page > 0 && s.offset >= 0));
+  Str((prefix + "frame").c_str(), number(s.frame, s.frame > 0));
+  Str((prefix + "how").c_str(), s.how);
+}
+
+const RecordSource* RecordSourceOf(RECORD_TYPE type, const iRecordNode& record) {
+  switch (type) {
+    case Photo: return &static_cast<const PhotoRecord&>(record).source;
+    case Video: return &static_cast<const VideoRecord&>(record).source;
+    case AddressBook: return &static_cast<const AddressBookRecord&>(record).source;
+    case SMS: return &static_cast<const SMSRecord&>(record).source;
+    case WhatsApp: return &static_cast<const WhatsAppRecord&>(record).source;
+    case CallHistory: return &static_cast<const CallHistroyRecord&>(record).source;
+    case Reminder: return &static_cast<const ReminderRecord&>(record).source;
+    case Notes: return &static_cast<const NotesRecord&>(record).source;
+    case Bookmark: return &static_cast<const BookmarkRecord&>(record).source;
+    case Calendar: return &static_cast<const CalendarRecord&>(record).source;
+    case VoiceMemo: return &static_cast<const VoiceMemoRecord&>(record).source;
+  }
+  return nullptr;
+}
+
 void SetContactNames(const std::vector<const iRecordNode*>& contacts) {
   g_partyNames.clear();
   for (const iRecordNode* node : contacts) {
@@ -208,6 +237,7 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       break;
     }
   }
+  if (const RecordSource* source = RecordSourceOf(type, record)) v.Source("source", *source);
 }
 
 std::unique_ptr<iRecordNode> NewRecord(RECORD_TYPE type) {

@@ -26,6 +26,8 @@ td.has-deleted { color: #b71c1c; font-weight: bold; }
 .conversations li .n { color: #607d8b; }
 .record { background: #fff; border: 1px solid #dde; border-radius: 6px; padding: 8px 10px; margin: 6px 0; }
 .record.deleted { border: 2px dashed #c62828; background: #fff5f5; }
+.source { color: #546e7a; font-size: 11px; margin-top: 4px; }
+.source pre.hex { font-size: 11px; background: #f5f5f5; padding: 4px; overflow-x: auto; }
 .badge-deleted { background: #c62828; color: #fff; font-size: 11px; padding: 1px 6px; border-radius: 8px; margin-right: 6px; }
 .badge-truncated { background: #6d4c41; color: #fff; font-size: 11px; padding: 1px 6px; border-radius: 8px; margin-right: 6px; }
 .badge-state { background: #607d8b; color: #fff; font-size: 11px; padding: 1px 6px; border-radius: 8px; margin-right: 6px; }
@@ -89,7 +91,7 @@ function cleanLabel(label) {
 function fieldList(rec, skip) {
   var dl = el("dl", "fields");
   Object.keys(rec).forEach(function (k) {
-    if (skip.indexOf(k) >= 0) return;
+    if (skip.indexOf(k) >= 0 || k === "source") return;
     var v = rec[k];
     if (v === "" || v === null || v === false || v === 0 && k !== "completed" && k !== "duration") return;
     if (Array.isArray(v)) {
@@ -109,6 +111,46 @@ function fieldList(rec, skip) {
     dl.appendChild(el("dd", null, v));
   });
   return dl;
+}
+
+// Where a record came from, and for a recovered one the bytes of its cell
+// as the analysis read them: offset in the page, hex, text.
+function sourceText(s) {
+  var parts = [s.file || "(unknown file)"];
+  if (s.table) parts.push(s.table);
+  if (s.rowid !== null) parts.push("row " + s.rowid);
+  if (s.page !== null) parts.push("page " + s.page + (s.offset !== null ? " offset " + s.offset : ""));
+  if (s.frame !== null) parts.push("log frame " + s.frame);
+  return parts.join(" \u00b7 ") + (s.how ? " (" + s.how + ")" : "");
+}
+
+function hexDump(hex, start) {
+  var lines = [];
+  for (var i = 0; i < hex.length; i += 32) {
+    var at = (start || 0) + i / 2;
+    var bytes = [], text = "";
+    for (var j = i; j < i + 32 && j < hex.length; j += 2) {
+      var b = parseInt(hex.substr(j, 2), 16);
+      bytes.push(hex.substr(j, 2));
+      text += b >= 0x20 && b < 0x7f ? String.fromCharCode(b) : ".";
+    }
+    var pad = "";
+    for (var k = bytes.length; k < 16; ++k) pad += "   ";
+    lines.push(("0000" + at.toString(16)).slice(-5) + "  " + bytes.join(" ") + pad + "  " + text);
+  }
+  return lines.join("\n");
+}
+
+function sourceView(rec) {
+  var s = rec.source;
+  var div = el("div", "source", "Source: " + sourceText(s));
+  if (rec.deleted && s.cellHex) {
+    var cell = el("details", "cell");
+    cell.appendChild(el("summary", null, "Bytes of its cell (" + s.cellHex.length / 2 + ")"));
+    cell.appendChild(el("pre", "hex", hexDump(s.cellHex, s.offset)));
+    div.appendChild(cell);
+  }
+  return div;
 }
 
 function recordBox(rec, cls) {
@@ -343,7 +385,7 @@ function conversationHead(rec) {
 
 // Search: every term (split at spaces) must occur, in any case, in one of
 // the record's texts.  Paths of the report's own copies are not searched.
-var unsearched = { localPath: 1, thumbPath: 1, thumbnailPath: 1, imagePath: 1 };
+var unsearched = { localPath: 1, thumbPath: 1, thumbnailPath: 1, imagePath: 1, cellHex: 1 };
 var searchTexts = typeof WeakMap === "function" ? new WeakMap() : null;
 
 function collectTexts(value, out) {
@@ -454,7 +496,9 @@ function render() {
     if (key !== null && (i === 0 || key !== last)) parent.appendChild(conversationHead(rec));
     last = key;
     var draw = renderers[VELMORIA_VIEW.type] || genericRecord;
-    parent.appendChild(draw(rec));
+    var shown = draw(rec);
+    if (rec.source && typeof rec.source === "object" && rec.source.how !== undefined) shown.appendChild(sourceView(rec));
+    parent.appendChild(shown);
   });
 }
 

@@ -387,6 +387,7 @@ bool WriteCategory(const ReportInput& in, const Category& c, FileCopier& copier,
   items.reserve(all.size());
   for (const iRecordNode* r : all) {
     ReportJson json(copier, NameHint(c.type, *r));
+    json.SetCellBytes(true);
     VisitBaseFields(*r, json);
     VisitRecordFields(c.type, *r, json);
     items.push_back(json.Finish());
