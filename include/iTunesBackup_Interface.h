@@ -224,6 +224,11 @@ class VELMORIA_API CallHistroyRecord : public iRecordNode {
   int32_t duration = 0;  // whole seconds
   int32_t callFlag = 0;  // 1 when the call type or flags value is odd
   RecordSource source;
+  // From the call store of iOS 8 and later; empty or false in the older log.
+  std::string service;      // "phone", "FaceTime audio", "FaceTime video", or the bundle id of the app
+  std::string direction;    // "incoming" or "outgoing"
+  bool answered = false;
+  std::string endDateText;  // the call's time plus its duration, as dateText
 };
 
 class VELMORIA_API ReminderRecord : public iRecordNode {

@@ -187,6 +187,10 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       v.Str("locationText", r.locationText);
       v.Int("duration", r.duration);
       v.Int("callFlag", r.callFlag);
+      v.Str("service", r.service);
+      v.Str("direction", r.direction);
+      v.Bool("answered", r.answered);
+      v.Time("endDateText", r.endDateText);
       break;
     }
     case Reminder: {
