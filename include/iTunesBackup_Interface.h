@@ -197,6 +197,14 @@ class VELMORIA_API SMSRecord : public iRecordNode {
   std::string editedDateText;             // the last edit (isEdited), as dateText
   std::string unsentDateText;             // when it was unsent (isUnsent), as dateText
   RecordSource source;
+  std::string service;            // as the database names it: "iMessage", "SMS", "RCS" ...
+  std::string readDateText;       // when it was read (a received message), as dateText
+  std::string deliveredDateText;  // when it was delivered (a sent one), as dateText
+  std::string chatIdentifier;     // the conversation's chat_identifier, where known
+  std::string groupName;          // the name the group conversation was given
+  // The MIME type of each attachment, in the order of attachments ("" when
+  // not stored).
+  std::vector<std::string> attachmentMimeTypes;
 };
 
 class VELMORIA_API WhatsAppRecord : public iRecordNode {

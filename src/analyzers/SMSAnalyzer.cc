@@ -41,9 +41,15 @@ enum MessageColumn {
   kDateRetracted,
   kDateEdited,
   kSummaryInfo,
+  kService,
+  kDateRead,
+  kDateDelivered,
   kAllMessageColumns
 };
-const char* const kOptionalColumns[] = {"attributedBody", "date_retracted", "date_edited", "message_summary_info"};
+// Names end in a space where a longer column begins with the same letters
+// ("service_center").
+const char* const kOptionalColumns[] = {"attributedBody", "date_retracted", "date_edited", "message_summary_info",
+                                        "service ",       "date_read ",     "date_delivered "};
 // Parts of one message whose edits message_summary_info can keep.
 constexpr int kMaxMessageParts = 64;
 
@@ -243,6 +249,10 @@ int SMSAnalyzer::PreAnalyze() {
   IRecordAnalyzer::PreAnalyze();
   m_handleMap.clear();
   m_attachments.clear();
+  m_attachmentMimeTypes.clear();
+  m_chats.clear();
+  m_groupNames.clear();
+  m_messageChat.clear();
   m_roomMap.clear();
   m_recoverable.clear();
   m_recoverableParts.clear();
@@ -261,6 +271,7 @@ int SMSAnalyzer::StartAnalyze() {
   m_dbPath = DatabaseCopy(m_dbPath, SMS);
   if (SourceUnreadable()) return kAnalyzerSourceUnreadable;
   GatherChatID();
+  GatherChats();
   GetAttatchment();
   GatherRecoverable();
   return SearchMessageTable();
@@ -380,9 +391,31 @@ void SMSAnalyzer::GetAttatchment() {
                                  : CreateVideoThumbnail(attachment.localPath.c_str(), outFolder.c_str());
     }
     m_attachments.emplace(int32_t(sqlite3_column_int64(stmt, 0)), attachment);
+    m_attachmentMimeTypes.emplace(int32_t(sqlite3_column_int64(stmt, 0)), mime);
   }
   sqlite3_finalize(stmt);
   close();
+}
+
+void SMSAnalyzer::GatherChats() {
+  ForEachRow(m_dbPath, "select ROWID,chat_identifier,display_name from chat;", [&](sqlite3_stmt* stmt) {
+    ChatInfo& chat = m_chats[sqlite3_column_int64(stmt, 0)];
+    chat.identifier = ColumnText(stmt, 1);
+    chat.displayName = ColumnText(stmt, 2);
+    if (!chat.identifier.empty() && !chat.displayName.empty()) m_groupNames[chat.identifier] = chat.displayName;
+    return !IsStopped();
+  });
+  ForEachRow(m_dbPath, "select message_id,chat_id from chat_message_join;", [&](sqlite3_stmt* stmt) {
+    m_messageChat.emplace(sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1));
+    return !IsStopped();
+  });
+}
+
+void SMSAnalyzer::SetChat(int64_t chatId, SMSRecord* record) const {
+  auto chat = m_chats.find(chatId);
+  if (chat == m_chats.end()) return;
+  record->chatIdentifier = chat->second.identifier;
+  record->groupName = chat->second.displayName;
 }
 
 int SMSAnalyzer::GatherRecoverable() {
@@ -459,6 +492,7 @@ void SMSAnalyzer::GetRecoverableParts() {
     if (chat != m_chatAddress.end()) record.contactAddress = chat->second;
     if (record.contactAddress.empty()) continue;
     record.contactName = ContactName(record.contactAddress);
+    SetChat(part.chatId, &record);
     // The part's own row is its main row: the message it was cut from may be gone.
     record.source = provenance::RowSource(m_sourceFile, "recoverable_message_part", part.rowid);
     record.source.how = provenance::kRecentlyDeleted;
@@ -585,6 +619,7 @@ void SMSAnalyzer::ReadMessageRow(const Engine& engine, const Engine::Record& sto
       case kCacheRoomnames: {
         const std::string room = TableUtility::ConvertValue2Text(bytes, existed);
         if (!room.empty()) {
+          record.chatIdentifier = room;
           auto found = m_roomMap.find(room);
           if (found != m_roomMap.end()) record.contactAddress = found->second;
         }
@@ -604,6 +639,17 @@ void SMSAnalyzer::ReadMessageRow(const Engine& engine, const Engine::Record& sto
         break;
       case kSummaryInfo:
         if (field.fieldType == Engine::kFieldBlob && field.pData) versions = EditedVersions(field.pData, field.width);
+        break;
+      case kService:
+        record.service = TableUtility::ConvertValue2Text(bytes, existed);
+        if (!existed && !TableUtility::IsPlainText(record.service)) record.service.clear();
+        break;
+      case kDateRead:
+        if (NumericValue(field, &value) && value > 0) record.readDateText = TableUtility::ConvertStamp2Text(value);
+        break;
+      case kDateDelivered:
+        if (NumericValue(field, &value) && value > 0)
+          record.deliveredDateText = TableUtility::ConvertStamp2Text(value);
         break;
       default:
         break;
@@ -642,6 +688,15 @@ void SMSAnalyzer::KeepMessageRow(Engine& engine, Engine::Table& table, int index
     }
     record.bDeleted = true;
     record.deleteDateText = recoverable->second.deleteDateText;
+    SetChat(recoverable->second.chatId, &record);
+  }
+  if (existed && recoverable == m_recoverable.end()) {
+    auto chat = m_messageChat.find(rowid);
+    if (chat != m_messageChat.end()) SetChat(chat->second, &record);
+  } else if (!existed && !record.chatIdentifier.empty()) {
+    // A carved row names only a group's conversation (cache_roomnames).
+    auto name = m_groupNames.find(record.chatIdentifier);
+    if (name != m_groupNames.end()) record.groupName = name->second;
   }
   if (!existed && row.h > m_chatLimit && record.messageText.size() == 1) return;
   // An unsent message stays a message without its words.
@@ -662,6 +717,9 @@ void SMSAnalyzer::KeepMessageRow(Engine& engine, Engine::Table& table, int index
 void SMSAnalyzer::MergeAttatchment(int messageId, SMSRecord* record) {
   auto range = m_attachments.equal_range(messageId);
   for (auto it = range.first; it != range.second; ++it) record->attachments.push_back(it->second);
+  // Kept in the same order as the attachments (one per attachment).
+  auto types = m_attachmentMimeTypes.equal_range(messageId);
+  for (auto it = types.first; it != types.second; ++it) record->attachmentMimeTypes.push_back(it->second);
 }
 
 uint64_t SMSAnalyzer::CalcContentHash(iRecordNode* node) { return MessageKey(*static_cast<SMSRecord*>(node)); }

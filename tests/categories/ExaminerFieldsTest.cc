@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CallHistoryDb.h"
+#include "SmsDb.h"
 #include "CategoryFixture.h"
 
 namespace {
@@ -84,6 +85,88 @@ TEST(ExaminerFields, CallsCarryServiceDirectionAnswerAndEnd) {
     EXPECT_EQ(r.source.how, c.deleted ? "unallocated" : "live");
     // Calls get Z_PK in the order written.
     if (!c.deleted) EXPECT_EQ(r.source.rowid, int64_t(i + 1));
+  }
+}
+
+TEST(ExaminerFields, MessagesCarryServiceTimesChatAndAttachmentTypes) {
+  mkbackup::SmsSpec spec;
+  spec.layout = mkbackup::SmsLayout::kRecent;
+  spec.handles = {{"+447700900456", "SMS"}, {"omar@example.net", "iMessage"}, {"+447700900321", "iMessage"}};
+  mkbackup::SmsChat sms;
+  sms.members = {0};
+  mkbackup::SmsChat imessage;
+  imessage.members = {1};
+  imessage.service = "iMessage";
+  mkbackup::SmsChat group;
+  group.members = {1, 2};
+  group.service = "iMessage";
+  group.displayName = "Climbing";
+  spec.chats = {sms, imessage, group};
+  struct Case {
+    int chat;
+    const char* text;
+    bool fromMe, deleted;
+    const char* service;
+    bool read, delivered;  // has a read time (received), a delivered time (sent iMessage)
+    const char* groupName;
+    std::vector<std::string> mimeTypes;
+  };
+  const std::vector<Case> cases = {
+      {0, "Are we still on for Saturday?", false, false, "SMS", true, false, "", {}},
+      {0, "Yes, 10am at the station", true, false, "SMS", false, false, "", {"image/png", "text/vcard"}},
+      {1, "Did you get the slides?", true, false, "iMessage", false, true, "", {}},
+      {2, "Indoor wall tonight?", false, false, "iMessage", true, false, "Climbing", {}},
+      // Carved: the conversation of a group message is named in its row.
+      {2, "Deleted: who has the spare rope?", false, true, "iMessage", true, false, "Climbing", {}},
+      {1, "Deleted: sorry about the mix-up", true, true, "iMessage", false, true, "", {}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    mkbackup::SmsMessage m;
+    m.chat = cases[i].chat;
+    m.text = cases[i].text;
+    m.date = kT0 + int64_t(i) * 600;
+    m.fromMe = cases[i].fromMe;
+    m.deleted = cases[i].deleted;
+    for (const std::string& type : cases[i].mimeTypes) {
+      mkbackup::SmsAttachment a;
+      a.mimeType = type;
+      a.transferName = type == "image/png" ? "IMG_0042.PNG" : "Lena.vcf";
+      a.uti = type == "image/png" ? "public.png" : "public.vcard";
+      a.content = std::string(2048, 'x');
+      m.attachments.push_back(a);
+    }
+    spec.messages.push_back(m);
+  }
+  mkbackup::CategoryFiles out;
+  std::string error;
+  ASSERT_TRUE(mkbackup::BuildSmsDb(spec, &out, &error)) << error;
+
+  CategoryAnalysis analysis;
+  AnalysisResult result = analysis.Run(SpecWith(out.files), MaskOf({SMS}));
+  ASSERT_TRUE(result.finished);
+  std::map<std::string, const SMSRecord*> byText;
+  for (iRecordNode* node : result.records[SMS]) {
+    auto* message = static_cast<const SMSRecord*>(node);
+    byText[message->messageText] = message;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto found = byText.find(c.text);
+    ASSERT_NE(found, byText.end());
+    const SMSRecord& r = *found->second;
+    EXPECT_EQ(r.bDeleted, c.deleted);
+    EXPECT_EQ(r.service, c.service);
+    EXPECT_EQ(r.readDateText.empty(), !c.read);
+    EXPECT_EQ(r.deliveredDateText.empty(), !c.delivered);
+    EXPECT_EQ(r.groupName, c.groupName);
+    if (c.chat == 2) EXPECT_EQ(r.chatIdentifier.compare(0, 4, "chat"), 0) << r.chatIdentifier;
+    // A live message's conversation is known from its join row.
+    if (!c.deleted && c.chat != 2) EXPECT_EQ(r.chatIdentifier, spec.handles[size_t(spec.chats[size_t(c.chat)].members[0])].id);
+    EXPECT_EQ(r.attachmentMimeTypes, c.mimeTypes);
+    EXPECT_EQ(r.attachmentMimeTypes.size(), r.attachments.size());
+    EXPECT_EQ(r.source.file, "HomeDomain/Library/SMS/sms.db");
+    EXPECT_EQ(r.source.table, "message");
+    EXPECT_EQ(r.source.how == "live", !c.deleted) << r.source.how;
   }
 }
 

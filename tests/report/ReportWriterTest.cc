@@ -75,14 +75,14 @@ TEST(Export, CsvQuotingPerRfc4180) {
   EXPECT_EQ(CsvHeader(SMS),
             "deleted,truncated,viewType,size,contactName,contactAddress,dateText,messageText,attachments,isFromMe,"
             "isUndelivered,"
-            "isUnsent,isEdited,deleteDateText,earlierTexts,editedDateText,unsentDateText,"
-            "source.file,source.table,source.rowid,source.page,source.offset,source.frame,source.how\r\n");
+            "isUnsent,isEdited,deleteDateText,earlierTexts,editedDateText,unsentDateText,service,readDateText,"
+            "deliveredDateText,chatIdentifier,groupName,attachmentMimeTypes,source.file,source.table,source.rowid,source.page,source.offset,source.frame,source.how\r\n");
   std::string row = CsvRow(SMS, sms);
   EXPECT_EQ(row.substr(0, row.find(",\"[")),
             "true,false,5,0,\"Lena, \"\"L\"\"\",,,\"two\r\nlines\"");
   EXPECT_NE(row.find("\"\"fileName\"\":\"\"x.jpg\"\""), std::string::npos) << row;
   EXPECT_EQ(row.substr(row.find("]\",")),
-            "]\",false,false,false,true,2021-01-08T10:00:00Z,\"[\"\"first, \\\"\"draft\\\"\"\"\"]\",2021-01-07T09:30:00Z,,"
+            "]\",false,false,false,true,2021-01-08T10:00:00Z,\"[\"\"first, \\\"\"draft\\\"\"\"\"]\",2021-01-07T09:30:00Z,,,,,,,[],"
             "HomeDomain/Library/SMS/sms.db,message,7,3,812,,freeblock\r\n");
   // One header cell per visited field, for every class.
   for (int t = 0; t < kRecordTypeCount; ++t) {

@@ -164,6 +164,12 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       v.Strings("earlierTexts", r.earlierTexts);
       v.Time("editedDateText", r.editedDateText);
       v.Time("unsentDateText", r.unsentDateText);
+      v.Str("service", r.service);
+      v.Time("readDateText", r.readDateText);
+      v.Time("deliveredDateText", r.deliveredDateText);
+      v.Str("chatIdentifier", r.chatIdentifier);
+      v.Str("groupName", r.groupName);
+      v.Strings("attachmentMimeTypes", r.attachmentMimeTypes);
       break;
     }
     case WhatsApp: {
