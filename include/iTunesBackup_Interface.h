@@ -178,6 +178,10 @@ class VELMORIA_API AddressBookRecord : public iRecordNode {
   std::string supplementalNameTerms;
   LabeledValues socialProfiles;
   RecordSource source;
+  // From the person's row and group memberships (live people only).
+  std::string createdDateText;   // in the format of the other times
+  std::string modifiedDateText;
+  std::vector<std::string> groups;  // names of the groups the person is in
 };
 
 class VELMORIA_API SMSRecord : public iRecordNode {

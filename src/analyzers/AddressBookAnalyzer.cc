@@ -95,6 +95,7 @@ int AddressBookAnalyzer::PreAnalyze() {
   m_imageMap.clear();
   m_labelMap.clear();
   m_entryMap.clear();
+  m_personExtras.clear();
   m_phoneSet.clear();
   m_phoneNameMap.clear();
   m_emailNameMap.clear();
@@ -207,6 +208,30 @@ void AddressBookAnalyzer::CollectABPersonBirthday(void* handle) {
   sqlite3_finalize(stmt);
 }
 
+void AddressBookAnalyzer::CollectPersonTimesAndGroups(void* handle) {
+  auto* db = static_cast<sqlite3*>(handle);
+  if (sqlite3_stmt* stmt = Prepare(db, "select rowid,CreationDate,ModificationDate from ABPerson;", false)) {
+    while (!IsStopped() && sqlite3_step(stmt) == SQLITE_ROW) {
+      PersonExtras& extras = m_personExtras[sqlite3_column_int64(stmt, 0)];
+      // Seconds since 2001; 0 or NULL: not stored.
+      if (sqlite3_column_int64(stmt, 1) > 0)
+        extras.created = TableUtility::ConvertIntTime2Text(long(sqlite3_column_int64(stmt, 1)));
+      if (sqlite3_column_int64(stmt, 2) > 0)
+        extras.modified = TableUtility::ConvertIntTime2Text(long(sqlite3_column_int64(stmt, 2)));
+    }
+    sqlite3_finalize(stmt);
+  }
+  // Member type 0 is a person (1 a group within the group).
+  if (sqlite3_stmt* stmt = Prepare(db,
+                                   "select m.member_id,g.Name from ABGroupMembers m join ABGroup g on g.ROWID = "
+                                   "m.group_id where m.member_type = 0 and g.Name is not null order by g.ROWID;",
+                                   false)) {
+    while (!IsStopped() && sqlite3_step(stmt) == SQLITE_ROW)
+      m_personExtras[sqlite3_column_int64(stmt, 0)].groups.push_back(ColumnText(stmt, 1));
+    sqlite3_finalize(stmt);
+  }
+}
+
 AddressBookRecord* AddressBookAnalyzer::GetPersonWithRecordID(int id) {
   auto found = m_personMap.find(id);
   if (found != m_personMap.end()) return found->second;
@@ -229,6 +254,7 @@ int AddressBookAnalyzer::GatherPersonInfo() {
   CollectABMultiValueLabel(db);
   CollectABMultiValueEntry(db);
   CollectABPersonBirthday(db);
+  CollectPersonTimesAndGroups(db);
 
   const char* sql = "select UID,record_id,property,label,value from ABMultiValue;";
   if (sqlite3_stmt* stmt = Prepare(db, sql, true)) {
@@ -374,6 +400,14 @@ int AddressBookAnalyzer::GetPersonContentFromTable(void* enginePtr, void* tableP
     person->bTruncated = person->bTruncated || engine->IsTruncated(table, i, existed);
     // The searchable copy of a person names the person's row by its rowid.
     person->source = sources.Of(i, existed, rowid);
+    if (existed) {
+      auto extras = m_personExtras.find(rowid);
+      if (extras != m_personExtras.end()) {
+        person->createdDateText = extras->second.created;
+        person->modifiedDateText = extras->second.modified;
+        person->groups = extras->second.groups;
+      }
+    }
     OnGotContent(static_cast<unsigned long>(rowid), person, existed);
   }
   return 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "AddressBookDb.h"
 #include "CallHistoryDb.h"
 #include "SmsDb.h"
 #include "CategoryFixture.h"
@@ -167,6 +168,72 @@ TEST(ExaminerFields, MessagesCarryServiceTimesChatAndAttachmentTypes) {
     EXPECT_EQ(r.source.file, "HomeDomain/Library/SMS/sms.db");
     EXPECT_EQ(r.source.table, "message");
     EXPECT_EQ(r.source.how == "live", !c.deleted) << r.source.how;
+  }
+}
+
+TEST(ExaminerFields, ContactsCarryCreationChangeAndGroups) {
+  struct Case {
+    const char* first;
+    int64_t created, modified;  // unix seconds, 0: not stored
+    std::vector<std::string> groups;
+    bool deleted;
+  };
+  const std::vector<Case> cases = {
+      {"Lena", kT0, kT0 + 86400, {"Family"}, false},
+      {"Tom", kT0 + 60, kT0 + 60, {"Family", "Climbing"}, false},
+      {"Priya", 0, 0, {}, false},
+      // A deleted person's row and memberships are gone with it.
+      {"Jonas", kT0 + 120, kT0 + 180, {"Climbing"}, true},
+  };
+  mkbackup::AddressBookSpec book;
+  for (const Case& c : cases) {
+    mkbackup::AbPerson p;
+    p.first = c.first;
+    p.last = "Example";
+    p.created = c.created;
+    p.modified = c.modified;
+    p.groups = c.groups;
+    p.deleted = c.deleted;
+    mkbackup::AbMultiValue phone;
+    phone.property = mkbackup::kAbPhone;
+    phone.label = "_$!<Mobile>!$_";
+    phone.value = "+44 7700 9" + std::to_string(10000 + int(book.people.size()));
+    p.values.push_back(phone);
+    book.people.push_back(p);
+  }
+  mkbackup::CategoryFiles out;
+  std::string error;
+  ASSERT_TRUE(mkbackup::BuildAddressBook(book, &out, &error)) << error;
+
+  CategoryAnalysis analysis;
+  AnalysisResult result = analysis.Run(SpecWith(out.files), MaskOf({AddressBook}));
+  ASSERT_TRUE(result.finished);
+  std::map<std::string, const AddressBookRecord*> byName;
+  for (iRecordNode* node : result.records[AddressBook]) {
+    auto* person = static_cast<const AddressBookRecord*>(node);
+    if (!person->firstName.empty()) byName[person->firstName] = person;
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.first);
+    auto found = byName.find(c.first);
+    ASSERT_NE(found, byName.end());
+    const AddressBookRecord& r = *found->second;
+    EXPECT_EQ(r.bDeleted, c.deleted);
+    EXPECT_EQ(r.createdDateText, c.deleted || !c.created ? "" : TimeText(c.created));
+    EXPECT_EQ(r.modifiedDateText, c.deleted || !c.modified ? "" : TimeText(c.modified));
+    EXPECT_EQ(r.groups, c.deleted ? std::vector<std::string>() : c.groups);
+    // The person's searchable copy names the person's rowid.
+    EXPECT_EQ(r.source.file, "HomeDomain/Library/AddressBook/AddressBook.sqlitedb");
+    EXPECT_EQ(r.source.table, "ABPersonFullTextSearch_content");
+    // A carved one's rowid is known only when its cell header survived.
+    if (c.deleted) {
+      EXPECT_TRUE(r.source.rowid == -1 || r.source.rowid == int64_t(i + 1)) << r.source.rowid;
+      EXPECT_GT(r.source.page, 0);
+    } else {
+      EXPECT_EQ(r.source.rowid, int64_t(i + 1));
+      EXPECT_EQ(r.source.how, "live");
+    }
   }
 }
 

@@ -147,6 +147,9 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       v.Str("dates", r.dates);
       v.Str("supplementalNameTerms", r.supplementalNameTerms);
       v.Labeled("socialProfiles", r.socialProfiles);
+      v.Time("createdDateText", r.createdDateText);
+      v.Time("modifiedDateText", r.modifiedDateText);
+      v.Strings("groups", r.groups);
       break;
     }
     case SMS: {
