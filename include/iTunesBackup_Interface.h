@@ -288,6 +288,12 @@ class VELMORIA_API CalendarRecord : public iRecordNode {
   std::string startDate;
   std::string endDate;
   RecordSource source;
+  std::string calendarName;      // the calendar the event is in
+  std::string timeZone;          // of its start ("_float": all day, in every zone)
+  std::string url;
+  std::string createdDateText;   // in the format of startDate
+  std::string modifiedDateText;
+  std::vector<std::string> alarms;  // "15 minutes before", ... (live events only)
 };
 
 class VELMORIA_API VoiceMemoRecord : public iRecordNode {

@@ -61,6 +61,9 @@ class CalendarAnalyzer : public IRecordAnalyzer {
   std::map<int32_t, std::string> m_locationMap;
   std::string m_dbPath;
   std::string m_sourceFile;  // the database as the backup names it
+  std::map<int32_t, std::string> m_calendarNames;          // Calendar rowid -> title
+  std::map<int64_t, std::vector<std::string>> m_alarms;    // item rowid -> its alarms
+  void GatherAlarms();
 };
 
 #endif  // VELMORIA_ANALYZERS_CALENDARANALYZER_H

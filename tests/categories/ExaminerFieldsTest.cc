@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "AddressBookDb.h"
+#include "CalendarDb.h"
 #include "CallHistoryDb.h"
 #include "SmsDb.h"
 #include "CategoryFixture.h"
@@ -234,6 +235,67 @@ TEST(ExaminerFields, ContactsCarryCreationChangeAndGroups) {
       EXPECT_EQ(r.source.rowid, int64_t(i + 1));
       EXPECT_EQ(r.source.how, "live");
     }
+  }
+}
+
+TEST(ExaminerFields, EventsCarryCalendarZoneUrlTimesAndAlarms) {
+  struct Case {
+    const char* summary;
+    bool allDay;
+    int alarmMinutes;
+    const char* url;
+    bool deleted;
+    std::vector<std::string> alarms;
+  };
+  const std::vector<Case> cases = {
+      {"Dentist appointment", false, 15, "https://dentist.example.com/booking/4411", false, {"15 minutes before"}},
+      {"Company offsite day", true, -1, "", false, {}},
+      {"Flat viewing on Elm Street", false, 60, "", false, {"60 minutes before"}},
+      // The alarm rows of a deleted event go with it; its own row keeps the rest.
+      {"Cancelled dinner with Omar", false, 30, "https://table.example.com/r/99", true, {}},
+  };
+  mkbackup::CalendarSpec calendar;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    mkbackup::CalendarItemSpec item;
+    item.summary = cases[i].summary;
+    item.description = "Notes for " + std::string(cases[i].summary);
+    item.start = kT0 + int64_t(i) * 86400;
+    item.end = item.start + 3600;
+    item.allDay = cases[i].allDay;
+    item.alarmMinutesBefore = cases[i].alarmMinutes;
+    item.url = cases[i].url;
+    item.created = kT0 - 86400 + int64_t(i) * 60;
+    item.modified = item.created + 600;
+    item.deleted = cases[i].deleted;
+    calendar.items.push_back(item);
+  }
+  mkbackup::CategoryFiles out;
+  std::string error;
+  ASSERT_TRUE(mkbackup::BuildCalendarDb(calendar, &out, &error)) << error;
+
+  CategoryAnalysis analysis;
+  AnalysisResult result = analysis.Run(SpecWith(out.files), MaskOf({Calendar}));
+  ASSERT_TRUE(result.finished);
+  std::map<std::string, const CalendarRecord*> byTitle;
+  for (iRecordNode* node : result.records[Calendar]) {
+    auto* event = static_cast<const CalendarRecord*>(node);
+    byTitle[event->title] = event;
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.summary);
+    auto found = byTitle.find(c.summary);
+    ASSERT_NE(found, byTitle.end());
+    const CalendarRecord& r = *found->second;
+    EXPECT_EQ(r.bDeleted, c.deleted);
+    EXPECT_EQ(r.calendarName, "Calendar");
+    EXPECT_EQ(r.timeZone, c.allDay ? "_float" : calendar.timeZone);
+    EXPECT_EQ(r.url, c.url);
+    EXPECT_EQ(r.createdDateText, TimeText(calendar.items[i].created));
+    EXPECT_EQ(r.modifiedDateText, TimeText(calendar.items[i].modified));
+    EXPECT_EQ(r.alarms, c.alarms);
+    EXPECT_EQ(r.source.table, "CalendarItem");
+    EXPECT_EQ(r.source.how == "live", !c.deleted) << r.source.how;
   }
 }
 

@@ -238,6 +238,12 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       v.Str("location", r.location);
       v.Time("startDate", r.startDate);
       v.Time("endDate", r.endDate);
+      v.Str("calendarName", r.calendarName);
+      v.Str("timeZone", r.timeZone);
+      v.Str("url", r.url);
+      v.Time("createdDateText", r.createdDateText);
+      v.Time("modifiedDateText", r.modifiedDateText);
+      v.Strings("alarms", r.alarms);
       break;
     }
     case VoiceMemo: {

@@ -53,11 +53,11 @@ bool BuildCalendarDb(const CalendarSpec& spec, CategoryFiles* out, std::string* 
           "external_tracking_status, external_id, external_mod_tag, unique_identifier, hidden, has_recurrences, "
           "has_attendees, UUID, entity_type, priority, due_date, due_tz, due_all_day, completion_date, creation_date, "
           "display_order, default_alarm_removed, phantom_master) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, NULL, 0, 0, 0, 0, 0, 0, NULL, ?, 0, 0, 0, 0, NULL, NULL, ?, 0, 0, 0, "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, NULL, 0, 0, 0, 0, 0, 0, ?, ?, 0, 0, 0, 0, NULL, NULL, ?, 0, 0, 0, "
           "?, ?, 0, ?, ?, 0, ?, ?, 0, 0, 0)",
           {rowid, SqlValue::TextOrNull(it.summary), locationId, SqlValue::TextOrNull(it.description),
            event ? AppleTime(it.start) : kNull, event ? SqlValue(tz) : kNull, event ? AppleTime(it.end) : kNull,
-           it.allDay, event ? 1 : 2, it.modified ? AppleTime(it.modified) : kNull, UuidFromSeed(seed + " identifier"),
+           it.allDay, event ? 1 : 2, SqlValue::TextOrNull(it.url), it.modified ? AppleTime(it.modified) : kNull, UuidFromSeed(seed + " identifier"),
            UuidFromSeed(seed), it.entityType, OptionalTime(it.due), it.due ? SqlValue(tz) : kNull,
            OptionalTime(it.completed), it.created ? AppleTime(it.created) : kNull});
     if (event && it.alarmMinutesBefore >= 0)

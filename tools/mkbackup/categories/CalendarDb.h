@@ -36,6 +36,7 @@ struct CalendarItemSpec {
   int64_t created = 0;
   int64_t modified = 0;
   int alarmMinutesBefore = -1;     // events: an alarm this many minutes before the start; -1 none
+  std::string url;                 // CalendarItem.url; "" for NULL
   bool deleted = false;
   bool writtenAfterDeletes = false;
 };
