@@ -134,6 +134,16 @@ class VELMORIA_API PhotoRecord : public iRecordNode {
   std::string previewPath;
   bool previewFailed = false;
   RecordSource source;
+  // From the photo library where it lists the picture (as dateTaken).
+  std::string dateAdded;         // when it came into the library
+  int32_t pixelWidth = 0;        // 0 when not stored
+  int32_t pixelHeight = 0;
+  std::string originalFileName;  // the name it had when it was imported or saved ("IMG_2044.JPG")
+  int64_t originalFileSize = 0;  // bytes, as the library stores it
+  std::string creatorApp;        // bundle id of the app that saved or imported it
+  // From the picture's own Exif data (JPEG pictures).
+  std::string cameraMake;
+  std::string cameraModel;
 };
 
 class VELMORIA_API VideoRecord : public iRecordNode {

@@ -2,12 +2,15 @@
 
 #include "analyzers/ContentKey.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "analyzers/TableUtility.h"
 #include "analyzers/RecordProvenance.h"
+#include "analyzers/SqlQuery.h"
 #include "crypto/Sha1.h"
+#include "platform/ExifCamera.h"
 #include "platform/HeifPreview.h"
 #include "runtime/StdAfx.h"
 #include "session/DetourUISink.h"
@@ -66,11 +69,21 @@ enum AssetColumn {
   kColTrashedDate,
   kColDirectory,
   kColFileName,
+  kColAdded,
+  kColWidth,
+  kColHeight,
   kAssetColumnCount
 };
 const char* const kAssetColumns[kAssetColumnCount] = {"ZKIND",     "ZDATECREATED",  "ZLATITUDE",    "ZLONGITUDE",
                                                       "ZFAVORITE", "ZHIDDEN",       "ZTRASHEDSTATE", "ZTRASHEDDATE",
-                                                      "ZDIRECTORY", "ZFILENAME"};
+                                                      "ZDIRECTORY", "ZFILENAME",    "ZADDEDDATE",    "ZWIDTH",
+                                                      "ZHEIGHT"};
+// Sizes a picture's side can have; larger stored values are not believed.
+constexpr double kMaxPixelSide = 1 << 20;
+
+// ZADDITIONALASSETATTRIBUTES: one row per asset (ZASSET), with what the
+// asset was when it came in.  Older libraries lack some of the columns.
+const char* const kAttributeColumns[] = {"ZORIGINALFILENAME", "ZORIGINALFILESIZE", "ZIMPORTEDBYBUNDLEIDENTIFIER"};
 // The library's "no location" value of both coordinates.
 constexpr double kNoLocation = -180.0;
 // A record's own time may lie at most this long after the backup.
@@ -279,6 +292,16 @@ bool PhotoAnalyzer::ReadPhotoLibrary(const std::string& path, std::vector<Librar
           case kColFileName:
             fileName = FieldText(field);
             break;
+          case kColAdded:
+            asset.hasAdded = isNumber && number > 0;
+            asset.added = number;
+            break;
+          case kColWidth:
+            if (isNumber && number > 0 && number < kMaxPixelSide) asset.width = int32_t(number);
+            break;
+          case kColHeight:
+            if (isNumber && number > 0 && number < kMaxPixelSide) asset.height = int32_t(number);
+            break;
         }
       }
       // Degrees within range, and not the library's "no location".
@@ -291,7 +314,36 @@ bool PhotoAnalyzer::ReadPhotoLibrary(const std::string& path, std::vector<Librar
       out->push_back(asset);
     }
   }
+  ReadAssetAttributes(path, live);
   return true;
+}
+
+void PhotoAnalyzer::ReadAssetAttributes(const std::string& path, std::vector<LibraryAsset>* live) {
+  if (!live || live->empty()) return;
+  std::vector<std::string> present;
+  ForEachRow(path, "select name from pragma_table_info('ZADDITIONALASSETATTRIBUTES');", [&](sqlite3_stmt* s) {
+    const unsigned char* text = sqlite3_column_text(s, 0);
+    if (text) present.push_back(reinterpret_cast<const char*>(text));
+    return true;
+  });
+  if (std::find(present.begin(), present.end(), "ZASSET") == present.end()) return;
+  // Names come from the list above; a column the library lacks reads NULL.
+  std::string sql = "select ZASSET";
+  for (const char* name : kAttributeColumns)
+    sql += std::find(present.begin(), present.end(), name) != present.end() ? std::string(",") + name : ",NULL";
+  sql += " from ZADDITIONALASSETATTRIBUTES;";
+  std::map<int64_t, LibraryAsset*> byRow;
+  for (LibraryAsset& asset : *live)
+    if (asset.source.rowid > 0) byRow.emplace(asset.source.rowid, &asset);
+  ForEachRow(path, sql.c_str(), [&](sqlite3_stmt* s) {
+    auto found = byRow.find(sqlite3_column_int64(s, 0));
+    if (found == byRow.end()) return !IsStopped();
+    LibraryAsset& asset = *found->second;
+    if (const unsigned char* name = sqlite3_column_text(s, 1)) asset.originalFileName = reinterpret_cast<const char*>(name);
+    asset.originalFileSize = sqlite3_column_int64(s, 2);
+    if (const unsigned char* app = sqlite3_column_text(s, 3)) asset.creatorApp = reinterpret_cast<const char*>(app);
+    return !IsStopped();
+  });
 }
 
 void PhotoAnalyzer::FillFromAsset(const LibraryAsset& asset, PhotoRecord* record) {
@@ -302,6 +354,12 @@ void PhotoAnalyzer::FillFromAsset(const LibraryAsset& asset, PhotoRecord* record
   record->isFavorite = asset.favorite;
   record->isHidden = asset.hidden;
   if (asset.trashed && asset.hasTrashDate) record->trashDate = TimeText2001(asset.trashDate);
+  if (asset.hasAdded) record->dateAdded = TimeText2001(asset.added);
+  record->pixelWidth = asset.width;
+  record->pixelHeight = asset.height;
+  record->originalFileName = asset.originalFileName;
+  record->originalFileSize = asset.originalFileSize;
+  record->creatorApp = asset.creatorApp;
 }
 
 void PhotoAnalyzer::ApplyLibrary(PhotoRecord* record) {
@@ -378,6 +436,7 @@ int PhotoAnalyzer::GatherPhotoFile(FileIndex& index, bool isAttached) {
       // The attached backup has no library of its own here.
       if (!isAttached) ApplyLibrary(record);
       record->motionPath = FindMotionPart(index, file);
+      ReadExifCameraOfFile(file.localPath.c_str(), &record->cameraMake, &record->cameraModel);
     }
     MakePreview(record, file.fileId.empty() ? item.first : file.fileId);
     Remember(record);

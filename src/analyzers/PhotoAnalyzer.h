@@ -46,6 +46,13 @@ class PhotoAnalyzer : public IRecordAnalyzer {
     bool hasTrashDate = false;
     double trashDate = 0;      // ZTRASHEDDATE, seconds since 2001
     RecordSource source;       // the asset's row in the library
+    bool hasAdded = false;
+    double added = 0;          // ZADDEDDATE, seconds since 2001
+    int32_t width = 0, height = 0;  // ZWIDTH, ZHEIGHT
+    // ZADDITIONALASSETATTRIBUTES of a live asset.
+    std::string originalFileName;
+    int64_t originalFileSize = 0;
+    std::string creatorApp;
   };
 
   PhotoAnalyzer(iTunesBackupImpl* impl, iTunesBackup* backup);
@@ -96,6 +103,8 @@ class PhotoAnalyzer : public IRecordAnalyzer {
   static bool IsDerivativePath(const std::string& relativePath);
   // Reads the asset rows of a photo library (live rows when existed);
   // false when the file or its asset table cannot be read.
+  // The additional attributes of the live assets (by their rowid).
+  void ReadAssetAttributes(const std::string& path, std::vector<LibraryAsset>* live);
   bool ReadPhotoLibrary(const std::string& path, std::vector<LibraryAsset>* live,
                         std::vector<LibraryAsset>* deleted);
 

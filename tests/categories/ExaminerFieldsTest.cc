@@ -12,6 +12,8 @@
 #include "CallHistoryDb.h"
 #include "SmsDb.h"
 #include "CategoryFixture.h"
+#include "MediaFiles.h"
+#include "PhotosDb.h"
 
 namespace {
 
@@ -296,6 +298,83 @@ TEST(ExaminerFields, EventsCarryCalendarZoneUrlTimesAndAlarms) {
     EXPECT_EQ(r.alarms, c.alarms);
     EXPECT_EQ(r.source.table, "CalendarItem");
     EXPECT_EQ(r.source.how == "live", !c.deleted) << r.source.how;
+  }
+}
+
+TEST(ExaminerFields, PhotosCarryLibraryAttributesAndCamera) {
+  struct Case {
+    const char* fileName;
+    const char* make;  // "" : a picture without camera tags
+    const char* model;
+    const char* originalName;
+    int64_t originalSize;
+    const char* importedBy;
+    bool deleted;  // the library row carved, no file
+  };
+  const std::vector<Case> cases = {
+      {"IMG_0001.JPG", "Apple", "iPhone 12", "IMG_0001.JPG", 2400000, "", false},
+      {"IMG_0002.JPG", "", "", "holiday-edit.jpg", 1800000, "com.example.photoeditor", false},
+      {"IMG_0003.JPG", "Apple", "iPhone 12", "IMG_0003.JPG", 2100000, "", true},
+  };
+  mkbackup::PhotosDbSpec library;
+  std::vector<mkbackup::FileEntry> files;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    mkbackup::PhotoAsset a;
+    a.fileName = c.fileName;
+    a.created = kT0 + int64_t(i) * 600;
+    a.added = a.created + 30;
+    a.width = 4032 - int(i) * 1000;
+    a.height = 3024;
+    a.uti = "public.jpeg";
+    a.originalFileName = c.originalName;
+    a.originalFileSize = c.originalSize;
+    a.importedBy = c.importedBy;
+    a.deleted = c.deleted;
+    library.assets.push_back(a);
+    if (c.deleted) continue;
+    const std::string picture = *c.make ? mkbackup::MakeJpegWithCamera(20000, uint32_t(i), c.make, c.model)
+                                        : mkbackup::MakePicture(mkbackup::PictureKind::kJpeg, 20000, uint32_t(i));
+    files.push_back(mkbackup::CategoryFile("CameraRollDomain", "Media/DCIM/100APPLE/" + std::string(c.fileName), picture));
+  }
+  mkbackup::CategoryFiles out;
+  std::string error;
+  ASSERT_TRUE(mkbackup::BuildPhotosDb(library, &out, &error)) << error;
+  files.insert(files.end(), out.files.begin(), out.files.end());
+
+  CategoryAnalysis analysis;
+  AnalysisResult result = analysis.Run(SpecWith(files), MaskOf({Photo}));
+  ASSERT_TRUE(result.finished);
+  std::map<std::string, const PhotoRecord*> byPath;
+  for (iRecordNode* node : result.records[Photo]) {
+    auto* photo = static_cast<const PhotoRecord*>(node);
+    byPath[photo->relativePath] = photo;
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.fileName);
+    auto found = byPath.find("Media/DCIM/100APPLE/" + std::string(c.fileName));
+    ASSERT_NE(found, byPath.end());
+    const PhotoRecord& r = *found->second;
+    EXPECT_EQ(r.bDeleted, c.deleted);
+    EXPECT_EQ(r.dateAdded, TimeText(library.assets[i].added));
+    EXPECT_EQ(r.pixelWidth, library.assets[i].width);
+    EXPECT_EQ(r.pixelHeight, 3024);
+    // The additional attributes and the picture's own tags need the live
+    // row and the file.
+    EXPECT_EQ(r.originalFileName, c.deleted ? "" : c.originalName);
+    EXPECT_EQ(r.originalFileSize, c.deleted ? 0 : c.originalSize);
+    EXPECT_EQ(r.creatorApp, c.deleted ? "" : c.importedBy);
+    EXPECT_EQ(r.cameraMake, c.deleted ? "" : c.make);
+    EXPECT_EQ(r.cameraModel, c.deleted ? "" : c.model);
+    if (c.deleted) {
+      EXPECT_EQ(r.source.file, "CameraRollDomain/Media/PhotoData/Photos.sqlite");
+      EXPECT_EQ(r.source.table, "ZASSET");
+      EXPECT_GT(r.source.page, 0);
+    } else {
+      EXPECT_EQ(r.source.file, "CameraRollDomain/Media/DCIM/100APPLE/" + std::string(c.fileName));
+      EXPECT_EQ(r.source.how, "live");
+    }
   }
 }
 

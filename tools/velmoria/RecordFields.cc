@@ -108,6 +108,14 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       v.Bool("isDerivative", r.isDerivative);
       v.Str("previewPath", r.previewPath);
       v.Bool("previewFailed", r.previewFailed);
+      v.Time("dateAdded", r.dateAdded);
+      v.Int("pixelWidth", r.pixelWidth);
+      v.Int("pixelHeight", r.pixelHeight);
+      v.Str("originalFileName", r.originalFileName);
+      v.Int("originalFileSize", r.originalFileSize);
+      v.Str("creatorApp", r.creatorApp);
+      v.Str("cameraMake", r.cameraMake);
+      v.Str("cameraModel", r.cameraModel);
       break;
     }
     case Video: {
