@@ -279,6 +279,11 @@ class VELMORIA_API NotesRecord : public iRecordNode {
   std::vector<Attatchment> attachments;
   bool isLocked = false;  // password protected and not decrypted
   RecordSource source;
+  // The note store's folder and account of the note (empty in the older
+  // notes database), and whether it is pinned.
+  std::string folder;
+  std::string account;
+  bool isPinned = false;
 };
 
 class VELMORIA_API BookmarkRecord : public iRecordNode {

@@ -13,6 +13,7 @@
 #include "SmsDb.h"
 #include "CategoryFixture.h"
 #include "MediaFiles.h"
+#include "NotesDb.h"
 #include "PhotosDb.h"
 
 namespace {
@@ -374,6 +375,64 @@ TEST(ExaminerFields, PhotosCarryLibraryAttributesAndCamera) {
     } else {
       EXPECT_EQ(r.source.file, "CameraRollDomain/Media/DCIM/100APPLE/" + std::string(c.fileName));
       EXPECT_EQ(r.source.how, "live");
+    }
+  }
+}
+
+TEST(ExaminerFields, NotesCarryFolderAccountAndPin) {
+  struct Case {
+    const char* text;
+    bool pinned, recentlyDeleted, deleted;
+    const char* folder;
+  };
+  const std::vector<Case> cases = {
+      {"Shopping list\nmilk, eggs, bread for the weekend", true, false, false, "Notes"},
+      {"Boiler service\nthe engineer comes on Tuesday morning", false, false, false, "Notes"},
+      // Recently Deleted notes sit in the trash folder, which has no title.
+      {"Old alarm code\nthe code for the side door was changed", false, true, false, ""},
+      // A carved note row still names its folder.
+      {"Gift ideas for Omar\na climbing guide to the northern crags", true, false, true, "Notes"},
+  };
+  mkbackup::NoteStoreSpec store;
+  store.accountName = "On My iPhone";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    mkbackup::StoreNote n;
+    n.text = cases[i].text;
+    n.created = kT0 + int64_t(i) * 600;
+    n.modified = n.created + 60;
+    n.pinned = cases[i].pinned;
+    n.markedForDeletion = cases[i].recentlyDeleted;
+    n.deleted = cases[i].deleted;
+    store.notes.push_back(n);
+  }
+  mkbackup::CategoryFiles out;
+  std::string error;
+  ASSERT_TRUE(mkbackup::BuildNoteStore(store, &out, &error)) << error;
+
+  CategoryAnalysis analysis;
+  AnalysisResult result = analysis.Run(SpecWith(out.files), MaskOf({Notes}));
+  ASSERT_TRUE(result.finished);
+  std::map<std::string, const NotesRecord*> byTitle;
+  for (iRecordNode* node : result.records[Notes]) {
+    auto* note = static_cast<const NotesRecord*>(node);
+    byTitle[note->title] = note;
+  }
+  for (const Case& c : cases) {
+    const std::string title = std::string(c.text).substr(0, std::string(c.text).find('\n'));
+    SCOPED_TRACE(title);
+    auto found = byTitle.find(title);
+    ASSERT_NE(found, byTitle.end());
+    const NotesRecord& r = *found->second;
+    EXPECT_EQ(r.bDeleted, c.deleted || c.recentlyDeleted);
+    EXPECT_EQ(r.isPinned, c.pinned);
+    EXPECT_EQ(r.folder, c.folder);
+    EXPECT_EQ(r.account, *c.folder ? "On My iPhone" : "");
+    EXPECT_EQ(r.source.file, "AppDomainGroup-group.com.apple.notes/NoteStore.sqlite");
+    if (c.deleted) {
+      EXPECT_NE(r.source.how, "live");
+      EXPECT_GT(r.source.page, 0);
+    } else {
+      EXPECT_EQ(r.source.how, c.recentlyDeleted ? "recently deleted" : "live");
     }
   }
 }

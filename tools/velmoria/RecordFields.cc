@@ -231,6 +231,9 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       v.Time("modifiedTime", r.modifiedTime);
       v.Attachments("attachments", r.attachments);
       v.Bool("isLocked", r.isLocked);
+      v.Str("folder", r.folder);
+      v.Str("account", r.account);
+      v.Bool("isPinned", r.isPinned);
       break;
     }
     case Bookmark: {
