@@ -234,6 +234,9 @@ class VELMORIA_API WhatsAppRecord : public iRecordNode {
   bool statusMark = false;  // ZMESSAGESTATUS was 3
   bool flagsMark = false;   // ZFLAGS was 1
   RecordSource source;
+  bool isStarred = false;
+  int32_t groupEventType = 0;  // a group's system message (ZGROUPEVENTTYPE); 0 for a message
+  std::string senderJid;       // the member who wrote an incoming group message
 };
 
 class VELMORIA_API CallHistroyRecord : public iRecordNode {

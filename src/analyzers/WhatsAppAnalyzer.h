@@ -33,6 +33,7 @@ class WhatsAppAnalyzer : public IRecordAnalyzer {
     std::string partnerName;
     std::vector<std::string> memberNames;
     std::map<int32_t, std::string> memberById;
+    std::map<int32_t, std::string> memberJidById;  // ZWAGROUPMEMBER Z_PK -> ZMEMBERJID
   };
 
   WhatsAppAnalyzer(iTunesBackupImpl* session, iTunesBackup* backup);

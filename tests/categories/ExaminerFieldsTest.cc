@@ -11,6 +11,7 @@
 #include "CalendarDb.h"
 #include "CallHistoryDb.h"
 #include "SmsDb.h"
+#include "WhatsAppDb.h"
 #include "CategoryFixture.h"
 #include "MediaFiles.h"
 #include "NotesDb.h"
@@ -434,6 +435,67 @@ TEST(ExaminerFields, NotesCarryFolderAccountAndPin) {
     } else {
       EXPECT_EQ(r.source.how, c.recentlyDeleted ? "recently deleted" : "live");
     }
+  }
+}
+
+TEST(ExaminerFields, WhatsAppMessagesCarryStarGroupEventAndSender) {
+  mkbackup::WhatsAppSpec spec;
+  mkbackup::WaChat partner;
+  partner.jid = "447700900456@s.whatsapp.net";
+  partner.partnerName = "Lena Fischer";
+  mkbackup::WaChat group;
+  group.partnerName = "Climbing";
+  group.members = {{"447700900321@s.whatsapp.net", "Tom Brown", false}, {"447700900654@s.whatsapp.net", "Priya Nair", true}};
+  spec.chats = {partner, group};
+  struct Case {
+    int chat, member;
+    const char* text;
+    bool starred;
+    int groupEvent;
+    const char* senderJid;
+  };
+  const std::vector<Case> cases = {
+      {0, -1, "See you at the station at ten", true, 0, ""},
+      {0, -1, "Running five minutes late, sorry", false, 0, ""},
+      {1, 0, "Who is coming to the wall tonight?", false, 0, "447700900321@s.whatsapp.net"},
+      {1, 1, "I am, bringing the spare rope", true, 0, "447700900654@s.whatsapp.net"},
+      {1, 1, "", false, 2, "447700900654@s.whatsapp.net"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    mkbackup::WaMessage m;
+    m.chat = cases[i].chat;
+    m.member = cases[i].member;
+    m.text = cases[i].text;
+    m.date = kT0 + int64_t(i) * 600;
+    m.starred = cases[i].starred;
+    m.groupEventType = cases[i].groupEvent;
+    spec.messages.push_back(m);
+  }
+  mkbackup::CategoryFiles out;
+  std::string error;
+  ASSERT_TRUE(mkbackup::BuildChatStorage(spec, &out, &error)) << error;
+
+  CategoryAnalysis analysis;
+  AnalysisResult result = analysis.Run(SpecWith(out.files), MaskOf({WhatsApp}));
+  ASSERT_TRUE(result.finished);
+  ASSERT_EQ(result.records[WhatsApp].size(), cases.size());
+  std::map<std::string, const WhatsAppRecord*> byDate;
+  for (iRecordNode* node : result.records[WhatsApp]) {
+    auto* message = static_cast<const WhatsAppRecord*>(node);
+    byDate[message->dateText] = message;
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    auto found = byDate.find(TimeText(kT0 + int64_t(i) * 600));
+    ASSERT_NE(found, byDate.end());
+    const WhatsAppRecord& r = *found->second;
+    EXPECT_EQ(r.messageText, c.text);
+    EXPECT_EQ(r.isStarred, c.starred);
+    EXPECT_EQ(r.groupEventType, c.groupEvent);
+    EXPECT_EQ(r.senderJid, c.senderJid);
+    EXPECT_EQ(r.source.table, "ZWAMESSAGE");
+    EXPECT_EQ(r.source.how, "live");
   }
 }
 

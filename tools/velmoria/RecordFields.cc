@@ -194,6 +194,9 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       v.Bool("isFromMe", r.isFromMe);
       v.Bool("statusMark", r.statusMark);
       v.Bool("flagsMark", r.flagsMark);
+      v.Bool("isStarred", r.isStarred);
+      v.Int("groupEventType", r.groupEventType);
+      v.Str("senderJid", r.senderJid);
       break;
     }
     case CallHistory: {
