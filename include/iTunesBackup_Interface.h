@@ -157,6 +157,11 @@ class VELMORIA_API VideoRecord : public iRecordNode {
   // The still picture when this movie is the motion part of a Live Photo.
   std::string stillPath;
   RecordSource source;
+  // From the photo library where it lists the movie.
+  double duration = 0;       // seconds; 0 when not stored
+  bool hasLocation = false;  // where it was filmed
+  double latitude = 0;       // degrees, when hasLocation
+  double longitude = 0;
 };
 
 class VELMORIA_API AddressBookRecord : public iRecordNode {

@@ -72,12 +72,13 @@ enum AssetColumn {
   kColAdded,
   kColWidth,
   kColHeight,
+  kColDuration,
   kAssetColumnCount
 };
 const char* const kAssetColumns[kAssetColumnCount] = {"ZKIND",     "ZDATECREATED",  "ZLATITUDE",    "ZLONGITUDE",
                                                       "ZFAVORITE", "ZHIDDEN",       "ZTRASHEDSTATE", "ZTRASHEDDATE",
                                                       "ZDIRECTORY", "ZFILENAME",    "ZADDEDDATE",    "ZWIDTH",
-                                                      "ZHEIGHT"};
+                                                      "ZHEIGHT",   "ZDURATION"};
 // Sizes a picture's side can have; larger stored values are not believed.
 constexpr double kMaxPixelSide = 1 << 20;
 
@@ -301,6 +302,9 @@ bool PhotoAnalyzer::ReadPhotoLibrary(const std::string& path, std::vector<Librar
             break;
           case kColHeight:
             if (isNumber && number > 0 && number < kMaxPixelSide) asset.height = int32_t(number);
+            break;
+          case kColDuration:
+            if (isNumber && number > 0 && number < 1e7) asset.duration = number;
             break;
         }
       }

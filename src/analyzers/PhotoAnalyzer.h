@@ -46,6 +46,7 @@ class PhotoAnalyzer : public IRecordAnalyzer {
     bool hasTrashDate = false;
     double trashDate = 0;      // ZTRASHEDDATE, seconds since 2001
     RecordSource source;       // the asset's row in the library
+    double duration = 0;       // ZDURATION of a movie, seconds
     bool hasAdded = false;
     double added = 0;          // ZADDEDDATE, seconds since 2001
     int32_t width = 0, height = 0;  // ZWIDTH, ZHEIGHT
@@ -95,6 +96,12 @@ class PhotoAnalyzer : public IRecordAnalyzer {
   std::string ViewablePathOf(const std::string& localPath) const;
   // The still of the Live Photo whose motion part is at movieLocalPath, or "".
   std::string StillOfMotion(const std::string& movieLocalPath) const;
+  // The library's live row of the file at relativePath ("Media/DCIM/..."),
+  // or null.  Valid until the next PreAnalyze.
+  const LibraryAsset* LibraryAssetOf(const std::string& relativePath) const {
+    auto found = m_library.find(relativePath);
+    return found == m_library.end() ? nullptr : &found->second;
+  }
 
   // The name after the last "/" (the whole text without one), without its
   // extension (the text from its last ".").

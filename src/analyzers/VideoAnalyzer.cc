@@ -81,7 +81,15 @@ int VideoAnalyzer::GatherVideoFile(FileIndex& index, bool isAttached) {
     record->source = provenance::FileSource(file);
     GatherPreview(record, int64_t(file.birth));
     PhotoAnalyzer::SetAlbumInfo(file.domain, record->album);
-    if (m_pPhotoAnalyzer) record->stillPath = m_pPhotoAnalyzer->StillOfMotion(record->localPath);
+    if (m_pPhotoAnalyzer) {
+      record->stillPath = m_pPhotoAnalyzer->StillOfMotion(record->localPath);
+      if (const PhotoAnalyzer::LibraryAsset* asset = m_pPhotoAnalyzer->LibraryAssetOf(file.relativePath)) {
+        record->duration = asset->duration;
+        record->hasLocation = asset->hasLocation;
+        record->latitude = asset->latitude;
+        record->longitude = asset->longitude;
+      }
+    }
     m_records.Add(n++, record);
     int answer = DetourUISink::Instance()->OnGotiRecordNode(Video, record);
     if (answer != 0) return answer;

@@ -499,4 +499,59 @@ TEST(ExaminerFields, WhatsAppMessagesCarryStarGroupEventAndSender) {
   }
 }
 
+TEST(ExaminerFields, VideosCarryDurationAndPlaceFromTheLibrary) {
+  struct Case {
+    const char* fileName;
+    bool inLibrary, hasLocation;
+    double duration;
+  };
+  const std::vector<Case> cases = {
+      {"IMG_0010.MOV", true, true, 14.5},
+      {"IMG_0011.MOV", true, false, 3.25},
+      {"IMG_0012.MOV", false, false, 0},  // not listed: the file alone
+  };
+  mkbackup::PhotosDbSpec library;
+  std::vector<mkbackup::FileEntry> files;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    files.push_back(mkbackup::CategoryFile("CameraRollDomain", "Media/DCIM/100APPLE/" + std::string(c.fileName),
+                                           mkbackup::MakeMovieHead(mkbackup::MovieKind::kMov, 200000)));
+    if (!c.inLibrary) continue;
+    mkbackup::PhotoAsset a;
+    a.fileName = c.fileName;
+    a.kind = 1;
+    a.created = kT0 + int64_t(i) * 600;
+    a.duration = c.duration;
+    a.hasLocation = c.hasLocation;
+    a.latitude = 53.80207;
+    a.longitude = -1.54861;
+    a.uti = "com.apple.quicktime-movie";
+    library.assets.push_back(a);
+  }
+  mkbackup::CategoryFiles out;
+  std::string error;
+  ASSERT_TRUE(mkbackup::BuildPhotosDb(library, &out, &error)) << error;
+  files.insert(files.end(), out.files.begin(), out.files.end());
+
+  CategoryAnalysis analysis;
+  AnalysisResult result = analysis.Run(SpecWith(files), MaskOf({Photo, Video}));
+  ASSERT_TRUE(result.finished);
+  std::map<std::string, const VideoRecord*> byPath;
+  for (iRecordNode* node : result.records[Video]) {
+    auto* video = static_cast<const VideoRecord*>(node);
+    byPath[video->relativePath] = video;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fileName);
+    auto found = byPath.find("Media/DCIM/100APPLE/" + std::string(c.fileName));
+    ASSERT_NE(found, byPath.end());
+    const VideoRecord& r = *found->second;
+    EXPECT_DOUBLE_EQ(r.duration, c.duration);
+    EXPECT_EQ(r.hasLocation, c.hasLocation);
+    EXPECT_DOUBLE_EQ(r.latitude, c.hasLocation ? 53.80207 : 0);
+    EXPECT_DOUBLE_EQ(r.longitude, c.hasLocation ? -1.54861 : 0);
+    EXPECT_EQ(r.source.file, "CameraRollDomain/Media/DCIM/100APPLE/" + std::string(c.fileName));
+  }
+}
+
 }  // namespace

@@ -126,6 +126,10 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       v.Str("thumbnailPath", r.thumbnailPath);
       v.Time("timeText", r.timeText);
       v.Str("stillPath", r.stillPath);
+      v.Num("duration", r.duration);
+      v.Bool("hasLocation", r.hasLocation);
+      v.Num("latitude", r.latitude);
+      v.Num("longitude", r.longitude);
       break;
     }
     case AddressBook: {

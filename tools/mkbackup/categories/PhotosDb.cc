@@ -57,7 +57,7 @@ bool BuildPhotosDb(const PhotosDbSpec& spec, CategoryFiles* out, std::string* er
               "VALUES (?, 3, 4, 0, 1, ?, ?, ?, ?, 0, 1, 3, ?, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
           {pk, a.favorite, a.height, a.hidden, a.kind, a.trashed != 0 ? 1 : 0, a.width,
            a.added ? double(AppleSeconds(a.added)) : created + 2.5, created,
-           a.kind == 1 ? 2.5 : 0.0, a.hasLocation ? a.latitude : kNoLocation,
+           a.kind == 1 ? (a.duration > 0 ? a.duration : 2.5) : 0.0, a.hasLocation ? a.latitude : kNoLocation,
            a.hasLocation ? a.longitude : kNoLocation, created + 60, created,
            a.trashed != 0 ? SqlValue(double(AppleSeconds(a.trashed))) : kNull, a.directory, a.fileName, a.uti,
            UuidFromSeed("asset " + a.directory + "/" + a.fileName)});
