@@ -203,6 +203,16 @@ function attachmentsView(list, locked) {
   return div;
 }
 
+// One line of the texts that are not empty, " \u00b7 " between.
+function detailLine(parts) {
+  var shown = parts.filter(function (p) { return p; });
+  return shown.length ? el("div", "meta details", shown.join(" \u00b7 ")) : null;
+}
+
+function appendIf(box, node) {
+  if (node) box.appendChild(node);
+}
+
 var renderers = {
   SMS: function (rec) {
     var box = recordBox(rec, "msg " + (rec.isFromMe ? "out" : "in"));
@@ -222,6 +232,11 @@ var renderers = {
       box.appendChild(list);
     }
     box.appendChild(attachmentsView(rec.attachments));
+    appendIf(box, detailLine([rec.service, rec.groupName ? "group " + rec.groupName : "",
+                              rec.chatIdentifier ? "chat " + rec.chatIdentifier : "",
+                              rec.readDateText ? "read " + rec.readDateText : "",
+                              rec.deliveredDateText ? "delivered " + rec.deliveredDateText : "",
+                              (rec.attachmentMimeTypes || []).join(", ")]));
     return box;
   },
   WhatsApp: function (rec) {
@@ -230,6 +245,8 @@ var renderers = {
     box.appendChild(el("div", "meta", rec.dateText + " \u00b7 " + who));
     if (rec.messageText) box.appendChild(el("div", "text", rec.messageText));
     box.appendChild(attachmentsView(rec.attachments));
+    appendIf(box, detailLine([rec.isStarred ? "starred" : "", rec.groupEventType ? "group event " + rec.groupEventType : "",
+                              rec.senderJid]));
     return box;
   },
   AddressBook: function (rec) {
@@ -253,6 +270,8 @@ var renderers = {
                        (rec.isLocked ? " \u00b7 locked (password protected)" : "")));
     box.appendChild(el("div", "text", rec.content));
     box.appendChild(attachmentsView(rec.attachments, rec.isLocked));
+    appendIf(box, detailLine([rec.isPinned ? "pinned" : "", rec.folder ? "folder " + rec.folder : "",
+                              rec.account ? "account " + rec.account : ""]));
     return box;
   },
   Photo: function (rec) {
@@ -277,6 +296,11 @@ var renderers = {
     var flags = [rec.isFavorite ? "favourite" : "", rec.isHidden ? "hidden" : ""].filter(function (f) { return f; });
     if (flags.length) box.appendChild(el("div", "meta", flags.join(" \u00b7 ")));
     if (rec.trashDate) box.appendChild(el("div", "meta trash", "in Recently Deleted since " + rec.trashDate));
+    appendIf(box, detailLine([rec.dateAdded ? "added " + rec.dateAdded : "",
+                              rec.pixelWidth ? rec.pixelWidth + " \u00d7 " + rec.pixelHeight : "",
+                              rec.originalFileName ? "originally " + rec.originalFileName : "",
+                              rec.originalFileSize ? rec.originalFileSize + " bytes" : "", rec.creatorApp,
+                              [rec.cameraMake, rec.cameraModel].filter(function (s) { return s; }).join(" ")]));
     var links = el("div", "meta");
     if (rec.localPath && shown !== rec.localPath) {
       var original = el("a", null, "original");
@@ -309,6 +333,8 @@ var renderers = {
     box.appendChild(el("div", "meta", rec.relativePath));
     box.appendChild(el("div", "meta", rec.timeText + " \u00b7 " + rec.album));
     if (rec.stillPath) box.appendChild(el("div", "meta", "motion part of a Live Photo"));
+    appendIf(box, detailLine([rec.duration ? rec.duration.toFixed(1) + " s" : "",
+                              rec.hasLocation ? "place " + rec.latitude.toFixed(5) + ", " + rec.longitude.toFixed(5) : ""]));
     return box;
   },
   Reminder: function (rec) {
