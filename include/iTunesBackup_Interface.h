@@ -59,8 +59,8 @@ struct VELMORIA_API Attatchment {
 
 // Where a record came from: the file and row of its main row, and for a
 // record read from a database page, the place of its cell.  Every record
-// class ends with one (appended after the class's own fields, so that the
-// fields before it keep their places).
+// class has one, after the fields it had before (so that those keep their
+// places); fields added since follow it.
 struct VELMORIA_API RecordSource {
   std::string file;     // "<domain>/<relativePath>" of the database or media file
   std::string table;    // the table of the main row; empty for a file of its own
