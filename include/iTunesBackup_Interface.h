@@ -317,6 +317,9 @@ class VELMORIA_API CalendarRecord : public iRecordNode {
   std::string createdDateText;   // in the format of startDate
   std::string modifiedDateText;
   std::vector<std::string> alarms;  // "15 minutes before", ... (live events only)
+  // An invitation's people as "Name <address>" (or the address alone).
+  std::string organizer;
+  std::vector<std::string> attendees;  // live events only
 };
 
 class VELMORIA_API VoiceMemoRecord : public iRecordNode {

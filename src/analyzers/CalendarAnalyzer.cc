@@ -29,7 +29,7 @@ constexpr uint64_t kItemMinColumns = 13;
 
 constexpr char kLocationQuery[] = "select rowid,title from Location;";
 // The item columns read (COL_DESC in StartAnalyze).
-constexpr size_t kColumnCount = 11;
+constexpr size_t kColumnCount = 12;
 
 unsigned char* FieldBytes(FieldValue& field) { return reinterpret_cast<unsigned char*>(&field); }
 
@@ -54,6 +54,25 @@ int CalendarAnalyzer::PreAnalyze() {
 int CalendarAnalyzer::StopAnalyze() {
   SetStop(true);
   return 0;
+}
+
+void CalendarAnalyzer::GatherParticipants() {
+  m_participants.clear();
+  m_participantsOf.clear();
+  ForEachRow(m_dbPath,
+             "select p.ROWID,p.owner_id,i.display_name,p.email from Participant p left join Identity i on "
+             "i.rowid = p.identity_id order by p.ROWID;",
+             [&](sqlite3_stmt* s) {
+               const unsigned char* name = sqlite3_column_text(s, 2);
+               const unsigned char* email = sqlite3_column_text(s, 3);
+               std::string text = email ? reinterpret_cast<const char*>(email) : "";
+               if (name && *name) text = std::string(reinterpret_cast<const char*>(name)) + (text.empty() ? "" : " <" + text + ">");
+               if (text.empty()) return !IsStopped();
+               const int64_t row = sqlite3_column_int64(s, 0);
+               m_participants[row] = text;
+               m_participantsOf[sqlite3_column_int64(s, 1)].push_back(row);
+               return !IsStopped();
+             });
 }
 
 void CalendarAnalyzer::GatherAlarms() {
@@ -86,7 +105,7 @@ int CalendarAnalyzer::StartAnalyze() {
   static const unsigned char CALENDAR_SPEC[6] = {0x08, 0x08, 0x08, 0x08, 0x08, 0x08};
   static const char* const COL_DESC[kColumnCount] = {
       "summary",       "description",   "location_id", "start_date", "end_date", "entity_type",
-      "creation_date", "last_modified", "calendar_id", "start_tz",   "url"};
+      "creation_date", "last_modified", "calendar_id", "start_tz",   "url",       "organizer_id"};
 
   m_sourceFile = provenance::BackupFileName(m_pBackup, m_dbPath);
   m_dbPath = DatabaseCopy(m_dbPath, Calendar);
@@ -95,6 +114,7 @@ int CalendarAnalyzer::StartAnalyze() {
   m_calendarNames.clear();
   LoadIdTextMap(m_dbPath, "select ROWID,title from Calendar;", m_calendarNames);
   GatherAlarms();
+  GatherParticipants();
 
   SqliteFileAnalyze engine;
   if (engine.AnalyzeFile(m_dbPath.c_str()) <= 0) return kCalendarNoDatabase;
@@ -122,6 +142,7 @@ int CalendarAnalyzer::GetDataFromTable(SqliteFileAnalyze* engine, void* tableHan
   for (int i = 0; i < count && !IsStopped(); ++i) {
     CalendarRecord record;
     int64_t rowid = 0;
+    int64_t organizerRow = 0;
     for (size_t j = 0; j < columns.size() && j < kColumnCount; ++j) {
       FieldValue field;
       if (engine->GetRecord(table, i, columns[j], field, existed, &rowid) != 0) continue;
@@ -175,14 +196,26 @@ int CalendarAnalyzer::GetDataFromTable(SqliteFileAnalyze* engine, void* tableHan
           record.url = TableUtility::ConvertValue2Text(FieldBytes(field), existed);
           if (!existed && !TableUtility::IsPlainText(record.url)) record.url.clear();
           break;
+        case 11:
+          if (!TableUtility::ReadInteger(FieldBytes(field), &organizerRow)) organizerRow = 0;
+          break;
       }
     }
     if (record.title.empty()) record.title = record.description;
     record.bTruncated = engine->IsTruncated(table, i, existed);
     record.source = sources.Of(i, existed, rowid);
+    if (organizerRow > 0) {
+      auto organizer = m_participants.find(organizerRow);
+      if (organizer != m_participants.end()) record.organizer = organizer->second;
+    }
     if (existed) {
       auto alarms = m_alarms.find(rowid);
       if (alarms != m_alarms.end()) record.alarms = alarms->second;
+      auto people = m_participantsOf.find(rowid);
+      if (people != m_participantsOf.end()) {
+        for (int64_t row : people->second)
+          if (row != organizerRow) record.attendees.push_back(m_participants[row]);
+      }
     }
     OnGotContent(0, new CalendarRecord(record), existed);
   }

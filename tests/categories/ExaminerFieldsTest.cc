@@ -271,6 +271,10 @@ TEST(ExaminerFields, EventsCarryCalendarZoneUrlTimesAndAlarms) {
     item.created = kT0 - 86400 + int64_t(i) * 60;
     item.modified = item.created + 600;
     item.deleted = cases[i].deleted;
+    if (i == 0) {
+      item.organizer = mkbackup::CalendarItemSpec::Person{"Dr Patel", "reception@dentist.example.com"};
+      item.attendees = {{"Anna Example", "anna@example.com"}, {"", "omar@example.net"}};
+    }
     calendar.items.push_back(item);
   }
   mkbackup::CategoryFiles out;
@@ -298,6 +302,9 @@ TEST(ExaminerFields, EventsCarryCalendarZoneUrlTimesAndAlarms) {
     EXPECT_EQ(r.createdDateText, TimeText(calendar.items[i].created));
     EXPECT_EQ(r.modifiedDateText, TimeText(calendar.items[i].modified));
     EXPECT_EQ(r.alarms, c.alarms);
+    EXPECT_EQ(r.organizer, i == 0 ? "Dr Patel <reception@dentist.example.com>" : "");
+    const std::vector<std::string> attendees = {"Anna Example <anna@example.com>", "omar@example.net"};
+    EXPECT_EQ(r.attendees, i == 0 ? attendees : std::vector<std::string>());
     EXPECT_EQ(r.source.table, "CalendarItem");
     EXPECT_EQ(r.source.how == "live", !c.deleted) << r.source.how;
   }

@@ -262,6 +262,8 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       v.Time("createdDateText", r.createdDateText);
       v.Time("modifiedDateText", r.modifiedDateText);
       v.Strings("alarms", r.alarms);
+      v.Str("organizer", r.organizer);
+      v.Strings("attendees", r.attendees);
       break;
     }
     case VoiceMemo: {
