@@ -70,6 +70,27 @@ struct VELMORIA_API Attatchment {
   std::string extraText;     // second extra text (kind 5: stored thumbnail path)
 };
 
+// Where a record came from: the file and row of its main row, and for a
+// record read from a database page, the place of its cell.  Every record
+// class has one, after the fields it had before (so that those keep their
+// places); fields added since follow it.
+struct VELMORIA_API RecordSource {
+  std::string file;     // "<domain>/<relativePath>" of the database or media file
+  std::string table;    // the table of the main row; empty for a file of its own
+  int64_t rowid = -1;   // the main row's rowid; -1 when not known
+  int64_t page = 0;     // database page that holds the cell; 0 when not read from a page
+  int32_t offset = -1;  // byte offset of the cell in that page; -1 when not read from a page
+  int64_t frame = 0;    // write-ahead-log frame the page image was read from; 0 for the file
+  // How the record was found: "live", "freeblock", "unallocated",
+  // "freelist page", "overflow", "older page image", "dropped table", or
+  // "recently deleted" (a live row the app itself marks deleted).
+  std::string how;
+  // A recovered record's cell as the page image held it, from offset on (at
+  // most kMaxCellBytes bytes); empty for live rows.
+  std::string cellBytes;
+  static constexpr size_t kMaxCellBytes = 4096;
+};
+
 // Base of every record.  Records are created by the library, handed to the
 // host as borrowed pointers, and freed by ClearMemory, the next analysis of
 // the same backup or the removal of the backup.
@@ -125,6 +146,17 @@ class VELMORIA_API PhotoRecord : public iRecordNode {
   // could not be decoded (previewFailed).
   std::string previewPath;
   bool previewFailed = false;
+  RecordSource source;
+  // From the photo library where it lists the picture (as dateTaken).
+  std::string dateAdded;         // when it came into the library
+  int32_t pixelWidth = 0;        // 0 when not stored
+  int32_t pixelHeight = 0;
+  std::string originalFileName;  // the name it had when it was imported or saved ("IMG_2044.JPG")
+  int64_t originalFileSize = 0;  // bytes, as the library stores it
+  std::string creatorApp;        // bundle id of the app that saved or imported it
+  // From the picture's own Exif data (JPEG pictures).
+  std::string cameraMake;
+  std::string cameraModel;
 };
 
 class VELMORIA_API VideoRecord : public iRecordNode {
@@ -137,6 +169,12 @@ class VELMORIA_API VideoRecord : public iRecordNode {
   std::string timeText;
   // The still picture when this movie is the motion part of a Live Photo.
   std::string stillPath;
+  RecordSource source;
+  // From the photo library where it lists the movie.
+  double duration = 0;       // seconds; 0 when not stored
+  bool hasLocation = false;  // where it was filmed
+  double latitude = 0;       // degrees, when hasLocation
+  double longitude = 0;
 };
 
 class VELMORIA_API AddressBookRecord : public iRecordNode {
@@ -167,6 +205,11 @@ class VELMORIA_API AddressBookRecord : public iRecordNode {
   std::string dates;
   std::string supplementalNameTerms;
   LabeledValues socialProfiles;
+  RecordSource source;
+  // From the person's row and group memberships (live people only).
+  std::string createdDateText;   // in the format of the other times
+  std::string modifiedDateText;
+  std::vector<std::string> groups;  // names of the groups the person is in
 };
 
 class VELMORIA_API SMSRecord : public iRecordNode {
@@ -185,6 +228,15 @@ class VELMORIA_API SMSRecord : public iRecordNode {
   std::vector<std::string> earlierTexts;  // the versions before the last edit, oldest first
   std::string editedDateText;             // the last edit (isEdited), as dateText
   std::string unsentDateText;             // when it was unsent (isUnsent), as dateText
+  RecordSource source;
+  std::string service;            // as the database names it: "iMessage", "SMS", "RCS" ...
+  std::string readDateText;       // when it was read (a received message), as dateText
+  std::string deliveredDateText;  // when it was delivered (a sent one), as dateText
+  std::string chatIdentifier;     // the conversation's chat_identifier, where known
+  std::string groupName;          // the name the group conversation was given
+  // The MIME type of each attachment, in the order of attachments ("" when
+  // not stored).
+  std::vector<std::string> attachmentMimeTypes;
 };
 
 class VELMORIA_API WhatsAppRecord : public iRecordNode {
@@ -199,6 +251,10 @@ class VELMORIA_API WhatsAppRecord : public iRecordNode {
   bool isFromMe = false;
   bool statusMark = false;  // ZMESSAGESTATUS was 3
   bool flagsMark = false;   // ZFLAGS was 1
+  RecordSource source;
+  bool isStarred = false;
+  int32_t groupEventType = 0;  // a group's system message (ZGROUPEVENTTYPE); 0 for a message
+  std::string senderJid;       // the member who wrote an incoming group message
 };
 
 class VELMORIA_API CallHistroyRecord : public iRecordNode {
@@ -210,6 +266,12 @@ class VELMORIA_API CallHistroyRecord : public iRecordNode {
   std::string locationText;
   int32_t duration = 0;  // whole seconds
   int32_t callFlag = 0;  // 1 when the call type or flags value is odd
+  RecordSource source;
+  // From the call store of iOS 8 and later; empty or false in the older log.
+  std::string service;      // "phone", "FaceTime audio", "FaceTime video", or the bundle id of the app
+  std::string direction;    // "incoming" or "outgoing"
+  bool answered = false;
+  std::string endDateText;  // the call's time plus its duration, as dateText
 };
 
 class VELMORIA_API ReminderRecord : public iRecordNode {
@@ -225,6 +287,7 @@ class VELMORIA_API ReminderRecord : public iRecordNode {
   std::string completionDate;
   int32_t flagged = 0;   // 1 when the reminder is flagged
   std::string listName;  // the list (or calendar) the reminder belongs to
+  RecordSource source;
 };
 
 class VELMORIA_API NotesRecord : public iRecordNode {
@@ -236,6 +299,12 @@ class VELMORIA_API NotesRecord : public iRecordNode {
   std::string modifiedTime;
   std::vector<Attatchment> attachments;
   bool isLocked = false;  // password protected and not decrypted
+  RecordSource source;
+  // The note store's folder and account of the note (empty in the older
+  // notes database), and whether it is pinned.
+  std::string folder;
+  std::string account;
+  bool isPinned = false;
 };
 
 class VELMORIA_API BookmarkRecord : public iRecordNode {
@@ -253,6 +322,7 @@ class VELMORIA_API BookmarkRecord : public iRecordNode {
   std::string redirectSource;       // visit: the address that redirected to it
   std::string redirectDestination;  // visit: the address it redirected to
   bool isPrivate = false;           // open tab: a private browsing tab
+  RecordSource source;
 };
 
 class VELMORIA_API CalendarRecord : public iRecordNode {
@@ -263,6 +333,16 @@ class VELMORIA_API CalendarRecord : public iRecordNode {
   std::string location;
   std::string startDate;
   std::string endDate;
+  RecordSource source;
+  std::string calendarName;      // the calendar the event is in
+  std::string timeZone;          // of its start ("_float": all day, in every zone)
+  std::string url;
+  std::string createdDateText;   // in the format of startDate
+  std::string modifiedDateText;
+  std::vector<std::string> alarms;  // "15 minutes before", ... (live events only)
+  // An invitation's people as "Name <address>" (or the address alone).
+  std::string organizer;
+  std::vector<std::string> attendees;  // live events only
 };
 
 class VELMORIA_API VoiceMemoRecord : public iRecordNode {
@@ -273,6 +353,7 @@ class VELMORIA_API VoiceMemoRecord : public iRecordNode {
   std::string dateText;
   std::string label;
   double duration = 0;  // seconds
+  RecordSource source;
 };
 
 // ---------------------------------------------------------------------------

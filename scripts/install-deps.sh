@@ -16,6 +16,7 @@ packages=(
   libgtest-dev libgmock-dev
   libpng-dev ffmpeg
   libheif-dev libheif-examples
+  libexif-dev
   libcli11-dev libhowardhinnant-date-dev tzdata
   libphonenumber-dev
 )

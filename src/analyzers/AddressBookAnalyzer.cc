@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "analyzers/TableUtility.h"
+#include "analyzers/RecordProvenance.h"
 #include "backup/FileId.h"
 #include "platform/Plist.h"
 #include "runtime/StdAfx.h"
@@ -123,6 +124,7 @@ int AddressBookAnalyzer::PreAnalyze() {
   m_imageMap.clear();
   m_labelMap.clear();
   m_entryMap.clear();
+  m_personExtras.clear();
   m_phoneSet.clear();
   m_deletedPersonIds.clear();
   m_deletedPersonNumbers.clear();
@@ -149,6 +151,7 @@ std::string AddressBookAnalyzer::ReadDeviceRegion() {
 
 int AddressBookAnalyzer::StartAnalyze() {
   // Without the photos database the contacts are read all the same.
+  m_sourceFile = provenance::BackupFileName(m_pBackup, m_dbPath);
   m_dbPath = DatabaseCopy(m_dbPath, AddressBook);
   m_imageDbPath = DatabaseCopy(m_imageDbPath, AddressBook);
   GenerateImages();
@@ -247,6 +250,30 @@ void AddressBookAnalyzer::CollectABPersonBirthday(void* handle) {
   sqlite3_finalize(stmt);
 }
 
+void AddressBookAnalyzer::CollectPersonTimesAndGroups(void* handle) {
+  auto* db = static_cast<sqlite3*>(handle);
+  if (sqlite3_stmt* stmt = Prepare(db, "select rowid,CreationDate,ModificationDate from ABPerson;", false)) {
+    while (!IsStopped() && sqlite3_step(stmt) == SQLITE_ROW) {
+      PersonExtras& extras = m_personExtras[sqlite3_column_int64(stmt, 0)];
+      // Seconds since 2001; 0 or NULL: not stored.
+      if (sqlite3_column_int64(stmt, 1) > 0)
+        extras.created = TableUtility::ConvertIntTime2Text(long(sqlite3_column_int64(stmt, 1)));
+      if (sqlite3_column_int64(stmt, 2) > 0)
+        extras.modified = TableUtility::ConvertIntTime2Text(long(sqlite3_column_int64(stmt, 2)));
+    }
+    sqlite3_finalize(stmt);
+  }
+  // Member type 0 is a person (1 a group within the group).
+  if (sqlite3_stmt* stmt = Prepare(db,
+                                   "select m.member_id,g.Name from ABGroupMembers m join ABGroup g on g.ROWID = "
+                                   "m.group_id where m.member_type = 0 and g.Name is not null order by g.ROWID;",
+                                   false)) {
+    while (!IsStopped() && sqlite3_step(stmt) == SQLITE_ROW)
+      m_personExtras[sqlite3_column_int64(stmt, 0)].groups.push_back(ColumnText(stmt, 1));
+    sqlite3_finalize(stmt);
+  }
+}
+
 AddressBookRecord* AddressBookAnalyzer::GetPersonWithRecordID(int id) {
   auto found = m_personMap.find(id);
   if (found != m_personMap.end()) return found->second;
@@ -269,6 +296,7 @@ int AddressBookAnalyzer::GatherPersonInfo() {
   CollectABMultiValueLabel(db);
   CollectABMultiValueEntry(db);
   CollectABPersonBirthday(db);
+  CollectPersonTimesAndGroups(db);
 
   const char* sql = "select UID,record_id,property,label,value from ABMultiValue;";
   if (sqlite3_stmt* stmt = Prepare(db, sql, true)) {
@@ -358,6 +386,7 @@ int AddressBookAnalyzer::GetPersonContentFromTable(void* enginePtr, void* tableP
   auto* table = static_cast<Engine::Table*>(tablePtr);
   if (!engine || !table || columns.size() < kContentColumnCount) return 0;
   const int n = existed ? table->GetExistedCount() : table->GetDeletedCount();
+  provenance::EngineSources sources(*engine, *table, m_sourceFile);
   for (int i = 0; i < n && !IsStopped(); ++i) {
     int64_t rowid = -1;
     AddressBookRecord row;
@@ -419,6 +448,16 @@ int AddressBookAnalyzer::GetPersonContentFromTable(void* enginePtr, void* tableP
     if (person->displayName.empty()) person->displayName = person->firstName + person->middleName + person->lastName;
     if (found != m_personMap.end() && person == found->second) m_reported.insert(person);
     person->bTruncated = person->bTruncated || engine->IsTruncated(table, i, existed);
+    // The searchable copy of a person names the person's row by its rowid.
+    person->source = sources.Of(i, existed, rowid);
+    if (existed) {
+      auto extras = m_personExtras.find(rowid);
+      if (extras != m_personExtras.end()) {
+        person->createdDateText = extras->second.created;
+        person->modifiedDateText = extras->second.modified;
+        person->groups = extras->second.groups;
+      }
+    }
     if (existed) {
       OnGotContent(static_cast<unsigned long>(rowid), person, existed);
       continue;
@@ -485,6 +524,7 @@ int AddressBookAnalyzer::SearchABMultiValue(void* enginePtr) {
   const int valueColumn = table->FindColIdx("value");
   const int personColumn = table->FindColIdx("record_id");
   const int n = table->GetDeletedCount();
+  provenance::EngineSources sources(*engine, *table, m_sourceFile);
   for (int i = 0; i < n && !IsStopped(); ++i) {
     Engine::FieldValue field;
     if (engine->GetRecord(table, i, propertyColumn, field, false, nullptr) != 0) continue;
@@ -512,6 +552,7 @@ int AddressBookAnalyzer::SearchABMultiValue(void* enginePtr) {
     auto* record = new AddressBookRecord();
     record->lastName = s;
     record->phones.emplace("Phone", s);
+    record->source = sources.Of(i, false, 0);
     OnGotContent(static_cast<unsigned long>(-1), record, false);
   }
   return 0;

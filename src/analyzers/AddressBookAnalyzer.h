@@ -89,6 +89,14 @@ class AddressBookAnalyzer : public IRecordAnalyzer {
 
   std::string m_dbPath;
   std::string m_imageDbPath;
+  std::string m_sourceFile;  // the contacts database as the backup names it
+  // Creation and change times and group names of the people, by ABPerson rowid.
+  struct PersonExtras {
+    std::string created, modified;
+    std::vector<std::string> groups;
+  };
+  std::map<int64_t, PersonExtras> m_personExtras;
+  void CollectPersonTimesAndGroups(void* db);
   std::map<int32_t, std::string> m_imageMap;       // record id -> PNG written for it
   std::map<int32_t, std::string> m_labelMap;       // label rowid -> label text
   std::map<int32_t, std::string> m_entryMap;       // multi-value UID -> first usable entry value

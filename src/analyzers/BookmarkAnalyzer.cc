@@ -1,5 +1,6 @@
 #include "analyzers/SqlQuery.h"
 #include "analyzers/AnalysisSession.h"
+#include "analyzers/RecordProvenance.h"
 #include "analyzers/BookmarkAnalyzer.h"
 
 #include "analyzers/ContentKey.h"
@@ -65,12 +66,14 @@ int BookmarkAnalyzer::StartAnalyze() {
   for (const std::string& source : m_bookmarkPaths) {
     if (IsStopped()) break;
     BeginStore();
+    m_sourceFile = provenance::BackupFileName(m_pBackup, source);
     m_dbPath = DatabaseCopy(source, Bookmark);
     AnalyzeBookmarkDB();
   }
   for (const std::string& source : m_historyPaths) {
     if (IsStopped()) break;
     BeginStore();
+    m_historySourceFile = provenance::BackupFileName(m_pBackup, source);
     m_historyDbPath = DatabaseCopy(source, Bookmark);
     AnalyzeHistroyDB();
   }
@@ -140,6 +143,8 @@ int BookmarkAnalyzer::GetDataFromTable(SqliteFileAnalyze* engine, void* tableHan
                                        const std::vector<int>& columns) {
   Table* table = static_cast<Table*>(tableHandle);
   const int count = existed ? table->GetExistedCount() : table->GetDeletedCount();
+  provenance::EngineSources sources(*engine, *table,
+                                    table->tableName == "history_items" ? m_historySourceFile : m_sourceFile);
   for (int i = 0; i < count && !IsStopped(); ++i) {
     BookmarkRecord record;
     int64_t rowId = 0;
@@ -192,6 +197,7 @@ int BookmarkAnalyzer::GetDataFromTable(SqliteFileAnalyze* engine, void* tableHan
     if (record.url.empty() || record.title.empty()) continue;
     if (!existed && record.url.find("://") == std::string::npos) continue;
     record.bTruncated = engine->IsTruncated(table, i, existed);
+    record.source = sources.Of(i, existed, rowId);
     OnGotContent(0, new BookmarkRecord(record), existed);
   }
   return count;

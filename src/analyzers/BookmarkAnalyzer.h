@@ -80,6 +80,9 @@ class BookmarkAnalyzer : public IRecordAnalyzer {
  private:
   std::string m_dbPath;
   std::string m_historyDbPath;
+  // The two databases as the backup names them.
+  std::string m_sourceFile;
+  std::string m_historySourceFile;
   std::map<int32_t, std::string> m_historyTitleMap;
   // Every store of each kind the backup holds, as located by PreAnalyze.
   std::vector<std::string> m_bookmarkPaths, m_historyPaths, m_tabPaths;

@@ -1,6 +1,7 @@
 #include "analyzers/SqlQuery.h"
 #include "analyzers/AnalysisSession.h"
 #include "analyzers/StorePlaces.h"
+#include "analyzers/RecordProvenance.h"
 #include "analyzers/CalendarAnalyzer.h"
 
 #include "analyzers/ContentKey.h"
@@ -28,6 +29,8 @@ constexpr size_t kMinDeletedTextLength = 2;
 constexpr uint64_t kItemMinColumns = 13;
 
 constexpr char kLocationQuery[] = "select rowid,title from Location;";
+// The item columns read (COL_DESC in StartAnalyze).
+constexpr size_t kColumnCount = 12;
 
 unsigned char* FieldBytes(FieldValue& field) { return reinterpret_cast<unsigned char*>(&field); }
 
@@ -54,18 +57,65 @@ int CalendarAnalyzer::StopAnalyze() {
   return 0;
 }
 
+void CalendarAnalyzer::GatherParticipants() {
+  m_participants.clear();
+  m_participantsOf.clear();
+  ForEachRow(m_dbPath,
+             "select p.ROWID,p.owner_id,i.display_name,p.email from Participant p left join Identity i on "
+             "i.rowid = p.identity_id order by p.ROWID;",
+             [&](sqlite3_stmt* s) {
+               const unsigned char* name = sqlite3_column_text(s, 2);
+               const unsigned char* email = sqlite3_column_text(s, 3);
+               std::string text = email ? reinterpret_cast<const char*>(email) : "";
+               if (name && *name) text = std::string(reinterpret_cast<const char*>(name)) + (text.empty() ? "" : " <" + text + ">");
+               if (text.empty()) return !IsStopped();
+               const int64_t row = sqlite3_column_int64(s, 0);
+               m_participants[row] = text;
+               m_participantsOf[sqlite3_column_int64(s, 1)].push_back(row);
+               return !IsStopped();
+             });
+}
+
+void CalendarAnalyzer::GatherAlarms() {
+  m_alarms.clear();
+  // A relative alarm's trigger_interval is seconds from the start (negative
+  // before it); an alarm at a fixed time has a trigger_date instead.
+  ForEachRow(m_dbPath, "select owner_id,trigger_interval,trigger_date from Alarm where owner_id > 0 order by ROWID;",
+             [&](sqlite3_stmt* s) {
+               std::string text;
+               if (sqlite3_column_type(s, 2) != SQLITE_NULL) {
+                 text = "at " + TableUtility::ConvertIntTime2Text(long(sqlite3_column_double(s, 2)));
+                 if (text == "at ") return true;
+               } else {
+                 const int64_t seconds = sqlite3_column_int64(s, 1);
+                 const int64_t minutes = (seconds < 0 ? -seconds : seconds) / 60;
+                 text = seconds == 0 ? std::string("at the start")
+                                     : std::to_string(minutes) + (minutes == 1 ? " minute " : " minutes ") +
+                                           (seconds < 0 ? "before" : "after");
+               }
+               m_alarms[sqlite3_column_int64(s, 0)].push_back(text);
+               return !IsStopped();
+             });
+}
+
 int CalendarAnalyzer::GetLocationList() { return LoadIdTextMap(m_dbPath, kLocationQuery, m_locationMap); }
 
 int CalendarAnalyzer::StartAnalyze() {
   // Six constant-0 serial types in a row (organizer, attendee, status,
   // invitation status, availability, privacy), 15 bytes into an item's cell.
   static const unsigned char CALENDAR_SPEC[6] = {0x08, 0x08, 0x08, 0x08, 0x08, 0x08};
-  static const char* const COL_DESC[6] = {"summary", "description", "location_id",
-                                          "start_date", "end_date", "entity_type"};
+  static const char* const COL_DESC[kColumnCount] = {
+      "summary",       "description",   "location_id", "start_date", "end_date", "entity_type",
+      "creation_date", "last_modified", "calendar_id", "start_tz",   "url",       "organizer_id"};
 
+  m_sourceFile = provenance::BackupFileName(m_pBackup, m_dbPath);
   m_dbPath = DatabaseCopy(m_dbPath, Calendar);
   if (SourceUnreadable()) return kAnalyzerSourceUnreadable;
   GetLocationList();
+  m_calendarNames.clear();
+  LoadIdTextMap(m_dbPath, "select ROWID,title from Calendar;", m_calendarNames);
+  GatherAlarms();
+  GatherParticipants();
 
   SqliteFileAnalyze engine;
   if (engine.AnalyzeFile(m_dbPath.c_str()) <= 0) return kCalendarNoDatabase;
@@ -89,11 +139,14 @@ int CalendarAnalyzer::GetDataFromTable(SqliteFileAnalyze* engine, void* tableHan
                                        const std::vector<int>& columns) {
   Table* table = static_cast<Table*>(tableHandle);
   const int count = existed ? table->GetExistedCount() : table->GetDeletedCount();
+  provenance::EngineSources sources(*engine, *table, m_sourceFile);
   for (int i = 0; i < count && !IsStopped(); ++i) {
     CalendarRecord record;
-    for (size_t j = 0; j < columns.size() && j < 6; ++j) {
+    int64_t rowid = 0;
+    int64_t organizerRow = 0;
+    for (size_t j = 0; j < columns.size() && j < kColumnCount; ++j) {
       FieldValue field;
-      if (engine->GetRecord(table, i, columns[j], field, existed, nullptr) != 0) continue;
+      if (engine->GetRecord(table, i, columns[j], field, existed, &rowid) != 0) continue;
       switch (j) {
         case 0:
           record.title = TableUtility::ConvertValue2Text(FieldBytes(field), existed);
@@ -123,10 +176,48 @@ int CalendarAnalyzer::GetDataFromTable(SqliteFileAnalyze* engine, void* tableHan
         case 5:
           if (field.intValue != kEventEntityType) record.title.clear();
           break;
+        case 6:
+          record.createdDateText = TableUtility::ConvertTimeMs2Text(FieldBytes(field));
+          break;
+        case 7:
+          record.modifiedDateText = TableUtility::ConvertTimeMs2Text(FieldBytes(field));
+          break;
+        case 8: {
+          int64_t calendar = 0;
+          if (!TableUtility::ReadInteger(FieldBytes(field), &calendar)) break;
+          auto name = m_calendarNames.find(int32_t(calendar));
+          if (name != m_calendarNames.end()) record.calendarName = name->second;
+          break;
+        }
+        case 9:
+          record.timeZone = TableUtility::ConvertValue2Text(FieldBytes(field), existed);
+          if (!existed && !TableUtility::IsPlainText(record.timeZone)) record.timeZone.clear();
+          break;
+        case 10:
+          record.url = TableUtility::ConvertValue2Text(FieldBytes(field), existed);
+          if (!existed && !TableUtility::IsPlainText(record.url)) record.url.clear();
+          break;
+        case 11:
+          if (!TableUtility::ReadInteger(FieldBytes(field), &organizerRow)) organizerRow = 0;
+          break;
       }
     }
     if (record.title.empty()) record.title = record.description;
     record.bTruncated = engine->IsTruncated(table, i, existed);
+    record.source = sources.Of(i, existed, rowid);
+    if (organizerRow > 0) {
+      auto organizer = m_participants.find(organizerRow);
+      if (organizer != m_participants.end()) record.organizer = organizer->second;
+    }
+    if (existed) {
+      auto alarms = m_alarms.find(rowid);
+      if (alarms != m_alarms.end()) record.alarms = alarms->second;
+      auto people = m_participantsOf.find(rowid);
+      if (people != m_participantsOf.end()) {
+        for (int64_t row : people->second)
+          if (row != organizerRow) record.attendees.push_back(m_participants[row]);
+      }
+    }
     OnGotContent(0, new CalendarRecord(record), existed);
   }
   return count;

@@ -60,6 +60,13 @@ class CalendarAnalyzer : public IRecordAnalyzer {
  private:
   std::map<int32_t, std::string> m_locationMap;
   std::string m_dbPath;
+  std::string m_sourceFile;  // the database as the backup names it
+  std::map<int32_t, std::string> m_calendarNames;          // Calendar rowid -> title
+  std::map<int64_t, std::vector<std::string>> m_alarms;    // item rowid -> its alarms
+  void GatherAlarms();
+  std::map<int64_t, std::string> m_participants;              // Participant rowid -> "Name <address>"
+  std::map<int64_t, std::vector<int64_t>> m_participantsOf;   // item rowid -> its participants
+  void GatherParticipants();
 };
 
 #endif  // VELMORIA_ANALYZERS_CALENDARANALYZER_H

@@ -8,6 +8,7 @@
 
 #include "analyzers/AddressBookAnalyzer.h"
 #include "analyzers/StorePlaces.h"
+#include "analyzers/RecordProvenance.h"
 #include "analyzers/TableUtility.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
 
@@ -16,7 +17,51 @@ namespace {
 using Engine = SqliteFileAnalyze;
 
 // Positions in the wanted-column lists.
-enum CallColumn { kAddress = 0, kDate = 1, kDuration = 2, kFlags = 3, kLocation = 4, kCallColumnCount = 5 };
+enum CallColumn {
+  kAddress = 0,
+  kDate,
+  kDuration,
+  kFlags,
+  kLocation,
+  kAnswered,  // this and the next: the call store only
+  kOriginated,
+  kServiceProvider,
+  kCallColumnCount
+};
+
+// ZCALLTYPE of the call store.
+constexpr int64_t kCallTypePhone = 1;
+constexpr int64_t kCallTypeFaceTimeVideo = 8;
+constexpr int64_t kCallTypeFaceTimeAudio = 16;
+
+// The service of a call in the store: an app's own calls name the app by
+// its bundle id; the phone and FaceTime by the call type.
+std::string CallService(const std::string& provider, int64_t callType) {
+  if (!provider.empty() && provider != "com.apple.Telephony" && provider != "com.apple.FaceTime") return provider;
+  switch (callType) {
+    case kCallTypePhone: return "phone";
+    case kCallTypeFaceTimeVideo: return "FaceTime video";
+    case kCallTypeFaceTimeAudio: return "FaceTime audio";
+    default: return provider;
+  }
+}
+
+// Seconds since 2001 of a time field (REAL or integer), false otherwise.
+bool Seconds2001(Engine::FieldValue& field, double* seconds) {
+  auto* bytes = reinterpret_cast<unsigned char*>(&field);
+  bool isFloat = false;
+  int64_t integer = 0;
+  double real = 0;
+  if (TableUtility::ReadWideNumber(bytes, &isFloat, &integer, &real)) {
+    *seconds = isFloat ? real : double(integer);
+    return std::isfinite(*seconds);
+  }
+  if (field.fieldType == Engine::kFieldInteger && field.pData && field.width != 0) {
+    *seconds = double(uint32_t(uint64_t(field.intValue)));
+    return true;
+  }
+  return false;
+}
 
 // Whole seconds of a duration field.  A 6- or 8-byte field is read by its
 // serial type: a REAL is truncated towards zero, a wide integer taken as is.
@@ -68,6 +113,7 @@ int CallHistroyAnalyzer::StartAnalyze() {
   for (const std::string& source : m_storePaths) {
     if (IsStopped()) break;
     BeginStore();
+    m_sourceFile = provenance::BackupFileName(m_pBackup, source);
     m_dbPath = DatabaseCopy(source, CallHistory);
     const int store = m_dbPath.empty() ? kCallNoDatabase : AnalyzeStore();
     if (store >= 0) read = true;
@@ -83,10 +129,11 @@ int CallHistroyAnalyzer::AnalyzeStore() {
   // integer, the constant 0.
   static const unsigned char CALL_MAGIC_OLD[] = {0x0D, 0x13};
   static const unsigned char CALL_MAGIC_NEW[] = {0x00, 0x01, 0x08};
-  static const char* const COL_DESC1[kCallColumnCount] = {"ZADDRESS", "ZDATE", "ZDURATION", "ZCALLTYPE",
-                                                          "ZLOCATION"};
-  static const char* const COL_DESC2[kCallColumnCount] = {"address", "date", "duration", "flags",
-                                                          "originalAddress"};
+  static const char* const COL_DESC1[kCallColumnCount] = {"ZADDRESS",  "ZDATE",       "ZDURATION",
+                                                          "ZCALLTYPE", "ZLOCATION",   "ZANSWERED",
+                                                          "ZORIGINATED", "ZSERVICE_PROVIDER"};
+  static const char* const COL_DESC2[kCallColumnCount] = {"address", "date", "duration", "flags", "originalAddress",
+                                                          nullptr,   nullptr, nullptr};
 
   Engine engine;
   if (engine.AnalyzeFile(m_dbPath.c_str()) <= 0) return kCallNoDatabase;
@@ -105,7 +152,10 @@ int CallHistroyAnalyzer::AnalyzeStore() {
 
   const char* const* names = m_bNewFormat ? COL_DESC1 : COL_DESC2;
   std::vector<int> columns;
-  for (int i = 0; i < kCallColumnCount; ++i) columns.push_back(table->FindColIdx(names[i]));
+  for (int i = 0; i < kCallColumnCount; ++i) {
+    const bool present = names[i] && table->desc.find(names[i]) != std::string::npos;
+    columns.push_back(present ? table->FindColIdx(names[i]) : -1);
+  }
   GetCallFromTable(&engine, table, true, columns);
   return GetCallFromTable(&engine, table, false, columns);
 }
@@ -115,11 +165,19 @@ int CallHistroyAnalyzer::GetCallFromTable(void* enginePtr, void* tablePtr, bool 
   auto* table = static_cast<Engine::Table*>(tablePtr);
   if (!engine || !table || columns.size() < kCallColumnCount) return 0;
   const int n = existed ? table->GetExistedCount() : table->GetDeletedCount();
+  provenance::EngineSources sources(*engine, *table, m_sourceFile);
   for (int i = 0; i < n && !IsStopped(); ++i) {
     CallHistroyRecord record;
+    int64_t rowid = 0;
+    int64_t callType = -1;
+    bool hasDate = false;
+    double dateSeconds = 0, durationSeconds = 0;
+    std::string provider;
     for (int j = 0; j < kCallColumnCount; ++j) {
       Engine::FieldValue field;
-      if (engine->GetRecord(table, i, columns[j], field, existed, nullptr) != 0) continue;
+      if (columns[j] < 0 || engine->GetRecord(table, i, columns[j], field, existed, &rowid) != 0) continue;
+      int64_t number = 0;
+      const bool numeric = TableUtility::ReadInteger(reinterpret_cast<unsigned char*>(&field), &number);
       auto* bytes = reinterpret_cast<unsigned char*>(&field);
       switch (j) {
         case kAddress:
@@ -127,12 +185,26 @@ int CallHistroyAnalyzer::GetCallFromTable(void* enginePtr, void* tablePtr, bool 
           break;
         case kDate:
           record.dateText = TableUtility::ConvertTimeMs2Text(bytes);
+          hasDate = Seconds2001(field, &dateSeconds);
           break;
         case kDuration:
           record.duration = DurationSeconds(field);
+          if (!Seconds2001(field, &durationSeconds)) durationSeconds = record.duration;
           break;
         case kFlags:
           record.callFlag = (uint64_t(field.intValue) & 1) ? 1 : 0;
+          if (numeric) callType = number;
+          break;
+        case kAnswered:
+          record.answered = numeric && number == 1;
+          break;
+        case kOriginated:
+          if (numeric) record.direction = number == 1 ? "outgoing" : "incoming";
+          break;
+        case kServiceProvider:
+          provider = TableUtility::ConvertValue2Text(bytes, existed);
+          // A carved row's damaged text names no app.
+          if (!existed && !TableUtility::IsPlainText(provider)) provider.clear();
           break;
         case kLocation:
           record.locationText = TableUtility::ConvertValue2Text(bytes, existed);
@@ -142,9 +214,15 @@ int CallHistroyAnalyzer::GetCallFromTable(void* enginePtr, void* tablePtr, bool 
       }
     }
     if (record.contactAddress.empty()) continue;
+    if (m_bNewFormat) {
+      record.service = CallService(provider, callType);
+      if (hasDate && !record.dateText.empty() && durationSeconds >= 0 && durationSeconds < 1e9)
+        record.endDateText = TableUtility::ConvertIntTime2Text(long(dateSeconds + durationSeconds));
+    }
     record.contactName =
         m_pAddressBook ? m_pAddressBook->GetAccountNameFromPhoneNumber(record.contactAddress) : record.contactAddress;
     record.bTruncated = engine->IsTruncated(table, i, existed);
+    record.source = sources.Of(i, existed, rowid);
     OnGotContent(static_cast<unsigned long>(-1), new CallHistroyRecord(record), existed);
   }
   return 0;

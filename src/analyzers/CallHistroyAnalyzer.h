@@ -52,6 +52,7 @@ class CallHistroyAnalyzer : public IRecordAnalyzer {
   std::string m_dbPath;
   // Every call store the backup holds (StorePlaces.h), the newest first.
   std::vector<std::string> m_storePaths;
+  std::string m_sourceFile;  // the database as the backup names it
   bool m_bNewFormat = true;
 };
 

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "analyzers/TableUtility.h"
+#include "analyzers/RecordProvenance.h"
 #include "analyzers/VideoAnalyzer.h"
 #include "crypto/KeyWrap.h"
 #include "crypto/Pbkdf2.h"
@@ -44,6 +45,9 @@ const char* const NOTESTORE_COL_DESC[] = {"ZTITLE1",           "ZBODY",
 // the creation date in ZCREATIONDATE3; read when the table has it.
 constexpr const char* kNewerCreationColumn = "ZCREATIONDATE3";
 constexpr size_t kNewerCreationIndex = 7;
+// Further note store columns, after it (-1 where the store lacks them).
+constexpr size_t kPinnedIndex = 8;
+constexpr size_t kFolderIndex = 9;
 
 // Attachment kinds.
 constexpr int32_t kKindImage = 1;
@@ -254,7 +258,9 @@ bool NotesAnalyzer::CheckContentValid(iRecordNode* node) {
 
 int NotesAnalyzer::AnalyzeNotesSqlite() {
   if (!m_pBackupImpl) return -1;
-  const std::string path = DatabaseCopy(FindStorePath(m_pBackupImpl, Store::kNotes), Notes);
+  const std::string located = FindStorePath(m_pBackupImpl, Store::kNotes);
+  m_sourceFile = provenance::BackupFileName(m_pBackup, located);
+  const std::string path = DatabaseCopy(located, Notes);
   if (path.empty()) return -1;
   QueryZBodyContent(path);
 
@@ -270,6 +276,50 @@ int NotesAnalyzer::AnalyzeNotesSqlite() {
   GetDataFromTable(engine, table, true, columns);
   GetDataFromTable(engine, table, false, columns);
   return 0;
+}
+
+void NotesAnalyzer::GatherFolders(const std::string& path) {
+  m_folders.clear();
+  DbHandle db = OpenDatabase(path);
+  if (!db) return;
+  // The store numbers its relationship columns by entity (ZACCOUNT2,
+  // ZACCOUNT5 ...): a folder names its account in one of them.
+  std::vector<std::string> accountColumns;
+  bool hasTitle = false, hasAccountType = false, hasName = false;
+  {
+    StatementHandle columns(Prepare(db.get(), "select name from pragma_table_info('ZICCLOUDSYNCINGOBJECT');"));
+    if (!columns) return;
+    while (sqlite3_step(columns.get()) == SQLITE_ROW) {
+      const std::string name = ColumnText(columns.get(), 0);
+      hasTitle = hasTitle || name == "ZTITLE2";
+      hasAccountType = hasAccountType || name == "ZACCOUNTTYPE";
+      hasName = hasName || name == "ZNAME";
+      if (name.size() > 8 && name.compare(0, 8, "ZACCOUNT") == 0 &&
+          name.find_first_not_of("0123456789", 8) == std::string::npos)
+        accountColumns.push_back(name);
+    }
+  }
+  if (!hasTitle) return;
+  std::map<int64_t, std::string> accounts;
+  if (hasAccountType && hasName) {
+    StatementHandle rows(Prepare(db.get(), "select Z_PK,ZNAME from ZICCLOUDSYNCINGOBJECT where ZACCOUNTTYPE is not "
+                                           "null and ZNAME is not null;"));
+    while (rows && sqlite3_step(rows.get()) == SQLITE_ROW)
+      accounts[sqlite3_column_int64(rows.get(), 0)] = ColumnText(rows.get(), 1);
+  }
+  // Column names come from the table itself (digits after ZACCOUNT).
+  std::string sql = "select Z_PK,ZTITLE2";
+  for (const std::string& column : accountColumns) sql += "," + column;
+  sql += " from ZICCLOUDSYNCINGOBJECT where ZTITLE2 is not null;";
+  StatementHandle rows(Prepare(db.get(), sql.c_str()));
+  while (rows && sqlite3_step(rows.get()) == SQLITE_ROW) {
+    Folder& folder = m_folders[sqlite3_column_int64(rows.get(), 0)];
+    folder.title = ColumnText(rows.get(), 1);
+    for (int c = 0; c < int(accountColumns.size()) && folder.account.empty(); ++c) {
+      auto account = accounts.find(sqlite3_column_int64(rows.get(), 2 + c));
+      if (account != accounts.end()) folder.account = account->second;
+    }
+  }
 }
 
 void NotesAnalyzer::QueryZBodyContent(const std::string& path) {
@@ -291,7 +341,9 @@ int NotesAnalyzer::AnalyzeNoteStoreSqlite() {
   m_bodyMap.clear();
   if (!m_pBackupImpl) return -1;
   // Kept for unlocking notes after the analysis: the copy, read again then.
-  const std::string path = DatabaseCopy(FindStorePath(m_pBackupImpl, Store::kNoteStore), Notes);
+  const std::string located = FindStorePath(m_pBackupImpl, Store::kNoteStore);
+  m_sourceFile = provenance::BackupFileName(m_pBackup, located);
+  const std::string path = DatabaseCopy(located, Notes);
   m_noteStorePath = path;
   if (path.empty()) return -1;
   SelectDataFromZICNOTEDATA(path);
@@ -308,6 +360,11 @@ int NotesAnalyzer::AnalyzeNoteStoreSqlite() {
   // FindColIdx answers 0 (the rowid) for a column the table lacks.
   const int newerCreation = table->FindColIdx(kNewerCreationColumn);
   columns.push_back(newerCreation > 0 ? newerCreation : -1);
+  for (const char* name : {"ZISPINNED", "ZFOLDER"}) {
+    const int column = table->desc.find(name) != std::string::npos ? table->FindColIdx(name) : 0;
+    columns.push_back(column > 0 ? column : -1);
+  }
+  GatherFolders(path);
   m_noteStorePass = true;
   GetDataFromTable(engine, table, true, columns);
   GetDataFromTable(engine, table, false, columns);
@@ -436,12 +493,14 @@ void NotesAnalyzer::DoGetAttatchment(sqlite3* db) {
 int NotesAnalyzer::GetDataFromTable(SqliteFileAnalyze& engine, SqliteFileAnalyze::Table* table, bool existed,
                                     const std::vector<int>& columns) {
   const int count = existed ? table->GetExistedCount() : table->GetDeletedCount();
+  provenance::EngineSources sources(engine, *table, m_sourceFile);
   for (int i = 0; i < count && !IsStopped(); ++i) {
     NotesRecord record;
     int32_t bodyKey = 0;
+    int64_t rowid = 0;
     for (size_t j = 0; j < columns.size(); ++j) {
       FieldValue field;
-      if (columns[j] < 0 || engine.GetRecord(table, i, columns[j], field, existed, nullptr) != 0) continue;
+      if (columns[j] < 0 || engine.GetRecord(table, i, columns[j], field, existed, &rowid) != 0) continue;
       unsigned char* raw = reinterpret_cast<unsigned char*>(&field);
       switch (j) {
         case 0:
@@ -471,6 +530,17 @@ int NotesAnalyzer::GetDataFromTable(SqliteFileAnalyze& engine, SqliteFileAnalyze
           record.content += snippet;
           break;
         }
+        case kPinnedIndex:
+          record.isPinned = FieldNumber(field) == 1;
+          break;
+        case kFolderIndex: {
+          auto folder = m_folders.find(FieldNumber(field));
+          if (folder != m_folders.end()) {
+            record.folder = folder->second.title;
+            record.account = folder->second.account;
+          }
+          break;
+        }
         case kNewerCreationIndex:
           if (record.createdTime.empty()) record.createdTime = TableUtility::ConvertTimeMs2Text(raw);
           break;
@@ -495,6 +565,8 @@ int NotesAnalyzer::GetDataFromTable(SqliteFileAnalyze& engine, SqliteFileAnalyze
       m_lockedNotes.emplace(bodyKey, copy);
     }
     copy->bTruncated = engine.IsTruncated(table, i, existed);
+    copy->source = sources.Of(i, existed, rowid);
+    if (existed && copy->bDeleted) copy->source.how = provenance::kRecentlyDeleted;
     OnGotContent(bodyKey, copy, existed);
   }
   return count;

@@ -105,6 +105,14 @@ class NotesAnalyzer : public IRecordAnalyzer {
   std::map<int32_t, Attatchment*> m_lockedAttachments;
   std::map<std::string, int32_t> m_encryptedAttachmentPk;
   std::string m_noteStorePath;
+  // The note store's folders by Z_PK: title and the name of their account.
+  struct Folder {
+    std::string title;
+    std::string account;
+  };
+  std::map<int64_t, Folder> m_folders;
+  void GatherFolders(const std::string& path);
+  std::string m_sourceFile;  // the database being read, as the backup names it
   // Decrypted attachment files written since the analysis.
   std::set<std::string> m_writtenAttachments;
   // The note store pass: which of the wanted columns a table has.

@@ -4,12 +4,16 @@
 #include "analyzers/StorePlaces.h"
 #include "analyzers/ContentKey.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "analyzers/TableUtility.h"
+#include "analyzers/RecordProvenance.h"
+#include "analyzers/SqlQuery.h"
 #include "crypto/Sha1.h"
 #include "platform/FileMagic.h"
+#include "platform/ExifCamera.h"
 #include "platform/HeifPreview.h"
 #include "runtime/StdAfx.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
@@ -65,11 +69,22 @@ enum AssetColumn {
   kColTrashedDate,
   kColDirectory,
   kColFileName,
+  kColAdded,
+  kColWidth,
+  kColHeight,
+  kColDuration,
   kAssetColumnCount
 };
 const char* const kAssetColumns[kAssetColumnCount] = {"ZKIND",     "ZDATECREATED",  "ZLATITUDE",    "ZLONGITUDE",
                                                       "ZFAVORITE", "ZHIDDEN",       "ZTRASHEDSTATE", "ZTRASHEDDATE",
-                                                      "ZDIRECTORY", "ZFILENAME"};
+                                                      "ZDIRECTORY", "ZFILENAME",    "ZADDEDDATE",    "ZWIDTH",
+                                                      "ZHEIGHT",   "ZDURATION"};
+// Sizes a picture's side can have; larger stored values are not believed.
+constexpr double kMaxPixelSide = 1 << 20;
+
+// ZADDITIONALASSETATTRIBUTES: one row per asset (ZASSET), with what the
+// asset was when it came in.  Older libraries lack some of the columns.
+const char* const kAttributeColumns[] = {"ZORIGINALFILENAME", "ZORIGINALFILESIZE", "ZIMPORTEDBYBUNDLEIDENTIFIER"};
 // The library's "no location" value of both coordinates.
 constexpr double kNoLocation = -180.0;
 // A record's own time may lie at most this long after the backup.
@@ -196,7 +211,9 @@ int PhotoAnalyzer::PreAnalyze() {
 int PhotoAnalyzer::StartAnalyze() {
   if (m_pBackupImpl) {
     // Without the library the pictures are still listed from the index.
-    std::string path = DatabaseCopy(FindStorePath(m_pBackupImpl, Store::kPhotoLibrary), Photo);
+    const std::string located = FindStorePath(m_pBackupImpl, Store::kPhotoLibrary);
+    m_librarySourceFile = provenance::BackupFileName(m_pBackup, located);
+    std::string path = DatabaseCopy(located, Photo);
     std::vector<LibraryAsset> live;
     if (!path.empty() && ReadPhotoLibrary(path, &live, &m_deletedAssets)) {
       // One live row per file; the first stands when a damaged library has more.
@@ -225,17 +242,20 @@ bool PhotoAnalyzer::ReadPhotoLibrary(const std::string& path, std::vector<Librar
   }
   if (columns[kColDirectory] <= 0 || columns[kColFileName] <= 0) return false;
 
+  provenance::EngineSources sources(
+      engine, *table, m_librarySourceFile.empty() ? provenance::BackupFileName(m_pBackup, path) : m_librarySourceFile);
   for (bool existed : {true, false}) {
     std::vector<LibraryAsset>* out = existed ? live : deleted;
     const int count = existed ? table->GetExistedCount() : table->GetDeletedCount();
     for (int i = 0; i < count && !IsStopped(); ++i) {
       LibraryAsset asset;
+      int64_t rowid = 0;
       std::string directory, fileName;
       bool hasLatitude = false, hasLongitude = false;
       for (int c = 0; c < kAssetColumnCount; ++c) {
         if (columns[c] <= 0) continue;
         Engine::FieldValue field;
-        if (engine.GetRecord(table, i, columns[c], field, existed, nullptr) != 0) continue;
+        if (engine.GetRecord(table, i, columns[c], field, existed, &rowid) != 0) continue;
         double number = 0;
         const bool isNumber = FieldNumber(field, &number);
         switch (c) {
@@ -273,6 +293,19 @@ bool PhotoAnalyzer::ReadPhotoLibrary(const std::string& path, std::vector<Librar
           case kColFileName:
             fileName = FieldText(field);
             break;
+          case kColAdded:
+            asset.hasAdded = isNumber && number > 0;
+            asset.added = number;
+            break;
+          case kColWidth:
+            if (isNumber && number > 0 && number < kMaxPixelSide) asset.width = int32_t(number);
+            break;
+          case kColHeight:
+            if (isNumber && number > 0 && number < kMaxPixelSide) asset.height = int32_t(number);
+            break;
+          case kColDuration:
+            if (isNumber && number > 0 && number < 1e7) asset.duration = number;
+            break;
         }
       }
       // Degrees within range, and not the library's "no location".
@@ -281,10 +314,40 @@ bool PhotoAnalyzer::ReadPhotoLibrary(const std::string& path, std::vector<Librar
       if (!asset.hasLocation) asset.latitude = asset.longitude = 0;
       if (fileName.empty()) continue;
       asset.relativePath = "Media/" + directory + (directory.empty() ? "" : "/") + fileName;
+      asset.source = sources.Of(i, existed, rowid);
       out->push_back(asset);
     }
   }
+  ReadAssetAttributes(path, live);
   return true;
+}
+
+void PhotoAnalyzer::ReadAssetAttributes(const std::string& path, std::vector<LibraryAsset>* live) {
+  if (!live || live->empty()) return;
+  std::vector<std::string> present;
+  ForEachRow(path, "select name from pragma_table_info('ZADDITIONALASSETATTRIBUTES');", [&](sqlite3_stmt* s) {
+    const unsigned char* text = sqlite3_column_text(s, 0);
+    if (text) present.push_back(reinterpret_cast<const char*>(text));
+    return true;
+  });
+  if (std::find(present.begin(), present.end(), "ZASSET") == present.end()) return;
+  // Names come from the list above; a column the library lacks reads NULL.
+  std::string sql = "select ZASSET";
+  for (const char* name : kAttributeColumns)
+    sql += std::find(present.begin(), present.end(), name) != present.end() ? std::string(",") + name : ",NULL";
+  sql += " from ZADDITIONALASSETATTRIBUTES;";
+  std::map<int64_t, LibraryAsset*> byRow;
+  for (LibraryAsset& asset : *live)
+    if (asset.source.rowid > 0) byRow.emplace(asset.source.rowid, &asset);
+  ForEachRow(path, sql.c_str(), [&](sqlite3_stmt* s) {
+    auto found = byRow.find(sqlite3_column_int64(s, 0));
+    if (found == byRow.end()) return !IsStopped();
+    LibraryAsset& asset = *found->second;
+    if (const unsigned char* name = sqlite3_column_text(s, 1)) asset.originalFileName = reinterpret_cast<const char*>(name);
+    asset.originalFileSize = sqlite3_column_int64(s, 2);
+    if (const unsigned char* app = sqlite3_column_text(s, 3)) asset.creatorApp = reinterpret_cast<const char*>(app);
+    return !IsStopped();
+  });
 }
 
 void PhotoAnalyzer::FillFromAsset(const LibraryAsset& asset, PhotoRecord* record) {
@@ -295,6 +358,12 @@ void PhotoAnalyzer::FillFromAsset(const LibraryAsset& asset, PhotoRecord* record
   record->isFavorite = asset.favorite;
   record->isHidden = asset.hidden;
   if (asset.trashed && asset.hasTrashDate) record->trashDate = TimeText2001(asset.trashDate);
+  if (asset.hasAdded) record->dateAdded = TimeText2001(asset.added);
+  record->pixelWidth = asset.width;
+  record->pixelHeight = asset.height;
+  record->originalFileName = asset.originalFileName;
+  record->originalFileSize = asset.originalFileSize;
+  record->creatorApp = asset.creatorApp;
 }
 
 void PhotoAnalyzer::ApplyLibrary(PhotoRecord* record) {
@@ -302,7 +371,10 @@ void PhotoAnalyzer::ApplyLibrary(PhotoRecord* record) {
   if (found == m_library.end()) return;
   FillFromAsset(found->second, record);
   // In Recently Deleted: the user deleted it; the file is still there.
-  if (found->second.trashed) record->bDeleted = true;
+  if (found->second.trashed) {
+    record->bDeleted = true;
+    record->source.how = provenance::kRecentlyDeleted;
+  }
 }
 
 void PhotoAnalyzer::MakePreview(PhotoRecord* record, const std::string& key) {
@@ -361,12 +433,14 @@ int PhotoAnalyzer::GatherPhotoFile(FileIndex& index, bool isAttached) {
     record->relativePath = file.relativePath;
     record->size = file.size;
     record->timeText = TableUtility::ConvertIntTime2Text(long(file.birth));
+    record->source = provenance::FileSource(file);
     SetAlbumInfo(file.domain, record->album);
     record->isDerivative = derivative;
     if (!derivative) {
       // The attached backup has no library of its own here.
       if (!isAttached) ApplyLibrary(record);
       record->motionPath = FindMotionPart(index, file);
+      ReadExifCameraOfFile(file.localPath.c_str(), &record->cameraMake, &record->cameraModel);
     }
     MakePreview(record, file.fileId.empty() ? item.first : file.fileId);
     Remember(record);
@@ -390,6 +464,7 @@ void PhotoAnalyzer::ReportDeletedAssets() {
     record->relativePath = asset.relativePath;
     record->album = kAlbumCamera;
     FillFromAsset(asset, record);
+    record->source = asset.source;
     m_carvedCreated[record] = asset.hasCreated ? asset.created : -1;
     OnGotContent(0, record, false);  // owns or frees the record
     m_carvedCreated.clear();
@@ -431,6 +506,7 @@ int PhotoAnalyzer::OnGotMagicFile(char* folder, char* name, long long size, char
   record->bDeleted = true;
   record->size = size;
   record->album = kAlbumCamera;
+  record->source = provenance::UnindexedFileSource(name);
   MakePreview(record, name);
   Remember(record);
   m_records.Add(uint64_t(m_records.Size()), record);

@@ -45,6 +45,15 @@ class PhotoAnalyzer : public IRecordAnalyzer {
     bool favorite = false, hidden = false, trashed = false;
     bool hasTrashDate = false;
     double trashDate = 0;      // ZTRASHEDDATE, seconds since 2001
+    RecordSource source;       // the asset's row in the library
+    double duration = 0;       // ZDURATION of a movie, seconds
+    bool hasAdded = false;
+    double added = 0;          // ZADDEDDATE, seconds since 2001
+    int32_t width = 0, height = 0;  // ZWIDTH, ZHEIGHT
+    // ZADDITIONALASSETATTRIBUTES of a live asset.
+    std::string originalFileName;
+    int64_t originalFileSize = 0;
+    std::string creatorApp;
   };
 
   PhotoAnalyzer(AnalysisSession* impl, iTunesBackup* backup);
@@ -87,6 +96,12 @@ class PhotoAnalyzer : public IRecordAnalyzer {
   std::string ViewablePathOf(const std::string& localPath) const;
   // The still of the Live Photo whose motion part is at movieLocalPath, or "".
   std::string StillOfMotion(const std::string& movieLocalPath) const;
+  // The library's live row of the file at relativePath ("Media/DCIM/..."),
+  // or null.  Valid until the next PreAnalyze.
+  const LibraryAsset* LibraryAssetOf(const std::string& relativePath) const {
+    auto found = m_library.find(relativePath);
+    return found == m_library.end() ? nullptr : &found->second;
+  }
 
   // The name after the last "/" (the whole text without one), without its
   // extension (the text from its last ".").
@@ -95,6 +110,8 @@ class PhotoAnalyzer : public IRecordAnalyzer {
   static bool IsDerivativePath(const std::string& relativePath);
   // Reads the asset rows of a photo library (live rows when existed);
   // false when the file or its asset table cannot be read.
+  // The additional attributes of the live assets (by their rowid).
+  void ReadAssetAttributes(const std::string& path, std::vector<LibraryAsset>* live);
   bool ReadPhotoLibrary(const std::string& path, std::vector<LibraryAsset>* live,
                         std::vector<LibraryAsset>* deleted);
 
@@ -112,6 +129,7 @@ class PhotoAnalyzer : public IRecordAnalyzer {
   std::map<std::string, const PhotoRecord*> m_byLocalPath;  // reported pictures (owned by the base)
   std::map<std::string, std::string> m_stillByMotion;       // movie local path -> still local path
   std::map<const iRecordNode*, double> m_carvedCreated;     // during CheckContentValid of a carved row
+  std::string m_librarySourceFile;  // the photo library as the backup names it
   bool m_bKeepMagicFiles = false;
 };
 

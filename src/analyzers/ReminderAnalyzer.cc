@@ -11,6 +11,7 @@
 
 #include "analyzers/CalendarAnalyzer.h"
 #include "analyzers/SqlQuery.h"
+#include "analyzers/RecordProvenance.h"
 #include "analyzers/TableUtility.h"
 #include "runtime/CatchExeception.h"
 #include "runtime/StdAfx.h"
@@ -250,6 +251,7 @@ int ReminderAnalyzer::StartAnalyze() {
   for (const std::string& source : m_storePaths) {
     if (IsStopped()) break;
     BeginStore();
+    m_sourceFile = provenance::BackupFileName(m_pBackup, source);
     const std::string path = DatabaseCopy(source, Reminder);
     if (!path.empty() && AnalyzeStore(path) >= 0) storeRead = true;
   }
@@ -268,6 +270,7 @@ int ReminderAnalyzer::AnalyzeCalendarDb() {
   static const char* const COL_DESC[] = {"summary",         "creation_date", "last_modified", "entity_type",
                                          "completion_date", "description",   "due_date",      "calendar_id"};
 
+  m_sourceFile = provenance::BackupFileName(m_pBackup, m_dbPath);
   m_dbPath = DatabaseCopy(m_dbPath, Reminder);
   if (SourceUnreadable()) return kAnalyzerSourceUnreadable;
   SqliteFileAnalyze engine;
@@ -292,11 +295,13 @@ int ReminderAnalyzer::GetDataFromTable(SqliteFileAnalyze* engine, void* tableHan
                                        const std::vector<int>& columns) {
   Table* table = static_cast<Table*>(tableHandle);
   const int count = existed ? table->GetExistedCount() : table->GetDeletedCount();
+  provenance::EngineSources sources(*engine, *table, m_sourceFile);
   for (int i = 0; i < count && !IsStopped(); ++i) {
     ReminderRecord record;
+    int64_t rowid = 0;
     for (size_t j = 0; j < columns.size() && j < 8; ++j) {
       FieldValue field;
-      if (engine->GetRecord(table, i, columns[j], field, existed, nullptr) != 0) continue;
+      if (engine->GetRecord(table, i, columns[j], field, existed, &rowid) != 0) continue;
       int64_t number = 0;
       switch (j) {
         case 0:
@@ -333,6 +338,7 @@ int ReminderAnalyzer::GetDataFromTable(SqliteFileAnalyze* engine, void* tableHan
     // Events and reminders without a summary are not reminders to show.
     if (record.title.empty()) continue;
     record.bTruncated = engine->IsTruncated(table, i, existed);
+    record.source = sources.Of(i, existed, rowid);
     OnGotContent(0, new ReminderRecord(record), existed);
   }
   return count;
@@ -405,8 +411,10 @@ int ReminderAnalyzer::GetDataFromStore(SqliteFileAnalyze& engine, void* tableHan
   Table* table = static_cast<Table*>(tableHandle);
   const int count = existed ? table->GetExistedCount() : table->GetDeletedCount();
   int handed = 0;
+  provenance::EngineSources sources(engine, *table, m_sourceFile);
   for (int i = 0; i < count && !IsStopped(); ++i) {
     ReminderRecord record;
+    int64_t rowid = 0;
     bool isReminder = layout.entities.empty();
     bool haveCompleted = false, marked = false;
     int64_t completed = 0, list = 0;
@@ -414,7 +422,7 @@ int ReminderAnalyzer::GetDataFromStore(SqliteFileAnalyze& engine, void* tableHan
     for (int c = 0; c < kStoreColumnCount; ++c) {
       if (layout.columns[c] < 0) continue;
       FieldValue field;
-      if (engine.GetRecord(table, i, layout.columns[c], field, existed, nullptr) != 0) continue;
+      if (engine.GetRecord(table, i, layout.columns[c], field, existed, &rowid) != 0) continue;
       int64_t number = 0;
       const bool numeric = TableUtility::ReadInteger(FieldBytes(field), &number);
       switch (c) {
@@ -470,6 +478,8 @@ int ReminderAnalyzer::GetDataFromStore(SqliteFileAnalyze& engine, void* tableHan
     if (existed) record.bDeleted = marked;
     ++handed;
     record.bTruncated = engine.IsTruncated(table, i, existed);
+    record.source = sources.Of(i, existed, rowid);
+    if (existed && marked) record.source.how = provenance::kRecentlyDeleted;
     OnGotContent(0, new ReminderRecord(record), existed);
   }
   return handed;

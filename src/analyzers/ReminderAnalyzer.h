@@ -99,6 +99,7 @@ class ReminderAnalyzer : public IRecordAnalyzer {
   int GetDataFromStore(SqliteFileAnalyze& engine, void* table, bool existed, const StoreLayout& layout);
 
   std::string m_dbPath;
+  std::string m_sourceFile;  // the database being read, as the backup names it
   std::map<int32_t, std::string> m_calendarNames;  // Calendar.sqlitedb: calendar key -> title
   std::vector<std::string> m_storePaths;
 };

@@ -43,9 +43,15 @@ enum MessageColumn {
   kDateRetracted,
   kDateEdited,
   kSummaryInfo,
+  kService,
+  kDateRead,
+  kDateDelivered,
   kAllMessageColumns
 };
-const char* const kOptionalColumns[] = {"attributedBody", "date_retracted", "date_edited", "message_summary_info"};
+// Names end in a space where a longer column begins with the same letters
+// ("service_center").
+const char* const kOptionalColumns[] = {"attributedBody", "date_retracted", "date_edited", "message_summary_info",
+                                        "service ",       "date_read ",     "date_delivered "};
 // Parts of one message whose edits message_summary_info can keep.
 constexpr int kMaxMessageParts = 64;
 
@@ -245,6 +251,10 @@ int SMSAnalyzer::PreAnalyze() {
   IRecordAnalyzer::PreAnalyze();
   m_handleMap.clear();
   m_attachments.clear();
+  m_attachmentMimeTypes.clear();
+  m_chats.clear();
+  m_groupNames.clear();
+  m_messageChat.clear();
   m_roomMap.clear();
   m_recoverable.clear();
   m_recoverableParts.clear();
@@ -259,9 +269,11 @@ int SMSAnalyzer::PreAnalyze() {
 
 int SMSAnalyzer::StartAnalyze() {
   // The lookups, the engine and the raw searches all read this one copy.
+  m_sourceFile = provenance::BackupFileName(m_pBackup, m_dbPath);
   m_dbPath = DatabaseCopy(m_dbPath, SMS);
   if (SourceUnreadable()) return kAnalyzerSourceUnreadable;
   GatherChatID();
+  GatherChats();
   GetAttatchment();
   GatherRecoverable();
   return SearchMessageTable();
@@ -381,9 +393,31 @@ void SMSAnalyzer::GetAttatchment() {
                                  : CreateVideoThumbnail(attachment.localPath.c_str(), outFolder.c_str());
     }
     m_attachments.emplace(int32_t(sqlite3_column_int64(stmt, 0)), attachment);
+    m_attachmentMimeTypes.emplace(int32_t(sqlite3_column_int64(stmt, 0)), mime);
   }
   sqlite3_finalize(stmt);
   close();
+}
+
+void SMSAnalyzer::GatherChats() {
+  ForEachRow(m_dbPath, "select ROWID,chat_identifier,display_name from chat;", [&](sqlite3_stmt* stmt) {
+    ChatInfo& chat = m_chats[sqlite3_column_int64(stmt, 0)];
+    chat.identifier = ColumnText(stmt, 1);
+    chat.displayName = ColumnText(stmt, 2);
+    if (!chat.identifier.empty() && !chat.displayName.empty()) m_groupNames[chat.identifier] = chat.displayName;
+    return !IsStopped();
+  });
+  ForEachRow(m_dbPath, "select message_id,chat_id from chat_message_join;", [&](sqlite3_stmt* stmt) {
+    m_messageChat.emplace(sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1));
+    return !IsStopped();
+  });
+}
+
+void SMSAnalyzer::SetChat(int64_t chatId, SMSRecord* record) const {
+  auto chat = m_chats.find(chatId);
+  if (chat == m_chats.end()) return;
+  record->chatIdentifier = chat->second.identifier;
+  record->groupName = chat->second.displayName;
 }
 
 int SMSAnalyzer::GatherRecoverable() {
@@ -420,13 +454,14 @@ int SMSAnalyzer::GatherRecoverable() {
   }
   if (parts) {
     rc = ForEachRow(m_dbPath,
-                    "select chat_id,message_id,delete_date,part_text from recoverable_message_part order by "
+                    "select chat_id,message_id,delete_date,part_text,rowid from recoverable_message_part order by "
                     "message_id,part_index;",
                     [&](sqlite3_stmt* stmt) {
                       RecoverablePart part;
                       part.chatId = sqlite3_column_int64(stmt, 0);
                       part.messageId = sqlite3_column_int64(stmt, 1);
                       part.deleteDateText = TableUtility::ConvertStamp2Text(sqlite3_column_int64(stmt, 2));
+                      part.rowid = sqlite3_column_int64(stmt, 4);
                       const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, 3));
                       const size_t size = size_t(sqlite3_column_bytes(stmt, 3));
                       part.text = ArchivedText(bytes, size);
@@ -459,6 +494,10 @@ void SMSAnalyzer::GetRecoverableParts() {
     if (chat != m_chatAddress.end()) record.contactAddress = chat->second;
     if (record.contactAddress.empty()) continue;
     record.contactName = ContactName(record.contactAddress);
+    SetChat(part.chatId, &record);
+    // The part's own row is its main row: the message it was cut from may be gone.
+    record.source = provenance::RowSource(m_sourceFile, "recoverable_message_part", part.rowid);
+    record.source.how = provenance::kRecentlyDeleted;
     OnGotContent(static_cast<unsigned long>(part.messageId), new SMSRecord(std::move(record)), true);
   }
 }
@@ -493,9 +532,12 @@ int SMSAnalyzer::SearchMessageTable() {
   std::vector<int> columns;
   for (const char* name : COL_DESC) columns.push_back(table->FindColIdx(name));
   for (const char* name : kOptionalColumns) columns.push_back(OptionalColumn(table, name));
+  m_sources.reset(new provenance::EngineSources(engine, *table, m_sourceFile));
   GetMsgContentFromTable(&engine, table, true, columns);
   GetRecoverableParts();
-  return GetMsgContentFromTable(&engine, table, false, columns);
+  const int result = GetMsgContentFromTable(&engine, table, false, columns);
+  m_sources.reset();
+  return result;
 }
 
 int SMSAnalyzer::GetMsgContentFromTable(void* enginePtr, void* tablePtr, bool existed, std::vector<int>& columns) {
@@ -579,6 +621,7 @@ void SMSAnalyzer::ReadMessageRow(const Engine& engine, const Engine::Record& sto
       case kCacheRoomnames: {
         const std::string room = TableUtility::ConvertValue2Text(bytes, existed);
         if (!room.empty()) {
+          record.chatIdentifier = room;
           auto found = m_roomMap.find(room);
           if (found != m_roomMap.end()) record.contactAddress = found->second;
         }
@@ -598,6 +641,17 @@ void SMSAnalyzer::ReadMessageRow(const Engine& engine, const Engine::Record& sto
         break;
       case kSummaryInfo:
         if (field.fieldType == Engine::kFieldBlob && field.pData) versions = EditedVersions(field.pData, field.width);
+        break;
+      case kService:
+        record.service = TableUtility::ConvertValue2Text(bytes, existed);
+        if (!existed && !TableUtility::IsPlainText(record.service)) record.service.clear();
+        break;
+      case kDateRead:
+        if (NumericValue(field, &value) && value > 0) record.readDateText = TableUtility::ConvertStamp2Text(value);
+        break;
+      case kDateDelivered:
+        if (NumericValue(field, &value) && value > 0)
+          record.deliveredDateText = TableUtility::ConvertStamp2Text(value);
         break;
       default:
         break;
@@ -636,6 +690,15 @@ void SMSAnalyzer::KeepMessageRow(Engine& engine, Engine::Table& table, int index
     }
     record.bDeleted = true;
     record.deleteDateText = recoverable->second.deleteDateText;
+    SetChat(recoverable->second.chatId, &record);
+  }
+  if (existed && recoverable == m_recoverable.end()) {
+    auto chat = m_messageChat.find(rowid);
+    if (chat != m_messageChat.end()) SetChat(chat->second, &record);
+  } else if (!existed && !record.chatIdentifier.empty()) {
+    // A carved row names only a group's conversation (cache_roomnames).
+    auto name = m_groupNames.find(record.chatIdentifier);
+    if (name != m_groupNames.end()) record.groupName = name->second;
   }
   if (!existed && row.h > m_chatLimit && record.messageText.size() == 1) return;
   // An unsent message stays a message without its words.
@@ -648,12 +711,17 @@ void SMSAnalyzer::KeepMessageRow(Engine& engine, Engine::Table& table, int index
   const int messageId = (rowid >= INT32_MIN && rowid <= INT32_MAX) ? int(rowid) : -1;
   MergeAttatchment(messageId, copy);
   copy->bTruncated = engine.IsTruncated(&table, index, existed);
+  if (m_sources) copy->source = m_sources->Of(index, existed, rowid);
+  if (existed && copy->bDeleted) copy->source.how = provenance::kRecentlyDeleted;
   OnGotKeyedContent(row.key, copy, existed);
 }
 
 void SMSAnalyzer::MergeAttatchment(int messageId, SMSRecord* record) {
   auto range = m_attachments.equal_range(messageId);
   for (auto it = range.first; it != range.second; ++it) record->attachments.push_back(it->second);
+  // Kept in the same order as the attachments (one per attachment).
+  auto types = m_attachmentMimeTypes.equal_range(messageId);
+  for (auto it = types.first; it != types.second; ++it) record->attachmentMimeTypes.push_back(it->second);
 }
 
 uint64_t SMSAnalyzer::CalcContentHash(iRecordNode* node) { return MessageKey(*static_cast<SMSRecord*>(node)); }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "analyzers/IRecordAnalyzer.h"
+#include "analyzers/RecordProvenance.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
 
 class AddressBookAnalyzer;
@@ -59,6 +60,10 @@ class SMSAnalyzer : public IRecordAnalyzer {
   // Recently Deleted entries and the address of every chat; nothing for
   // layouts without those tables.  Returns the SQLite result of the last query.
   int GatherRecoverable();
+  // The conversations and which messages are in each (live rows only).
+  void GatherChats();
+  // The chat identifier and group name of chat chatId, when it is known.
+  void SetChat(int64_t chatId, SMSRecord* record) const;
   // The records of deleted message parts, after the live rows were read.
   void GetRecoverableParts();
   int SearchMessageTable();
@@ -107,8 +112,19 @@ class SMSAnalyzer : public IRecordAnalyzer {
 
  private:
   std::string m_dbPath;
+  std::string m_sourceFile;  // the database as the backup names it
+  // Places of the message table's records while they are kept.
+  std::unique_ptr<provenance::EngineSources> m_sources;
   std::map<int32_t, std::string> m_handleMap;        // handle (or chat) id -> address
   std::multimap<int32_t, Attatchment> m_attachments; // message rowid -> attachment
+  std::multimap<int32_t, std::string> m_attachmentMimeTypes;  // message rowid -> MIME type, as m_attachments
+  struct ChatInfo {
+    std::string identifier;
+    std::string displayName;
+  };
+  std::map<int64_t, ChatInfo> m_chats;                // chat rowid -> its identifier and name
+  std::map<std::string, std::string> m_groupNames;    // chat identifier -> group name
+  std::map<int64_t, int64_t> m_messageChat;           // message rowid -> chat rowid
   AddressBookAnalyzer* m_pAddressBook = nullptr;     // not owned
   int32_t m_chatLimit = 0;                           // 1 + last chat rowid handed out; 0 unknown
   std::map<std::string, std::string> m_roomMap;      // chat identifier -> member addresses
@@ -121,6 +137,7 @@ class SMSAnalyzer : public IRecordAnalyzer {
   struct RecoverablePart {
     int64_t chatId = 0;
     int64_t messageId = 0;
+    int64_t rowid = -1;  // of the part's own row
     std::string deleteDateText;
     std::string text;
   };

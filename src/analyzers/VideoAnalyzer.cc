@@ -4,6 +4,7 @@
 #include "analyzers/PhotoAnalyzer.h"
 #include "analyzers/TableUtility.h"
 #include "platform/FileMagic.h"
+#include "analyzers/RecordProvenance.h"
 #include "platform/MovToImage.h"
 
 namespace {
@@ -76,9 +77,18 @@ int VideoAnalyzer::GatherVideoFile(FileIndex& index, bool isAttached) {
     record->relativePath = file.relativePath;
     record->size = file.size;
     record->timeText = TableUtility::ConvertIntTime2Text(long(file.birth));
+    record->source = provenance::FileSource(file);
     GatherPreview(record, int64_t(file.birth));
     PhotoAnalyzer::SetAlbumInfo(file.domain, record->album);
-    if (m_pPhotoAnalyzer) record->stillPath = m_pPhotoAnalyzer->StillOfMotion(record->localPath);
+    if (m_pPhotoAnalyzer) {
+      record->stillPath = m_pPhotoAnalyzer->StillOfMotion(record->localPath);
+      if (const PhotoAnalyzer::LibraryAsset* asset = m_pPhotoAnalyzer->LibraryAssetOf(file.relativePath)) {
+        record->duration = asset->duration;
+        record->hasLocation = asset->hasLocation;
+        record->latitude = asset->latitude;
+        record->longitude = asset->longitude;
+      }
+    }
     m_records.Add(n++, record);
     int answer = GetLibrarySink()->OnGotiRecordNode(Video, record);
     if (answer != 0) return answer;
@@ -94,6 +104,7 @@ int VideoAnalyzer::OnGotMagicFile(char* folder, char* name, long long size, char
   record->bDeleted = true;
   record->size = size;
   record->album = kAlbumCamera;
+  record->source = provenance::UnindexedFileSource(name);
   GatherPreview(record, 0);
   m_records.Add(uint64_t(m_records.Size()), record);
   return GetLibrarySink()->OnGotiRecordNode(Video, record);

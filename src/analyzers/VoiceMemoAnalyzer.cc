@@ -1,6 +1,7 @@
 #include "analyzers/SqlQuery.h"
 #include "analyzers/AnalysisSession.h"
 #include "analyzers/StorePlaces.h"
+#include "analyzers/RecordProvenance.h"
 #include "analyzers/VoiceMemoAnalyzer.h"
 
 #include <sqlite3.h>
@@ -134,6 +135,7 @@ void VoiceMemoAnalyzer::GatherMemoFile() {
     record->relativePath = file.relativePath;
     record->size = file.size;
     record->dateText = TableUtility::ConvertIntTime2Text(long(file.birth));
+    record->source = provenance::FileSource(file);
     size_t slash = file.relativePath.rfind('/');
     if (slash != std::string::npos) {
       auto found = m_labels.find(file.relativePath.substr(slash + 1));

@@ -10,6 +10,7 @@
 
 #include "analyzers/StorePlaces.h"
 #include "analyzers/TableUtility.h"
+#include "analyzers/RecordProvenance.h"
 #include "analyzers/VideoAnalyzer.h"
 #include "crypto/Sha1.h"
 #include "runtime/StdAfx.h"
@@ -24,8 +25,22 @@ const unsigned char SMS_MAGIC[] = {0x08, 0x08, 0x08, 0x08, 0x08};
 constexpr int kMessageSpecOffset = 7;
 
 const char* const COL_DESC[] = {"ZCHATSESSION", "ZFROMJID",  "ZTEXT",  "ZMESSAGEDATE", "ZMEDIAITEM",
-                                "ZMESSAGESTATUS", "ZISFROMME", "ZFLAGS", "ZPUSHNAME",    "ZGROUPMEMBER"};
-enum Column { kChat, kFromJid, kText, kDate, kMedia, kStatus, kFromMe, kFlags, kPushName, kGroupMember };
+                                "ZMESSAGESTATUS", "ZISFROMME", "ZFLAGS", "ZPUSHNAME",    "ZGROUPMEMBER",
+                                "ZSTARRED",       "ZGROUPEVENTTYPE"};
+enum Column {
+  kChat,
+  kFromJid,
+  kText,
+  kDate,
+  kMedia,
+  kStatus,
+  kFromMe,
+  kFlags,
+  kPushName,
+  kGroupMember,
+  kStarred,
+  kGroupEventType
+};
 
 constexpr int32_t kKindImage = 1;
 constexpr int32_t kKindVideo = 2;
@@ -181,6 +196,8 @@ int WhatsAppAnalyzer::DoGetGroupMember(sqlite3* db) {
       const std::string name = ColumnText(statement, 1);
       chat->second.memberNames.push_back(name);
       chat->second.memberById.emplace(int32_t(sqlite3_column_int64(statement, 5)), name);
+      if (!IsNull(statement, 2))
+        chat->second.memberJidById.emplace(int32_t(sqlite3_column_int64(statement, 5)), ColumnText(statement, 2));
       if (!IsNull(statement, 2)) m_jidNameMap[ColumnText(statement, 2)] = name;
     }
   } else {
@@ -280,6 +297,7 @@ int WhatsAppAnalyzer::StartAnalyze() {
   for (const std::string& source : m_storePaths) {
     if (IsStopped()) break;
     BeginStore();
+    m_sourceFile = provenance::BackupFileName(m_pBackup, source);
     m_dbPath = DatabaseCopy(source, WhatsApp);
     const int store = m_dbPath.empty() ? kWhatsAppNoStore : AnalyzeStore();
     if (store >= 0) read = true;
@@ -302,7 +320,11 @@ int WhatsAppAnalyzer::AnalyzeStore() {
   engine.SetSpecCode(SMS_MAGIC, int(sizeof(SMS_MAGIC)), kMessageSpecOffset);
   if (engine.AnalyzeTable(table, false, false) < 0) return kWhatsAppWalkFailed;
   std::vector<int> columns;
-  for (const char* name : COL_DESC) columns.push_back(table->FindColIdx(name));
+  for (const char* name : COL_DESC) {
+    // FindColIdx answers 0 (Z_PK) for a column the store lacks.
+    const bool optional = name == COL_DESC[kStarred] || name == COL_DESC[kGroupEventType];
+    columns.push_back(optional && table->desc.find(name) == std::string::npos ? -1 : table->FindColIdx(name));
+  }
   GetMsgFromTable(engine, table, true, columns);
   GetMsgFromTable(engine, table, false, columns);
   return 0;
@@ -311,12 +333,14 @@ int WhatsAppAnalyzer::AnalyzeStore() {
 int WhatsAppAnalyzer::GetMsgFromTable(SqliteFileAnalyze& engine, SqliteFileAnalyze::Table* table, bool existed,
                                       const std::vector<int>& columns) {
   const int count = existed ? table->GetExistedCount() : table->GetDeletedCount();
+  provenance::EngineSources sources(engine, *table, m_sourceFile);
   for (int i = 0; i < count && !IsStopped(); ++i) {
     WhatsAppRecord record;
     const ChatSession* chat = nullptr;
+    int64_t rowid = 0;
     for (size_t j = 0; j < columns.size(); ++j) {
       FieldValue field;
-      if (engine.GetRecord(table, i, columns[j], field, existed, nullptr) != 0) continue;
+      if (columns[j] < 0 || engine.GetRecord(table, i, columns[j], field, existed, &rowid) != 0) continue;
       unsigned char* raw = reinterpret_cast<unsigned char*>(&field);
       const bool numeric = IsNumeric(field);
       switch (j) {
@@ -374,17 +398,27 @@ int WhatsAppAnalyzer::GetMsgFromTable(SqliteFileAnalyze& engine, SqliteFileAnaly
         case kGroupMember: {
           const int64_t member = FieldNumber(field);
           if (!chat || member <= 0) break;
+          auto jid = chat->memberJidById.find(int32_t(member));
+          if (jid != chat->memberJidById.end()) record.senderJid = jid->second;
           auto name = chat->memberById.find(int32_t(member));
           if (name != chat->memberById.end() && name->second.find('+') == std::string::npos) {
             record.senderName = name->second;
           }
           break;
         }
+        case kStarred:
+          record.isStarred = numeric && FieldNumber(field) == 1;
+          break;
+        case kGroupEventType:
+          if (numeric && FieldNumber(field) > 0 && FieldNumber(field) < INT32_MAX)
+            record.groupEventType = int32_t(FieldNumber(field));
+          break;
         default:
           break;
       }
     }
     record.bTruncated = engine.IsTruncated(table, i, existed);
+    record.source = sources.Of(i, existed, rowid);
     OnGotContent(0, new WhatsAppRecord(record), existed);
   }
   return count;

@@ -36,6 +36,7 @@ class WhatsAppAnalyzer : public IRecordAnalyzer {
     std::string contactJid;  // the other party's id in a chat of two
     std::vector<std::string> memberNames;
     std::map<int32_t, std::string> memberById;
+    std::map<int32_t, std::string> memberJidById;  // ZWAGROUPMEMBER Z_PK -> ZMEMBERJID
   };
 
   WhatsAppAnalyzer(AnalysisSession* session, iTunesBackup* backup);
@@ -76,6 +77,7 @@ class WhatsAppAnalyzer : public IRecordAnalyzer {
   // Every chat store the backup holds (StorePlaces.h), the group container's
   // first.
   std::vector<std::string> m_storePaths;
+  std::string m_sourceFile;  // the store as the backup names it
   int32_t m_keyLimit = 0;
 };
 

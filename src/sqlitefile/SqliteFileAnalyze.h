@@ -332,6 +332,10 @@ class SqliteFileAnalyze {
     const Record* record = bExisted ? nullptr : FoundRecord(table, index, false);
     return record && record->bResolved && record->bTruncated;
   }
+  // After AnalyzeTable: whether the page map knows pageNo as a page of the
+  // file that no live b-tree or live row's overflow chain uses (a page the
+  // freelist holds, or one nothing points to).  False without a page map.
+  bool IsPageFreed(uint32_t pageNo) const { return size_t(pageNo) < m_pageKinds.size() && !PageHeldLive(pageNo); }
   void MoveRowFromReal2Deleted(Table* table, int index);
   int ExcludeUsedTable();
 

@@ -197,6 +197,7 @@ TEST_F(Output, TimelineOfAllCategoriesInTimeOrder) {
   std::multiset<std::string> messageEvents;  // text and description of the messages' events
   std::multiset<std::string> photoEvents;    // description, time and message of the photos' events
   std::set<std::string> photoSources;
+  std::multiset<std::string> createdEvents;  // description and time of Contact and Event Created
   int64_t previous = INT64_MIN;
   for (size_t i = 1; i < rows.size(); ++i) {
     const auto& row = rows[i];
@@ -214,6 +215,7 @@ TEST_F(Output, TimelineOfAllCategoriesInTimeOrder) {
       EXPECT_EQ(row[6], "HomeDomain/Library/SMS/sms.db");
       messageEvents.insert(row[2] + " " + row[1]);
     }
+    if (row[2] == "Contact Created" || row[2] == "Event Created") createdEvents.insert(row[2] + " " + row[1]);
     if (row[4] == "photos") {
       photoEvents.insert(row[2] + " " + row[1] + " " + row[0]);
       photoSources.insert(row[6]);
@@ -237,7 +239,9 @@ TEST_F(Output, TimelineOfAllCategoriesInTimeOrder) {
     }
     for (auto [field, description] : {std::pair<const char*, const char*>{"editedDateText", "Message Edited"},
                                       {"unsentDateText", "Message Unsent"},
-                                      {"deleteDateText", "Message Deleted"}}) {
+                                      {"deleteDateText", "Message Deleted"},
+                                      {"readDateText", "Message Read"},
+                                      {"deliveredDateText", "Message Delivered"}}) {
       const std::string at = JsonText(line, field);
       if (at.empty()) continue;
       ASSERT_NE(ParseIso(at), -1) << line;
@@ -246,7 +250,7 @@ TEST_F(Output, TimelineOfAllCategoriesInTimeOrder) {
     }
   }
   EXPECT_EQ(messageEvents, expected);
-  EXPECT_EQ(states.size(), 3u) << "the sample has edited, unsent and Recently Deleted messages";
+  EXPECT_EQ(states.size(), 5u) << "the sample has edited, unsent, Recently Deleted, read and delivered messages";
 
   // A photo was taken when the photo library says, else when its file was
   // made; one in Recently Deleted also has the time it went there.  A
@@ -262,10 +266,24 @@ TEST_F(Output, TimelineOfAllCategoriesInTimeOrder) {
     }
     const std::string trashDate = JsonText(line, "trashDate");
     if (!trashDate.empty()) expected.insert("Photo Deleted " + trashDate + " " + about);
+    const std::string added = JsonText(line, "dateAdded");
+    if (!added.empty()) expected.insert("Photo Added " + added + " " + about);
   }
   EXPECT_GE(taken, 5);
   EXPECT_EQ(photoEvents, expected);
   EXPECT_EQ(photoSources.count("CameraRollDomain/Media/PhotoData/Photos.sqlite"), 1u);
+
+  // A contact's and an event's creation time each make an event.
+  expected.clear();
+  for (auto [file, description] : {std::pair<const char*, const char*>{"r/contacts.jsonl", "Contact Created"},
+                                   {"r/calendar.jsonl", "Event Created"}}) {
+    for (const std::string& line : Lines(ReadFile(out_ / file))) {
+      const std::string created = JsonText(line, "createdDateText");
+      if (!created.empty()) expected.insert(std::string(description) + " " + created);
+    }
+  }
+  EXPECT_GE(expected.size(), 2u);
+  EXPECT_EQ(createdEvents, expected);
 
   // The JSONL form: the same events, in the zone asked for.
   std::vector<std::string> lines = Lines(ReadFile(out_ / "t/timeline.jsonl"));

@@ -119,11 +119,11 @@ TEST_F(ReportCli, SamplePhoneRemindersAndNamedVoiceMemo) {
   for (const char* line :
        {"\"deleted\":false,\"truncated\":false,\"viewType\":8,\"size\":0,\"title\":\"Book the boiler service\",\"creationDate\":\"2021-01-26T"
         "10:00:00Z\",\"lastModified\":\"2021-01-26T10:10:00Z\",\"description\":\"Ask for a morning slot\",\"completed\":0,"
-        "\"dueDate\":\"2021-01-31T10:00:00Z\",\"completionDate\":\"\",\"flagged\":1,\"listName\":\"Reminders\"}",
+        "\"dueDate\":\"2021-01-31T10:00:00Z\",\"completionDate\":\"\",\"flagged\":1,\"listName\":\"Reminders\",",
         "\"deleted\":true,\"truncated\":false,\"viewType\":8,\"size\":0,\"title\":\"Send the deposit to the landlord\"",
         "\"deleted\":true,\"truncated\":false,\"viewType\":8,\"size\":0,\"title\":\"Cancel the gym membership\""})
     EXPECT_NE(reminders.find(line), std::string::npos) << line << "\n" << reminders;
-  EXPECT_NE(ReadFile(out_ / "j/voicememos.jsonl").find("\"label\":\"Flat viewing notes\",\"duration\":1}"),
+  EXPECT_NE(ReadFile(out_ / "j/voicememos.jsonl").find("\"label\":\"Flat viewing notes\",\"duration\":1,"),
             std::string::npos);
 }
 

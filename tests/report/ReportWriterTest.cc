@@ -66,16 +66,24 @@ TEST(Export, CsvQuotingPerRfc4180) {
   sms.deleteDateText = "01-08-2021 10:00:00";
   sms.earlierTexts = {"first, \"draft\""};
   sms.editedDateText = "01-07-2021 09:30:00";
+  sms.source.file = "HomeDomain/Library/SMS/sms.db";
+  sms.source.table = "message";
+  sms.source.rowid = 7;
+  sms.source.page = 3;
+  sms.source.offset = 812;
+  sms.source.how = "freeblock";
   EXPECT_EQ(CsvHeader(SMS),
             "deleted,truncated,viewType,size,contactName,contactAddress,dateText,messageText,attachments,isFromMe,"
             "isUndelivered,"
-            "isUnsent,isEdited,deleteDateText,earlierTexts,editedDateText,unsentDateText\r\n");
+            "isUnsent,isEdited,deleteDateText,earlierTexts,editedDateText,unsentDateText,service,readDateText,"
+            "deliveredDateText,chatIdentifier,groupName,attachmentMimeTypes,source.file,source.table,source.rowid,source.page,source.offset,source.frame,source.how\r\n");
   std::string row = CsvRow(SMS, sms);
   EXPECT_EQ(row.substr(0, row.find(",\"[")),
             "true,false,5,0,\"Lena, \"\"L\"\"\",,,\"two\r\nlines\"");
   EXPECT_NE(row.find("\"\"fileName\"\":\"\"x.jpg\"\""), std::string::npos) << row;
   EXPECT_EQ(row.substr(row.find("]\",")),
-            "]\",false,false,false,true,2021-01-08T10:00:00Z,\"[\"\"first, \\\"\"draft\\\"\"\"\"]\",2021-01-07T09:30:00Z,\r\n");
+            "]\",false,false,false,true,2021-01-08T10:00:00Z,\"[\"\"first, \\\"\"draft\\\"\"\"\"]\",2021-01-07T09:30:00Z,,,,,,,[],"
+            "HomeDomain/Library/SMS/sms.db,message,7,3,812,,freeblock\r\n");
   // One header cell per visited field, for every class.
   for (int t = 0; t < kRecordTypeCount; ++t) {
     std::unique_ptr<iRecordNode> r = NewRecord(RECORD_TYPE(t));
@@ -83,8 +91,13 @@ TEST(Export, CsvQuotingPerRfc4180) {
     EXPECT_EQ(Count(CsvHeader(RECORD_TYPE(t)), ","), Count(CsvRow(RECORD_TYPE(t), *r), ",")) << t;
     // The JSON form names the same fields, with "type" in front.
     std::string json = RecordJson(RECORD_TYPE(t), *r);
-    for (const std::string& name : RecordFieldNames(RECORD_TYPE(t)))
-      EXPECT_NE(json.find("\"" + name + "\":"), std::string::npos) << name;
+    // A dotted CSV name is a member of an object of the JSON form.
+    for (const std::string& name : RecordFieldNames(RECORD_TYPE(t))) {
+      const size_t dot = name.find('.');
+      const std::string key = dot == std::string::npos ? name : name.substr(dot + 1);
+      if (dot != std::string::npos) EXPECT_NE(json.find("\"" + name.substr(0, dot) + "\":{"), std::string::npos) << name;
+      EXPECT_NE(json.find("\"" + key + "\":"), std::string::npos) << name;
+    }
   }
 }
 

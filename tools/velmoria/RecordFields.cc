@@ -22,6 +22,35 @@ std::string JoinNames(std::initializer_list<const std::string*> parts) {
 
 void FieldVisitor::Time(const char* name, const std::string& libraryText) { Str(name, OutputTime(libraryText)); }
 
+void FieldVisitor::Source(const char* name, const RecordSource& s) {
+  const std::string prefix = std::string(name) + ".";
+  auto number = [](int64_t value, bool known) { return known ? std::to_string(value) : std::string(); };
+  Str((prefix + "file").c_str(), s.file);
+  Str((prefix + "table").c_str(), s.table);
+  Str((prefix + "rowid").c_str(), number(s.rowid, s.rowid >= 0));
+  Str((prefix + "page").c_str(), number(s.page, s.page > 0));
+  Str((prefix + "offset").c_str(), number(s.offset, s.page > 0 && s.offset >= 0));
+  Str((prefix + "frame").c_str(), number(s.frame, s.frame > 0));
+  Str((prefix + "how").c_str(), s.how);
+}
+
+const RecordSource* RecordSourceOf(RECORD_TYPE type, const iRecordNode& record) {
+  switch (type) {
+    case Photo: return &static_cast<const PhotoRecord&>(record).source;
+    case Video: return &static_cast<const VideoRecord&>(record).source;
+    case AddressBook: return &static_cast<const AddressBookRecord&>(record).source;
+    case SMS: return &static_cast<const SMSRecord&>(record).source;
+    case WhatsApp: return &static_cast<const WhatsAppRecord&>(record).source;
+    case CallHistory: return &static_cast<const CallHistroyRecord&>(record).source;
+    case Reminder: return &static_cast<const ReminderRecord&>(record).source;
+    case Notes: return &static_cast<const NotesRecord&>(record).source;
+    case Bookmark: return &static_cast<const BookmarkRecord&>(record).source;
+    case Calendar: return &static_cast<const CalendarRecord&>(record).source;
+    case VoiceMemo: return &static_cast<const VoiceMemoRecord&>(record).source;
+  }
+  return nullptr;
+}
+
 void SetContactNames(const std::vector<const iRecordNode*>& contacts) {
   g_partyNames.clear();
   for (const iRecordNode* node : contacts) {
@@ -98,6 +127,14 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       v.Bool("isDerivative", r.isDerivative);
       v.Str("previewPath", r.previewPath);
       v.Bool("previewFailed", r.previewFailed);
+      v.Time("dateAdded", r.dateAdded);
+      v.Int("pixelWidth", r.pixelWidth);
+      v.Int("pixelHeight", r.pixelHeight);
+      v.Str("originalFileName", r.originalFileName);
+      v.Int("originalFileSize", r.originalFileSize);
+      v.Str("creatorApp", r.creatorApp);
+      v.Str("cameraMake", r.cameraMake);
+      v.Str("cameraModel", r.cameraModel);
       break;
     }
     case Video: {
@@ -108,6 +145,10 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       v.Str("thumbnailPath", r.thumbnailPath);
       v.Time("timeText", r.timeText);
       v.Str("stillPath", r.stillPath);
+      v.Num("duration", r.duration);
+      v.Bool("hasLocation", r.hasLocation);
+      v.Num("latitude", r.latitude);
+      v.Num("longitude", r.longitude);
       break;
     }
     case AddressBook: {
@@ -137,6 +178,9 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       v.Str("dates", r.dates);
       v.Str("supplementalNameTerms", r.supplementalNameTerms);
       v.Labeled("socialProfiles", r.socialProfiles);
+      v.Time("createdDateText", r.createdDateText);
+      v.Time("modifiedDateText", r.modifiedDateText);
+      v.Strings("groups", r.groups);
       break;
     }
     case SMS: {
@@ -154,6 +198,12 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       v.Strings("earlierTexts", r.earlierTexts);
       v.Time("editedDateText", r.editedDateText);
       v.Time("unsentDateText", r.unsentDateText);
+      v.Str("service", r.service);
+      v.Time("readDateText", r.readDateText);
+      v.Time("deliveredDateText", r.deliveredDateText);
+      v.Str("chatIdentifier", r.chatIdentifier);
+      v.Str("groupName", r.groupName);
+      v.Strings("attachmentMimeTypes", r.attachmentMimeTypes);
       break;
     }
     case WhatsApp: {
@@ -167,6 +217,9 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       v.Bool("isFromMe", r.isFromMe);
       v.Bool("statusMark", r.statusMark);
       v.Bool("flagsMark", r.flagsMark);
+      v.Bool("isStarred", r.isStarred);
+      v.Int("groupEventType", r.groupEventType);
+      v.Str("senderJid", r.senderJid);
       break;
     }
     case CallHistory: {
@@ -177,6 +230,10 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       v.Str("locationText", r.locationText);
       v.Int("duration", r.duration);
       v.Int("callFlag", r.callFlag);
+      v.Str("service", r.service);
+      v.Str("direction", r.direction);
+      v.Bool("answered", r.answered);
+      v.Time("endDateText", r.endDateText);
       break;
     }
     case Reminder: {
@@ -200,6 +257,9 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       v.Time("modifiedTime", r.modifiedTime);
       v.Attachments("attachments", r.attachments);
       v.Bool("isLocked", r.isLocked);
+      v.Str("folder", r.folder);
+      v.Str("account", r.account);
+      v.Bool("isPinned", r.isPinned);
       break;
     }
     case Bookmark: {
@@ -221,6 +281,14 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       v.Str("location", r.location);
       v.Time("startDate", r.startDate);
       v.Time("endDate", r.endDate);
+      v.Str("calendarName", r.calendarName);
+      v.Str("timeZone", r.timeZone);
+      v.Str("url", r.url);
+      v.Time("createdDateText", r.createdDateText);
+      v.Time("modifiedDateText", r.modifiedDateText);
+      v.Strings("alarms", r.alarms);
+      v.Str("organizer", r.organizer);
+      v.Strings("attendees", r.attendees);
       break;
     }
     case VoiceMemo: {
@@ -236,6 +304,7 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       VisitDeviceRecordFields(type, record, v);
       break;
   }
+  if (const RecordSource* source = RecordSourceOf(type, record)) v.Source("source", *source);
 }
 
 std::unique_ptr<iRecordNode> NewRecord(RECORD_TYPE type) {

@@ -26,10 +26,16 @@ class FieldVisitor {
   // A time as the library's text; written as ISO 8601 in the output zone
   // (OutputTime) unless a visitor wants the text itself.
   virtual void Time(const char* name, const std::string& libraryText);
+  // Where the record came from.  By default its parts as flat fields named
+  // "<name>.file", "<name>.table" ... with "" for a part that is not known
+  // (the CSV columns); the JSON writer nests them in one object.
+  virtual void Source(const char* name, const RecordSource& source);
 };
 
 // BookmarkRecord::kind as written: "bookmark", "history", "visit", "tab".
 const char* SafariKindName(int32_t kind);
+// The record's source; null outside the enumeration.
+const RecordSource* RecordSourceOf(RECORD_TYPE type, const iRecordNode& record);
 
 // The base fields every record has: deleted, viewType, size.
 void VisitBaseFields(const iRecordNode& record, FieldVisitor& visitor);

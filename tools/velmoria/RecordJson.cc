@@ -42,6 +42,28 @@ void JsonFieldWriter::Attachments(const char* name, const std::vector<Attatchmen
   m_object.Raw(name, out + "]");
 }
 
+void JsonFieldWriter::Source(const char* name, const RecordSource& s) {
+  JsonObject object;
+  object.Str("file", s.file);
+  object.Str("table", s.table);
+  if (s.rowid >= 0) object.Int("rowid", s.rowid); else object.Null("rowid");
+  if (s.page > 0) object.Int("page", s.page); else object.Null("page");
+  if (s.page > 0 && s.offset >= 0) object.Int("offset", s.offset); else object.Null("offset");
+  if (s.frame > 0) object.Int("frame", s.frame); else object.Null("frame");
+  object.Str("how", s.how);
+  if (m_withCellBytes && !s.cellBytes.empty()) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * s.cellBytes.size());
+    for (unsigned char b : s.cellBytes) {
+      hex += kDigits[b >> 4];
+      hex += kDigits[b & 15];
+    }
+    object.Str("cellHex", hex);
+  }
+  m_object.Raw(name, object.Finish());
+}
+
 const char* RecordTypeName(RECORD_TYPE type) {
   static const char* const kNames[kAllRecordTypeCount] = {
       "Photo", "Video", "AddressBook", "SMS", "WhatsApp", "CallHistory",

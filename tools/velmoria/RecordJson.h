@@ -28,12 +28,18 @@ class JsonFieldWriter : public FieldVisitor {
   void Labeled(const char* name, const LabeledValues& values) override;
   void Strings(const char* name, const std::vector<std::string>& values) override;
   void Attachments(const char* name, const std::vector<Attatchment>& values) override;
+  // {"file", "table", "rowid", "page", "offset", "frame", "how"}, null for a
+  // part that is not known; with cell bytes also "cellHex" (the bytes of a
+  // recovered record's cell as hexadecimal digits).
+  void Source(const char* name, const RecordSource& source) override;
+  void SetCellBytes(bool withCellBytes) { m_withCellBytes = withCellBytes; }
   // A value that is already JSON.
   void Raw(const char* name, const std::string& json) { m_object.Raw(name, json); }
   std::string Finish() const { return m_object.Finish(); }
 
  private:
   JsonObject m_object;
+  bool m_withCellBytes = false;
 };
 
 }  // namespace cli

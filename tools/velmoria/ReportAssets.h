@@ -26,6 +26,8 @@ td.has-deleted { color: #b71c1c; font-weight: bold; }
 .conversations li .n { color: #607d8b; }
 .record { background: #fff; border: 1px solid #dde; border-radius: 6px; padding: 8px 10px; margin: 6px 0; }
 .record.deleted { border: 2px dashed #c62828; background: #fff5f5; }
+.source { color: #546e7a; font-size: 11px; margin-top: 4px; }
+.source pre.hex { font-size: 11px; background: #f5f5f5; padding: 4px; overflow-x: auto; }
 .badge-deleted { background: #c62828; color: #fff; font-size: 11px; padding: 1px 6px; border-radius: 8px; margin-right: 6px; }
 .badge-truncated { background: #6d4c41; color: #fff; font-size: 11px; padding: 1px 6px; border-radius: 8px; margin-right: 6px; }
 .badge-state { background: #607d8b; color: #fff; font-size: 11px; padding: 1px 6px; border-radius: 8px; margin-right: 6px; }
@@ -156,7 +158,7 @@ function fieldValue(key, v) {
 function fieldList(rec, skip) {
   var dl = el("dl", "fields");
   Object.keys(rec).forEach(function (k) {
-    if (skip.indexOf(k) >= 0 || INTERNAL.indexOf(k) >= 0) return;
+    if (skip.indexOf(k) >= 0 || INTERNAL.indexOf(k) >= 0 || k === "source") return;
     var v = rec[k];
     if (v === "" || v === null || v === false || v === 0 && k !== "completed" && k !== "duration") return;
     if (Array.isArray(v)) {
@@ -177,6 +179,46 @@ function fieldList(rec, skip) {
     dl.appendChild(el("dd", null, fieldValue(k, v)));
   });
   return dl;
+}
+
+// Where a record came from, and for a recovered one the bytes of its cell
+// as the analysis read them: offset in the page, hex, text.
+function sourceText(s) {
+  var parts = [s.file || "(unknown file)"];
+  if (s.table) parts.push(s.table);
+  if (s.rowid !== null) parts.push("row " + s.rowid);
+  if (s.page !== null) parts.push("page " + s.page + (s.offset !== null ? " offset " + s.offset : ""));
+  if (s.frame !== null) parts.push("log frame " + s.frame);
+  return parts.join(" \u00b7 ") + (s.how ? " (" + s.how + ")" : "");
+}
+
+function hexDump(hex, start) {
+  var lines = [];
+  for (var i = 0; i < hex.length; i += 32) {
+    var at = (start || 0) + i / 2;
+    var bytes = [], text = "";
+    for (var j = i; j < i + 32 && j < hex.length; j += 2) {
+      var b = parseInt(hex.substr(j, 2), 16);
+      bytes.push(hex.substr(j, 2));
+      text += b >= 0x20 && b < 0x7f ? String.fromCharCode(b) : ".";
+    }
+    var pad = "";
+    for (var k = bytes.length; k < 16; ++k) pad += "   ";
+    lines.push(("0000" + at.toString(16)).slice(-5) + "  " + bytes.join(" ") + pad + "  " + text);
+  }
+  return lines.join("\n");
+}
+
+function sourceView(rec) {
+  var s = rec.source;
+  var div = el("div", "source", "Source: " + sourceText(s));
+  if (rec.deleted && s.cellHex) {
+    var cell = el("details", "cell");
+    cell.appendChild(el("summary", null, "Bytes of its cell (" + s.cellHex.length / 2 + ")"));
+    cell.appendChild(el("pre", "hex", hexDump(s.cellHex, s.offset)));
+    div.appendChild(cell);
+  }
+  return div;
 }
 
 function recordBox(rec, cls) {
@@ -229,6 +271,16 @@ function attachmentsView(list, locked) {
   return div;
 }
 
+// One line of the texts that are not empty, " \u00b7 " between.
+function detailLine(parts) {
+  var shown = parts.filter(function (p) { return p; });
+  return shown.length ? el("div", "meta details", shown.join(" \u00b7 ")) : null;
+}
+
+function appendIf(box, node) {
+  if (node) box.appendChild(node);
+}
+
 var renderers = {
   SMS: function (rec) {
     var box = recordBox(rec, "msg " + (rec.isFromMe ? "out" : "in"));
@@ -248,6 +300,11 @@ var renderers = {
       box.appendChild(list);
     }
     box.appendChild(attachmentsView(rec.attachments));
+    appendIf(box, detailLine([rec.service, rec.groupName ? "group " + rec.groupName : "",
+                              rec.chatIdentifier ? "chat " + rec.chatIdentifier : "",
+                              rec.readDateText ? "read " + rec.readDateText : "",
+                              rec.deliveredDateText ? "delivered " + rec.deliveredDateText : "",
+                              (rec.attachmentMimeTypes || []).join(", ")]));
     return box;
   },
   WhatsApp: function (rec) {
@@ -256,6 +313,8 @@ var renderers = {
     box.appendChild(el("div", "meta", rec.dateText + " \u00b7 " + who));
     if (rec.messageText) box.appendChild(el("div", "text", rec.messageText));
     box.appendChild(attachmentsView(rec.attachments));
+    appendIf(box, detailLine([rec.isStarred ? "starred" : "", rec.groupEventType ? "group event " + rec.groupEventType : "",
+                              rec.senderJid]));
     return box;
   },
   AddressBook: function (rec) {
@@ -279,6 +338,8 @@ var renderers = {
                        (rec.isLocked ? " \u00b7 locked (password protected)" : "")));
     box.appendChild(el("div", "text", rec.content));
     box.appendChild(attachmentsView(rec.attachments, rec.isLocked));
+    appendIf(box, detailLine([rec.isPinned ? "pinned" : "", rec.folder ? "folder " + rec.folder : "",
+                              rec.account ? "account " + rec.account : ""]));
     return box;
   },
   Photo: function (rec) {
@@ -303,6 +364,11 @@ var renderers = {
     var flags = [rec.isFavorite ? "favourite" : "", rec.isHidden ? "hidden" : ""].filter(function (f) { return f; });
     if (flags.length) box.appendChild(el("div", "meta", flags.join(" \u00b7 ")));
     if (rec.trashDate) box.appendChild(el("div", "meta trash", "in Recently Deleted since " + rec.trashDate));
+    appendIf(box, detailLine([rec.dateAdded ? "added " + rec.dateAdded : "",
+                              rec.pixelWidth ? rec.pixelWidth + " \u00d7 " + rec.pixelHeight : "",
+                              rec.originalFileName ? "originally " + rec.originalFileName : "",
+                              rec.originalFileSize ? rec.originalFileSize + " bytes" : "", rec.creatorApp,
+                              [rec.cameraMake, rec.cameraModel].filter(function (s) { return s; }).join(" ")]));
     var links = el("div", "meta");
     if (rec.localPath && shown !== rec.localPath) {
       var original = el("a", null, "original");
@@ -335,6 +401,8 @@ var renderers = {
     box.appendChild(el("div", "meta", rec.relativePath));
     box.appendChild(el("div", "meta", rec.timeText + " \u00b7 " + rec.album));
     if (rec.stillPath) box.appendChild(el("div", "meta", "motion part of a Live Photo"));
+    appendIf(box, detailLine([rec.duration ? rec.duration.toFixed(1) + " s" : "",
+                              rec.hasLocation ? "place " + rec.latitude.toFixed(5) + ", " + rec.longitude.toFixed(5) : ""]));
     return box;
   },
   Reminder: function (rec) {
@@ -456,7 +524,7 @@ function conversationHead(rec) {
 
 // Search: every term (split at spaces) must occur, in any case, in one of
 // the record's texts.  Paths of the report's own copies are not searched.
-var unsearched = { localPath: 1, thumbPath: 1, thumbnailPath: 1, imagePath: 1 };
+var unsearched = { localPath: 1, thumbPath: 1, thumbnailPath: 1, imagePath: 1, cellHex: 1 };
 var searchTexts = typeof WeakMap === "function" ? new WeakMap() : null;
 
 function collectTexts(value, out) {
@@ -574,7 +642,9 @@ function render() {
     if (key !== null && (i === 0 || key !== last)) parent.appendChild(conversationHead(rec));
     last = key;
     var draw = renderers[VELMORIA_VIEW.type] || genericRecord;
-    parent.appendChild(draw(rec));
+    var shown = draw(rec);
+    if (rec.source && typeof rec.source === "object" && rec.source.how !== undefined) shown.appendChild(sourceView(rec));
+    parent.appendChild(shown);
   });
 }
 

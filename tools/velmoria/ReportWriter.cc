@@ -443,6 +443,7 @@ bool WriteCategory(const ReportInput& in, const Category& c, FileCopier& copier,
   items.reserve(all.size());
   for (const iRecordNode* r : all) {
     ReportJson json(copier, NameHint(c.type, *r));
+    json.SetCellBytes(true);
     VisitBaseFields(*r, json);
     VisitRecordFields(c.type, *r, json);
     if (c.type == Voicemail) {

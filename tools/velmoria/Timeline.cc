@@ -35,6 +35,8 @@ const TimelineRule kTimelineRules[] = {
     {SMS,          "editedDateText", "Message Edited"},
     {SMS,          "unsentDateText", "Message Unsent"},
     {SMS,          "deleteDateText", "Message Deleted"},
+    {SMS,          "readDateText", "Message Read"},
+    {SMS,          "deliveredDateText", "Message Delivered"},
     {WhatsApp,     "dateText",     "Message Sent",         "isFromMe", true},
     {WhatsApp,     "dateText",     "Message Received",     "isFromMe", false},
     {CallHistory,  "dateText",     "Call Started"},
@@ -42,6 +44,8 @@ const TimelineRule kTimelineRules[] = {
     {Notes,        "modifiedTime", "Note Modified"},
     {Calendar,     "startDate",    "Event Start"},
     {Calendar,     "endDate",      "Event End"},
+    {Calendar,     "createdDateText", "Event Created"},
+    {AddressBook,  "createdDateText", "Contact Created"},
     {Reminder,     "creationDate", "Reminder Created"},
     {Reminder,     "lastModified", "Reminder Modified"},
     {Reminder,     "dueDate",      "Reminder Due"},
@@ -50,6 +54,7 @@ const TimelineRule kTimelineRules[] = {
     // does not list, when its file was made.
     {Photo,        "dateTaken",    "Photo Taken",          nullptr, true,   "timeText"},
     {Photo,        "trashDate",    "Photo Deleted"},
+    {Photo,        "dateAdded",    "Photo Added"},
     {Video,        "timeText",     "Video Taken"},
     {VoiceMemo,    "dateText",     "Voice Memo Recorded"},
     {Interaction,  "startDate",    "Interaction Started"},
@@ -84,7 +89,7 @@ const MessageFields kMessageFields[] = {
     {Photo, {"relativePath", "album"}},
     {Video, {"relativePath", "album"}},
     {VoiceMemo, {"label", "relativePath"}},
-    {AddressBook, {"displayName"}},
+    {AddressBook, {"displayName", "organization"}},
     {Bookmark, {"title", "url"}},
     {Interaction, {"bundleId", "direction", "sender"}},
     {Voicemail, {"sender", "callbackNumber", "transcript"}},
@@ -221,8 +226,12 @@ std::string SourceFiles::Of(RECORD_TYPE type, const iRecordNode& record) const {
       localPath = &r.localPath, relativePath = &r.relativePath;
       break;
     }
-    default:
+    default: {
+      // The record names its own database; older records may not.
+      const RecordSource* source = RecordSourceOf(type, record);
+      if (source && !source->file.empty()) return source->file;
       return int(type) >= 0 && int(type) < kAllRecordTypeCount ? m_byType[type] : std::string();
+    }
   }
   if (localPath->empty() && type == Photo && !m_byType[Photo].empty()) return m_byType[Photo];
   auto found = m_byLocalPath.find(*localPath);

@@ -170,6 +170,20 @@ bool BuildAddressBook(const AddressBookSpec& spec, CategoryFiles* out, std::stri
     }
     w.Run(kContentInsert, ContentRow(p, rowid, spec.countryCode, true));
   }
+  std::map<std::string, int64_t> groups;
+  for (size_t i = 0; i < spec.people.size(); ++i) {
+    for (const std::string& name : spec.people[i].groups) {
+      auto group = groups.find(name);
+      if (group == groups.end()) {
+        const int64_t id = int64_t(groups.size() + 1);
+        w.Run("INSERT INTO ABGroup (ROWID, Name, StoreID, guid) VALUES (?, ?, 1, ?)",
+              {id, name, UuidFromSeed("group " + name)});
+        group = groups.emplace(name, id).first;
+      }
+      w.Run("INSERT INTO ABGroupMembers (group_id, member_type, member_id) VALUES (?, 0, ?)",
+            {group->second, int64_t(i + 1)});
+    }
+  }
   w.Exec("COMMIT");
 
   // Deleted values of live people, then deleted people, each saved on its own.
@@ -199,6 +213,7 @@ bool BuildAddressBook(const AddressBookSpec& spec, CategoryFiles* out, std::stri
     for (int64_t uid : uids[i]) w.Run("DELETE FROM ABMultiValueEntry WHERE parent_id = ?", {uid});
     w.Run("DELETE FROM ABMultiValue WHERE record_id = ?", {rowid});
     w.Run("DELETE FROM ABPersonFullTextSearch_content WHERE docid = ?", {rowid});
+    w.Run("DELETE FROM ABGroupMembers WHERE member_type = 0 AND member_id = ?", {rowid});
     w.Run("DELETE FROM ABPerson WHERE ROWID = ?", {rowid});
     w.Exec("COMMIT");
   }

@@ -61,6 +61,9 @@ struct AbPerson {
   // value in three forms: national digits, international, as stored.
   std::optional<std::string> fullTextPhone;
   bool deleted = false;
+  // The groups the person is in (ABGroup by name, ABGroupMembers rows of
+  // member type 0); groups are numbered in order of first mention.
+  std::vector<std::string> groups;
 };
 
 struct AddressBookSpec {

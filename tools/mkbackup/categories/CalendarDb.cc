@@ -53,13 +53,29 @@ bool BuildCalendarDb(const CalendarSpec& spec, CategoryFiles* out, std::string* 
           "external_tracking_status, external_id, external_mod_tag, unique_identifier, hidden, has_recurrences, "
           "has_attendees, UUID, entity_type, priority, due_date, due_tz, due_all_day, completion_date, creation_date, "
           "display_order, default_alarm_removed, phantom_master) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, NULL, 0, 0, 0, 0, 0, 0, NULL, ?, 0, 0, 0, 0, NULL, NULL, ?, 0, 0, 0, "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, NULL, 0, 0, 0, 0, 0, 0, ?, ?, 0, 0, 0, 0, NULL, NULL, ?, 0, 0, 0, "
           "?, ?, 0, ?, ?, 0, ?, ?, 0, 0, 0)",
           {rowid, SqlValue::TextOrNull(it.summary), locationId, SqlValue::TextOrNull(it.description),
            event ? AppleTime(it.start) : kNull, event ? SqlValue(tz) : kNull, event ? AppleTime(it.end) : kNull,
-           it.allDay, event ? 1 : 2, it.modified ? AppleTime(it.modified) : kNull, UuidFromSeed(seed + " identifier"),
+           it.allDay, event ? 1 : 2, SqlValue::TextOrNull(it.url), it.modified ? AppleTime(it.modified) : kNull, UuidFromSeed(seed + " identifier"),
            UuidFromSeed(seed), it.entityType, OptionalTime(it.due), it.due ? SqlValue(tz) : kNull,
            OptionalTime(it.completed), it.created ? AppleTime(it.created) : kNull});
+    auto participant = [&](const CalendarItemSpec::Person& person, int entityType) {
+      w.Run("INSERT OR IGNORE INTO Identity (display_name, address, first_name, last_name) VALUES (?, ?, NULL, NULL)",
+            {SqlValue::TextOrNull(person.name), "mailto:" + person.email});
+      int64_t id = 0;
+      w.Run("INSERT INTO Participant (entity_type, type, status, pending_status, role, identity_id, owner_id, UUID, "
+            "email, is_self) VALUES (?, 1, 1, 0, 0, (SELECT rowid FROM Identity WHERE address = ?), ?, ?, ?, 0)",
+            {int64_t(entityType), "mailto:" + person.email, rowid, UuidFromSeed(seed + " participant " + person.email),
+             person.email},
+            &id);
+      return id;
+    };
+    for (const CalendarItemSpec::Person& person : it.attendees) participant(person, 7);
+    if (it.organizer) {
+      const int64_t organizer = participant(*it.organizer, 8);
+      w.Run("UPDATE CalendarItem SET organizer_id = ? WHERE ROWID = ?", {organizer, rowid});
+    }
     if (event && it.alarmMinutesBefore >= 0)
       w.Run("INSERT INTO Alarm (trigger_date, trigger_interval, type, owner_id, UUID, proximity, disabled, location_id, "
             "default_alarm) VALUES (NULL, ?, 0, ?, ?, 0, 0, 0, 0)",

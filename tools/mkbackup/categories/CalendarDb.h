@@ -36,6 +36,14 @@ struct CalendarItemSpec {
   int64_t created = 0;
   int64_t modified = 0;
   int alarmMinutesBefore = -1;     // events: an alarm this many minutes before the start; -1 none
+  std::string url;                 // CalendarItem.url; "" for NULL
+  // An invitation's organiser and attendees: Participant rows of the item
+  // (owner_id) with their Identity; organizer_id names the organiser's row.
+  struct Person {
+    std::string name, email;
+  };
+  std::vector<Person> attendees;
+  std::optional<Person> organizer;
   bool deleted = false;
   bool writtenAfterDeletes = false;
 };

@@ -58,7 +58,8 @@ bool BuildCallHistoryStore(const CallHistorySpec& spec, CategoryFiles* out, std:
           "VALUES (?, 2, 1, ?, ?, ?, NULL, NULL, 0, 2, 0, 0, ?, 1, 0, ?, ?, ?, ?, ?, NULL, ?, ?, 0)",
           {pk, c.answered, c.callType == kCallFaceTimeVideo ? 2 : 1, c.callType, c.outgoing,
            double(AppleSeconds(c.date)) + double(i % 1000) / 1000.0, c.duration, c.address, c.countryCode,
-           SqlValue::TextOrNull(c.location), faceTime ? "com.apple.FaceTime" : "com.apple.Telephony",
+           SqlValue::TextOrNull(c.location),
+           !c.serviceProvider.empty() ? c.serviceProvider : faceTime ? "com.apple.FaceTime" : "com.apple.Telephony",
            UuidFromSeed("call " + std::to_string(i) + " " + c.address)});
     auto it = handles.find(c.address);
     if (it == handles.end()) {

@@ -35,6 +35,10 @@ struct CallEntry {
   bool outgoing = false;
   bool answered = true;
   int callType = kCallPhone;
+  // ZSERVICE_PROVIDER; empty: "com.apple.Telephony" or "com.apple.FaceTime"
+  // by the call type.  An app that places calls through the phone's call
+  // screen writes its bundle id.
+  std::string serviceProvider;
   std::string location;         // ZLOCATION / the legacy name column: "United Kingdom"
   std::string countryCode = "gb";
   bool deleted = false;

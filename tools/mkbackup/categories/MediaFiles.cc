@@ -299,6 +299,48 @@ size_t MinPictureSize(PictureKind kind) {
   return 0;
 }
 
+std::string MakeJpegWithCamera(size_t size, uint32_t seed, const std::string& make, const std::string& model) {
+  // TIFF header, IFD0 of two ASCII entries, then the texts (NUL-ended).
+  std::string tiff("MM\0\x2A\0\0\0\x08", 8);
+  const uint32_t textsAt = 8 + 2 + 2 * 12 + 4;
+  PutU16BE(tiff, 2);
+  const std::string texts[2] = {make + '\0', model + '\0'};
+  uint32_t at = textsAt;
+  const uint16_t tags[2] = {0x010F, 0x0110};
+  for (int i = 0; i < 2; ++i) {
+    PutU16BE(tiff, tags[i]);
+    PutU16BE(tiff, 2);  // ASCII
+    PutU32BE(tiff, uint32_t(texts[i].size()));
+    if (texts[i].size() <= 4) {
+      std::string inline4 = texts[i];
+      inline4.resize(4, '\0');
+      tiff += inline4;
+    } else {
+      PutU32BE(tiff, at);
+      at += uint32_t(texts[i].size());
+    }
+  }
+  PutU32BE(tiff, 0);  // no next IFD
+  for (const std::string& text : texts)
+    if (text.size() > 4) tiff += text;
+  std::string out = "\xFF\xD8\xFF\xE1";
+  PutU16BE(out, uint32_t(2 + 6 + tiff.size()));
+  out.append("Exif\0\0", 6);
+  out += tiff;
+  Filler filler(seed);
+  const size_t bodyAndHead = out.size() + sizeof kJpegBody;
+  size_t padding = size > bodyAndHead ? size - bodyAndHead : 0;
+  while (padding >= 4) {
+    size_t segment = padding < kMaxSegmentPayload + 4 ? padding : kMaxSegmentPayload + 4;
+    out += "\xFF\xFE";
+    PutU16BE(out, uint32_t(segment - 2));
+    out += filler.Text(segment - 4);
+    padding -= segment;
+  }
+  out.append(reinterpret_cast<const char*>(kJpegBody), sizeof kJpegBody);
+  return out;
+}
+
 std::string MakePicture(PictureKind kind, size_t size, uint32_t seed) {
   switch (kind) {
     case PictureKind::kJpeg:

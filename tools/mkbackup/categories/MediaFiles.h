@@ -37,6 +37,9 @@ size_t MinPictureSize(PictureKind kind);
 // A small valid picture of exactly size bytes (raised to MinPictureSize when
 // smaller).  seed varies the pixels and the padding.
 std::string MakePicture(PictureKind kind, size_t size, uint32_t seed = 0);
+// A JPEG of about size bytes whose Exif IFD0 names the camera: Make
+// (0x010F) and Model (0x0110) as ASCII texts, as phone cameras write them.
+std::string MakeJpegWithCamera(size_t size, uint32_t seed, const std::string& make, const std::string& model);
 
 enum class MovieKind {
   kMov,  // QuickTime, H.264: first box 0x14 "ftyp" "qt  "

@@ -274,8 +274,8 @@ bool BuildNoteStore(const NoteStoreSpec& spec, CategoryFiles* out, std::string* 
               creation +
               ", ZFOLDERMODIFICATIONDATE, ZMODIFICATIONDATE1, ZIDENTIFIER, ZSNIPPET, ZTITLE1, ZCRYPTOINITIALIZATIONVECTOR, "
               "ZCRYPTOSALT, ZCRYPTOTAG, ZCRYPTOWRAPPEDKEY) "
-              "VALUES (?, ?, 3, ?, ?, ?, 0, 0, NULL, 0, 0, 0, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {notePk, kEntNote, locked ? spec.cryptoIterations : 0, locked, n.markedForDeletion, account,
+              "VALUES (?, ?, 3, ?, ?, ?, 0, 0, NULL, 0, ?, 0, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {notePk, kEntNote, locked ? spec.cryptoIterations : 0, locked, n.markedForDeletion, n.pinned, account,
            folderPk[n.markedForDeletion ? 1 : 0], notePkData, AppleTime(n.created), AppleTime(n.created),
            AppleTime(n.modified), UuidFromSeed(seed), locked ? kNull : SqlValue::TextOrNull(snippet),
            SqlValue::TextOrNull(Line(n.text, 0)), locked ? SqlValue::Blob(body.iv) : kNull,

@@ -49,6 +49,7 @@ struct StoreNote {
   std::string password;      // non-empty: password protected
   bool markedForDeletion = false;  // in "Recently Deleted": the rows stay, ZMARKEDFORDELETION 1
   bool deleted = false;            // the rows are deleted from the store
+  bool pinned = false;             // ZISPINNED
 };
 
 struct NoteStoreSpec {

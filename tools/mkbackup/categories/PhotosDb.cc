@@ -39,7 +39,11 @@ bool BuildPhotosDb(const PhotosDbSpec& spec, CategoryFiles* out, std::string* er
          "CREATE TABLE Z_METADATA (Z_VERSION INTEGER PRIMARY KEY, Z_UUID VARCHAR(255), Z_PLIST BLOB);"
          "CREATE TABLE Z_MODELCACHE (Z_CONTENT BLOB);"
          "CREATE TABLE " + table + " ( " + kAssetColumns + " );" + "CREATE INDEX " + table + "_ZTRASHEDSTATE ON " +
-         table + " (ZTRASHEDSTATE);" + "CREATE INDEX " + table + "_ZDATECREATED ON " + table + " (ZDATECREATED);");
+         table + " (ZTRASHEDSTATE);" + "CREATE INDEX " + table + "_ZDATECREATED ON " + table + " (ZDATECREATED);"
+         "CREATE TABLE ZADDITIONALASSETATTRIBUTES ( Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT INTEGER, "
+         "ZORIGINALFILESIZE INTEGER, ZORIGINALHEIGHT INTEGER, ZORIGINALWIDTH INTEGER, ZASSET INTEGER, "
+         "ZIMPORTEDBYBUNDLEIDENTIFIER VARCHAR, ZORIGINALFILENAME VARCHAR, ZTIMEZONENAME VARCHAR );"
+         "CREATE INDEX ZADDITIONALASSETATTRIBUTES_ZASSET_INDEX ON ZADDITIONALASSETATTRIBUTES (ZASSET);");
   w.Exec("BEGIN");
   int64_t pk = 0;
   for (const PhotoAsset& a : spec.assets) {
@@ -51,18 +55,26 @@ bool BuildPhotosDb(const PhotosDbSpec& spec, CategoryFiles* out, std::string* er
               "ZDURATION, ZLATITUDE, ZLONGITUDE, ZMODIFICATIONDATE, ZSORTTOKEN, ZTRASHEDDATE, ZDIRECTORY, ZFILENAME, "
               "ZUNIFORMTYPEIDENTIFIER, ZUUID) "
               "VALUES (?, 3, 4, 0, 1, ?, ?, ?, ?, 0, 1, 3, ?, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {pk, a.favorite, a.height, a.hidden, a.kind, a.trashed != 0 ? 1 : 0, a.width, created + 2.5, created,
-           a.kind == 1 ? 2.5 : 0.0, a.hasLocation ? a.latitude : kNoLocation,
+          {pk, a.favorite, a.height, a.hidden, a.kind, a.trashed != 0 ? 1 : 0, a.width,
+           a.added ? double(AppleSeconds(a.added)) : created + 2.5, created,
+           a.kind == 1 ? (a.duration > 0 ? a.duration : 2.5) : 0.0, a.hasLocation ? a.latitude : kNoLocation,
            a.hasLocation ? a.longitude : kNoLocation, created + 60, created,
            a.trashed != 0 ? SqlValue(double(AppleSeconds(a.trashed))) : kNull, a.directory, a.fileName, a.uti,
            UuidFromSeed("asset " + a.directory + "/" + a.fileName)});
+    w.Run("INSERT INTO ZADDITIONALASSETATTRIBUTES (Z_PK, Z_ENT, Z_OPT, ZORIGINALFILESIZE, ZORIGINALHEIGHT, "
+          "ZORIGINALWIDTH, ZASSET, ZIMPORTEDBYBUNDLEIDENTIFIER, ZORIGINALFILENAME, ZTIMEZONENAME) "
+          "VALUES (?, 1, 1, ?, ?, ?, ?, ?, ?, 'GMT')",
+          {pk, a.originalFileSize ? SqlValue(a.originalFileSize) : kNull, a.height, a.width, pk,
+           SqlValue::TextOrNull(a.importedBy), SqlValue::TextOrNull(a.originalFileName)});
   }
-  WriteCoreDataMetadata(w, {{"AdditionalAssetAttributes", 0}, {"Adjustment", 0}, {"Asset", pk}}, "photos");
+  WriteCoreDataMetadata(w, {{"AdditionalAssetAttributes", pk}, {"Adjustment", 0}, {"Asset", pk}}, "photos");
   w.Exec("COMMIT");
   pk = 0;
   for (const PhotoAsset& a : spec.assets) {
     ++pk;
-    if (a.deleted) w.Run("DELETE FROM " + table + " WHERE Z_PK = ?", {pk});
+    if (!a.deleted) continue;
+    w.Run("DELETE FROM ZADDITIONALASSETATTRIBUTES WHERE ZASSET = ?", {pk});
+    w.Run("DELETE FROM " + table + " WHERE Z_PK = ?", {pk});
   }
   if (!w.Finish(&out->database, error)) return false;
   out->files.push_back(CategoryFile("CameraRollDomain", kPhotosDbPath, out->database));

@@ -32,6 +32,13 @@ struct PhotoAsset {
   bool deleted = false;  // the row deleted from the library (secure_delete off)
   int width = 4032, height = 3024;
   std::string uti = "public.heic";
+  int64_t added = 0;  // unix seconds of ZADDEDDATE; 0: 2.5 s after it was taken
+  double duration = 0;  // ZDURATION of a movie; 0: 2.5 s
+  // ZADDITIONALASSETATTRIBUTES: the name and size the picture came in with
+  // and the app that saved or imported it (NULL when empty or 0).
+  std::string originalFileName;
+  int64_t originalFileSize = 0;
+  std::string importedBy;
 };
 
 struct PhotosDbSpec {

@@ -146,11 +146,12 @@ bool BuildChatStorage(const WhatsAppSpec& spec, CategoryFiles* out, std::string*
           "ZCHILDMESSAGESREADCOUNT, ZDATAITEMVERSION, ZDOCID, ZENCRETRYCOUNT, ZFILTEREDRECIPIENTCOUNT, ZFLAGS, "
           "ZGROUPEVENTTYPE, ZISFROMME, ZMESSAGEERRORSTATUS, ZMESSAGESTATUS, ZMESSAGETYPE, ZSORT, ZSPOTLIGHTSTATUS, "
           "ZCHATSESSION, ZGROUPMEMBER, ZMEDIAITEM, ZMESSAGEDATE, ZSENTDATE, ZFROMJID, ZPUSHNAME, ZSTANZAID, ZTEXT, "
-          "ZTOJID) VALUES (?, ?, 3, 0, 0, 0, 3, 0, 0, 0, ?, 0, ?, 0, 8, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {pk, kEntMessage, m.fromMe ? 16777280 : 16777216, m.fromMe, MessageType(m), pk, int64_t(m.chat + 1), member,
+          "ZTOJID, ZSTARRED) VALUES (?, ?, 3, 0, 0, 0, 3, 0, 0, 0, ?, ?, ?, 0, 8, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {pk, kEntMessage, m.fromMe ? 16777280 : 16777216, int64_t(m.groupEventType), m.fromMe, MessageType(m), pk,
+           int64_t(m.chat + 1), member,
            media, AppleTime(m.date, int(i)), AppleTime(m.date, int(i) + 1), m.fromMe ? kNull : SqlValue(jid),
            m.fromMe ? kNull : SqlValue::TextOrNull(m.pushName), StanzaId(seed), SqlValue::TextOrNull(m.text),
-           m.fromMe ? SqlValue(jid) : kNull});
+           m.fromMe ? SqlValue(jid) : kNull, m.starred ? SqlValue(int64_t(1)) : kNull});
   };
   for (size_t i = 0; i < spec.messages.size(); ++i)
     if (!spec.messages[i].writtenAfterDeletes) insert(i);

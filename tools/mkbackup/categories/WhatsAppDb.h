@@ -63,6 +63,8 @@ struct WaMessage {
   std::optional<WaMedia> media;
   bool deleted = false;
   bool writtenAfterDeletes = false;
+  bool starred = false;     // ZSTARRED
+  int groupEventType = 0;   // ZGROUPEVENTTYPE of a group's system message (member added, subject changed ...)
 };
 
 struct WhatsAppSpec {
