@@ -305,7 +305,8 @@ def main():
         browser.errors()
         browser.open(url("calls.html"))
         calls = browser.evaluate("[...document.querySelectorAll('#records .call .meta')].map(m => m.textContent)")
-        check(any(c.endswith(" \u00b7 1:35") for c in calls),
+        check(any(c.endswith(" \u00b7 Outgoing \u00b7 1:35") for c in calls) and
+              any(" \u00b7 Missed" in c for c in calls),
               "a call shows its direction and length as people write them %s" % calls[:3])
         browser.open(url("safari.html"))
         sections = browser.evaluate("[...document.querySelectorAll('#records h2.section')].map(h => h.textContent)")

@@ -109,7 +109,7 @@ var LABELS = {
   createdTime: "Created", modifiedTime: "Modified", relativePath: "File in the backup", album: "Album",
   timeText: "Date", dateTaken: "Taken", chatName: "Chat", senderName: "From", messageText: "Text",
   memberNames: "Members", isFromMe: "Sent by the owner", trashDate: "In Recently Deleted since",
-  lastVisited: "Last visited", visitCount: "Visits", redirectSource: "Redirected from",
+  endDateText: "Ended", lastVisited: "Last visited", visitCount: "Visits", redirectSource: "Redirected from",
   redirectDestination: "Redirected to", isPrivate: "Private browsing"
 };
 // Fields for the program, not for a person: the host's record kind and
@@ -433,9 +433,9 @@ var renderers = {
 
 // A call: who, then direction and length in words ("Outgoing \u00b7 1:35").
 function callDirection(rec) {
-  var outgoing = typeof rec.isOutgoing === "boolean" ? rec.isOutgoing : null;
+  var outgoing = rec.direction === "outgoing" ? true : rec.direction === "incoming" ? false : null;
   if (outgoing === null) return "Call";
-  if (rec.answered === false) return outgoing ? "Outgoing, not answered" : "Missed";
+  if (!rec.answered) return outgoing ? "Outgoing, not answered" : "Missed";
   return outgoing ? "Outgoing" : "Incoming";
 }
 
@@ -443,9 +443,10 @@ renderers.CallHistory = function (rec) {
   var box = recordBox(rec, "call");
   box.appendChild(el("h3", null, rec.contactName || rec.contactAddress || "(unknown number)"));
   var parts = [callDirection(rec)];
-  if (rec.duration || rec.answered !== false) parts.push(formatDuration(rec.duration));
+  if (rec.service && rec.service !== "phone") parts.push(rec.service);
+  if (rec.duration || rec.answered) parts.push(formatDuration(rec.duration));
   box.appendChild(el("div", "meta", rec.dateText + " \u00b7 " + parts.join(" \u00b7 ")));
-  box.appendChild(fieldList(rec, ["contactName", "dateText", "duration", "answered", "isOutgoing",
+  box.appendChild(fieldList(rec, ["contactName", "dateText", "duration", "answered", "direction", "service",
                                   rec.contactAddress === rec.contactName ? "contactAddress" : ""]));
   return box;
 };
