@@ -15,6 +15,8 @@
 #include "CategoryFixture.h"
 #include "MediaFiles.h"
 #include "NotesDb.h"
+#include "RealisticPhone.h"
+#include "crypto/Sha1.h"
 #include "PhotosDb.h"
 
 namespace {
@@ -559,6 +561,71 @@ TEST(ExaminerFields, VideosCarryDurationAndPlaceFromTheLibrary) {
     EXPECT_DOUBLE_EQ(r.longitude, c.hasLocation ? -1.54861 : 0);
     EXPECT_EQ(r.source.file, "CameraRollDomain/Media/DCIM/100APPLE/" + std::string(c.fileName));
   }
+}
+
+const RecordSource* SourceOf(RECORD_TYPE type, const iRecordNode* r) {
+  switch (type) {
+    case Photo: return &static_cast<const PhotoRecord*>(r)->source;
+    case Video: return &static_cast<const VideoRecord*>(r)->source;
+    case AddressBook: return &static_cast<const AddressBookRecord*>(r)->source;
+    case SMS: return &static_cast<const SMSRecord*>(r)->source;
+    case WhatsApp: return &static_cast<const WhatsAppRecord*>(r)->source;
+    case CallHistory: return &static_cast<const CallHistroyRecord*>(r)->source;
+    case Reminder: return &static_cast<const ReminderRecord*>(r)->source;
+    case Notes: return &static_cast<const NotesRecord*>(r)->source;
+    case Bookmark: return &static_cast<const BookmarkRecord*>(r)->source;
+    case Calendar: return &static_cast<const CalendarRecord*>(r)->source;
+    case VoiceMemo: return &static_cast<const VoiceMemoRecord*>(r)->source;
+  }
+  return nullptr;
+}
+
+// On the builder's phone, every recovered record of every category names
+// the place of its bytes: the page and offset lead, in the copy of the
+// database the analysis read, to the cell bytes the record carries.
+TEST(ExaminerFields, EveryRecoveredRecordOfThePhonePointsAtItsBytes) {
+  mkbackup::BackupSpec spec;
+  mkbackup::RealisticPhone phone = mkbackup::RealisticPhoneSpecs();
+  std::string error;
+  ASSERT_TRUE(mkbackup::AddCategories(phone, mkbackup::PhoneEra::kModern, &spec, &error)) << error;
+  CategoryAnalysis analysis;
+  AnalysisResult result = analysis.Run(spec, (1 << kRecordTypeCount) - 1);
+  ASSERT_TRUE(result.finished);
+  std::map<std::string, std::string> copies;  // source file -> the bytes the analysis read
+  int checked = 0, fromLog = 0;
+  for (int t = 0; t < kRecordTypeCount; ++t) {
+    for (iRecordNode* node : result.records[t]) {
+      const RecordSource* s = SourceOf(RECORD_TYPE(t), node);
+      ASSERT_NE(s, nullptr);
+      EXPECT_FALSE(s->file.empty() || s->how.empty()) << t;
+      // Rows the app keeps as deleted are live cells: no recovered bytes.
+      if (!node->bDeleted || s->page <= 0 || s->how == "recently deleted") continue;
+      SCOPED_TRACE(s->file + " page " + std::to_string(s->page) + " offset " + std::to_string(s->offset));
+      ASSERT_FALSE(s->cellBytes.empty());
+      if (s->frame > 0) {
+        ++fromLog;
+        continue;
+      }
+      auto copy = copies.find(s->file);
+      if (copy == copies.end()) {
+        const size_t slash = s->file.find('/');
+        const std::string key = s->file.substr(0, slash) + "-" + s->file.substr(slash + 1);
+        char fileId[SHA_1::kSha1TextBufferSize] = {};
+        ASSERT_EQ(SHA_1::GetSHA1String(key.data(), key.size(), fileId), SHA_1::kSha1TextLength);
+        copy = copies.emplace(s->file, ReadFile(result.outFolder + "/databases/" + fileId)).first;
+      }
+      const std::string& bytes = copy->second;
+      ASSERT_GT(bytes.size(), 100u) << "no copy of " << s->file;
+      uint32_t pageSize = uint32_t(uint8_t(bytes[16])) << 8 | uint8_t(bytes[17]);
+      if (pageSize == 1) pageSize = 65536;
+      const size_t at = size_t(s->page - 1) * pageSize + size_t(s->offset);
+      EXPECT_EQ(bytes.substr(at, s->cellBytes.size()), s->cellBytes);
+      ++checked;
+    }
+  }
+  printf("recovered records whose page and offset lead to their bytes: %d (and %d from log frames)\n", checked,
+         fromLog);
+  EXPECT_GT(checked, 10);
 }
 
 }  // namespace
