@@ -80,7 +80,7 @@ int BookmarkAnalyzer::StartAnalyze() {
   for (const std::string& source : m_tabPaths) {
     if (IsStopped()) break;
     BeginStore();
-    AnalyzeTabs(DatabaseCopy(source, Bookmark));
+    AnalyzeTabs(DatabaseCopy(source, Bookmark), provenance::BackupFileName(m_pBackup, source));
   }
   return SourceUnreadable() ? kAnalyzerSourceUnreadable : GetRecordCount();
 }
@@ -217,6 +217,7 @@ void BookmarkAnalyzer::GatherVisits(const std::string& path) {
   if (engine.AnalyzeTable(table, false, false) < 0) return;
   std::vector<int> columns;
   for (const char* name : COL_DESC) columns.push_back(table->FindColIdx(name));
+  provenance::EngineSources sources(engine, *table, m_historySourceFile);
   for (bool existed : {true, false}) {
     const int count = existed ? table->GetExistedCount() : table->GetDeletedCount();
     for (int i = 0; i < count && !IsStopped(); ++i) {
@@ -238,6 +239,7 @@ void BookmarkAnalyzer::GatherVisits(const std::string& path) {
       }
       visit.rowId = rowId;
       visit.truncated = engine.IsTruncated(table, i, existed);
+      visit.source = sources.Of(i, existed, rowId);
       if (visit.timeText.empty()) continue;
       // A live item's visits are its live ones; a deleted item's survive
       // only as deleted rows.
@@ -279,6 +281,7 @@ void BookmarkAnalyzer::ReportVisits() {
     record.redirectSource = urlOfVisit(visit.redirectSource);
     record.redirectDestination = urlOfVisit(visit.redirectDestination);
     record.bTruncated = visit.truncated;
+    record.source = visit.source;
     if (record.url.empty() && record.title.empty()) continue;
     OnGotContent(0, new BookmarkRecord(record), visit.existed);
   }
@@ -287,7 +290,7 @@ void BookmarkAnalyzer::ReportVisits() {
   m_anyItemVisits.clear();
 }
 
-void BookmarkAnalyzer::AnalyzeTabs(const std::string& path) {
+void BookmarkAnalyzer::AnalyzeTabs(const std::string& path, const std::string& sourceFile) {
   static const char* const COL_DESC[4] = {"title", "url", "last_viewed_time", "private_browsing"};
   if (path.empty()) return;
   SqliteFileAnalyze engine;
@@ -298,15 +301,17 @@ void BookmarkAnalyzer::AnalyzeTabs(const std::string& path) {
   if (engine.AnalyzeTable(table, false, false) < 0) return;
   std::vector<int> columns;
   for (const char* name : COL_DESC) columns.push_back(table->FindColIdx(name));
+  provenance::EngineSources sources(engine, *table, sourceFile);
   for (bool existed : {true, false}) {
     const int count = existed ? table->GetExistedCount() : table->GetDeletedCount();
     for (int i = 0; i < count && !IsStopped(); ++i) {
       BookmarkRecord record;
       record.kind = kBookmarkKindOpenTab;
+      int64_t rowId = 0;
       for (size_t j = 0; j < columns.size(); ++j) {
         if (columns[j] < 0) continue;
         FieldValue field;
-        if (engine.GetRecord(table, i, columns[j], field, existed, nullptr) != 0) continue;
+        if (engine.GetRecord(table, i, columns[j], field, existed, &rowId) != 0) continue;
         int64_t flag = 0;
         switch (j) {
           case 0: record.title = TableUtility::ConvertValue2Text(FieldBytes(field), existed); break;
@@ -321,6 +326,7 @@ void BookmarkAnalyzer::AnalyzeTabs(const std::string& path) {
       if (record.url.empty()) continue;
       if (record.title.empty()) record.title = record.url;
       record.bTruncated = engine.IsTruncated(table, i, existed);
+      record.source = sources.Of(i, existed, rowId);
       OnGotContent(0, new BookmarkRecord(record), existed);
     }
   }

@@ -55,7 +55,8 @@ class BookmarkAnalyzer : public IRecordAnalyzer {
   // The items of the history store at m_historyDbPath, then its visits.
   void AnalyzeHistroyDB();
   // The tabs of the BrowserState.db at path.
-  void AnalyzeTabs(const std::string& path);
+  // sourceFile: the store as the backup names it, for the records' sources.
+  void AnalyzeTabs(const std::string& path, const std::string& sourceFile);
   // History item id -> page title of its last titled visit read.  Returns
   // the SQLite result of the first call that failed, else that of closing.
   int GatherHistroyTitle();
@@ -96,6 +97,7 @@ class BookmarkAnalyzer : public IRecordAnalyzer {
     int64_t redirectSource = 0, redirectDestination = 0;
     bool existed = true;
     bool truncated = false;
+    RecordSource source;
   };
   // The visits of the store being read, then per item rowid its url and
   // shown title, the number of its visits and the latest of them.
