@@ -379,6 +379,7 @@ class VELMORIA_API InstalledAppRecord : public iRecordNode {
   LabeledValues domains;
   int64_t fileCount = 0;  // files of all its domains
   // size (base) holds the bytes of all its domains.
+  RecordSource source;  // where the record's bytes are
 };
 
 // A Wi-Fi network the device knows.
@@ -392,6 +393,7 @@ class VELMORIA_API WiFiNetworkRecord : public iRecordNode {
   std::string lastJoined;    // the latest join, by the user or automatic
   std::string joinedByUser;  // the last join the user made
   std::string sourceFile;    // the list it comes from
+  RecordSource source;  // where the record's bytes are
 };
 
 // An account of the device's account store.
@@ -405,6 +407,7 @@ class VELMORIA_API AccountRecord : public iRecordNode {
   std::string creationDate;
   std::string owningBundle;
   std::string identifier;  // the account's UUID
+  RecordSource source;  // where the record's bytes are
 };
 
 // A visual voicemail.  A trashed one is marked deleted (bDeleted), as is a
@@ -423,6 +426,7 @@ class VELMORIA_API VoicemailRecord : public iRecordNode {
   std::string localPath;     // the recording (<rowid>.amr); empty when not in the backup
   std::string relativePath;
   std::string transcript;
+  RecordSource source;  // where the record's bytes are
 };
 
 // An interaction the device recorded between its owner and others in an app.
@@ -437,6 +441,7 @@ class VELMORIA_API InteractionRecord : public iRecordNode {
   std::vector<std::string> recipients;
   std::string account;
   std::string groupName;
+  RecordSource source;  // where the record's bytes are
 };
 
 // One period of network use of an app or process.
@@ -451,6 +456,7 @@ class VELMORIA_API DataUsageRecord : public iRecordNode {
   int64_t wifiOut = 0;
   int64_t cellIn = 0;
   int64_t cellOut = 0;
+  RecordSource source;  // where the record's bytes are
 };
 
 // A privacy permission an app was granted or denied.
@@ -461,6 +467,7 @@ class VELMORIA_API PermissionRecord : public iRecordNode {
   std::string app;      // the client: a bundle id or a path
   std::string state;    // "granted", "denied", "limited" or the stored value
   std::string lastModified;
+  RecordSource source;  // where the record's bytes are
 };
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "analyzers/TableUtility.h"
 #include "backup/FileId.h"
 #include "analyzers/AnalysisSession.h"
+#include "analyzers/RecordProvenance.h"
 #include "analyzers/StorePlaces.h"
 
 namespace {
@@ -36,6 +37,7 @@ int AccountAnalyzer::StopAnalyze() {
 }
 
 int AccountAnalyzer::StartAnalyze() {
+  const std::string sourceFile = provenance::BackupFileName(m_pBackup, m_dbPath);
   m_dbPath = DatabaseCopy(m_dbPath, Account);
   if (SourceUnreadable()) return kAnalyzerSourceUnreadable;
   if (m_dbPath.empty()) return kEngineRowsNoDatabase;
@@ -44,6 +46,7 @@ int AccountAnalyzer::StartAnalyze() {
     return true;
   });
   EngineRows rows;
+  rows.SetSourceFile(sourceFile);
   const int opened = rows.Open(m_dbPath, "ZACCOUNT", kAccountMinColumns);
   if (opened != kEngineRowsOk) return opened;
   for (bool existed : {true, false}) {
@@ -64,6 +67,7 @@ int AccountAnalyzer::StartAnalyze() {
         }
       }
       record->bTruncated = row.truncated();
+      record->source = row.source();
       OnGotContent(0, record, existed);
       return true;
     });

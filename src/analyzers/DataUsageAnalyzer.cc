@@ -5,6 +5,7 @@
 #include "analyzers/TableUtility.h"
 #include "backup/FileId.h"
 #include "analyzers/AnalysisSession.h"
+#include "analyzers/RecordProvenance.h"
 #include "analyzers/StorePlaces.h"
 
 namespace {
@@ -28,6 +29,7 @@ int DataUsageAnalyzer::StopAnalyze() {
 }
 
 int DataUsageAnalyzer::StartAnalyze() {
+  const std::string sourceFile = provenance::BackupFileName(m_pBackup, m_dbPath);
   m_dbPath = DatabaseCopy(m_dbPath, DataUsage);
   if (SourceUnreadable()) return kAnalyzerSourceUnreadable;
   {
@@ -48,6 +50,7 @@ int DataUsageAnalyzer::StartAnalyze() {
     }
   }
   EngineRows rows;
+  rows.SetSourceFile(sourceFile);
   const int opened = rows.Open(m_dbPath, "ZLIVEUSAGE", kUsageMinColumns);
   if (opened != kEngineRowsOk) return opened;
   for (bool existed : {true, false}) {
@@ -72,6 +75,7 @@ int DataUsageAnalyzer::StartAnalyze() {
       record->cellIn = row.IntegerOr("ZWWANIN", 0);
       record->cellOut = row.IntegerOr("ZWWANOUT", 0);
       record->bTruncated = row.truncated();
+      record->source = row.source();
       OnGotContent(0, record, existed);
       return true;
     });

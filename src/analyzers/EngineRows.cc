@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 
+#include "analyzers/RecordProvenance.h"
 #include "analyzers/TableUtility.h"
 #include "runtime/CatchExeception.h"
 #include "sqlitefile/SqliteFileAnalyze.h"
@@ -46,6 +47,7 @@ EngineRows::EngineRows() = default;
 EngineRows::~EngineRows() = default;
 
 int EngineRows::Open(const std::string& path, const char* table, uint64_t minColumns) {
+  m_sources.reset();
   m_engine = std::make_unique<Engine>();
   m_table = nullptr;
   m_columns.clear();
@@ -70,6 +72,7 @@ int EngineRows::Open(const std::string& path, const char* table, uint64_t minCol
     return kEngineRowsWalkFailed;
   }
   m_table = found;
+  m_sources = std::make_unique<provenance::EngineSources>(*m_engine, *found, m_sourceFile);
   if (!m_keyColumns.empty()) RescueByKey();
   return kEngineRowsOk;
 }
@@ -90,6 +93,7 @@ bool EngineRows::Decode(int index, bool existed, Row* row) const {
   row->m_existed = existed;
   row->m_rowId = rowId;
   row->m_truncated = m_engine->IsTruncated(table, index, existed);
+  row->m_source = m_sources ? m_sources->Of(index, existed, rowId) : RecordSource();
   row->m_values.clear();
   for (Engine::FieldValue& field : fields) row->m_values.push_back(Copy(field, existed));
   return true;
@@ -144,6 +148,7 @@ void EngineRows::RescueByKey() {
     row.m_existed = false;
     row.m_rowId = candidate.record.bRowIdKnown ? rowId : 0;
     row.m_truncated = candidate.record.bTruncated;
+    if (m_sources) row.m_source = m_sources->OfRecord(&candidate.record, false, row.m_rowId);
     for (Engine::FieldValue& field : fields) row.m_values.push_back(Copy(field, false));
     const std::string key = KeyOf(row);
     if (key.empty() || !taken.insert(key).second) continue;

@@ -12,7 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "iTunesBackup_Interface.h"
+
 class SqliteFileAnalyze;
+namespace provenance {
+class EngineSources;
+}
 
 // Results of Open.
 constexpr int kEngineRowsOk = 0;
@@ -36,6 +41,10 @@ class EngineRows {
   // with the deleted rows.
   void SetRowKey(std::vector<std::string> columns) { m_keyColumns = std::move(columns); }
 
+  // The database as the backup names it ("<domain>/<relativePath>"), for
+  // the rows' sources; set before Open.
+  void SetSourceFile(std::string file) { m_sourceFile = std::move(file); }
+
   // Reads the database at path and walks table, live rows and deleted ones.
   // Deleted rows with fewer than minColumns decoded columns are not carved.
   int Open(const std::string& path, const char* table, uint64_t minColumns);
@@ -54,6 +63,9 @@ class EngineRows {
     bool existed() const { return m_existed; }
     int64_t rowId() const { return m_rowId; }
     bool truncated() const { return m_truncated; }
+    // Where the row's bytes are: file, table, rowid, and for a carved row
+    // its page, offset, frame and how it was found.
+    const RecordSource& source() const { return m_source; }
     // The text or blob of the named column; empty when absent, NULL or a
     // number.
     std::string Text(const char* column) const;
@@ -76,6 +88,7 @@ class EngineRows {
     bool m_existed = true;
     bool m_truncated = false;
     int64_t m_rowId = 0;
+    RecordSource m_source;
   };
 
   // Visits the live rows (existed true) or the deleted rows until visit
@@ -90,6 +103,8 @@ class EngineRows {
 
  private:
   std::unique_ptr<SqliteFileAnalyze> m_engine;
+  std::string m_sourceFile;
+  std::unique_ptr<provenance::EngineSources> m_sources;
   void* m_table = nullptr;  // SqliteFileAnalyze::Table
   // The row's values, copied; false when it does not decode.
   bool Decode(int index, bool existed, Row* row) const;

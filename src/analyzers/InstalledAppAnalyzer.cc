@@ -12,6 +12,7 @@
 #include "runtime/CatchExeception.h"
 #include "runtime/SourceFile.h"
 #include "analyzers/AnalysisSession.h"
+#include "analyzers/RecordProvenance.h"
 
 namespace {
 
@@ -241,7 +242,11 @@ int InstalledAppAnalyzer::StartAnalyze() {
       AddDomain(d.first, d.second.first, d.second.second, &apps);
   for (auto& entry : apps) {
     if (IsStopped()) break;
-    OnGotContent(0, new InstalledAppRecord(entry.second), true);
+    // Listed by the backup's Info.plist, or known only by its domains in
+    // the manifest.
+    auto* record = new InstalledAppRecord(entry.second);
+    record->source = provenance::RowSource(record->listedInstalled ? "Info.plist" : "Manifest", "", -1);
+    OnGotContent(0, record, true);
   }
   return GetRecordCount();
 }

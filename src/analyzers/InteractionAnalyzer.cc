@@ -6,6 +6,7 @@
 #include "analyzers/TableUtility.h"
 #include "backup/FileId.h"
 #include "analyzers/AnalysisSession.h"
+#include "analyzers/RecordProvenance.h"
 #include "analyzers/StorePlaces.h"
 
 namespace {
@@ -62,11 +63,13 @@ void InteractionAnalyzer::ReadRecipients() {
 }
 
 int InteractionAnalyzer::StartAnalyze() {
+  const std::string sourceFile = provenance::BackupFileName(m_pBackup, m_dbPath);
   m_dbPath = DatabaseCopy(m_dbPath, Interaction);
   if (SourceUnreadable()) return kAnalyzerSourceUnreadable;
   ReadContacts();
   ReadRecipients();
   EngineRows rows;
+  rows.SetSourceFile(sourceFile);
   const int opened = rows.Open(m_dbPath, "ZINTERACTIONS", kInteractionMinColumns);
   if (opened != kEngineRowsOk) return opened;
   for (bool existed : {true, false}) {
@@ -94,6 +97,7 @@ int InteractionAnalyzer::StartAnalyze() {
       record->account = row.Text("ZACCOUNT");
       record->groupName = row.Text("ZGROUPNAME");
       record->bTruncated = row.truncated();
+      record->source = row.source();
       OnGotContent(0, record, existed);
       return true;
     });

@@ -5,6 +5,7 @@
 #include "analyzers/TableUtility.h"
 #include "backup/FileId.h"
 #include "analyzers/AnalysisSession.h"
+#include "analyzers/RecordProvenance.h"
 #include "analyzers/StorePlaces.h"
 
 namespace {
@@ -42,11 +43,13 @@ std::string PermissionAnalyzer::StateText(int64_t value, bool modern) {
 }
 
 int PermissionAnalyzer::StartAnalyze() {
+  const std::string sourceFile = provenance::BackupFileName(m_pBackup, m_dbPath);
   m_dbPath = DatabaseCopy(m_dbPath, Permission);
   if (SourceUnreadable()) return kAnalyzerSourceUnreadable;
   EngineRows rows;
   // The table's key: rows of one app differ in little else.
   rows.SetRowKey({"service", "client", "client_type", "indirect_object_identifier"});
+  rows.SetSourceFile(sourceFile);
   const int opened = rows.Open(m_dbPath, "access", kAccessMinColumns);
   if (opened != kEngineRowsOk) return opened;
   const bool modern = rows.ColumnIndex("auth_value") >= 0;
@@ -60,6 +63,7 @@ int PermissionAnalyzer::StartAnalyze() {
       if (row.Integer(modern ? "auth_value" : "allowed", &value)) record->state = StateText(value, modern);
       record->lastModified = row.Time("last_modified");
       record->bTruncated = row.truncated();
+      record->source = row.source();
       OnGotContent(0, record, existed);
       return true;
     });

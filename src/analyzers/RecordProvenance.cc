@@ -70,10 +70,13 @@ bool EngineSources::LoadPage(uint32_t pageNo) {
 }
 
 RecordSource EngineSources::Of(int index, bool existed, int64_t rowid) {
+  return OfRecord(m_engine.FoundRecord(&m_table, index, existed), existed, rowid);
+}
+
+RecordSource EngineSources::OfRecord(const SqliteFileAnalyze::Record* record, bool existed, int64_t rowid) {
   RecordSource source;
   source.file = m_file;
   source.table = m_table.tableName;
-  const SqliteFileAnalyze::Record* record = m_engine.FoundRecord(&m_table, index, existed);
   if (!record) {
     source.how = existed ? kLive : kFreeblock;
     if (existed) source.rowid = rowid;

@@ -55,6 +55,10 @@ class EngineSources {
   // what the decoder gave (used for a live row, or a deleted one when the
   // engine does not know it better; 0 or less: unknown for a deleted row).
   RecordSource Of(int index, bool existed, int64_t rowid);
+  // The same for a record of the table's carving that is not among its
+  // indexed records (a candidate kept by a category's own rule); null: only
+  // file and table are known.
+  RecordSource OfRecord(const SqliteFileAnalyze::Record* record, bool existed, int64_t rowid);
 
  private:
   // Loads the image of engine page pageNo; false when it cannot be read.

@@ -5,6 +5,7 @@
 #include "analyzers/TableUtility.h"
 #include "backup/FileId.h"
 #include "analyzers/AnalysisSession.h"
+#include "analyzers/RecordProvenance.h"
 #include "analyzers/StorePlaces.h"
 
 namespace {
@@ -26,9 +27,11 @@ int VoicemailAnalyzer::StopAnalyze() {
 }
 
 int VoicemailAnalyzer::StartAnalyze() {
+  const std::string sourceFile = provenance::BackupFileName(m_pBackup, m_dbPath);
   m_dbPath = DatabaseCopy(m_dbPath, Voicemail);
   if (SourceUnreadable()) return kAnalyzerSourceUnreadable;
   EngineRows rows;
+  rows.SetSourceFile(sourceFile);
   const int opened = rows.Open(m_dbPath, "voicemail", kVoicemailMinColumns);
   if (opened != kEngineRowsOk) return opened;
   for (bool existed : {true, false}) {
@@ -57,6 +60,7 @@ int VoicemailAnalyzer::StartAnalyze() {
       }
       if (!record->trashedDate.empty()) record->bDeleted = true;
       record->bTruncated = row.truncated();
+      record->source = row.source();
       OnGotContent(0, record, existed);
       return true;
     });

@@ -11,6 +11,7 @@
 #include "runtime/CatchExeception.h"
 #include "runtime/SourceFile.h"
 #include "analyzers/AnalysisSession.h"
+#include "analyzers/RecordProvenance.h"
 
 namespace {
 
@@ -143,6 +144,7 @@ void WiFiNetworkAnalyzer::ReadList(const char* relativePath, bool knownNetworks)
     if (IsStopped()) return;
     // The newer list is read first; the older one adds only what it lacks.
     auto* record = new WiFiNetworkRecord(network);
+    record->source = provenance::RowSource(std::string(kWiFiDomain) + "/" + relativePath, "", -1);
     if (m_records.Contains(CalcContentHash(record))) {
       delete record;
       continue;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "DeviceStores.h"
+#include "backup/FileId.h"
 #include "RealisticPhone.h"
 #include "categories/CategoryFixture.h"
 
@@ -116,6 +117,19 @@ std::string KeyOf(RECORD_TYPE type, const iRecordNode* node) {
   }
 }
 
+const RecordSource* RecordSourceOfDevice(RECORD_TYPE type, const iRecordNode* node) {
+  switch (type) {
+    case Account: return &static_cast<const AccountRecord*>(node)->source;
+    case Permission: return &static_cast<const PermissionRecord*>(node)->source;
+    case DataUsage: return &static_cast<const DataUsageRecord*>(node)->source;
+    case Interaction: return &static_cast<const InteractionRecord*>(node)->source;
+    case Voicemail: return &static_cast<const VoicemailRecord*>(node)->source;
+    case WiFiNetwork: return &static_cast<const WiFiNetworkRecord*>(node)->source;
+    case InstalledApp: return &static_cast<const InstalledAppRecord*>(node)->source;
+    default: return nullptr;
+  }
+}
+
 std::map<RECORD_TYPE, Expected> ExpectedOf(const DeviceStoresSpec& s) {
   std::map<RECORD_TYPE, Expected> e;
   for (const auto& a : s.accounts) (a.deleted ? e[Account].deleted : e[Account].live).insert(a.username);
@@ -161,6 +175,28 @@ TEST_P(DeviceStores, EveryLiveRowAndEveryDeletedRowAndNothingElse) {
     EXPECT_EQ(deleted, expected.deleted) << type;
     EXPECT_EQ(result.heard[type].size(), result.records[type].size()) << type;
   }
+  // Every record names its store and row; a carved one's page and offset
+  // lead to its cell in the copy of the store the analysis read.
+  int carved = 0;
+  for (RECORD_TYPE type : {Account, Permission, DataUsage, Interaction, Voicemail}) {
+    for (const iRecordNode* node : result.records[type]) {
+      const RecordSource& s = *RecordSourceOfDevice(type, node);
+      EXPECT_FALSE(s.file.empty() || s.table.empty() || s.how.empty()) << NameOf(type);
+      if (!node->bDeleted || s.page <= 0 || s.frame > 0 || s.how == "live") continue;
+      const size_t slash = s.file.find('/');
+      ASSERT_NE(slash, std::string::npos) << s.file;
+      const std::string copy =
+          ReadFile(result.outFolder + "/databases/" + MakeFileId(s.file.substr(0, slash), s.file.substr(slash + 1)));
+      ASSERT_GT(copy.size(), 100u) << s.file;
+      uint32_t pageSize = uint32_t(uint8_t(copy[16])) << 8 | uint8_t(copy[17]);
+      if (pageSize == 1) pageSize = 65536;
+      ASSERT_FALSE(s.cellBytes.empty()) << s.file;
+      EXPECT_EQ(copy.substr(size_t(s.page - 1) * pageSize + size_t(s.offset), s.cellBytes.size()), s.cellBytes)
+          << s.file << " page " << s.page << " offset " << s.offset;
+      ++carved;
+    }
+  }
+  EXPECT_GT(carved, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, DeviceStores, ::testing::Values(false, true),

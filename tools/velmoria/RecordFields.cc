@@ -47,6 +47,14 @@ const RecordSource* RecordSourceOf(RECORD_TYPE type, const iRecordNode& record) 
     case Bookmark: return &static_cast<const BookmarkRecord&>(record).source;
     case Calendar: return &static_cast<const CalendarRecord&>(record).source;
     case VoiceMemo: return &static_cast<const VoiceMemoRecord&>(record).source;
+    case InstalledApp: return &static_cast<const InstalledAppRecord&>(record).source;
+    case WiFiNetwork: return &static_cast<const WiFiNetworkRecord&>(record).source;
+    case Account: return &static_cast<const AccountRecord&>(record).source;
+    case Voicemail: return &static_cast<const VoicemailRecord&>(record).source;
+    case Interaction: return &static_cast<const InteractionRecord&>(record).source;
+    case DataUsage: return &static_cast<const DataUsageRecord&>(record).source;
+    case Permission: return &static_cast<const PermissionRecord&>(record).source;
+    default: break;
   }
   return nullptr;
 }
