@@ -7,6 +7,7 @@
 #include "BackupBuilder.h"
 #include "Keychain.h"
 #include "KeychainWriter.h"
+#include "categories/DeviceStores.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -179,3 +180,64 @@ TEST(KeychainText, TerminalSafeAndStrictUtf8) {
 }
 
 }  // namespace
+
+namespace {
+
+// The JSON line of the Wi-Fi network named ssid in jsonl; empty when none.
+std::string WiFiLine(const std::string& jsonl, const std::string& ssid) {
+  size_t start = 0;
+  for (size_t end; (end = jsonl.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = jsonl.substr(start, end - start);
+    if (line.find("\"type\":\"WiFiNetwork\"") != std::string::npos &&
+        line.find("\"ssid\":\"" + ssid + "\"") != std::string::npos)
+      return line;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+// The keychain's Wi-Fi passwords join the networks of the Wi-Fi category:
+// whether one is saved always, the password itself only when asked for.
+TEST(KeychainWiFi, NetworksSayWhetherTheKeychainHoldsTheirPassword) {
+  TempDir dir, scratch;
+  mkbackup::BackupSpec spec;
+  spec.keychain = mkbackup::SampleKeychain();
+  mkbackup::DeviceStoresSpec stores;
+  stores.networks = {{"Harbour View 5G", {"a0:b1:c2:d3:e4:f5"}}, {"Cafe Guest", {}}};
+  stores.networks[0].added = stores.networks[1].added = 1580000000;
+  std::string error;
+  ASSERT_TRUE(mkbackup::AddDeviceStores(stores, &spec, &error)) << error;
+  mkbackup::EncryptionOptions options;
+  options.password = kPassword;
+  options.iterations = 1;
+  options.doubleProtectionIterations = 1;
+  spec.encryption.options = options;
+  ASSERT_TRUE(mkbackup::WriteBackup(spec, dir / "encrypted", &error)) << error;
+  ASSERT_TRUE(WriteFile(dir / "password", std::string(kPassword) + "\n"));
+  std::string secret;
+  for (const mkbackup::KeychainItemSpec& item : mkbackup::SampleKeychain()) {
+    for (const auto& attribute : item.attributes)
+      if (attribute.key == "acct" && attribute.bytes == "Harbour View 5G") secret = item.secret;
+  }
+  ASSERT_FALSE(secret.empty());
+
+  for (bool show : {false, true}) {
+    const std::string jsonl = scratch / (show ? "shown.jsonl" : "masked.jsonl");
+    const std::string home = scratch / "home";
+    ShellRun run = RunShell("HOME=" + Quote(home) + " XDG_STATE_HOME=" + Quote(home + "/state") + " " +
+                                VELMORIA_CLI + " analyze " + Quote(dir / "encrypted") + " --password-file " +
+                                Quote(dir / "password") + " --out " + Quote(scratch / "out") + " --jsonl " +
+                                Quote(jsonl) + (show ? " --show-secrets" : ""),
+                            scratch);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string lines = ReadFile(jsonl);
+    const std::string harbour = WiFiLine(lines, "Harbour View 5G"), cafe = WiFiLine(lines, "Cafe Guest");
+    ASSERT_FALSE(harbour.empty() || cafe.empty()) << lines;
+    EXPECT_NE(harbour.find("\"passwordSaved\":true"), std::string::npos) << harbour;
+    EXPECT_NE(cafe.find("\"passwordSaved\":false"), std::string::npos) << cafe;
+    EXPECT_EQ(cafe.find("\"password\":"), std::string::npos) << cafe;
+    EXPECT_EQ(harbour.find("\"password\":{\"text\":\"" + secret + "\"}") != std::string::npos, show) << harbour;
+    if (!show) EXPECT_EQ(lines.find(secret), std::string::npos) << "no secret without --show-secrets";
+  }
+}

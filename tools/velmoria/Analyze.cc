@@ -118,6 +118,10 @@ int RunAnalyze(AnalyzeArgs& args) {
     if (const iRecordNode* r = backup->GetRecordNode(AddressBook, i)) contacts.push_back(r);
   }
   SetContactNames(contacts);
+  // The keychain of an encrypted backup, when every category is analysed;
+  // its Wi-Fi passwords join the Wi-Fi networks.
+  std::vector<keychain::Item> keychainItems;
+  const bool keychainRead = mask == kAllTypes && ReadAnalysedKeychain(kCommand, run, &keychainItems);
   int live[kAllRecordTypeCount] = {0}, deleted[kAllRecordTypeCount] = {0};
   for (int t = 0; t < kAllRecordTypeCount; ++t) {
     if (!(mask & (1 << t))) continue;
@@ -128,14 +132,19 @@ int RunAnalyze(AnalyzeArgs& args) {
       (record->bDeleted ? deleted : live)[t]++;
       if (jsonl) {
         std::string line = RecordJson(RECORD_TYPE(t), *record);
+        const bool joined = t == WiFiNetwork && keychainRead && !line.empty() && line.back() == '}';
+        if (joined) {
+          line.insert(line.size() - 1, WiFiPasswordFields(&keychainItems,
+                                                          static_cast<const WiFiNetworkRecord*>(record)->ssid,
+                                                          args.showSecrets));
+        }
         line += '\n';
         fputs(line.c_str(), jsonl);
+        if (joined) OPENSSL_cleanse(&line[0], line.size());
       }
     }
   }
-  // The keychain of an encrypted backup, when every category is analysed.
-  std::vector<keychain::Item> keychainItems;
-  if (mask == kAllTypes && ReadAnalysedKeychain(kCommand, run, &keychainItems) && jsonl) {
+  if (keychainRead && jsonl) {
     for (const keychain::Item& item : keychainItems) {
       std::string line = KeychainItemJson(item, args.showSecrets, "KeychainItem") + "\n";
       fputs(line.c_str(), jsonl);

@@ -290,6 +290,32 @@ std::string KeychainItemJson(const keychain::Item& item, bool showSecret, const 
   return o.Finish();
 }
 
+std::string WiFiPasswordFields(const std::vector<keychain::Item>* items, const std::string& ssid, bool showSecret) {
+  if (!items) return std::string();
+  const keychain::Item* saved = nullptr;
+  for (const keychain::Item& item : *items) {
+    if (item.status == keychain::Status::kDecrypted && item.hasSecret && item.account == ssid &&
+        !strcmp(keychain::Kind(item), "Wi-Fi")) {
+      saved = &item;
+      break;
+    }
+  }
+  std::string fields = std::string(",\"passwordSaved\":") + (saved ? "true" : "false");
+  if (!saved || !showSecret) return fields;
+  JsonObject s;
+  if (IsValidUtf8(saved->secret)) {
+    s.Str("text", saved->secret);
+  } else {
+    std::string encoded = Base64(saved->secret);
+    s.Str("base64", encoded);
+    OPENSSL_cleanse(&encoded[0], encoded.size());
+  }
+  std::string secret = s.Finish();
+  fields += ",\"password\":" + secret;
+  OPENSSL_cleanse(&secret[0], secret.size());
+  return fields;
+}
+
 int ReadBackupKeychain(const char* command, const std::string& folder, const std::string& passwordFile,
                        std::vector<keychain::Item>* items) {
   const std::string prefix = std::string("velmoria ") + command;

@@ -26,6 +26,12 @@ int ReadBackupKeychain(const char* command, const std::string& folder, const std
 // opens the object with "type": extraType.
 std::string KeychainItemJson(const keychain::Item& item, bool showSecret, const char* extraType = nullptr);
 
+// The fields a Wi-Fi network's JSON object gains from the keychain:
+// ,"passwordSaved":true|false (a decrypted Wi-Fi item whose account is the
+// network's name), and with showSecret its ,"password":{"text": ...} or
+// {"base64": ...}.  Empty when items is null (no keychain was read).
+std::string WiFiPasswordFields(const std::vector<keychain::Item>* items, const std::string& ssid, bool showSecret);
+
 struct AnalysisRun;
 
 // The keychain of a backup an analysis unlocked (its class keys are still
