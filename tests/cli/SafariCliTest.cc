@@ -31,10 +31,18 @@ class SafariCli : public testing::Test {
   void SetUp() override { env_ = "HOME=" + Quote(home_.path()) + " XDG_STATE_HOME=" + Quote(home_ / "state") + " TZ=UTC "; }
   // An unencrypted iOS 14 backup with Safari's stores where iOS 14 keeps
   // them; with calls, also the call history store.
-  std::string Write(bool withCalls) {
+  std::string Write(bool withCalls, bool encrypted = false) {
     mkbackup::BackupSpec spec;
+    if (encrypted) {
+      mkbackup::EncryptionOptions options;
+      options.password = "safari cli password";
+      options.iterations = 1;
+      options.doubleProtectionIterations = 1;
+      spec.encryption.options = options;
+      EXPECT_TRUE(WriteFile(root_ / "password", "safari cli password\n"));
+    }
     spec.device.productVersion = "14.3";
-    spec.device.uniqueId = withCalls ? std::string(40, 'c') : std::string(40, 'a');
+    spec.device.uniqueId = withCalls ? std::string(40, 'c') : std::string(40, encrypted ? 'e' : 'a');
     mkbackup::SafariSpec safari;
     safari.historyDomain = "HomeDomain";
     safari.bookmarks.push_back({"BBC News", "https://www.bbc.co.uk/news", "", false, kT0 - 86400});
@@ -114,6 +122,19 @@ TEST_F(SafariCli, HistoryVisitsAndTabsInJsonlCsvTimelineAndReport) {
 
   ShellRun report = Cli("report " + Quote(backup) + " --types safari,calls --out " + Quote(out_ / "r"));
   ASSERT_EQ(report.status, 0) << report.err;
+  EXPECT_FALSE(Has(ReadFile(out_ / "r/index.html"), "withheld-"));
+}
+
+TEST_F(SafariCli, AnEncryptedBackupWithoutCallHistoryIsNotExplainedAway) {
+  // iOS keeps call history in encrypted backups: none there is no call.
+  const std::string backup = Write(false, true);
+  const std::string password = " --password-file " + Quote(root_ / "password");
+  ShellRun analyze = Cli("analyze " + Quote(backup) + " --types safari,calls --out " + Quote(out_ / "a") + password);
+  ASSERT_EQ(analyze.status, 0) << analyze.err;
+  EXPECT_FALSE(Has(analyze.out + analyze.err, "not in this backup")) << analyze.out;
+  ShellRun report = Cli("report " + Quote(backup) + " --types safari,calls --out " + Quote(out_ / "r") + password);
+  ASSERT_EQ(report.status, 0) << report.err;
+  EXPECT_FALSE(Has(report.out, "not in this backup")) << report.out;
   EXPECT_FALSE(Has(ReadFile(out_ / "r/index.html"), "withheld-"));
 }
 

@@ -160,7 +160,7 @@ int RunAnalyze(AnalyzeArgs& args) {
   }
   if (!keychainItems.empty()) fprintf(summaryOut, "%-12s %8zu %8d\n", "keychain", keychainItems.size(), 0);
   fprintf(summaryOut, "%d files indexed; output in %s\n", run.filesIndexed, outFolder.c_str());
-  fputs(WithheldLine(WithheldOf(*backup, mask)).c_str(), summaryOut);
+  fputs(WithheldLine(WithheldOf(*backup, run.sourceEncrypted, mask)).c_str(), summaryOut);
   if (unlockNotes) fprintf(summaryOut, "notes unlocked: %d\n", unlocked < 0 ? 0 : unlocked);
   if (stopped) fprintf(summaryOut, "stopped before the end: the records found so far are listed\n");
   fflush(summaryOut);

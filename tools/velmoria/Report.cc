@@ -166,7 +166,7 @@ int RunReport(Arguments& a) {
   in.analysisDate = OutputNow();
   in.stopped = run.stopped;
   in.mask = a.mask;
-  in.withheld = WithheldOf(*b, a.mask);
+  in.withheld = WithheldOf(*b, run.sourceEncrypted, a.mask);
   CollectRecords(b, a.mask, in.records);
   SourceFiles sources(*b);
   in.sources = &sources;
@@ -278,10 +278,10 @@ int RunExport(Arguments& a) {
         fprintf(stderr, "velmoria export: %s\n", error.c_str());
         return kExitUsage;
       }
-      fprintf(out, "%-12s %8zu  %s\n", ShortName(t), records[t].size(), path.c_str());
+      fprintf(out, "%s %8zu  %s\n", PadRight(ShortName(t), 12).c_str(), records[t].size(), path.c_str());
     }
   }
-  fputs(WithheldLine(WithheldOf(*run.backup, a.mask)).c_str(), out);
+  fputs(WithheldLine(WithheldOf(*run.backup, run.sourceEncrypted, a.mask)).c_str(), out);
   if (run.stopped) fprintf(out, "stopped before the end: the files hold the records found so far\n");
   fflush(out);
   return FinishedStatus("export", run);

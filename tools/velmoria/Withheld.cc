@@ -18,8 +18,9 @@ std::string JoinNames(const std::vector<WithheldStore>& stores, int category) {
 
 }  // namespace
 
-std::vector<WithheldStore> WithheldOf(const iTunesBackup& backup, int mask) {
+std::vector<WithheldStore> WithheldOf(const iTunesBackup& backup, bool sourceEncrypted, int mask) {
   std::vector<WithheldStore> stores;
+  if (sourceEncrypted) return stores;
   for (const WithheldStore& s : WithheldStores(backup))
     if (mask & (1 << s.category)) stores.push_back(s);
   return stores;

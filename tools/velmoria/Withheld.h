@@ -14,8 +14,10 @@
 namespace cli {
 
 // The withheld stores of the categories in mask (none for an encrypted
-// backup, or when the backup holds the stores).
-std::vector<WithheldStore> WithheldOf(const iTunesBackup& backup, int mask);
+// backup, or when the backup holds the stores).  sourceEncrypted: the
+// backup as it was found was encrypted (after the analysis decrypted it,
+// the handle's own flag says it is not).
+std::vector<WithheldStore> WithheldOf(const iTunesBackup& backup, bool sourceEncrypted, int mask);
 
 // One line for after a command's summary, ending in '\n'; empty when stores
 // is.
