@@ -120,9 +120,9 @@ std::vector<const iTunesBackupFile*> FindStoreFiles(const iTunesBackup& backup, 
   return found;
 }
 
-std::vector<WithheldStore> WithheldStores(const iTunesBackup& backup) {
+std::vector<WithheldStore> WithheldStores(const iTunesBackup& backup, bool sourceEncrypted) {
   std::vector<WithheldStore> withheld;
-  if (backup.encrypted) return withheld;
+  if (sourceEncrypted) return withheld;
   for (const WithheldName& name : kWithheldNames) {
     if (!FindStoreFiles(backup, name.store).empty()) continue;
     RECORD_TYPE category = Photo;

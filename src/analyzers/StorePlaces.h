@@ -114,7 +114,9 @@ struct WithheldStore {
 };
 
 // For a backup that is not encrypted: the encryptedOnly stores of which no
-// place is in its index.  Empty for an encrypted backup.
-std::vector<WithheldStore> WithheldStores(const iTunesBackup& backup);
+// place is in its index.  Empty for an encrypted backup.  sourceEncrypted
+// is the backup as it was found: once an analysis decrypted it, the
+// handle's own flag says it is not encrypted.
+std::vector<WithheldStore> WithheldStores(const iTunesBackup& backup, bool sourceEncrypted);
 
 #endif  // VELMORIA_ANALYZERS_STOREPLACES_H

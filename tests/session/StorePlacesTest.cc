@@ -227,9 +227,9 @@ TEST_F(StorePlacesTest, EachCategoryFindsItsStoreInARealIos14Backup) {
 }
 
 TEST_F(StorePlacesTest, StoresLeftOutOfUnencryptedBackupsAreNamed) {
-  auto names = [&] {
+  auto names = [&](bool encrypted = false) {
     std::set<std::string> out;
-    for (const WithheldStore& w : WithheldStores(*impl.GetiTunesBackup())) out.insert(w.what);
+    for (const WithheldStore& w : WithheldStores(*impl.GetiTunesBackup(), encrypted)) out.insert(w.what);
     return out;
   };
   Add("HomeDomain", "Library/SMS/sms.db");
@@ -238,9 +238,8 @@ TEST_F(StorePlacesTest, StoresLeftOutOfUnencryptedBackupsAreNamed) {
   Add("WirelessDomain", "Library/CallHistory/call_history.db");
   Add("SystemPreferencesDomain", "SystemConfiguration/com.apple.wifi.plist");
   EXPECT_EQ(names(), std::set<std::string>{"Safari open tabs"});
-  for (const WithheldStore& w : WithheldStores(*impl.GetiTunesBackup())) EXPECT_EQ(w.category, Bookmark);
-  impl.GetiTunesBackup()->encrypted = 1;
-  EXPECT_TRUE(names().empty()) << "an encrypted backup holds them all";
+  for (const WithheldStore& w : WithheldStores(*impl.GetiTunesBackup(), false)) EXPECT_EQ(w.category, Bookmark);
+  EXPECT_TRUE(names(true).empty()) << "an encrypted backup holds them all";
 }
 
 }  // namespace

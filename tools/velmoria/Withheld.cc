@@ -20,8 +20,7 @@ std::string JoinNames(const std::vector<WithheldStore>& stores, int category) {
 
 std::vector<WithheldStore> WithheldOf(const iTunesBackup& backup, bool sourceEncrypted, int mask) {
   std::vector<WithheldStore> stores;
-  if (sourceEncrypted) return stores;
-  for (const WithheldStore& s : WithheldStores(backup))
+  for (const WithheldStore& s : WithheldStores(backup, sourceEncrypted))
     if (mask & (1 << s.category)) stores.push_back(s);
   return stores;
 }
