@@ -37,6 +37,31 @@ RecordSource UnindexedFileSource(const std::string& name) {
   return source;
 }
 
+const RecordSource* RecordSourceOf(RECORD_TYPE type, const iRecordNode& record) {
+  switch (type) {
+    case Photo: return &static_cast<const PhotoRecord&>(record).source;
+    case Video: return &static_cast<const VideoRecord&>(record).source;
+    case AddressBook: return &static_cast<const AddressBookRecord&>(record).source;
+    case SMS: return &static_cast<const SMSRecord&>(record).source;
+    case WhatsApp: return &static_cast<const WhatsAppRecord&>(record).source;
+    case CallHistory: return &static_cast<const CallHistroyRecord&>(record).source;
+    case Reminder: return &static_cast<const ReminderRecord&>(record).source;
+    case Notes: return &static_cast<const NotesRecord&>(record).source;
+    case Bookmark: return &static_cast<const BookmarkRecord&>(record).source;
+    case Calendar: return &static_cast<const CalendarRecord&>(record).source;
+    case VoiceMemo: return &static_cast<const VoiceMemoRecord&>(record).source;
+    case InstalledApp: return &static_cast<const InstalledAppRecord&>(record).source;
+    case WiFiNetwork: return &static_cast<const WiFiNetworkRecord&>(record).source;
+    case Account: return &static_cast<const AccountRecord&>(record).source;
+    case Voicemail: return &static_cast<const VoicemailRecord&>(record).source;
+    case Interaction: return &static_cast<const InteractionRecord&>(record).source;
+    case DataUsage: return &static_cast<const DataUsageRecord&>(record).source;
+    case Permission: return &static_cast<const PermissionRecord&>(record).source;
+    default: break;
+  }
+  return nullptr;
+}
+
 RecordSource RowSource(const std::string& file, const char* table, int64_t rowid) {
   RecordSource source;
   source.file = file;

@@ -36,6 +36,9 @@ RecordSource FileSource(const iTunesBackupFile& file);
 // signature): how is kUnindexedFile.
 RecordSource UnindexedFileSource(const std::string& name);
 
+// The source every record class carries; null for a type without records.
+const RecordSource* RecordSourceOf(RECORD_TYPE type, const iRecordNode& record);
+
 // A live row read through SQL: file, table and rowid only.
 RecordSource RowSource(const std::string& file, const char* table, int64_t rowid);
 

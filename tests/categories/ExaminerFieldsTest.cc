@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "analyzers/RecordProvenance.h"
 #include "AddressBookDb.h"
 #include "CalendarDb.h"
 #include "CallHistoryDb.h"
@@ -563,23 +564,6 @@ TEST(ExaminerFields, VideosCarryDurationAndPlaceFromTheLibrary) {
   }
 }
 
-const RecordSource* SourceOf(RECORD_TYPE type, const iRecordNode* r) {
-  switch (type) {
-    case Photo: return &static_cast<const PhotoRecord*>(r)->source;
-    case Video: return &static_cast<const VideoRecord*>(r)->source;
-    case AddressBook: return &static_cast<const AddressBookRecord*>(r)->source;
-    case SMS: return &static_cast<const SMSRecord*>(r)->source;
-    case WhatsApp: return &static_cast<const WhatsAppRecord*>(r)->source;
-    case CallHistory: return &static_cast<const CallHistroyRecord*>(r)->source;
-    case Reminder: return &static_cast<const ReminderRecord*>(r)->source;
-    case Notes: return &static_cast<const NotesRecord*>(r)->source;
-    case Bookmark: return &static_cast<const BookmarkRecord*>(r)->source;
-    case Calendar: return &static_cast<const CalendarRecord*>(r)->source;
-    case VoiceMemo: return &static_cast<const VoiceMemoRecord*>(r)->source;
-  }
-  return nullptr;
-}
-
 // On the builder's phone, every recovered record of every category names
 // the place of its bytes: the page and offset lead, in the copy of the
 // database the analysis read, to the cell bytes the record carries.
@@ -595,7 +579,7 @@ TEST(ExaminerFields, EveryRecoveredRecordOfThePhonePointsAtItsBytes) {
   int checked = 0, fromLog = 0;
   for (int t = 0; t < kRecordTypeCount; ++t) {
     for (iRecordNode* node : result.records[t]) {
-      const RecordSource* s = SourceOf(RECORD_TYPE(t), node);
+      const RecordSource* s = provenance::RecordSourceOf(RECORD_TYPE(t), *node);
       ASSERT_NE(s, nullptr);
       EXPECT_FALSE(s->file.empty() || s->how.empty()) << t;
       // Rows the app keeps as deleted are live cells: no recovered bytes.

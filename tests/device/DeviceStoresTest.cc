@@ -11,6 +11,7 @@
 #include <string>
 
 #include "DeviceStores.h"
+#include "analyzers/RecordProvenance.h"
 #include "backup/FileId.h"
 #include "RealisticPhone.h"
 #include "categories/CategoryFixture.h"
@@ -117,19 +118,6 @@ std::string KeyOf(RECORD_TYPE type, const iRecordNode* node) {
   }
 }
 
-const RecordSource* RecordSourceOfDevice(RECORD_TYPE type, const iRecordNode* node) {
-  switch (type) {
-    case Account: return &static_cast<const AccountRecord*>(node)->source;
-    case Permission: return &static_cast<const PermissionRecord*>(node)->source;
-    case DataUsage: return &static_cast<const DataUsageRecord*>(node)->source;
-    case Interaction: return &static_cast<const InteractionRecord*>(node)->source;
-    case Voicemail: return &static_cast<const VoicemailRecord*>(node)->source;
-    case WiFiNetwork: return &static_cast<const WiFiNetworkRecord*>(node)->source;
-    case InstalledApp: return &static_cast<const InstalledAppRecord*>(node)->source;
-    default: return nullptr;
-  }
-}
-
 std::map<RECORD_TYPE, Expected> ExpectedOf(const DeviceStoresSpec& s) {
   std::map<RECORD_TYPE, Expected> e;
   for (const auto& a : s.accounts) (a.deleted ? e[Account].deleted : e[Account].live).insert(a.username);
@@ -180,7 +168,7 @@ TEST_P(DeviceStores, EveryLiveRowAndEveryDeletedRowAndNothingElse) {
   int carved = 0;
   for (RECORD_TYPE type : {Account, Permission, DataUsage, Interaction, Voicemail}) {
     for (const iRecordNode* node : result.records[type]) {
-      const RecordSource& s = *RecordSourceOfDevice(type, node);
+      const RecordSource& s = *provenance::RecordSourceOf(type, *node);
       EXPECT_FALSE(s.file.empty() || s.table.empty() || s.how.empty()) << NameOf(type);
       if (!node->bDeleted || s.page <= 0 || s.frame > 0 || s.how == "live") continue;
       const size_t slash = s.file.find('/');

@@ -1,5 +1,7 @@
 #include "RecordFields.h"
 
+#include "analyzers/RecordProvenance.h"
+
 #include <map>
 
 #include "Times.h"
@@ -32,31 +34,6 @@ void FieldVisitor::Source(const char* name, const RecordSource& s) {
   Str((prefix + "offset").c_str(), number(s.offset, s.page > 0 && s.offset >= 0));
   Str((prefix + "frame").c_str(), number(s.frame, s.frame > 0));
   Str((prefix + "how").c_str(), s.how);
-}
-
-const RecordSource* RecordSourceOf(RECORD_TYPE type, const iRecordNode& record) {
-  switch (type) {
-    case Photo: return &static_cast<const PhotoRecord&>(record).source;
-    case Video: return &static_cast<const VideoRecord&>(record).source;
-    case AddressBook: return &static_cast<const AddressBookRecord&>(record).source;
-    case SMS: return &static_cast<const SMSRecord&>(record).source;
-    case WhatsApp: return &static_cast<const WhatsAppRecord&>(record).source;
-    case CallHistory: return &static_cast<const CallHistroyRecord&>(record).source;
-    case Reminder: return &static_cast<const ReminderRecord&>(record).source;
-    case Notes: return &static_cast<const NotesRecord&>(record).source;
-    case Bookmark: return &static_cast<const BookmarkRecord&>(record).source;
-    case Calendar: return &static_cast<const CalendarRecord&>(record).source;
-    case VoiceMemo: return &static_cast<const VoiceMemoRecord&>(record).source;
-    case InstalledApp: return &static_cast<const InstalledAppRecord&>(record).source;
-    case WiFiNetwork: return &static_cast<const WiFiNetworkRecord&>(record).source;
-    case Account: return &static_cast<const AccountRecord&>(record).source;
-    case Voicemail: return &static_cast<const VoicemailRecord&>(record).source;
-    case Interaction: return &static_cast<const InteractionRecord&>(record).source;
-    case DataUsage: return &static_cast<const DataUsageRecord&>(record).source;
-    case Permission: return &static_cast<const PermissionRecord&>(record).source;
-    default: break;
-  }
-  return nullptr;
 }
 
 void SetContactNames(const std::vector<const iRecordNode*>& contacts) {
@@ -312,7 +289,7 @@ void VisitRecordFields(RECORD_TYPE type, const iRecordNode& record, FieldVisitor
       VisitDeviceRecordFields(type, record, v);
       break;
   }
-  if (const RecordSource* source = RecordSourceOf(type, record)) v.Source("source", *source);
+  if (const RecordSource* source = provenance::RecordSourceOf(type, record)) v.Source("source", *source);
 }
 
 std::unique_ptr<iRecordNode> NewRecord(RECORD_TYPE type) {

@@ -34,8 +34,6 @@ class FieldVisitor {
 
 // BookmarkRecord::kind as written: "bookmark", "history", "visit", "tab".
 const char* SafariKindName(int32_t kind);
-// The record's source; null outside the enumeration.
-const RecordSource* RecordSourceOf(RECORD_TYPE type, const iRecordNode& record);
 
 // The base fields every record has: deleted, viewType, size.
 void VisitBaseFields(const iRecordNode& record, FieldVisitor& visitor);

@@ -18,6 +18,7 @@
 #include "analyzers/WiFiNetworkAnalyzer.h"
 #include "backup/FileId.h"
 #include "analyzers/BookmarkAnalyzer.h"
+#include "analyzers/RecordProvenance.h"
 #include "analyzers/CalendarAnalyzer.h"
 #include "analyzers/CallHistroyAnalyzer.h"
 #include "analyzers/NotesAnalyzer.h"
@@ -228,7 +229,7 @@ std::string SourceFiles::Of(RECORD_TYPE type, const iRecordNode& record) const {
     }
     default: {
       // The record names its own database; older records may not.
-      const RecordSource* source = RecordSourceOf(type, record);
+      const RecordSource* source = provenance::RecordSourceOf(type, record);
       if (source && !source->file.empty()) return source->file;
       return int(type) >= 0 && int(type) < kAllRecordTypeCount ? m_byType[type] : std::string();
     }
