@@ -28,8 +28,6 @@ namespace {
 constexpr char kFilesQuery[] = "select fileID, domain, relativePath, flags, file from Files";
 constexpr char kSaltQuery[] = "select value from Properties where key='salt'";
 constexpr uint32_t kFileObjectIndex = 1;
-// Salted records: Base64 of at most kMaxFileRecordBytes encrypted.
-constexpr int kMaxSaltedTextBytes = (kMaxFileRecordBytes + 16) / 3 * 4 + 4;
 
 std::string ColumnText(sqlite3_stmt* statement, int column) {
   const unsigned char* text = sqlite3_column_text(statement, column);
@@ -93,19 +91,6 @@ bool BackupFileReader::ParseFileRecord(const void* data, int length, BackupFileI
 }
 
 namespace {
-
-// Writes all of data at offset of fd.
-bool WriteAllAt(int fd, const uint8_t* data, size_t length, uint64_t offset) {
-  while (length > 0) {
-    const ssize_t n = pwrite(fd, data, length, off_t(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= size_t(n);
-    offset += uint64_t(n);
-  }
-  return true;
-}
 
 bool Stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
 
@@ -287,14 +272,7 @@ int BackupFileReader::ReadManifestDb(std::string* error) {
     int recordLength = sqlite3_column_bytes(statement, 4);
     if (salted) {
       plain.clear();
-      bool unsalted = false;
-      if (record && recordLength > 0 && recordLength <= kMaxSaltedTextBytes) {
-        std::string text(static_cast<const char*>(record), size_t(recordLength));
-        std::vector<unsigned char> sealed(size_t(recordLength) / 4 * 3 + 3);
-        int sealedLength = 0;
-        unsalted = SSL_Base64Decode(&text[0], recordLength, sealed.data(), &sealedLength) > 0 &&
-                   aes::Aes128CbcDecrypt(recordKey, kSaltedRecordIv, sealed.data(), size_t(sealedLength), &plain);
-      }
+      const bool unsalted = DecryptIOS10::UnsaltRecordWithKey(recordKey, record, recordLength, plain);
       record = unsalted ? plain.data() : nullptr;
       recordLength = unsalted ? int(plain.size()) : 0;
     }

@@ -163,6 +163,11 @@ int DecryptIOS10::ReportDecryptProgress() {
 }
 
 bool DecryptIOS10::UnsaltRecord(const void* record, int recordLength, std::string& plain) {
+  return UnsaltRecordWithKey(m_recordKey, record, recordLength, plain);
+}
+
+bool DecryptIOS10::UnsaltRecordWithKey(const uint8_t* recordKey, const void* record, int recordLength,
+                                       std::string& plain) {
   // Base64 of an encrypted record of at most kMaxFileRecordBytes; longer
   // texts cannot fit the record buffer and their rows are skipped.
   constexpr int kMaxSaltedTextBytes = (kMaxFileRecordBytes + 16) / 3 * 4 + 4;
@@ -171,7 +176,7 @@ bool DecryptIOS10::UnsaltRecord(const void* record, int recordLength, std::strin
   std::vector<unsigned char> sealed(size_t(recordLength) / 4 * 3 + 3);
   int sealedLength = 0;
   if (SSL_Base64Decode(&text[0], recordLength, sealed.data(), &sealedLength) <= 0) return false;
-  if (!aes::Aes128CbcDecrypt(m_recordKey, kSaltedRecordIv, sealed.data(), size_t(sealedLength), &plain))
+  if (!aes::Aes128CbcDecrypt(recordKey, kSaltedRecordIv, sealed.data(), size_t(sealedLength), &plain))
     return false;
   return plain.size() <= size_t(kMaxFileRecordBytes);
 }
@@ -550,6 +555,8 @@ class TemporaryOutput {
   bool m_kept = false;
 };
 
+}  // namespace
+
 bool WriteAllAt(int fd, const uint8_t* data, size_t length, uint64_t offset) {
   while (length > 0) {
     const ssize_t n = pwrite(fd, data, length, off_t(offset));
@@ -561,8 +568,6 @@ bool WriteAllAt(int fd, const uint8_t* data, size_t length, uint64_t offset) {
   }
   return true;
 }
-
-}  // namespace
 
 int DecryptIOS10::DecryptFile(const std::string& fileId, const std::string& /*relativePath*/,
                               const uint8_t* wrappedKey, size_t wrappedKeyLength, const UnlockPassword* unlock,

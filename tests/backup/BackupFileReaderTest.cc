@@ -18,40 +18,17 @@
 #include "BackupBuilder.h"
 #include "FileId.h"
 #include "backup/BackupFileReader.h"
+#include "support/BackupLayouts.h"
 #include "support/TempDir.h"
 
 namespace {
 
-struct LayoutCase {
-  const char* name;
-  mkbackup::Layout layout;
-  bool encrypted;
-};
-const LayoutCase kLayouts[] = {
-    {"ManifestDbPlain", mkbackup::Layout::kManifestDb, false},
-    {"ManifestDbEncrypted", mkbackup::Layout::kManifestDb, true},
-    {"MbdbPlain", mkbackup::Layout::kManifestMbdb, false},
-    {"MbdbEncrypted", mkbackup::Layout::kManifestMbdb, true},
-};
-
-void PrintTo(const LayoutCase& layout, std::ostream* out) { *out << layout.name; }
+using testlayouts::File;
+using testlayouts::kLayouts;
+using testlayouts::LayoutCase;
+using testlayouts::RandomBytes;
 
 constexpr char kPassword[] = "reader password";
-
-std::string RandomBytes(size_t size, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& ch : bytes) ch = char(generator());
-  return bytes;
-}
-
-mkbackup::FileEntry File(const std::string& domain, const std::string& path, std::string content) {
-  mkbackup::FileEntry entry;
-  entry.domain = domain;
-  entry.relativePath = path;
-  entry.content = std::move(content);
-  return entry;
-}
 
 mkbackup::BackupSpec Spec(const LayoutCase& layout) {
   mkbackup::BackupSpec spec;
